@@ -1,0 +1,76 @@
+#pragma once
+// Control face of the platform stand-in: describes the simulated Windows
+// machine, reads back what the system asked of it, and makes chosen calls
+// fail. Tests and the default configuration use it; product code never does.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "win/types.h"
+
+namespace sim {
+
+// Back to the default machine: Windows 10 build 19045, SYSTEMROOT C:\Windows,
+// one 1920x1080 primary monitor, mouse acceleration on ({6, 10, 1}), no
+// windows, no injected failures, nothing recorded.
+void reset();
+
+// ---- operating system ----
+struct OsVersion {
+  DWORD major;
+  DWORD minor;
+  DWORD build;  // as RtlGetNtVersionNumbers reports it, upper bits included
+};
+void set_os_version(OsVersion version);
+OsVersion os_version();
+
+// Environment defaults of the simulated machine, used for names the real
+// process environment lacks. nullopt removes a default.
+void set_default_env(const std::string &name, std::optional<std::string> value);
+
+// Simulated system modules ("ntdll.dll", "user32.dll") and their exports.
+void remove_module(const std::string &name);
+void remove_export(const std::string &module, const std::string &export_name);
+
+// ---- process settings, as recorded ----
+DWORD priority_class();
+std::uintptr_t dpi_awareness_context();  // the raw value last set, 0 when never
+EXECUTION_STATE execution_state();       // the thread's standing request
+std::vector<EXECUTION_STATE> execution_state_calls();
+
+// ---- mouse parameters (SPI_GETMOUSE / SPI_SETMOUSE) ----
+struct MouseParams {
+  int threshold1;
+  int threshold2;
+  int acceleration;
+  bool operator==(const MouseParams &) const = default;
+};
+void set_mouse_params(MouseParams params);
+MouseParams mouse_params();
+
+// ---- monitors ----
+struct Monitor {
+  RECT rect;
+  bool primary;
+};
+void set_monitors(std::vector<Monitor> monitors);
+
+// ---- window messages ----
+// Sends WM_DISPLAYCHANGE to every top-level window, as a mode change does.
+void broadcast_display_change();
+// Replaces the clipboard text and notifies every clipboard-format listener.
+void set_clipboard_text(const std::string &utf8);
+std::optional<std::string> clipboard_text();
+std::size_t live_window_count();
+bool window_class_registered(const std::string &name);
+std::size_t clipboard_listener_count();
+std::size_t session_notification_count();
+
+// ---- failure injection ----
+// The next `times` calls of the named stand-in function (for example
+// "LoadLibraryExW", "RegisterClassExA", "EnumDisplayMonitors") fail, setting
+// `error` as the thread's last error.
+void fail_call(const std::string &function, DWORD error, int times = 1);
+
+}  // namespace sim

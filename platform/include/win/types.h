@@ -1,0 +1,76 @@
+#pragma once
+// Basic Windows types and error handling of the platform stand-in.
+// Widths follow the Windows ABI: DWORD, LONG, BOOL and HRESULT are 32-bit,
+// WCHAR is a UTF-16 code unit.
+#include <cstdint>
+
+using BOOL = std::int32_t;
+using BYTE = std::uint8_t;
+using WORD = std::uint16_t;
+using DWORD = std::uint32_t;
+using LONG = std::int32_t;
+using UINT = std::uint32_t;
+using HRESULT = std::int32_t;
+using ATOM = std::uint16_t;
+using WCHAR = char16_t;
+using CHAR = char;
+using LPSTR = char *;
+using LPCSTR = const char *;
+using LPWSTR = WCHAR *;
+using LPCWSTR = const WCHAR *;
+using PVOID = void *;
+using LPVOID = void *;
+using HANDLE = void *;
+using WPARAM = std::uintptr_t;
+using LPARAM = std::intptr_t;
+using LRESULT = std::intptr_t;
+using EXECUTION_STATE = DWORD;
+
+struct HINSTANCE__;
+using HINSTANCE = HINSTANCE__ *;
+using HMODULE = HINSTANCE;
+struct HWND__;
+using HWND = HWND__ *;
+struct HMONITOR__;
+using HMONITOR = HMONITOR__ *;
+struct HDC__;
+using HDC = HDC__ *;
+struct HICON__;
+using HICON = HICON__ *;
+using HCURSOR = HICON;
+struct HBRUSH__;
+using HBRUSH = HBRUSH__ *;
+struct HMENU__;
+using HMENU = HMENU__ *;
+
+using FARPROC = std::intptr_t (*)();
+
+inline constexpr BOOL TRUE = 1;
+inline constexpr BOOL FALSE = 0;
+
+inline constexpr DWORD ERROR_SUCCESS = 0;
+inline constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
+inline constexpr DWORD ERROR_ACCESS_DENIED = 5;
+inline constexpr DWORD ERROR_INVALID_HANDLE = 6;
+inline constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
+inline constexpr DWORD ERROR_INVALID_PARAMETER = 87;
+inline constexpr DWORD ERROR_MOD_NOT_FOUND = 126;
+inline constexpr DWORD ERROR_PROC_NOT_FOUND = 127;
+inline constexpr DWORD ERROR_ENVVAR_NOT_FOUND = 203;
+inline constexpr DWORD ERROR_CLASS_ALREADY_EXISTS = 1410;
+inline constexpr DWORD ERROR_CANNOT_FIND_WND_CLASS = 1407;
+
+DWORD GetLastError();
+void SetLastError(DWORD error);
+
+struct RECT {
+  LONG left;
+  LONG top;
+  LONG right;
+  LONG bottom;
+};
+
+struct POINT {
+  LONG x;
+  LONG y;
+};
