@@ -1,0 +1,100 @@
+#pragma once
+// The global runtime slot: the runtime and the C interface's maps of
+// connections and streams, behind a reader-writer lock that every exported
+// call holds for reading for its whole duration.
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <unordered_map>
+#include <variant>
+
+#include "checks.hpp"
+#include "runtime.hpp"
+#include "stream_handlers.hpp"
+
+namespace zp::network {
+class ZephaneConnection;
+}
+
+namespace zp::abi {
+
+class ConnectionHandlers;
+
+struct ConnectionEntry {
+  std::shared_ptr<network::ZephaneConnection> connection;
+  std::shared_ptr<ConnectionHandlers> handlers;
+};
+
+struct StreamEntry {
+  std::shared_ptr<stream::OutboundStream> stream;
+  std::shared_ptr<StreamHandlers> handlers;
+};
+
+struct RuntimeGlobals {
+  explicit RuntimeGlobals(std::shared_ptr<ZephaneRuntime> rt) : runtime(std::move(rt)) {}
+
+  std::shared_ptr<ZephaneRuntime> runtime;
+
+  mutable std::shared_mutex connections_mutex;
+  std::unordered_map<std::uint64_t, ConnectionEntry> connections;
+
+  mutable std::shared_mutex streams_mutex;
+  std::unordered_map<StreamId, StreamEntry> streams;
+
+  // Copies of the entries, so no map lock is held while the caller works.
+  std::optional<ConnectionEntry> connection(std::uint64_t id) const;
+  // Only the low 8 bits of the C interface's u32 name the stream.
+  std::optional<StreamEntry> outbound_stream(std::uint32_t stream_id) const;
+};
+
+class GlobalSlot;
+
+// Holds the slot's read lock. Re-entrant on one thread: host code that runs
+// inside an export (a release, an immediate handler call) may call exports.
+class SlotReadGuard {
+ public:
+  SlotReadGuard(SlotReadGuard &&o) noexcept;
+  SlotReadGuard(const SlotReadGuard &) = delete;
+  SlotReadGuard &operator=(const SlotReadGuard &) = delete;
+  SlotReadGuard &operator=(SlotReadGuard &&) = delete;
+  ~SlotReadGuard();
+
+  RuntimeGlobals &operator*() const { return *globals_; }
+  RuntimeGlobals *operator->() const { return globals_; }
+
+ private:
+  friend class GlobalSlot;
+  SlotReadGuard(GlobalSlot *slot, RuntimeGlobals *g) : slot_(slot), globals_(g) {}
+  GlobalSlot *slot_;
+  RuntimeGlobals *globals_;
+};
+
+class GlobalSlot {
+ public:
+  static GlobalSlot &get();
+
+  // The globals under the read lock, or nothing (lock already released).
+  std::optional<SlotReadGuard> read();
+  // Stores new globals; false when the slot already held some.
+  bool store(std::unique_ptr<RuntimeGlobals> globals);
+  // Empties the slot and hands back what it held, once every reader is done.
+  std::unique_ptr<RuntimeGlobals> take();
+  // True while the calling thread holds the read lock (it must not write).
+  static bool held_by_this_thread();
+
+ private:
+  friend class SlotReadGuard;
+  void unlock_read();
+
+  std::shared_mutex mutex_;
+  std::unique_ptr<RuntimeGlobals> globals_;
+};
+
+// `ZephaneRuntime::instance()`: the globals or RuntimeNotInitialized.
+std::variant<SlotReadGuard, Result> instance();
+
+// The common opening of an export: the globals, or the logged failure line
+// under `target` and RuntimeNotInitialized.
+std::optional<SlotReadGuard> instance_or_log(std::string_view target = kTarget);
+
+}  // namespace zp::abi

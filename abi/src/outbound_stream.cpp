@@ -1,0 +1,197 @@
+// Exported calls on outbound streams.
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "globals.hpp"
+
+namespace zp::abi {
+namespace {
+
+constexpr char kStreamTarget[] = "zephanesdk::zephane_stream";
+constexpr std::uint32_t kPermissionLimit = 0x80;  // bits above CLIPBOARD are no permission
+
+// Common opening: the globals and the stream, or the logged failure code.
+struct StreamLookup {
+  std::optional<SlotReadGuard> globals;
+  std::optional<StreamEntry> entry;
+  Result failure = Result::Success;
+};
+
+StreamLookup lookup_stream(std::uint32_t stream_id) {
+  StreamLookup l{instance_or_log(), std::nullopt};
+  if (!l.globals) {
+    l.failure = Result::RuntimeNotInitialized;
+    return l;
+  }
+  l.entry = (*l.globals)->outbound_stream(stream_id);
+  if (!l.entry) {
+    log_absent(kTarget, "runtime.outbound_stream(stream_id)");
+    l.failure = Result::NoSuchStream;
+  }
+  return l;
+}
+
+template <typename CRecord, typename Slot>
+Result set_stream_handler(std::uint32_t stream_id, const CRecord *record, Slot StreamHandlers::*slot) {
+  if (record == nullptr) return Result::InvalidParameter;
+  auto l = lookup_stream(stream_id);
+  if (l.failure != Result::Success) {
+    release_record(*record);
+    return l.failure;
+  }
+  (l.entry->handlers.get()->*slot).set(*record);
+  return Result::Success;
+}
+
+class HostInputFilter final : public stream::InputFilter {
+ public:
+  explicit HostInputFilter(const ZephaneInputFilter &record) : record_(record) {}
+
+ private:
+  OwnedRecord<ZephaneInputFilter> record_;
+};
+
+}  // namespace
+}  // namespace zp::abi
+
+using namespace zp::abi;
+
+extern "C" ZephaneResult zephane_outbound_stream_submit_video(uint32_t stream_id,
+                                                             const ZephaneVideoSubmitOptions *options) {
+  return guarded("zephane_outbound_stream_submit_video", [&] {
+    auto l = lookup_stream(stream_id);
+    if (l.failure != Result::Success) return l.failure;
+    if (options == nullptr || options->texture == nullptr) return Result::InvalidParameter;
+    if (!l.entry->stream->host_fed()) return Result::NotByofb;
+    return Result::ByofbSessionNotReady;
+  });
+}
+
+extern "C" ZephaneResult zephane_outbound_stream_submit_audio(uint32_t stream_id,
+                                                             const ZephaneAudioSubmitOptions *options) {
+  return guarded("zephane_outbound_stream_submit_audio", [&] {
+    auto l = lookup_stream(stream_id);
+    if (l.failure != Result::Success) return l.failure;
+    if (options == nullptr || options->frames == 0 || options->channels == 0)
+      return Result::InvalidParameter;
+    if (options->samples == nullptr) {
+      log_absent(kStreamTarget, "buffer.as_ref()");
+      return Result::InvalidParameter;
+    }
+    if (!l.entry->stream->host_fed()) return Result::NotByofb;
+    return Result::Success;
+  });
+}
+
+extern "C" ZephaneResult zephane_outbound_stream_set_peer_join_handler(uint32_t stream_id,
+                                                                      const ZephanePeerHandler *handler) {
+  return guarded("zephane_outbound_stream_set_peer_join_handler",
+                 [&] { return set_stream_handler(stream_id, handler, &StreamHandlers::join); });
+}
+
+extern "C" ZephaneResult zephane_outbound_stream_set_peer_leave_handler(uint32_t stream_id,
+                                                                       const ZephanePeerHandler *handler) {
+  return guarded("zephane_outbound_stream_set_peer_leave_handler",
+                 [&] { return set_stream_handler(stream_id, handler, &StreamHandlers::leave); });
+}
+
+extern "C" ZephaneResult zephane_outbound_stream_set_close_handler(uint32_t stream_id,
+                                                                  const ZephaneCloseHandler *handler) {
+  return guarded("zephane_outbound_stream_set_close_handler",
+                 [&] { return set_stream_handler(stream_id, handler, &StreamHandlers::close); });
+}
+
+extern "C" ZephaneResult zephane_outbound_stream_set_input_handler(uint32_t stream_id,
+                                                                  const ZephaneInputHandler *handler) {
+  return guarded("zephane_outbound_stream_set_input_handler",
+                 [&] { return set_stream_handler(stream_id, handler, &StreamHandlers::input); });
+}
+
+extern "C" ZephaneResult zephane_outbound_stream_set_input_filter(uint32_t stream_id,
+                                                                 const ZephaneInputFilter *filter) {
+  return guarded("zephane_outbound_stream_set_input_filter", [&] {
+    if (filter == nullptr) return Result::InvalidParameter;
+    auto l = lookup_stream(stream_id);
+    if (l.failure != Result::Success) {
+      release_record(*filter);
+      return l.failure;
+    }
+    l.entry->stream->set_input_filter(std::make_shared<HostInputFilter>(*filter));
+    return Result::Success;
+  });
+}
+
+extern "C" ZephaneResult zephane_outbound_stream_get_peer_default_permissions(uint32_t stream_id,
+                                                                             uint32_t *out) {
+  return guarded("zephane_outbound_stream_get_peer_default_permissions", [&] {
+    auto l = lookup_stream(stream_id);
+    if (l.failure != Result::Success) return l.failure;
+    if (out == nullptr) {
+      log_absent(kTarget, "permissions.map(|mut permissions| unsafe { permissions.as_mut() })");
+      return Result::InvalidParameter;
+    }
+    *out = l.entry->stream->default_permissions();
+    return Result::Success;
+  });
+}
+
+extern "C" ZephaneResult zephane_outbound_stream_set_peer_default_permissions(uint32_t stream_id,
+                                                                             uint32_t permissions) {
+  return guarded("zephane_outbound_stream_set_peer_default_permissions", [&] {
+    auto l = lookup_stream(stream_id);
+    if (l.failure != Result::Success) return l.failure;
+    if (permissions >= kPermissionLimit) return Result::InvalidParameter;
+    l.entry->stream->set_default_permissions(permissions);
+    return Result::Success;
+  });
+}
+
+extern "C" ZephaneResult zephane_outbound_stream_get_peer_permissions(uint32_t stream_id, uint64_t peer_id,
+                                                                     uint32_t *out) {
+  return guarded("zephane_outbound_stream_get_peer_permissions", [&] {
+    auto l = lookup_stream(stream_id);
+    if (l.failure != Result::Success) return l.failure;
+    if (out == nullptr) {
+      log_absent(kTarget, "permissions.map(|mut permissions| unsafe { permissions.as_mut() })");
+      return Result::InvalidParameter;
+    }
+    auto [present, permissions] = l.entry->stream->peer_permissions(peer_id);
+    if (!present) {
+      log_absent(kTarget, "stream.stream.input_level(&peer_id.into())");
+      return Result::NoSuchPeer;
+    }
+    *out = permissions;
+    return Result::Success;
+  });
+}
+
+extern "C" ZephaneResult zephane_outbound_stream_set_peer_permissions(uint32_t stream_id, uint64_t peer_id,
+                                                                     uint32_t permissions) {
+  return guarded("zephane_outbound_stream_set_peer_permissions", [&] {
+    auto l = lookup_stream(stream_id);
+    if (l.failure != Result::Success) return l.failure;
+    if (permissions >= kPermissionLimit) return Result::InvalidParameter;
+    l.entry->stream->set_peer_permissions(peer_id, permissions);
+    return Result::Success;
+  });
+}
+
+extern "C" ZephaneResult zephane_outbound_stream_close(uint32_t stream_id) {
+  return guarded("zephane_outbound_stream_close", [&] {
+    auto g = instance_or_log();
+    if (!g) return Result::RuntimeNotInitialized;
+    std::optional<StreamEntry> removed;
+    {
+      std::unique_lock lock((*g)->streams_mutex);
+      auto it = (*g)->streams.find(static_cast<zp::StreamId>(stream_id & 0xFF));
+      if (it == (*g)->streams.end()) return Result::NoSuchStream;
+      removed = std::move(it->second);
+      (*g)->streams.erase(it);
+    }
+    // Released outside the map lock: the handler records run host code.
+    removed->stream->close();
+    removed.reset();
+    return Result::Success;
+  });
+}

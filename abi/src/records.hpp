@@ -1,0 +1,91 @@
+#pragma once
+// Ownership of the host's records: a handler or completion record is released
+// (its `release` called with its user data) exactly once, when the library no
+// longer needs it.
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <utility>
+
+namespace zp::abi {
+
+template <typename CRecord>
+class OwnedRecord {
+ public:
+  explicit OwnedRecord(const CRecord &record) : record_(record), owned_(true) {}
+  OwnedRecord(OwnedRecord &&o) noexcept : record_(o.record_), owned_(std::exchange(o.owned_, false)) {}
+  OwnedRecord &operator=(OwnedRecord &&o) noexcept {
+    if (this != &o) {
+      release();
+      record_ = o.record_;
+      owned_ = std::exchange(o.owned_, false);
+    }
+    return *this;
+  }
+  OwnedRecord(const OwnedRecord &) = delete;
+  OwnedRecord &operator=(const OwnedRecord &) = delete;
+  ~OwnedRecord() { release(); }
+
+  const CRecord &get() const { return record_; }
+
+  void release() {
+    if (owned_ && record_.release != nullptr) record_.release(record_.user_data);
+    owned_ = false;
+  }
+
+ private:
+  CRecord record_;
+  bool owned_;
+};
+
+// The C function `release` of a record that a call refuses.
+template <typename CRecord>
+void release_record(const CRecord &record) {
+  if (record.release != nullptr) record.release(record.user_data);
+}
+
+// A handler slot: a reader-writer lock around an optional record.
+template <typename CRecord>
+class HandlerSlot {
+ public:
+  // The record stored before is released while the lock is held.
+  void set(const CRecord &record) {
+    std::unique_lock lock(mutex_);
+    record_.reset();
+    record_.emplace(record);
+  }
+
+  // Calls `f` with the stored record under the read lock, if there is one.
+  template <typename F>
+  bool with(F &&f) const {
+    std::shared_lock lock(mutex_);
+    if (!record_) return false;
+    f(record_->get());
+    return true;
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::optional<OwnedRecord<CRecord>> record_;
+};
+
+// An asynchronous call's completion, shared by the task that completes it:
+// exactly one of on_success / on_error, then release once the last holder
+// lets go.
+template <typename Completion, typename Value>
+class CompletionHolder {
+ public:
+  explicit CompletionHolder(const Completion &c) : record_(c) {}
+  void succeed(Value v) const {
+    if (record_.get().on_success) record_.get().on_success(record_.get().user_data, v);
+  }
+  void fail(std::uint32_t code) const {
+    if (record_.get().on_error) record_.get().on_error(record_.get().user_data, code);
+  }
+
+ private:
+  OwnedRecord<Completion> record_;
+};
+
+}  // namespace zp::abi

@@ -1,0 +1,13 @@
+#pragma once
+#include <boost/asio/awaitable.hpp>
+
+#include "event.hpp"
+#include "task/bounded_queue.hpp"
+
+namespace zp::abi {
+
+// Keeps the C interface's map of outbound streams in step with the runtime's
+// announcements of streams starting and ending.
+boost::asio::awaitable<void> stream_registry_task(task::Receiver<RuntimeEvent> outgoing);
+
+}  // namespace zp::abi

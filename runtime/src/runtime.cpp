@@ -1,0 +1,117 @@
+#include "runtime.hpp"
+
+#include "log/log.hpp"
+#include "os.hpp"
+#include "task/spawn.hpp"
+
+namespace zp {
+
+namespace {
+constexpr char kTarget[] = "runtime::runtime";
+}  // namespace
+
+ZephaneRuntime::~ZephaneRuntime() {
+  // The order matters: the transport goes before the queues it may feed, and
+  // the execution state is handed back last.
+  capture_.reset();
+  context_.reset();
+  outgoing_events_.reset();
+  events_.reset();
+  injector_.reset();
+  outbound_streams_.reset();
+  user_agent_.clear();
+  system_events_.reset();
+  alive_.reset();
+  keep_awake_.reset();
+}
+
+std::optional<task::Receiver<RuntimeEvent>> ZephaneRuntime::take_outgoing_events() {
+  std::lock_guard lock(outgoing_mutex_);
+  auto r = std::move(outgoing_events_);
+  outgoing_events_.reset();
+  return r;
+}
+
+std::shared_ptr<ZephaneRuntime> ZephaneRuntime::init(InitConfig config) {
+  if (!check_os_supported()) return nullptr;
+
+  ZP_LOG_INFO(kTarget, "Initializing ZephaneSDK");
+
+  configure_process();
+  // From here a failure must hand the execution state back.
+  auto keep_awake = std::make_unique<KeepAwake>();
+
+  auto [internal_tx, internal_rx] = task::bounded<RuntimeEvent>(kRuntimeEventCapacity);
+  auto [outgoing_tx, outgoing_rx] = task::bounded<RuntimeEvent>(kRuntimeEventCapacity);
+
+  auto capture = capture::Capture::create();
+  if (auto *e = std::get_if<capture::CaptureError>(&capture)) {
+    ZP_LOG_ERROR(kTarget, "{}", e->message);
+    return nullptr;
+  }
+
+  task::BroadcastSender<SystemEvent> system_events(kSystemEventCapacity);
+
+  auto alive = std::make_shared<system::AliveToken>();
+  system::start_message_pump_thread(alive, system_events);
+
+  auto context = tovrin::Context::init();
+  if (auto *e = std::get_if<tovrin::Error>(&context)) {
+    ZP_LOG_ERROR(kTarget, "Tovrin initialization failed: {}", tovrin::display_string(*e));
+    return nullptr;
+  }
+
+  auto injector = input::Injector::create();
+  if (auto *e = std::get_if<input::InjectorError>(&injector)) {
+    ZP_LOG_ERROR(kTarget, "{}", e->message);
+    return nullptr;
+  }
+
+  auto streams = std::make_shared<stream::OutboundStreams>();
+
+  configure_process();
+
+  std::shared_ptr<ZephaneRuntime> rt(new ZephaneRuntime());
+  rt->capture_ = std::move(std::get<std::shared_ptr<capture::Capture>>(capture));
+  rt->context_ = std::move(std::get<std::shared_ptr<tovrin::Context>>(context));
+  rt->outgoing_events_.emplace(std::move(outgoing_rx));
+  rt->events_ = std::move(internal_tx);
+  rt->injector_ = std::move(std::get<std::shared_ptr<input::Injector>>(injector));
+  rt->outbound_streams_ = std::move(streams);
+  rt->user_agent_ = std::move(config.user_agent);
+  rt->system_events_.emplace(std::move(system_events));
+  rt->alive_ = std::move(alive);
+  rt->keep_awake_ = std::move(keep_awake);
+
+  task::spawn(process_outgoing_events(rt, std::move(internal_rx), std::move(outgoing_tx)),
+              "process_outgoing_events");
+  return rt;
+}
+
+boost::asio::awaitable<void> process_outgoing_events(std::weak_ptr<ZephaneRuntime> weak,
+                                                     task::Receiver<RuntimeEvent> internal,
+                                                     task::Sender<RuntimeEvent> outgoing) {
+  for (;;) {
+    auto event = co_await internal.recv();
+    if (!event) co_return;
+    auto rt = weak.lock();
+    if (!rt) co_return;
+    if (event->kind == RuntimeEvent::Kind::StreamEnd) {
+      if (rt->outbound_streams()->get(event->stream_id)) {
+        ZP_LOG_ERROR(kTarget,
+                     "Got RuntimeEvent::StreamEnd({}), however stream is still owned by atleast 1 peer",
+                     event->stream_id);
+      }
+      rt->outbound_streams()->remove(event->stream_id);
+    }
+    // Not holding the runtime while waiting for room in the outgoing queue.
+    rt.reset();
+    if (auto unsent = co_await outgoing.send(*event)) {
+      ZP_LOG_WARN(kTarget, "process_outgoing_events failed to forward event: SendError({})",
+                  debug_string(*unsent));
+      co_return;
+    }
+  }
+}
+
+}  // namespace zp

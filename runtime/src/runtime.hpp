@@ -1,0 +1,71 @@
+#pragma once
+// The runtime object that a successful start-up builds, and the task that
+// forwards its events to the C interface.
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "capture/capture.hpp"
+#include "context.hpp"
+#include "event.hpp"
+#include "input/injector.hpp"
+#include "process.hpp"
+#include "stream/outbound_streams.hpp"
+#include "system/window_thread.hpp"
+#include "task/bounded_queue.hpp"
+#include "task/broadcast.hpp"
+
+namespace zp {
+
+struct InitConfig {
+  std::string user_agent;
+};
+
+class ZephaneRuntime {
+ public:
+  struct Parts;
+  ~ZephaneRuntime();
+  ZephaneRuntime(const ZephaneRuntime &) = delete;
+  ZephaneRuntime &operator=(const ZephaneRuntime &) = delete;
+
+  // Checks the system, applies the process settings, builds every service and
+  // starts the event forwarding task. Nothing when any step failed (the cause
+  // is logged as start-up requires).
+  static std::shared_ptr<ZephaneRuntime> init(InitConfig config);
+
+  // The receiving end of the outgoing event queue; present once.
+  std::optional<task::Receiver<RuntimeEvent>> take_outgoing_events();
+
+  const std::shared_ptr<stream::OutboundStreams> &outbound_streams() const { return outbound_streams_; }
+  const std::string &user_agent() const { return user_agent_; }
+  task::Sender<RuntimeEvent> events() const { return events_; }
+  task::Subscriber<SystemEvent> subscribe_system_events() const { return system_events_->subscribe(); }
+  const std::shared_ptr<capture::Capture> &capture() const { return capture_; }
+  const std::shared_ptr<input::Injector> &injector() const { return injector_; }
+
+ private:
+  ZephaneRuntime() = default;
+
+  // Released in this order by the destructor.
+  std::shared_ptr<capture::Capture> capture_;
+  std::shared_ptr<tovrin::Context> context_;
+  std::mutex outgoing_mutex_;
+  std::optional<task::Receiver<RuntimeEvent>> outgoing_events_;
+  task::Sender<RuntimeEvent> events_;
+  std::shared_ptr<input::Injector> injector_;
+  std::shared_ptr<stream::OutboundStreams> outbound_streams_;
+  std::string user_agent_;
+  std::optional<task::BroadcastSender<SystemEvent>> system_events_;
+  std::shared_ptr<system::AliveToken> alive_;
+  std::unique_ptr<KeepAwake> keep_awake_;
+};
+
+// Forwards runtime events from the internal to the outgoing queue, dropping
+// the registry entry of every stream that ended.
+boost::asio::awaitable<void> process_outgoing_events(std::weak_ptr<ZephaneRuntime> runtime,
+                                                     task::Receiver<RuntimeEvent> internal,
+                                                     task::Sender<RuntimeEvent> outgoing);
+
+}  // namespace zp

@@ -1,0 +1,66 @@
+#pragma once
+// The process's asynchronous task runtime: one io_context run by one worker
+// thread per logical processor, plus a pool of up to 512 threads for
+// blocking work. Created on first use and never destroyed, so it outlives a
+// shutdown of the SDK and serves a later start.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <latch>
+#include <mutex>
+
+namespace zp::task {
+
+inline constexpr std::size_t kMaxBlockingThreads = 512;
+inline constexpr char kWorkerThreadName[] = "zephane-runtime";
+inline constexpr char kBlockingThreadName[] = "zephane-block";
+
+class BlockingPool {
+ public:
+  explicit BlockingPool(std::size_t max_threads) : max_threads_(max_threads) {}
+  BlockingPool(const BlockingPool &) = delete;
+  BlockingPool &operator=(const BlockingPool &) = delete;
+
+  // Runs the job on a pool thread; starts a thread when none is idle and the
+  // limit allows, otherwise the job waits for the next free thread.
+  void submit(std::function<void()> job);
+  std::size_t thread_count() const;
+
+ private:
+  void work();
+
+  const std::size_t max_threads_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+};
+
+class Runtime {
+ public:
+  // The process's runtime, created on the first call; null only when it could
+  // not be created (no threads could be started).
+  static Runtime *get() noexcept;
+  // True on the runtime's worker threads.
+  static bool on_worker_thread() noexcept;
+
+  boost::asio::io_context &io() { return io_; }
+  boost::asio::any_io_executor executor() { return io_.get_executor(); }
+  BlockingPool &blocking() { return blocking_; }
+  std::size_t worker_count() const { return workers_; }
+
+ private:
+  Runtime();
+  void run_worker(std::latch &started);
+
+  boost::asio::io_context io_;
+  BlockingPool blocking_{kMaxBlockingThreads};
+  std::size_t workers_ = 0;
+};
+
+}  // namespace zp::task

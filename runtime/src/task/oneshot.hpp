@@ -1,0 +1,172 @@
+#pragma once
+// One-shot: one value from one sender to one receiver. The receiver learns
+// whether the value came or the sender was dropped without sending; a send
+// to a dropped receiver fails and hands the value back.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "task/cancel.hpp"
+#include "task/doorbell.hpp"
+
+namespace zp::task {
+
+namespace detail {
+template <typename T>
+struct OneshotState {
+  std::mutex mutex;
+  std::optional<T> value;
+  bool sender_done = false;
+  bool receiver_gone = false;
+  std::shared_ptr<Doorbell> bell;
+  std::condition_variable changed;
+  void wake() {
+    if (bell) bell->ring();
+    changed.notify_all();
+  }
+};
+}  // namespace detail
+
+template <typename T>
+class OneshotSender;
+template <typename T>
+class OneshotReceiver;
+template <typename T>
+std::pair<OneshotSender<T>, OneshotReceiver<T>> oneshot();
+
+template <typename T>
+class OneshotSender {
+ public:
+  OneshotSender() = default;
+  OneshotSender(OneshotSender &&) noexcept = default;
+  OneshotSender &operator=(OneshotSender &&o) noexcept {
+    if (this != &o) {
+      drop();
+      state_ = std::move(o.state_);
+    }
+    return *this;
+  }
+  ~OneshotSender() { drop(); }
+
+  explicit operator bool() const { return state_ != nullptr; }
+
+  bool is_closed() const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mutex);
+    return state_->receiver_gone;
+  }
+
+  // Consumes the sender. Yields the value back when the receiver is gone.
+  std::optional<T> send(T value) {
+    auto s = std::move(state_);
+    if (!s) return std::optional<T>(std::move(value));
+    std::lock_guard lock(s->mutex);
+    s->sender_done = true;
+    if (s->receiver_gone) {
+      s->wake();
+      return std::optional<T>(std::move(value));
+    }
+    s->value.emplace(std::move(value));
+    s->wake();
+    return std::nullopt;
+  }
+
+ private:
+  template <typename U>
+  friend std::pair<OneshotSender<U>, OneshotReceiver<U>> oneshot();
+  explicit OneshotSender(std::shared_ptr<detail::OneshotState<T>> s) : state_(std::move(s)) {}
+  void drop() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    state_->sender_done = true;
+    state_->wake();
+    // state_ is released by the caller's destructor/assignment
+  }
+  std::shared_ptr<detail::OneshotState<T>> state_;
+};
+
+template <typename T>
+class OneshotReceiver {
+ public:
+  OneshotReceiver() = default;
+  OneshotReceiver(OneshotReceiver &&) noexcept = default;
+  OneshotReceiver &operator=(OneshotReceiver &&o) noexcept {
+    if (this != &o) {
+      drop();
+      state_ = std::move(o.state_);
+    }
+    return *this;
+  }
+  ~OneshotReceiver() { drop(); }
+
+  // The value, or nothing when the sender was dropped without sending (or
+  // `cancel` fired).
+  boost::asio::awaitable<std::optional<T>> recv(CancelToken cancel = {}) {
+    if (!state_) co_return std::nullopt;
+    std::shared_ptr<Doorbell> bell;
+    for (;;) {
+      {
+        std::lock_guard lock(state_->mutex);
+        if (state_->value || state_->sender_done) co_return take_locked();
+        if (!state_->bell) {
+          state_->bell = std::make_shared<Doorbell>(co_await boost::asio::this_coro::executor);
+        }
+        bell = state_->bell;
+      }
+      if (cancel.cancelled()) co_return std::nullopt;
+      cancel.watch(bell);
+      co_await bell->wait();
+    }
+  }
+
+  // For threads outside the runtime.
+  std::optional<T> blocking_recv() {
+    if (!state_) return std::nullopt;
+    std::unique_lock lock(state_->mutex);
+    state_->changed.wait(lock, [&] { return state_->sender_done; });
+    return take_locked();
+  }
+
+  // Nothing yet, the value, or (as `dropped`) a sender gone without sending.
+  std::optional<T> try_recv(bool *dropped = nullptr) {
+    if (!state_) return std::nullopt;
+    std::lock_guard lock(state_->mutex);
+    if (dropped) *dropped = state_->sender_done && !state_->value;
+    return take_locked();
+  }
+
+ private:
+  template <typename U>
+  friend std::pair<OneshotSender<U>, OneshotReceiver<U>> oneshot();
+  explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> s) : state_(std::move(s)) {}
+
+  std::optional<T> take_locked() {
+    std::optional<T> v = std::move(state_->value);
+    state_->value.reset();
+    return v;
+  }
+  void drop() {
+    if (!state_) return;
+    std::optional<T> dropped;  // destroyed outside the lock
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->receiver_gone = true;
+      dropped = std::move(state_->value);
+    }
+    state_.reset();
+  }
+  std::shared_ptr<detail::OneshotState<T>> state_;
+};
+
+template <typename T>
+std::pair<OneshotSender<T>, OneshotReceiver<T>> oneshot() {
+  auto s = std::make_shared<detail::OneshotState<T>>();
+  return {OneshotSender<T>(s), OneshotReceiver<T>(s)};
+}
+
+}  // namespace zp::task

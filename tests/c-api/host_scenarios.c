@@ -1,0 +1,299 @@
+/*
+ * A host program that loads libzephane.so and runs one scenario of the C
+ * interface, named on the command line. Every scenario runs in a process of
+ * its own: a process starts the runtime only once.
+ */
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "zephane.h"
+
+#define MAX_LINES 256
+
+struct line {
+  uint32_t level;
+  char target[64];
+  char message[256];
+};
+
+static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+static struct line g_lines[MAX_LINES];
+static int g_count;
+static int g_second_sink_calls;
+
+static void sink(uint32_t level, const char *target, const char *message) {
+  pthread_mutex_lock(&g_lock);
+  if (g_count < MAX_LINES) {
+    g_lines[g_count].level = level;
+    snprintf(g_lines[g_count].target, sizeof g_lines[0].target, "%s", target);
+    snprintf(g_lines[g_count].message, sizeof g_lines[0].message, "%s", message);
+    ++g_count;
+  }
+  pthread_mutex_unlock(&g_lock);
+}
+
+static void second_sink(uint32_t level, const char *target, const char *message) {
+  (void)level;
+  (void)target;
+  (void)message;
+  pthread_mutex_lock(&g_lock);
+  ++g_second_sink_calls;
+  pthread_mutex_unlock(&g_lock);
+}
+
+static int failures;
+
+#define CHECK(cond)                                                     \
+  do {                                                                  \
+    if (!(cond)) {                                                      \
+      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+      ++failures;                                                       \
+    }                                                                   \
+  } while (0)
+
+/* Index of the first line with this level, target and message, or -1. */
+static int find_line(uint32_t level, const char *target, const char *message) {
+  int found = -1;
+  pthread_mutex_lock(&g_lock);
+  for (int i = 0; i < g_count && found < 0; ++i) {
+    if (g_lines[i].level == level && strcmp(g_lines[i].target, target) == 0 &&
+        strcmp(g_lines[i].message, message) == 0)
+      found = i;
+  }
+  pthread_mutex_unlock(&g_lock);
+  return found;
+}
+
+static int line_count(void) {
+  pthread_mutex_lock(&g_lock);
+  int n = g_count;
+  pthread_mutex_unlock(&g_lock);
+  return n;
+}
+
+static void clear_lines(void) {
+  pthread_mutex_lock(&g_lock);
+  g_count = 0;
+  pthread_mutex_unlock(&g_lock);
+}
+
+static void dump_lines(void) {
+  pthread_mutex_lock(&g_lock);
+  for (int i = 0; i < g_count; ++i)
+    fprintf(stderr, "  [%u %s] %s\n", g_lines[i].level, g_lines[i].target, g_lines[i].message);
+  pthread_mutex_unlock(&g_lock);
+}
+
+static ZephaneInitConfig config(const char *user_agent) {
+  ZephaneInitConfig c;
+  c.user_agent = user_agent;
+  return c;
+}
+
+static int g_released;
+static void count_release(void *user_data) {
+  (void)user_data;
+  ++g_released;
+}
+static void on_success64(void *u, uint64_t v) { (void)u; (void)v; }
+static void on_error(void *u, uint32_t c) { (void)u; (void)c; }
+static void peer_handler(void *u, uint64_t p) { (void)u; (void)p; }
+
+/* ---------------------------------------------------------------- */
+
+static void scenario_version_stable(void) {
+  const char *before = zephane_version();
+  CHECK(strcmp(before, "0.5.0-beta.1") == 0);
+  ZephaneInitConfig c = config("host/1.0");
+  CHECK(zephane_init(&c) == ZEPHANE_SUCCESS);
+  CHECK(zephane_version() == before);
+  zephane_shutdown();
+  CHECK(zephane_version() == before);
+}
+
+static void scenario_init_null(void) {
+  zephane_set_log_sink(sink);
+  CHECK(zephane_init(NULL) == ZEPHANE_INVALID_PARAMETER);
+  CHECK(find_line(1, "zephanesdk", "expected config to be Some(), but it was None") >= 0);
+}
+
+static void scenario_init_twice(void) {
+  zephane_set_log_sink(sink);
+  ZephaneInitConfig c = config(NULL); /* the empty user agent */
+  CHECK(zephane_init(&c) == ZEPHANE_SUCCESS);
+  CHECK(find_line(3, "runtime::runtime", "Initializing ZephaneSDK") >= 0);
+  clear_lines();
+  CHECK(zephane_init(&c) == ZEPHANE_FAILURE);
+  CHECK(line_count() == 0); /* refused silently */
+  /* The first runtime is still the one in use. */
+  CHECK(zephane_outbound_stream_close(3) == ZEPHANE_NO_SUCH_STREAM);
+  zephane_shutdown();
+}
+
+static void scenario_invalid_user_agent(void) {
+  zephane_set_log_sink(sink);
+  ZephaneInitConfig c = config("agent\xff");
+  CHECK(zephane_init(&c) == ZEPHANE_INVALID_PARAMETER);
+  CHECK(find_line(1, "zephanesdk", "invalid utf-8 sequence of 1 bytes from index 5") >= 0);
+  /* Nothing was started: a valid start still works. */
+  c = config("agent");
+  CHECK(zephane_init(&c) == ZEPHANE_SUCCESS);
+  zephane_shutdown();
+}
+
+static void scenario_after_shutdown(void) {
+  ZephaneInitConfig c = config("host");
+  CHECK(zephane_init(&c) == ZEPHANE_SUCCESS);
+  zephane_shutdown();
+  zephane_shutdown(); /* a second shut-down does nothing */
+  zephane_set_log_sink(sink);
+
+  uint32_t len = 8, perms = 0;
+  uint64_t peers[8];
+  char buf[8];
+  ZephaneConnectionOptions copts;
+  memset(&copts, 0, sizeof copts);
+  copts.api_key = "key";
+  copts.external_id = "ext";
+  copts.completion.on_success = on_success64;
+  copts.completion.on_error = on_error;
+  ZephanePeerHandler ph = {NULL, count_release, peer_handler};
+  ZephaneAudioSubmitOptions audio;
+  memset(&audio, 0, sizeof audio);
+  ZephaneVideoSubmitOptions video;
+  memset(&video, 0, sizeof video);
+
+  CHECK(zephane_create_connection(&copts) == ZEPHANE_RUNTIME_NOT_INITIALIZED);
+  CHECK(zephane_close_connection(1) == ZEPHANE_RUNTIME_NOT_INITIALIZED);
+  CHECK(zephane_connection_reject_request(1, 2, "no") == ZEPHANE_RUNTIME_NOT_INITIALIZED);
+  CHECK(zephane_connection_get_peers(1, peers, &len) == ZEPHANE_RUNTIME_NOT_INITIALIZED);
+  CHECK(zephane_peer_connection_get_external_id(1, 2, buf, &len) == ZEPHANE_RUNTIME_NOT_INITIALIZED);
+  CHECK(zephane_peer_connection_close(1, 2) == ZEPHANE_RUNTIME_NOT_INITIALIZED);
+  CHECK(zephane_peer_connection_reject_stream_request(1, 2, "no") == ZEPHANE_RUNTIME_NOT_INITIALIZED);
+  CHECK(zephane_peer_connection_data_channel_send(1, 2, "c", (const uint8_t *)"x", 1, 1, 0) ==
+        ZEPHANE_RUNTIME_NOT_INITIALIZED);
+  CHECK(zephane_outbound_stream_submit_video(3, &video) == ZEPHANE_RUNTIME_NOT_INITIALIZED);
+  CHECK(zephane_outbound_stream_submit_audio(3, &audio) == ZEPHANE_RUNTIME_NOT_INITIALIZED);
+  CHECK(zephane_outbound_stream_get_peer_default_permissions(3, &perms) == ZEPHANE_RUNTIME_NOT_INITIALIZED);
+  CHECK(zephane_outbound_stream_set_peer_default_permissions(3, 1) == ZEPHANE_RUNTIME_NOT_INITIALIZED);
+  CHECK(zephane_outbound_stream_get_peer_permissions(3, 2, &perms) == ZEPHANE_RUNTIME_NOT_INITIALIZED);
+  CHECK(zephane_outbound_stream_set_peer_permissions(3, 2, 1) == ZEPHANE_RUNTIME_NOT_INITIALIZED);
+  CHECK(zephane_outbound_stream_close(3) == ZEPHANE_RUNTIME_NOT_INITIALIZED);
+
+  /* Handler setters release the record they refuse. */
+  g_released = 0;
+  CHECK(zephane_outbound_stream_set_peer_join_handler(3, &ph) == ZEPHANE_RUNTIME_NOT_INITIALIZED);
+  CHECK(zephane_outbound_stream_set_peer_leave_handler(3, &ph) == ZEPHANE_RUNTIME_NOT_INITIALIZED);
+  CHECK(g_released == 2);
+  ZephaneStateChangeHandler sh = {NULL, count_release, NULL};
+  CHECK(zephane_peer_connection_set_state_change_handler(1, 2, sh) == ZEPHANE_RUNTIME_NOT_INITIALIZED);
+  CHECK(g_released == 3);
+
+  /* Argument checks that need no runtime come first. */
+  CHECK(zephane_create_connection(NULL) == ZEPHANE_INVALID_PARAMETER);
+  copts.completion.on_error = NULL;
+  CHECK(zephane_create_connection(&copts) == ZEPHANE_INVALID_CALLBACK);
+  CHECK(zephane_connection_get_peers(1, peers, NULL) == ZEPHANE_INVALID_PARAMETER);
+  CHECK(zephane_peer_connection_get_external_id(1, 2, buf, NULL) == ZEPHANE_INVALID_PARAMETER);
+  CHECK(zephane_outbound_stream_set_close_handler(3, NULL) == ZEPHANE_INVALID_PARAMETER);
+
+  CHECK(find_line(1, "zephanesdk",
+                  "expected ZephaneRuntime::instance() to be Ok, but it was RuntimeNotInitialized") >= 0);
+}
+
+static void scenario_init_after_shutdown(void) {
+  zephane_set_log_sink(sink);
+  ZephaneInitConfig c = config("host");
+  CHECK(zephane_init(&c) == ZEPHANE_SUCCESS);
+  zephane_shutdown();
+  CHECK(zephane_init(&c) == ZEPHANE_FAILURE);
+  CHECK(find_line(1, "runtime::runtime", "Tovrin initialization failed: AlreadyInitialized") >= 0);
+  CHECK(zephane_outbound_stream_close(0) == ZEPHANE_RUNTIME_NOT_INITIALIZED);
+}
+
+static void scenario_override_os(void) {
+  zephane_set_log_sink(sink);
+  ZephaneInitConfig c = config("host");
+  CHECK(zephane_init(&c) == ZEPHANE_SUCCESS);
+  CHECK(find_line(2, "runtime::runtime",
+                  "ZP_OVERRIDE_UNSUPPORTED_OS is set, ignoring incompatible os version.") >= 0);
+  zephane_shutdown();
+}
+
+static void scenario_log_closed_before_sink(void) {
+  /* The facade stays closed until the first sink call, whatever the level. */
+  zephane_set_log_level(5, NULL);
+  CHECK(zephane_init(NULL) == ZEPHANE_INVALID_PARAMETER);
+  zephane_set_log_sink(sink);
+  CHECK(line_count() == 1);
+  CHECK(find_line(3, "zephanesdk", "Logger initialized") == 0);
+}
+
+static void scenario_log_sink_rules(void) {
+  zephane_set_log_sink(sink);
+  CHECK(find_line(3, "zephanesdk", "Logger initialized") == 0);
+
+  /* A null sink keeps the stored one, which hears about it. */
+  clear_lines();
+  zephane_set_log_sink(NULL);
+  CHECK(find_line(1, "zephanesdk::logging", "Unsetting log sink is not supported") == 0);
+  CHECK(find_line(3, "zephanesdk", "Logger initialized") == 1);
+
+  /* Level 2 passes errors and warnings only. */
+  clear_lines();
+  zephane_set_log_level(2, "ignored");
+  zephane_set_log_sink(NULL);
+  CHECK(line_count() == 1);
+  CHECK(find_line(1, "zephanesdk::logging", "Unsetting log sink is not supported") == 0);
+
+  /* Level 0 silences everything; a text that is not UTF-8 changes nothing. */
+  clear_lines();
+  zephane_set_log_level(0, NULL);
+  zephane_set_log_level(5, "\xc0\xaf");
+  zephane_set_log_sink(NULL);
+  CHECK(line_count() == 0);
+
+  /* A second sink replaces the first for good. */
+  zephane_set_log_level(3, NULL);
+  zephane_set_log_sink(second_sink);
+  CHECK(line_count() == 0);
+  CHECK(g_second_sink_calls == 1);
+  CHECK(zephane_init(NULL) == ZEPHANE_INVALID_PARAMETER);
+  CHECK(line_count() == 0);
+  CHECK(g_second_sink_calls == 2);
+}
+
+struct scenario {
+  const char *name;
+  void (*run)(void);
+};
+
+static const struct scenario scenarios[] = {
+    {"version_stable", scenario_version_stable},
+    {"init_null", scenario_init_null},
+    {"init_twice", scenario_init_twice},
+    {"invalid_user_agent", scenario_invalid_user_agent},
+    {"after_shutdown", scenario_after_shutdown},
+    {"init_after_shutdown", scenario_init_after_shutdown},
+    {"override_os", scenario_override_os},
+    {"log_closed_before_sink", scenario_log_closed_before_sink},
+    {"log_sink_rules", scenario_log_sink_rules},
+};
+
+int main(int argc, char **argv) {
+  if (argc != 2) {
+    fprintf(stderr, "usage: %s SCENARIO\n", argv[0]);
+    return 2;
+  }
+  for (size_t i = 0; i < sizeof scenarios / sizeof scenarios[0]; ++i) {
+    if (strcmp(argv[1], scenarios[i].name) == 0) {
+      scenarios[i].run();
+      if (failures) dump_lines();
+      return failures ? 1 : 0;
+    }
+  }
+  fprintf(stderr, "unknown scenario %s\n", argv[1]);
+  return 2;
+}

@@ -1,0 +1,37 @@
+#include "error.hpp"
+
+#include <fmt/format.h>
+
+namespace zp::tovrin {
+
+namespace {
+const char *name(Error::Kind k) {
+  switch (k) {
+    case Error::Kind::Initializing: return "Initializing";
+    case Error::Kind::AlreadyInitialized: return "AlreadyInitialized";
+    case Error::Kind::NotInitialized: return "NotInitialized";
+    case Error::Kind::InvalidConfig: return "InvalidConfig";
+    case Error::Kind::ErrorCode: return "ErrorCode";
+    case Error::Kind::UnknownError: return "UnknownError";
+  }
+  return "UnknownError";
+}
+}  // namespace
+
+std::string debug_string(const Error &e) {
+  switch (e.kind) {
+    case Error::Kind::InvalidConfig: return fmt::format("InvalidConfig(\"{}\")", e.field);
+    case Error::Kind::ErrorCode: return fmt::format("ErrorCode({})", e.code);
+    default: return name(e.kind);
+  }
+}
+
+std::string display_string(const Error &e) {
+  switch (e.kind) {
+    case Error::Kind::InvalidConfig: return e.field;
+    case Error::Kind::ErrorCode: return fmt::format("{}", e.code);
+    default: return name(e.kind);
+  }
+}
+
+}  // namespace zp::tovrin
