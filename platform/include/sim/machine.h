@@ -2,6 +2,7 @@
 // Control face of the platform stand-in: describes the simulated Windows
 // machine, reads back what the system asked of it, and makes chosen calls
 // fail. Tests and the default configuration use it; product code never does.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,13 +31,21 @@ OsVersion os_version();
 void set_default_env(const std::string &name, std::optional<std::string> value);
 
 // Simulated system modules ("ntdll.dll", "user32.dll") and their exports.
+// A removed module can no longer be loaded by name; a removed export is no
+// longer found. Unknown names throw std::invalid_argument.
 void remove_module(const std::string &name);
 void remove_export(const std::string &module, const std::string &export_name);
+// Loads not yet matched by FreeLibrary. Kept across reset(): handles that
+// callers hold stay valid.
+std::size_t module_load_count(const std::string &name);
 
 // ---- process settings, as recorded ----
 DWORD priority_class();
 std::uintptr_t dpi_awareness_context();  // the raw value last set, 0 when never
-EXECUTION_STATE execution_state();       // the thread's standing request
+// The standing request (ES_CONTINUOUS alone when none). Windows keeps one per
+// thread; the stand-in keeps one for the process.
+EXECUTION_STATE execution_state();
+// The flags of every SetThreadExecutionState call, failed ones included.
 std::vector<EXECUTION_STATE> execution_state_calls();
 
 // ---- mouse parameters (SPI_GETMOUSE / SPI_SETMOUSE) ----
@@ -57,7 +66,8 @@ struct Monitor {
 void set_monitors(std::vector<Monitor> monitors);
 
 // ---- window messages ----
-// Sends WM_DISPLAYCHANGE to every top-level window, as a mode change does.
+// Sends WM_DISPLAYCHANGE to every top-level window, as a mode change does
+// (posted here; wParam 32 bits per pixel, lParam the primary monitor's size).
 void broadcast_display_change();
 // Replaces the clipboard text and notifies every clipboard-format listener.
 void set_clipboard_text(const std::string &utf8);
@@ -70,7 +80,8 @@ std::size_t session_notification_count();
 // ---- failure injection ----
 // The next `times` calls of the named stand-in function (for example
 // "LoadLibraryExW", "RegisterClassExA", "EnumDisplayMonitors") fail, setting
-// `error` as the thread's last error.
+// `error` as the thread's last error. A name the stand-in cannot fail throws
+// std::invalid_argument; times <= 0 disarms the name.
 void fail_call(const std::string &function, DWORD error, int times = 1);
 
 }  // namespace sim

@@ -6,5 +6,6 @@
 #include "win/types.h"
 
 // Returns the length without the NUL when it fit, the needed size including
-// the NUL when it did not, and 0 with ERROR_ENVVAR_NOT_FOUND when unset.
+// the NUL when it did not, and 0 with ERROR_ENVVAR_NOT_FOUND when unset. A
+// copied value clears the last error, so an empty value (0) reads as found.
 DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size);

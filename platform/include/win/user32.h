@@ -76,11 +76,21 @@ BOOL PostMessageA(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 BOOL PeekMessageA(MSG *msg, HWND window, UINT filter_min, UINT filter_max, UINT remove);
 BOOL TranslateMessage(const MSG *msg);
 LRESULT DispatchMessageA(const MSG *msg);
-// Waits on the calling thread's message queue (no handles are used here).
+// Waits on the calling thread's message queue (no handles are used here:
+// count must be 0). 0xFFFFFFFF waits without a time-out.
 DWORD MsgWaitForMultipleObjectsEx(DWORD count, const HANDLE *handles, DWORD milliseconds,
                                   DWORD wake_mask, DWORD flags);
 BOOL AddClipboardFormatListener(HWND window);
 BOOL RemoveClipboardFormatListener(HWND window);
+
+// Input injection. user32 exports these, but they are looked up at run time
+// with GetProcAddress; these are their shapes. A pointer device handle is
+// opaque and never null on success.
+using InjectMouseInputFn = BOOL (*)(const void *inputs, UINT count);
+using InjectKeyboardInputFn = BOOL (*)(const void *inputs, UINT count);
+using InitializePointerDeviceInjectionFn = HANDLE (*)(DWORD pointer_type, UINT max_count,
+                                                      BOOL reserved, DWORD mode);
+using InjectPointerInputFn = BOOL (*)(HANDLE device, const void *inputs, UINT count);
 
 // Remote Desktop Services session notifications
 inline constexpr DWORD NOTIFY_FOR_THIS_SESSION = 0;

@@ -1,0 +1,36 @@
+#include <mutex>
+
+#include "base/fault.h"
+#include "base/state.h"
+#include "libloader/modules.h"
+#include "ntdll/ntdll.h"
+#include "process/process.h"
+#include "processenv/environment.h"
+#include "sim/machine.h"
+#include "user32/display.h"
+#include "user32/window_state.h"
+
+namespace {
+
+template <typename State>
+void restore(State &state) {
+  zp::platform::with_lock(state, [](State &s) { s.restore_defaults(); });
+}
+
+}  // namespace
+
+namespace sim {
+
+void reset() {
+  using namespace zp::platform;
+  restore(os_state());
+  restore(environment_defaults());
+  restore(module_table());
+  restore(process_state());
+  restore(mouse_state());
+  restore(monitor_state());
+  restore(window_state());
+  restore(failure_table());
+}
+
+}  // namespace sim

@@ -1,0 +1,64 @@
+#include "base/fault.h"
+
+#include <algorithm>
+#include <array>
+
+#include "base/state.h"
+
+namespace zp::platform {
+
+namespace {
+
+// Every function of the Windows-shaped face that has a failure value.
+constexpr std::array<std::string_view, 26> k_failable = {
+    "LoadLibraryExW",
+    "GetProcAddress",
+    "FreeLibrary",
+    "GetModuleHandleA",
+    "GetEnvironmentVariableW",
+    "SetPriorityClass",
+    "GetPriorityClass",
+    "SetThreadExecutionState",
+    "SetProcessDpiAwarenessContext",
+    "SystemParametersInfoW",
+    "EnumDisplayMonitors",
+    "GetMonitorInfoW",
+    "RegisterClassExA",
+    "UnregisterClassA",
+    "CreateWindowExA",
+    "DestroyWindow",
+    "PostMessageA",
+    "MsgWaitForMultipleObjectsEx",
+    "AddClipboardFormatListener",
+    "RemoveClipboardFormatListener",
+    "WTSRegisterSessionNotification",
+    "WTSUnRegisterSessionNotification",
+    "InjectMouseInput",
+    "InjectKeyboardInput",
+    "InitializePointerDeviceInjection",
+    "InjectPointerInput",
+};
+
+}  // namespace
+
+FailureTable &failure_table() { return machine_state<FailureTable>(); }
+
+bool can_fail(std::string_view function) {
+  return std::find(k_failable.begin(), k_failable.end(), function) != k_failable.end();
+}
+
+bool injected_failure(std::string_view function) {
+  auto &table = failure_table();
+  DWORD error = 0;
+  {
+    std::lock_guard lock(table.mutex);
+    auto it = table.armed.find(function);
+    if (it == table.armed.end()) return false;
+    error = it->second.error;
+    if (--it->second.remaining <= 0) table.armed.erase(it);
+  }
+  SetLastError(error);
+  return true;
+}
+
+}  // namespace zp::platform

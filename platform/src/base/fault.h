@@ -1,0 +1,33 @@
+#pragma once
+// Failures armed through sim::fail_call, consumed by the stand-in's functions.
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "win/types.h"
+
+namespace zp::platform {
+
+struct ArmedFailure {
+  DWORD error;
+  int remaining;
+};
+
+struct FailureTable {
+  std::mutex mutex;
+  std::map<std::string, ArmedFailure, std::less<>> armed;
+  void restore_defaults() { armed.clear(); }
+};
+
+FailureTable &failure_table();
+
+// Whether `function` is a stand-in function that fail_call can make fail.
+bool can_fail(std::string_view function);
+
+// True when a failure is armed for `function`: consumes it and sets the
+// thread's last error. Every failable function asks this first.
+bool injected_failure(std::string_view function);
+
+}  // namespace zp::platform

@@ -1,0 +1,143 @@
+#include "win/libloader.h"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <string>
+
+#include "base/fault.h"
+#include "base/text.h"
+#include "libloader/modules.h"
+#include "win/user32.h"
+
+namespace {
+
+using namespace zp::platform;
+
+// Names below 0x10000 are ordinals on Windows; the stand-in has none.
+bool is_ordinal(LPCSTR name) { return reinterpret_cast<std::uintptr_t>(name) < 0x10000; }
+
+HMODULE load_with_dlopen(std::string path) {
+  std::replace(path.begin(), path.end(), '\\', '/');
+  // Outside the table's lock: the library's constructors may load others.
+  void *library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  auto &table = module_table();
+  std::lock_guard lock(table.mutex);
+  ++table.dl_loads[library];
+  return static_cast<HMODULE>(library);
+}
+
+}  // namespace
+
+HMODULE LoadLibraryExW(LPCWSTR file_name, HANDLE reserved, DWORD) {
+  if (injected_failure("LoadLibraryExW")) return nullptr;
+  if (file_name == nullptr || reserved != nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  const auto name = narrow(wide_view(file_name));
+  if (!name || name->empty()) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  {
+    auto &table = module_table();
+    std::lock_guard lock(table.mutex);
+    if (auto *module = system_module_for(table, *name)) {
+      if (!module->present) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+      }
+      ++module->load_count;
+      return handle_of(*module);
+    }
+  }
+  return load_with_dlopen(*name);
+}
+
+HMODULE LoadLibraryW(LPCWSTR file_name) { return LoadLibraryExW(file_name, nullptr, 0); }
+
+HMODULE LoadLibraryA(LPCSTR file_name) {
+  // The ANSI code page of the simulated machine is UTF-8.
+  if (file_name == nullptr) return LoadLibraryExW(nullptr, nullptr, 0);
+  const auto wide = widen(file_name);
+  return LoadLibraryExW(wide.c_str(), nullptr, 0);
+}
+
+FARPROC GetProcAddress(HMODULE module, LPCSTR proc_name) {
+  if (injected_failure("GetProcAddress")) return nullptr;
+  if (proc_name == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  auto &table = module_table();
+  std::lock_guard lock(table.mutex);
+  // A null module is the executable, as on Windows.
+  auto *system = module ? system_module_at(table, module) : &table.executable;
+  if (system != nullptr) {
+    if (!is_ordinal(proc_name)) {
+      for (const auto &entry : system->exports) {
+        if (entry.present && entry.name == proc_name) return entry.address;
+      }
+    }
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return nullptr;
+  }
+  if (!table.dl_loads.contains(module)) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  void *symbol = is_ordinal(proc_name) ? nullptr : dlsym(module, proc_name);
+  if (symbol == nullptr) {
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return nullptr;
+  }
+  return std::bit_cast<FARPROC>(symbol);
+}
+
+BOOL FreeLibrary(HMODULE module) {
+  if (injected_failure("FreeLibrary")) return FALSE;
+  auto &table = module_table();
+  {
+    std::lock_guard lock(table.mutex);
+    if (auto *system = system_module_at(table, module)) {
+      // The executable stays loaded whatever is asked.
+      if (system == &table.executable) return TRUE;
+      if (system->load_count == 0) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return FALSE;
+      }
+      --system->load_count;
+      return TRUE;
+    }
+    auto it = table.dl_loads.find(module);
+    if (it == table.dl_loads.end()) {
+      SetLastError(ERROR_MOD_NOT_FOUND);
+      return FALSE;
+    }
+    if (--it->second == 0) table.dl_loads.erase(it);
+  }
+  // Outside the lock: the library's destructors may free others.
+  dlclose(module);
+  return TRUE;
+}
+
+HMODULE GetModuleHandleA(LPCSTR module_name) {
+  if (injected_failure("GetModuleHandleA")) return nullptr;
+  auto &table = module_table();
+  std::lock_guard lock(table.mutex);
+  if (module_name == nullptr) return handle_of(table.executable);
+  // The system modules are mapped into every process, loaded or not.
+  auto *module = system_module_for(table, module_name);
+  if (module == nullptr || !module->present) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  return handle_of(*module);
+}

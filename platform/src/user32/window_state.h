@@ -1,0 +1,68 @@
+#pragma once
+// Window classes, windows, per-thread message queues and the listeners of
+// clipboard and session notifications. One lock guards all of it; window
+// procedures are always called without it.
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "win/user32.h"
+
+namespace zp::platform {
+
+// A thread's message queue. The thread that created a window receives every
+// message posted to it.
+struct MessageQueue {
+  std::deque<MSG> messages;
+  std::condition_variable wake;
+  std::uint64_t posted = 0;  // messages ever posted
+  std::uint64_t seen = 0;    // `posted` when the owner last looked at the queue
+};
+
+struct WindowClass {
+  WNDPROC procedure;
+  ATOM atom;
+};
+
+struct Window {
+  WNDPROC procedure;
+  std::shared_ptr<MessageQueue> queue;  // the owning thread's
+  std::string class_key;
+  bool destroying = false;
+};
+
+struct WindowState {
+  std::mutex mutex;
+  std::map<std::string, WindowClass> classes;  // by lower-case name
+  std::map<HWND, Window> windows;
+  std::set<HWND> clipboard_listeners;
+  std::set<HWND> session_listeners;
+  std::set<MessageQueue *> queues;  // of every thread that has one
+  std::optional<std::string> clipboard_text;
+  std::uintptr_t next_window = 0x10010;
+  ATOM next_atom = 0xC000;
+  void restore_defaults();  // with the lock held
+};
+
+WindowState &window_state();
+
+// The calling thread's queue, made on first use; with the lock held.
+const std::shared_ptr<MessageQueue> &this_thread_queue(WindowState &state);
+
+// The window, or nullptr with ERROR_INVALID_WINDOW_HANDLE set.
+Window *find_window(WindowState &state, HWND window);
+
+// Appends a message to a queue and wakes its thread; with the lock held.
+// Returns ERROR_SUCCESS or the reason it was refused.
+DWORD post_message(MessageQueue &queue, HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+
+// Drops a window with its pending messages and registrations; with the lock held.
+void forget_window(WindowState &state, HWND window);
+
+}  // namespace zp::platform

@@ -1,0 +1,183 @@
+#include "win/libloader.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+#include "fixture.h"
+#include "win/ntdll.h"
+#include "win/user32.h"
+
+namespace {
+
+class Libloader : public Machine {
+ protected:
+  // The simulated machine's own SYSTEMROOT, not one of the host's.
+  ScopedEnv no_real_root_{"SYSTEMROOT", std::nullopt};
+};
+
+struct NameCase {
+  const char *name;
+  const char *module;  // the system module it designates; nullptr: none
+};
+
+TEST_F(Libloader, FindsSystemModulesByNameAndSystemPath) {
+  const NameCase cases[] = {
+      {"ntdll.dll", "ntdll"},
+      {"NTDLL.DLL", "ntdll"},
+      {"ntdll", "ntdll"},
+      {"User32.dll", "user32"},
+      {"C:\\Windows\\System32\\ntdll.dll", "ntdll"},
+      {"c:/windows/system32/NTDLL.dll", "ntdll"},
+      {"C:\\Windows\\System32/user32", "user32"},
+      {"C:\\Windows\\\\System32\\\\ntdll.dll", "ntdll"},
+      {"C:\\Windows\\ntdll.dll", nullptr},
+      {"D:\\Windows\\System32\\ntdll.dll", nullptr},
+      {"ntdll.", nullptr},
+      {"ntdll.exe", nullptr},
+      {"kernel32.dll", nullptr},
+      {"", nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    SetLastError(0);
+    HMODULE module = LoadLibraryA(c.name);
+    if (c.module == nullptr) {
+      EXPECT_EQ(module, nullptr);
+      EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+      continue;
+    }
+    ASSERT_NE(module, nullptr);
+    EXPECT_EQ(module, GetModuleHandleA((std::string(c.module) + ".dll").c_str()));
+    EXPECT_TRUE(FreeLibrary(module));
+  }
+}
+
+TEST_F(Libloader, SystemPathFollowsSystemRoot) {
+  auto loads = [](const char16_t *name) {
+    HMODULE module = LoadLibraryW(name);
+    if (module != nullptr) FreeLibrary(module);
+    return module != nullptr;
+  };
+  sim::set_default_env("SYSTEMROOT", "D:\\Win\\");
+  EXPECT_TRUE(loads(u"d:\\win\\system32\\ntdll.dll"));
+  EXPECT_FALSE(loads(u"C:\\Windows\\System32\\ntdll.dll"));
+  {
+    ScopedEnv real("SYSTEMROOT", "E:\\Real");
+    EXPECT_TRUE(loads(u"E:\\Real\\System32\\ntdll.dll"));
+    EXPECT_FALSE(loads(u"D:\\Win\\System32\\ntdll.dll"));
+  }
+  sim::set_default_env("SYSTEMROOT", std::nullopt);
+  EXPECT_FALSE(loads(u"C:\\Windows\\System32\\ntdll.dll"));
+  EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+  EXPECT_TRUE(loads(u"ntdll.dll"));
+}
+
+TEST_F(Libloader, HandlesAreReferenceCounted) {
+  const auto before = sim::module_load_count("user32");
+  HMODULE first = LoadLibraryA("user32.dll");
+  HMODULE second = LoadLibraryExW(u"USER32", nullptr, 0);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(sim::module_load_count("user32"), before + 2);
+  EXPECT_TRUE(FreeLibrary(first));
+  EXPECT_TRUE(FreeLibrary(second));
+  EXPECT_EQ(sim::module_load_count("user32"), before);
+  if (before == 0) {
+    EXPECT_FALSE(FreeLibrary(first));
+    EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+  }
+}
+
+TEST_F(Libloader, NtVersionComesFromTheMachine) {
+  HMODULE ntdll = LoadLibraryW(u"C:\\Windows\\System32\\ntdll.dll");
+  ASSERT_NE(ntdll, nullptr);
+  auto fn = reinterpret_cast<RtlGetNtVersionNumbersFn>(GetProcAddress(ntdll, "RtlGetNtVersionNumbers"));
+  ASSERT_NE(fn, nullptr);
+  DWORD major = 0, minor = 0, build = 0;
+  fn(&major, &minor, &build);
+  EXPECT_EQ(major, 10u);
+  EXPECT_EQ(minor, 0u);
+  EXPECT_EQ(build, 19045u | 0xF0000000u);
+
+  sim::set_os_version({10, 0, 16298});
+  fn(&major, &minor, &build);
+  EXPECT_EQ(build, 16298u);
+  EXPECT_TRUE(FreeLibrary(ntdll));
+}
+
+TEST_F(Libloader, User32InjectionExportsExist) {
+  HMODULE user32 = LoadLibraryA("user32.dll");
+  ASSERT_NE(user32, nullptr);
+  auto mouse = reinterpret_cast<InjectMouseInputFn>(GetProcAddress(user32, "InjectMouseInput"));
+  auto keyboard = reinterpret_cast<InjectKeyboardInputFn>(GetProcAddress(user32, "InjectKeyboardInput"));
+  auto init = reinterpret_cast<InitializePointerDeviceInjectionFn>(
+      GetProcAddress(user32, "InitializePointerDeviceInjection"));
+  auto pointer = reinterpret_cast<InjectPointerInputFn>(GetProcAddress(user32, "InjectPointerInput"));
+  ASSERT_TRUE(mouse && keyboard && init && pointer);
+  const int input[4] = {};
+  EXPECT_TRUE(mouse(input, 1));
+  EXPECT_TRUE(keyboard(input, 1));
+  HANDLE device = init(2, 10, FALSE, 1);
+  ASSERT_NE(device, nullptr);
+  EXPECT_TRUE(pointer(device, input, 1));
+  EXPECT_FALSE(pointer(nullptr, input, 1));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_TRUE(FreeLibrary(user32));
+}
+
+TEST_F(Libloader, MissingExportsAndRemovedModules) {
+  HMODULE ntdll = LoadLibraryA("ntdll.dll");
+  ASSERT_NE(ntdll, nullptr);
+  EXPECT_EQ(GetProcAddress(ntdll, "NoSuchExport"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
+  EXPECT_EQ(GetProcAddress(ntdll, "rtlgetntversionnumbers"), nullptr);  // exports keep their case
+
+  sim::remove_export("ntdll.dll", "RtlGetNtVersionNumbers");
+  EXPECT_EQ(GetProcAddress(ntdll, "RtlGetNtVersionNumbers"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
+
+  sim::remove_module("ntdll");
+  for (const char *name : {"ntdll.dll", "C:\\Windows\\System32\\ntdll.dll"}) {
+    SetLastError(0);
+    EXPECT_EQ(LoadLibraryA(name), nullptr) << name;
+    EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+  }
+  EXPECT_TRUE(FreeLibrary(ntdll));
+
+  sim::reset();
+  HMODULE again = LoadLibraryA("ntdll.dll");
+  EXPECT_NE(GetProcAddress(again, "RtlGetNtVersionNumbers"), nullptr);
+  EXPECT_TRUE(FreeLibrary(again));
+
+  EXPECT_THROW(sim::remove_module("kernel32.dll"), std::invalid_argument);
+  EXPECT_THROW(sim::remove_export("user32", "NoSuchExport"), std::invalid_argument);
+}
+
+TEST_F(Libloader, OtherNamesGoToDlopen) {
+  std::string path = ZP_TEST_MODULE_PATH;
+  HMODULE module = LoadLibraryA(path.c_str());
+  ASSERT_NE(module, nullptr);
+  auto answer = reinterpret_cast<int (*)()>(GetProcAddress(module, "zp_test_module_answer"));
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(answer(), 42);
+  EXPECT_EQ(GetProcAddress(module, "zp_test_module_missing"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
+
+  // Backslashes name the same file.
+  std::string windows_path = path;
+  std::replace(windows_path.begin(), windows_path.end(), '/', '\\');
+  HMODULE again = LoadLibraryA(windows_path.c_str());
+  EXPECT_EQ(again, module);
+  EXPECT_TRUE(FreeLibrary(again));
+  EXPECT_TRUE(FreeLibrary(module));
+  EXPECT_FALSE(FreeLibrary(module));
+  EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+  EXPECT_EQ(GetProcAddress(module, "zp_test_module_answer"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+
+  EXPECT_EQ(LoadLibraryA("/nonexistent/zp_no_such_module.so"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+}
+
+}  // namespace
