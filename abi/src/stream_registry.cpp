@@ -17,11 +17,13 @@ void close_and_drain(task::Receiver<RuntimeEvent> &queue) {
 void add_stream_entry(RuntimeGlobals &g, StreamId id) {
   auto stream = g.runtime->outbound_streams()->get(id);
   if (!stream) return;
-  StreamEntry entry{stream, std::make_shared<StreamHandlers>(id)};
+  // Moved into the map: no copy may outlive the entry, or its handler
+  // records would be released late on this thread.
+  StreamEntry entry{std::move(stream), std::make_shared<StreamHandlers>(id)};
   std::optional<StreamEntry> replaced;
   {
     std::unique_lock lock(g.streams_mutex);
-    auto [it, inserted] = g.streams.try_emplace(id, entry);
+    auto [it, inserted] = g.streams.try_emplace(id, std::move(entry));
     if (!inserted) {
       replaced = std::move(it->second);
       it->second = std::move(entry);

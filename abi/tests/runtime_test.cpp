@@ -243,7 +243,7 @@ TEST_F(Streams, PeerPermissionsChangeOnlyForMembers) {
   EXPECT_EQ(perms, 0x7Fu);
 }
 
-int g_released = 0;
+std::atomic<int> g_released{0};
 void count_release(void *) { ++g_released; }
 void on_peer(void *, std::uint64_t) {}
 
@@ -274,5 +274,15 @@ TEST_F(Streams, EndOfAStreamStillHeldIsLoggedButRemoved) {
   EXPECT_EQ(runtime->outbound_streams()->get(9), nullptr);
 }
 
+}  // namespace
+}  // namespace zp::abi
+
+namespace zp::abi {
+namespace {
+TEST(ResultNames, DebugFormsAreTheVariantNames) {
+  EXPECT_STREQ(result_name(13), "BufferToSmall");
+  EXPECT_STREQ(result_name(10), "RuntimeNotInitialized");
+  EXPECT_STREQ(result_name(14), "NoSuchChannel");
+}
 }  // namespace
 }  // namespace zp::abi

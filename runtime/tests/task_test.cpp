@@ -6,6 +6,7 @@
 #include <dirent.h>
 
 #include <fstream>
+#include <latch>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -158,6 +159,25 @@ TEST(Spawn, EscapingExceptionIsContainedAndRuntimeGoesOn) {
     co_return;
   }(std::move(tx)), "after"));
   EXPECT_EQ(rx.blocking_recv(), 1);
+}
+
+TEST(BlockingPool, GrowsToItsLimitAndQueuesTheRest) {
+  BlockingPool pool(3);
+  std::latch release(1);
+  std::latch started(3);
+  std::latch finished(5);
+  for (int i = 0; i < 5; ++i) {
+    pool.submit([&, i] {
+      if (i < 3) started.count_down();
+      release.wait();
+      finished.count_down();
+    });
+  }
+  started.wait();  // three jobs hold three threads; two wait in the queue
+  EXPECT_EQ(pool.thread_count(), 3u);
+  release.count_down();
+  finished.wait();
+  EXPECT_LE(pool.thread_count(), 3u);
 }
 
 std::size_t threads_named(const std::string &name) {

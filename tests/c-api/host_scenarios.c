@@ -203,6 +203,73 @@ static void scenario_after_shutdown(void) {
                   "expected ZephaneRuntime::instance() to be Ok, but it was RuntimeNotInitialized") >= 0);
 }
 
+/* Completion of an asynchronous call: returns 0 at once, then exactly one
+ * callback on a worker thread, then release. */
+static pthread_mutex_t g_done_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t g_done_cond = PTHREAD_COND_INITIALIZER;
+static int g_successes, g_errors, g_last_error, g_released_after_callback;
+
+static void async_success(void *u, uint64_t v) {
+  (void)u;
+  (void)v;
+  pthread_mutex_lock(&g_done_lock);
+  ++g_successes;
+  pthread_mutex_unlock(&g_done_lock);
+}
+static void async_error(void *u, uint32_t code) {
+  (void)u;
+  pthread_mutex_lock(&g_done_lock);
+  ++g_errors;
+  g_last_error = (int)code;
+  pthread_mutex_unlock(&g_done_lock);
+}
+static void async_release(void *u) {
+  (void)u;
+  pthread_mutex_lock(&g_done_lock);
+  g_released_after_callback = g_successes + g_errors;
+  pthread_cond_signal(&g_done_cond);
+  pthread_mutex_unlock(&g_done_lock);
+}
+
+static void scenario_async_completion(void) {
+  zephane_set_log_sink(sink);
+  ZephaneInitConfig c = config("host");
+  CHECK(zephane_init(&c) == ZEPHANE_SUCCESS);
+  ZephaneConnectToPeerOptions o;
+  memset(&o, 0, sizeof o);
+  o.local_peer_id = 77;
+  o.their_peer_id = 78;
+  o.completion.release = async_release;
+  o.completion.on_success = async_success;
+  o.completion.on_error = NULL;
+  CHECK(zephane_connection_connect_to_peer(o) == ZEPHANE_INVALID_CALLBACK);
+  CHECK(g_released_after_callback == 0 && g_errors == 0 && g_successes == 0);
+
+  g_released_after_callback = -1;
+  o.completion.on_error = async_error;
+  CHECK(zephane_connection_connect_to_peer(o) == ZEPHANE_SUCCESS);
+  pthread_mutex_lock(&g_done_lock);
+  while (g_released_after_callback < 0) pthread_cond_wait(&g_done_cond, &g_done_lock);
+  pthread_mutex_unlock(&g_done_lock);
+  CHECK(g_errors == 1 && g_successes == 0);
+  CHECK(g_last_error == ZEPHANE_NO_SUCH_PEER); /* no connection 77 */
+  CHECK(g_released_after_callback == 1);
+  CHECK(find_line(1, "zephanesdk",
+                  "expected runtime.connection(&local_peer_id) to be Some(), but it was None") >= 0);
+
+  /* A required text that is not UTF-8 is refused before anything starts. */
+  ZephaneConnectionOptions co;
+  memset(&co, 0, sizeof co);
+  co.api_key = "key\xff";
+  co.external_id = "ext";
+  co.completion.on_success = async_success;
+  co.completion.on_error = async_error;
+  CHECK(zephane_create_connection(&co) == ZEPHANE_INVALID_PARAMETER);
+  CHECK(find_line(1, "zephanesdk",
+                  "expected c_str_to_owned(config.api_key) to be Some(), but it was None") >= 0);
+  zephane_shutdown();
+}
+
 static void scenario_init_after_shutdown(void) {
   zephane_set_log_sink(sink);
   ZephaneInitConfig c = config("host");
@@ -277,6 +344,7 @@ static const struct scenario scenarios[] = {
     {"invalid_user_agent", scenario_invalid_user_agent},
     {"after_shutdown", scenario_after_shutdown},
     {"init_after_shutdown", scenario_init_after_shutdown},
+    {"async_completion", scenario_async_completion},
     {"override_os", scenario_override_os},
     {"log_closed_before_sink", scenario_log_closed_before_sink},
     {"log_sink_rules", scenario_log_sink_rules},

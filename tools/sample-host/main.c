@@ -19,7 +19,17 @@ static void sink(uint32_t level, const char *target, const char *message) {
 }
 
 int main(void) {
-  (void)sink;
-  printf("zephane %s\n", zephane_version());
+  zephane_set_log_sink(sink);
+  zephane_set_log_level(ZEPHANE_LOG_INFO, NULL);
+
+  ZephaneInitConfig config = {"zephane-sample-host/0.1"};
+  ZephaneResult r = zephane_init(&config);
+  if (r != ZEPHANE_SUCCESS) {
+    fprintf(stderr, "zephane_init failed with %u\n", r);
+    return 1;
+  }
+  printf("zephane %s is running\n", zephane_version());
+  zephane_shutdown();
+  printf("zephane shut down\n");
   return 0;
 }

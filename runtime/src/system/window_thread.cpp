@@ -1,8 +1,6 @@
 #include "system/window_thread.hpp"
 
 #include <latch>
-#include <mutex>
-#include <unordered_map>
 
 #include "log/log.hpp"
 #include "win/process.h"
@@ -15,10 +13,9 @@ namespace {
 constexpr char kTarget[] = "runtime::system::window";
 constexpr DWORD kWaitMs = 100;
 
-// The window procedure has no user pointer here; each window maps to the
-// sender of the thread that owns it.
-std::mutex g_windows_mutex;
-std::unordered_map<HWND, task::BroadcastSender<SystemEvent> *> g_windows;
+// A window's procedure runs on the thread that owns the window, so the
+// pumping thread's own sender is the one to use.
+thread_local task::BroadcastSender<SystemEvent> *t_events = nullptr;
 
 LRESULT window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   switch (message) {
@@ -29,15 +26,12 @@ LRESULT window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
       RemoveClipboardFormatListener(window);
       break;
     case WM_DISPLAYCHANGE:
-    case WM_CLIPBOARDUPDATE: {
-      std::lock_guard lock(g_windows_mutex);
-      auto it = g_windows.find(window);
-      if (it != g_windows.end()) {
-        it->second->send(message == WM_DISPLAYCHANGE ? SystemEvent::DisplayChanged
-                                                     : SystemEvent::ClipboardChanged);
+    case WM_CLIPBOARDUPDATE:
+      if (t_events != nullptr) {
+        t_events->send(message == WM_DISPLAYCHANGE ? SystemEvent::DisplayChanged
+                                                   : SystemEvent::ClipboardChanged);
       }
       break;
-    }
     default:
       break;
   }
@@ -63,10 +57,7 @@ void message_pump_thread(std::weak_ptr<AliveToken> alive,
   // by the time the procedure needs it.
   HWND window = CreateWindowExA(0, kWindowClassName, "", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
                                 instance, nullptr);
-  if (window != nullptr) {
-    std::lock_guard lock(g_windows_mutex);
-    g_windows[window] = &events;
-  }
+  t_events = &events;
   if (window == nullptr) {
     ZP_LOG_WARN(kTarget, "Failed to create notification window (os error {})", GetLastError());
   } else {
@@ -90,9 +81,8 @@ void message_pump_thread(std::weak_ptr<AliveToken> alive,
   if (window != nullptr) {
     WTSUnRegisterSessionNotification(window);
     DestroyWindow(window);
-    std::lock_guard lock(g_windows_mutex);
-    g_windows.erase(window);
   }
+  t_events = nullptr;
   events.reset();
 }
 

@@ -47,6 +47,13 @@ void BlockingPool::submit(std::function<void()> job) {
   }
 }
 
+BlockingPool::~BlockingPool() {
+  std::unique_lock lock(mutex_);
+  stopping_ = true;
+  wake_.notify_all();
+  all_ended_.wait(lock, [&] { return threads_ == 0; });
+}
+
 std::size_t BlockingPool::thread_count() const {
   std::lock_guard lock(mutex_);
   return threads_;
@@ -58,10 +65,12 @@ void BlockingPool::work() {
   for (;;) {
     if (jobs_.empty()) {
       ++idle_;
-      const bool got = wake_.wait_for(lock, kBlockingKeepAlive, [&] { return !jobs_.empty(); });
+      const bool got =
+          wake_.wait_for(lock, kBlockingKeepAlive, [&] { return !jobs_.empty() || stopping_; });
       --idle_;
-      if (!got) {
+      if (!got || jobs_.empty()) {
         --threads_;
+        all_ended_.notify_all();
         return;
       }
     }

@@ -22,6 +22,8 @@ inline constexpr char kBlockingThreadName[] = "zephane-block";
 class BlockingPool {
  public:
   explicit BlockingPool(std::size_t max_threads) : max_threads_(max_threads) {}
+  // Runs what is queued, then waits for every pool thread to end.
+  ~BlockingPool();
   BlockingPool(const BlockingPool &) = delete;
   BlockingPool &operator=(const BlockingPool &) = delete;
 
@@ -36,6 +38,8 @@ class BlockingPool {
   const std::size_t max_threads_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
+  std::condition_variable all_ended_;
+  bool stopping_ = false;
   std::deque<std::function<void()>> jobs_;
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
