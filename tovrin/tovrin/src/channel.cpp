@@ -72,6 +72,8 @@ uint16_t tovrin_close_channel_internal(tovrin_channel_t *channel) {
     return channel->id;
   bool closed_now = false;
   {
+    // The map lock comes before a channel's locks everywhere.
+    std::lock_guard maps(channel->connection->channel_lock);
     std::lock_guard guard(channel->state_lock);
     if (channel->state == TOVRIN_CHANNEL_CLOSED || channel->state == TOVRIN_CHANNEL_CLOSING) return channel->id;
     TLOG(INFO, "Closing channel '%s'", channel->name);
@@ -80,7 +82,6 @@ uint16_t tovrin_close_channel_internal(tovrin_channel_t *channel) {
     } else {
       channel->state = TOVRIN_CHANNEL_CLOSING;
       channel->closing_since = tovrin_now_ms();
-      std::lock_guard maps(channel->connection->channel_lock);
       // With no peer to answer, waiting for an echo would only run into the time-out.
       closed_now = !send_channel_closed(channel);
     }

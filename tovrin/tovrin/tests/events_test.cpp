@@ -93,7 +93,7 @@ TEST_F(Fixture, FamilyOneIsDualStackIPv6) {
 }
 
 TEST_F(Fixture, PortRangeSkipsPortsInUse) {
-  int held[2];
+  int held[2] = {-1, -1};
   uint16_t base = hold_two_of_three(held);
   ASSERT_NE(base, 0);
   tovrin_connection_t *c =
