@@ -1,0 +1,259 @@
+// Connection objects: creation with their sockets and locks, state changes,
+// closing, statistics, STUN servers and queued remote candidates.
+#include "internal.h"
+
+#include <openssl/rand.h>
+
+#include <cstdio>
+
+namespace {
+
+const char kIceAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+const char *const kStateNames[] = {"new", "connecting", "connected", "disconnected", "failed"};
+
+uint64_t channel_id_hash(const void *key, uint64_t) {
+  uint16_t id;
+  std::memcpy(&id, key, sizeof(id));
+  return id;
+}
+
+// ICE credentials: each character indexed by the low six bits of a random byte.
+void random_ice_text(char *out, size_t count) {
+  for (size_t i = 0; i < count; i++) {
+    unsigned char byte = 0;
+    RAND_bytes(&byte, 1);
+    out[i] = kIceAlphabet[byte & 0x3F];
+  }
+  out[count] = 0;
+}
+
+void make_internal_channel(tovrin_connection_t *c, const char *name, uint16_t id, uint8_t reliable_ordered) {
+  const tovrin_channel_option_t options[] = {{"ordered", reliable_ordered}, {"reliable", reliable_ordered}};
+  tovrin_channel_t *ch = tovrin_create_channel_internal(c, name, options, 2);
+  ch->id = id;
+  ch->state = TOVRIN_CHANNEL_OPEN;
+  hashmapAdd(&c->channels, &id, &ch);
+}
+
+// Channels whose state is not closed; one closing longer than its time-out counts as closed.
+int count_unclosed_channels(tovrin_connection_t *c) {
+  int count = 0;
+  double now = tovrin_now_ms();
+  std::lock_guard guard(c->channel_lock);
+  tovrin_map_each_value<tovrin_channel_t *>(&c->channels, [&](tovrin_channel_t *ch) {
+    std::lock_guard chl(ch->state_lock);
+    if (ch->state == TOVRIN_CHANNEL_CLOSED) return;
+    if (ch->state == TOVRIN_CHANNEL_CLOSING && now - ch->closing_since >= TOVRIN_CHANNEL_CLOSE_TIMEOUT_MS) return;
+    count++;
+  });
+  return count;
+}
+
+// ---- Records of later subsystems; their set-up and clean-up arrive with them.
+bool create_crypto_context(tovrin_connection_t *) { return true; }
+void free_crypto_context(tovrin_connection_t *) {}
+void init_webrtc_records(tovrin_connection_t *) {}
+void cleanup_webrtc_records(tovrin_connection_t *) {}
+void send_connection_closed(tovrin_connection_t *) {}
+
+}  // namespace
+
+bool tovrin_connection_active(tovrin_connection_t *c) {
+  return (c->state == TOVRIN_CONNECTION_CONNECTING || c->state == TOVRIN_CONNECTION_CONNECTED) && !c->stop.load();
+}
+
+void tovrin_host_driven_step(tovrin_connection_t *) {}
+
+void tovrin_set_connection_state(tovrin_connection_t *connection, uint32_t state) {
+  std::lock_guard guard(connection->state_lock);
+  if (connection->state == state) return;
+  __atomic_store_n(&connection->state, state, __ATOMIC_RELEASE);
+  tovrin_raise_connection_u32(connection, TOVRIN_EVENT_CONNECTION_STATE, state);
+  if (state < 5) TLOG(DEBUG, "connection state changed to %s", kStateNames[state]);
+}
+
+extern "C" {
+
+tovrin_connection_t *tovrinCreateConnection(uint16_t min_port, uint16_t max_port, int family, int transport) {
+  auto *c = tovrin_new<tovrin_connection_t>();
+  c->stats.min_rtt_ms = 2147483647;
+  c->family = family == TOVRIN_AF_IPV4 ? TOVRIN_AF_IPV4 : TOVRIN_AF_IPV6;
+  c->transport = static_cast<uint32_t>(transport);
+  hashmapNew(&c->peers, tovrin_container_alloc, tovrin_container_free, sizeof(tovrin_address_t), sizeof(void *),
+             tovrin_address_hash);
+  hashmapNew(&c->channels, tovrin_container_alloc, tovrin_container_free, sizeof(uint16_t), sizeof(void *),
+             channel_id_hash);
+  linkedlistNew(&c->events, tovrin_container_alloc, tovrin_container_free, sizeof(tovrin_event_t));
+  make_internal_channel(c, "_tovrinInternalReliable", TOVRIN_CHANNEL_INTERNAL_RELIABLE, 1);
+  make_internal_channel(c, "_tovrinInternalUnreliable", TOVRIN_CHANNEL_INTERNAL_UNRELIABLE, 0);
+
+  tovrin_agent_t &agent = c->agent;
+  agent.connection = c;
+  random_ice_text(agent.local.ice_ufrag, 8);
+  random_ice_text(agent.local.ice_pwd, 32);
+  agent.local.setup = TOVRIN_SETUP_ACTPASS;
+  agent.local.sctp_port = 5000;
+  TLOG(DEBUG, "Created local description (ufrag: %s)", agent.local.ice_ufrag);
+  linkedlistNew(&agent.pending_candidates, tovrin_container_alloc, tovrin_container_free,
+                TOVRIN_REMOTE_CANDIDATE_LINE);
+  RAND_bytes(reinterpret_cast<unsigned char *>(&agent.tie_breaker), sizeof(agent.tie_breaker));
+
+  // A failed agent socket is only logged: later sends and gathering fail on it.
+  tovrin_open_socket(&agent.socket, min_port, max_port, c->family, TOVRIN_TRANSPORT_UDP);
+  if (transport == TOVRIN_TRANSPORT_UDP) {
+    c->socket = agent.socket;
+  } else {
+    uint16_t port = agent.socket.local.port;
+    if (tovrin_open_socket(&c->socket, port, port, c->family, static_cast<uint32_t>(transport)) != 0) {
+      TLOG(ERROR, "failed to open main transport socket (is it blocked?)");
+      tovrinCloseConnection(c);
+      return nullptr;
+    }
+  }
+  if (!create_crypto_context(c)) {
+    TLOG(ERROR, "failed to open crypto context");
+    tovrinCloseConnection(c);
+    return nullptr;
+  }
+  if (transport == TOVRIN_TRANSPORT_WEBRTC) {
+    tovrin_socket_thread_t &st = c->socket_thread;
+    st.connection = c;
+    st.socket = &agent.socket;
+    linkedlistNew(&st.queue, tovrin_container_alloc, tovrin_container_free, sizeof(tovrin_packet_t *));
+    st.queue_lock = tovrin_new<tovrin::Mutex>();
+    init_webrtc_records(c);
+  }
+  return c;
+}
+
+void tovrinCloseConnection(tovrin_connection_t *c) {
+  if (!c) {
+    TLOG(WARN, "invalid input");
+    return;
+  }
+  int total = 0;
+  {
+    std::lock_guard guard(c->channel_lock);
+    tovrin_map_each_value<tovrin_channel_t *>(&c->channels, [&](tovrin_channel_t *ch) {
+      tovrin_close_channel_internal(ch);
+      total++;
+    });
+  }
+  TLOG(INFO, "Waiting for %d channels to close", total - 2);
+  if (total > 2) {
+    do {
+      tovrin::thrd_sleep(4);
+    } while (count_unclosed_channels(c) > 2);
+  }
+
+  c->state_lock.lock();
+  if (c->thread_running) {
+    c->stop = 1;
+    tovrin::thrd_t thread = c->thread;
+    c->state_lock.unlock();
+    int code = 0;
+    if (tovrin::thrd_join(thread, &code) == tovrin::THRD_SUCCESS) {
+      c->thread = nullptr;
+      c->thread_running = 0;
+      TLOG(INFO, "Shutdown tovrin thread, thread return code: %d", code);
+    } else {
+      TLOG(ERROR, "Failed to join tovrin connection thread");
+    }
+    c->state_lock.lock();
+  }
+  if (c->transport == TOVRIN_TRANSPORT_WEBRTC) {
+    cleanup_webrtc_records(c);
+    tovrin_socket_thread_t &st = c->socket_thread;
+    tovrin_socket_thread_stop(&st);
+    if (st.queue_lock) {
+      while (st.queue.first) {
+        tovrin_packet_free(*static_cast<tovrin_packet_t **>(st.queue.first->data));
+        linkedlistRemove(&st.queue, st.queue.first);
+      }
+      tovrin_delete(st.queue_lock);
+      st.queue_lock = nullptr;
+    }
+  }
+  c->state_lock.unlock();
+
+  {
+    std::lock_guard guard(c->channel_lock);
+    if (c->transport != TOVRIN_TRANSPORT_WEBRTC && tovrin_connection_active(c)) send_connection_closed(c);
+  }
+  hashmapDelete(&c->peers);
+  {
+    std::lock_guard guard(c->channel_lock);
+    tovrin_map_each_value<tovrin_channel_t *>(&c->channels, tovrin_free_channel);
+    hashmapDelete(&c->channels);
+  }
+  tovrin_free_event_queue(&c->events);
+  tovrin_close_socket(&c->socket);
+  if (c->transport != TOVRIN_TRANSPORT_UDP) tovrin_close_socket(&c->agent.socket);
+  free_crypto_context(c);
+  if (c->agent.pending_candidates.alloc) linkedlistClear(&c->agent.pending_candidates);
+  tovrin_delete(c);
+}
+
+uint32_t tovrinConnectionState(tovrin_connection_t *connection) {
+  if (!connection) return TOVRIN_CONNECTION_NEW;
+  std::lock_guard guard(connection->state_lock);
+  return connection->state;
+}
+
+void tovrinConnectionSetUserPointer(tovrin_connection_t *connection, void *user) {
+  if (connection) connection->user = user;
+}
+
+void *tovrinConnectionGetUserPointer(tovrin_connection_t *connection) {
+  return connection ? connection->user : nullptr;
+}
+
+tovrin_session_stats_t tovrinSessionStats(tovrin_connection_t *connection) {
+  tovrin_session_stats_t stats{};
+  if (!connection) return stats;
+  std::lock_guard guard(connection->state_lock);
+  return connection->stats;
+}
+
+void tovrinAddStunServer(tovrin_connection_t *connection, const char *address) {
+  if (!connection || !address) return;
+  if (connection->agent.stun_server_count >= TOVRIN_MAX_STUN_SERVERS) {
+    TLOG(ERROR, "tovrinAddStunServer() failed, maximum number of stun servers (%d) already provided!",
+         TOVRIN_MAX_STUN_SERVERS);
+    return;
+  }
+  std::lock_guard guard(connection->state_lock);
+  tovrin_address_t parsed;
+  tovrin_address_parse(&parsed, TOVRIN_AF_IPV4, address);
+  if (parsed.family == TOVRIN_AF_NONE) {
+    TLOG(WARN, "tovrinSetStunServer() failed; is the provided address valid? (%s)", address);
+    return;
+  }
+  std::memcpy(&connection->agent.stun_servers[connection->agent.stun_server_count++], &parsed, sizeof(parsed));
+}
+
+int tovrinAddRemoteCandidate(tovrin_connection_t *connection, const char *candidate) {
+  TLOG(INFO, "tovrinAddRemoteCandidate(connection: <redacted>, sdp: \"%s\")", candidate ? candidate : "(null)");
+  if (!connection || !candidate) return -1;
+  tovrin_agent_t &agent = connection->agent;
+  std::lock_guard guard(agent.lock);
+  if (candidate[0] == 0 || (candidate[0] == ' ' && candidate[1] == 0)) {
+    agent.remote_end_of_candidates = 1;
+  } else {
+    char line[TOVRIN_REMOTE_CANDIDATE_LINE] = {0};
+    std::snprintf(line, sizeof(line), "%.255s", candidate);
+    linkedlistAddBack(&agent.pending_candidates, line);
+  }
+  tovrin::cnd_signal(&agent.cond);
+  return 0;
+}
+
+// Descriptions and gathering arrive with the candidate code.
+int tovrinGetLocalDescription(tovrin_connection_t *connection, char *buffer, int) {
+  return (!connection || !buffer) ? 1 : -1;
+}
+int tovrinSetRemoteDescription(tovrin_connection_t *, const char *) { return -1; }
+int tovrinGatherCandidates(tovrin_connection_t *) { return -1; }
+
+}  // extern "C"

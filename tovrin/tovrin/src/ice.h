@@ -1,0 +1,62 @@
+// Session descriptions and candidates: the text side of ICE.
+#pragma once
+
+#include <cstdint>
+
+#include "address.h"
+
+struct tovrin_connection_t;
+
+enum tovrin_candidate_type : int32_t {
+  TOVRIN_CANDIDATE_HOST = 0,
+  TOVRIN_CANDIDATE_SRFLX = 1,
+  TOVRIN_CANDIDATE_PRFLX = 2,
+  TOVRIN_CANDIDATE_RELAY = 3,
+};
+
+enum tovrin_dtls_setup : uint32_t {
+  TOVRIN_SETUP_ACTIVE = 0,
+  TOVRIN_SETUP_PASSIVE = 1,
+  TOVRIN_SETUP_ACTPASS = 2,
+  TOVRIN_SETUP_HOLDCONN = 3,
+};
+
+enum tovrin_ice_role : int32_t {
+  TOVRIN_ROLE_UNKNOWN = 0,
+  TOVRIN_ROLE_CONTROLLED = 1,
+  TOVRIN_ROLE_CONTROLLING = 2,
+};
+
+struct tovrin_ice_candidate_t {
+  int32_t type;
+  uint32_t priority;
+  uint32_t component;
+  char transport[8 + 1];
+  char foundation[32 + 1];
+  char hostname[256 + 1];
+  char service[32 + 1];
+  tovrin_address_t resolved;
+  uint16_t network_id;
+  uint16_t network_cost;
+};
+
+constexpr int TOVRIN_ICE_MAX_CANDIDATES = 16;
+
+struct tovrin_ice_description_t {
+  char ice_ufrag[256 + 1];
+  char ice_pwd[256 + 1];
+  tovrin_ice_candidate_t candidates[TOVRIN_ICE_MAX_CANDIDATES];
+  uint64_t candidates_count;
+  uint8_t finished;  // end-of-candidates
+  uint32_t setup;
+  uint16_t sctp_port;
+  char fingerprint[95 + 1];
+};
+
+struct tovrin_host_address_t {
+  uint16_t network_id;
+  uint16_t network_cost;
+  tovrin_address_t address;
+};
+
+constexpr int TOVRIN_MAX_HOST_ADDRESSES = 15;

@@ -1,0 +1,132 @@
+// Thread layer, clock, assertion and error texts of the transport library.
+#include "internal.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+void tovrin_assert_fail(const char *expr, const char *file, int line) {
+  std::fprintf(stderr, "tovrin: assertion failed: %s (%s:%d)\n", expr, file, line);
+  std::abort();
+}
+
+// ---------------------------------------------------------------- clock
+
+namespace {
+std::atomic<tovrin_clock_fn> g_clock{nullptr};
+
+double monotonic_ms() {
+  using namespace std::chrono;
+  return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
+}
+}  // namespace
+
+double tovrin_now_ms() {
+  tovrin_clock_fn fn = g_clock.load(std::memory_order_acquire);
+  return fn ? fn() : monotonic_ms();
+}
+
+void tovrin_set_clock(tovrin_clock_fn fn) { g_clock.store(fn, std::memory_order_release); }
+
+// ---------------------------------------------------------------- socket error text
+
+const char *tovrin_socket_error_text(int code) {
+  static thread_local char buffer[256];
+  // GNU strerror_r may return a static string instead of filling the buffer.
+  const char *text = strerror_r(code, buffer, sizeof(buffer));
+  if (text != buffer) std::snprintf(buffer, sizeof(buffer), "%s", text);
+  size_t n = std::strlen(buffer);
+  while (n && (buffer[n - 1] == '\n' || buffer[n - 1] == '\r')) buffer[--n] = 0;
+  return buffer;
+}
+
+// ---------------------------------------------------------------- threads
+
+namespace tovrin {
+
+struct Thread {
+  std::thread thread;
+  int exit_code = 0;
+};
+
+namespace {
+struct StartRecord {
+  thrd_start_t fn;
+  void *arg;
+};
+}  // namespace
+
+int thrd_create(thrd_t *out, thrd_start_t fn, void *arg) {
+  auto *start = static_cast<StartRecord *>(tovrin_alloc(sizeof(StartRecord)));
+  if (!start) return THRD_NOMEM;
+  start->fn = fn;
+  start->arg = arg;
+  auto *t = new (std::nothrow) Thread();
+  if (!t) {
+    tovrin_free(start);
+    return THRD_NOMEM;
+  }
+  try {
+    t->thread = std::thread([t, start] {
+      // The trampoline releases the start record before running the body.
+      thrd_start_t f = start->fn;
+      void *a = start->arg;
+      tovrin_free(start);
+      t->exit_code = f(a);
+    });
+  } catch (...) {
+    tovrin_free(start);
+    delete t;
+    return THRD_ERROR;
+  }
+  *out = t;
+  return THRD_SUCCESS;
+}
+
+int thrd_join(thrd_t thread, int *exit_code) {
+  if (!thread || !thread->thread.joinable() || thread->thread.get_id() == std::this_thread::get_id()) return THRD_ERROR;
+  try {
+    thread->thread.join();
+  } catch (...) {
+    return THRD_ERROR;
+  }
+  if (exit_code) *exit_code = thread->exit_code;
+  delete thread;
+  return THRD_SUCCESS;
+}
+
+void thrd_sleep(unsigned ms) {
+  if (ms == 0)
+    std::this_thread::yield();
+  else
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+int cnd_signal(Cond *c) {
+  std::lock_guard guard(c->count_lock);
+  if (c->waiters) c->cv.notify_one();
+  return THRD_SUCCESS;
+}
+
+int cnd_broadcast(Cond *c) {
+  std::lock_guard guard(c->count_lock);
+  if (c->waiters) c->cv.notify_all();
+  return THRD_SUCCESS;
+}
+
+int cnd_timedwait(Cond *c, Mutex *m, unsigned ms) {
+  // The count lock is taken before the caller's mutex is released, so a
+  // signaller that holds the caller's mutex cannot slip in between.
+  std::unique_lock count(c->count_lock);
+  c->waiters++;
+  m->unlock();
+  std::cv_status st = c->cv.wait_for(count, std::chrono::milliseconds(ms));
+  c->waiters--;
+  count.unlock();
+  m->lock();
+  return st == std::cv_status::timeout ? THRD_TIMEDOUT : THRD_SUCCESS;
+}
+
+}  // namespace tovrin

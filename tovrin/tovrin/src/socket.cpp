@@ -1,0 +1,313 @@
+// Operating-system sockets of a connection: opening and configuring them, the
+// socket thread that feeds a WebRTC connection's receive queue, and the raw
+// send and receive calls of the library's own transports.
+#include "internal.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace {
+
+constexpr int kSocketBuffer = 4194304;
+
+int socket_domain(int family) { return family == TOVRIN_AF_IPV4 ? AF_INET : AF_INET6; }
+
+void set_option(int fd, int level, int name, int value) {
+  if (setsockopt(fd, level, name, &value, sizeof(value)) != 0)
+    TLOG(ERROR, "setsockopt() failed: %d (\"%s\")", errno, tovrin_socket_error_text(errno));
+}
+
+// One datagram with its source address; the socket thread reads the UDP
+// socket this way whatever the connection's transport.
+int64_t recv_datagram(int fd, uint8_t *buffer, size_t size, tovrin_address_t *from) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  ssize_t n = recvfrom(fd, buffer, size, 0, reinterpret_cast<sockaddr *>(&ss), &len);
+  if (n >= 0 && from) tovrin_address_from_sockaddr(reinterpret_cast<sockaddr *>(&ss), from);
+  return n < 0 ? -errno : n;
+}
+
+bool is_reset(int err) { return err == ECONNABORTED || err == ECONNRESET; }
+
+}  // namespace
+
+int tovrin_configure_socket(tovrin_socket_t *sock) {
+  if (sock->transport == TOVRIN_TRANSPORT_WEBRTC) {
+    TLOG(DEBUG, "skipping socket configuration for webrtc (done on sctp thread)");
+    return 0;
+  }
+  if (sock->fd < 0) return 0;
+  if (sock->transport == TOVRIN_TRANSPORT_TCP) {
+    int flags = fcntl(sock->fd, F_GETFL, 0);
+    if (flags < 0 || fcntl(sock->fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+      TLOG(ERROR, "failed to set socket to non-blocking mode");
+      return 1;
+    }
+  }
+  // Don't fragment: path-MTU discovery needs oversized probes to fail.
+  if (sock->family == TOVRIN_AF_IPV4) {
+    set_option(sock->fd, IPPROTO_IP, IP_MTU_DISCOVER, IP_PMTUDISC_DO);
+  } else {
+    set_option(sock->fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, IPV6_PMTUDISC_DO);
+    set_option(sock->fd, IPPROTO_IP, IP_MTU_DISCOVER, IP_PMTUDISC_DO);
+  }
+  set_option(sock->fd, SOL_SOCKET, SO_RCVBUF, kSocketBuffer);
+  set_option(sock->fd, SOL_SOCKET, SO_SNDBUF, kSocketBuffer);
+  return 0;
+}
+
+int tovrin_open_socket(tovrin_socket_t *sock, uint16_t min_port, uint16_t max_port, int family, uint32_t transport) {
+  sock->fd = -1;
+  sock->sctp_socket = nullptr;
+  std::memset(&sock->local, 0, sizeof(sock->local));
+  std::memset(&sock->remote, 0, sizeof(sock->remote));
+  sock->transport = transport;
+  sock->family = family == TOVRIN_AF_IPV4 ? TOVRIN_AF_IPV4 : TOVRIN_AF_IPV6;
+  int domain = socket_domain(sock->family);
+  switch (transport) {
+    case TOVRIN_TRANSPORT_UDP:
+      sock->fd = socket(domain, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+      break;
+    case TOVRIN_TRANSPORT_TCP:
+      sock->fd = socket(domain, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+      break;
+    case TOVRIN_TRANSPORT_SCTP:
+      // The SCTP stack is not part of this build yet.
+      TLOG(ERROR, "usrsctp_socket() failed: %d (\"%s\")", EPROTONOSUPPORT, tovrin_socket_error_text(EPROTONOSUPPORT));
+      return EPROTONOSUPPORT;
+    case TOVRIN_TRANSPORT_WEBRTC:
+      break;
+    default:
+      TLOG(ERROR, "unknown transport type");
+      return 1;
+  }
+  if (transport != TOVRIN_TRANSPORT_WEBRTC) {
+    if (sock->fd < 0) {
+      int err = errno;
+      TLOG(ERROR, "socket() failed: %d", err);
+      return err;
+    }
+    if (sock->family == TOVRIN_AF_IPV6) {
+      int off = 0;
+      setsockopt(sock->fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
+    }
+    bool bound = false;
+    int last_error = 0;
+    for (uint32_t port = min_port; port <= max_port; port++) {
+      tovrin_address_t any{};
+      std::memset(&any, 0, sizeof(any));
+      any.family = static_cast<uint32_t>(sock->family);
+      any.port = static_cast<uint16_t>(port);
+      sockaddr_storage ss;
+      unsigned len = 0;
+      tovrin_address_to_sockaddr(sock->family, &any, &ss, &len);
+      if (bind(sock->fd, reinterpret_cast<sockaddr *>(&ss), len) == 0) {
+        bound = true;
+        break;
+      }
+      last_error = errno;
+      if (last_error != EADDRINUSE) {
+        TLOG(ERROR, "bind() failed: %d", last_error);
+        close(sock->fd);
+        sock->fd = -1;
+        return last_error;
+      }
+    }
+    if (!bound) {
+      TLOG(ERROR, "failed to open connection in specified port range (%d)", last_error);
+      close(sock->fd);
+      sock->fd = -1;
+      return last_error ? last_error : EADDRINUSE;
+    }
+    sockaddr_storage ss{};
+    socklen_t len = sizeof(ss);
+    if (getsockname(sock->fd, reinterpret_cast<sockaddr *>(&ss), &len) != 0) {
+      int err = errno;
+      TLOG(ERROR, "getsockname() failed: %d", err);
+      return err;
+    }
+    tovrin_address_t local;
+    tovrin_address_from_sockaddr(reinterpret_cast<sockaddr *>(&ss), &local);
+    sock->local = local;
+    char text[64];
+    TLOG(INFO, "Opened socket: %s", tovrin_address_to_string(&sock->local, text, sizeof(text), 0));
+  }
+  return tovrin_configure_socket(sock);
+}
+
+void tovrin_close_socket(tovrin_socket_t *sock) {
+  if (sock->fd >= 0) {
+    shutdown(sock->fd, SHUT_RDWR);
+    close(sock->fd);
+  }
+  sock->fd = -1;
+}
+
+// ---------------------------------------------------------------- socket thread
+
+int tovrin_socket_thread(void *record) {
+  auto *st = static_cast<tovrin_socket_thread_t *>(record);
+  tovrin_connection_t *conn = st->connection;
+  conn->state_lock.lock();
+  st->started = 1;
+  tovrin::cnd_signal(&conn->cond);
+  conn->state_lock.unlock();
+
+  uint8_t buffer[65536];
+  while (!st->stop.load()) {
+    pollfd pfd{st->socket->fd, POLLIN, 0};
+    int rc = poll(&pfd, 1, 100);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      TLOG(ERROR, "select() failed: %d", errno);
+      st->stop = 1;
+      return 1;
+    }
+    if (rc > 0 && (pfd.revents & (POLLIN | POLLERR))) {
+      tovrin_address_t from;
+      int64_t n = recv_datagram(st->socket->fd, buffer, sizeof(buffer), &from);
+      if (n > 0) {
+        st->queue_lock->lock();
+        tovrin_packet_t *packet = tovrin_packet_new(static_cast<uint64_t>(n));
+        std::memcpy(packet->data, buffer, static_cast<size_t>(n));
+        packet->length = static_cast<uint64_t>(n);
+        packet->remote = from;
+        linkedlistAddBack(&st->queue, &packet);
+        st->queue_lock->unlock();
+        tovrin_agent_t &agent = conn->agent;
+        agent.lock.lock();
+        agent.has_datagrams = 1;
+        tovrin::cnd_signal(&agent.cond);
+        agent.lock.unlock();
+      }
+    }
+    tovrin::thrd_sleep(0);
+  }
+  st->stop = 1;
+  return 0;
+}
+
+int tovrin_socket_thread_start(tovrin_socket_thread_t *st) {
+  if (st->running.load()) return 0;
+  tovrin_connection_t *conn = st->connection;
+  st->started = 0;
+  st->stop = 0;
+  int rc = tovrin::thrd_create(&st->thread, tovrin_socket_thread, st);
+  if (rc != tovrin::THRD_SUCCESS) {
+    TLOG(CRITICAL, "thrd_create for socket thread failed, error=%d", rc);
+    return 1;
+  }
+  st->running = 1;
+  if (!tovrin::cnd_wait_for(&conn->cond, &conn->state_lock, 10000, [st] { return st->started.load() != 0; })) {
+    TLOG(ERROR, "socket thread did not start in time");
+    return 1;
+  }
+  return 0;
+}
+
+int tovrin_socket_thread_stop(tovrin_socket_thread_t *st) {
+  if (!st) return 1;
+  if (!st->thread) return 0;
+  st->running = 0;
+  st->stop = 1;
+  int code = 0;
+  tovrin::thrd_join(st->thread, &code);
+  st->thread = nullptr;
+  TLOG(INFO, "Closed socket thread, return code %d", code);
+  return code;
+}
+
+uint64_t tovrin_socket_queue_pop(tovrin_linkedlist_t *queue, uint8_t *buffer, tovrin_address_t *from) {
+  if (!queue->first) return 0;
+  tovrin_packet_t *packet = *static_cast<tovrin_packet_t **>(queue->first->data);
+  uint64_t n = packet->length;
+  if (n > 65536) {
+    TLOG(WARN, "trimmed socket message, recv buffer too small");
+    n = 65536;
+  }
+  std::memcpy(buffer, packet->data, n);
+  if (from) std::memcpy(from, &packet->remote, sizeof(*from));
+  tovrin_packet_free(packet);
+  linkedlistRemove(queue, queue->first);
+  return n;
+}
+
+// ---------------------------------------------------------------- own transports
+
+int _tovrinSendInternal(tovrin_connection_t *connection, tovrin_packet_t *packet) {
+  if (connection->transport == TOVRIN_TRANSPORT_WEBRTC) {
+    TLOG(ERROR, "_tovrinSendInternal() should not be used with webrtc transport; use rtc_send() instead");
+    return -1;
+  }
+  if (packet->length > packet->capacity) {
+    TLOG(ERROR, "packetLen > maxPacketLen");
+    return -1;
+  }
+  if (packet->length == 0) return 0;
+  char text[64];
+  sockaddr_storage ss;
+  unsigned len = 0;
+  int rc = tovrin_address_to_sockaddr(connection->socket.family, &packet->remote, &ss, &len);
+  if (rc != 0) {
+    TLOG(ERROR, "failed to send packet, address is invalid (address: %s)",
+         tovrin_address_to_string(&packet->remote, text, sizeof(text), 0));
+    return rc;
+  }
+  ssize_t sent;
+  if (connection->transport == TOVRIN_TRANSPORT_TCP)
+    sent = send(connection->socket.fd, packet->data, packet->length, MSG_NOSIGNAL);
+  else if (connection->transport == TOVRIN_TRANSPORT_UDP)
+    sent = sendto(connection->socket.fd, packet->data, packet->length, MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&ss),
+                  len);
+  else {
+    sent = -1;
+    errno = EPROTONOSUPPORT;
+  }
+  if (sent < 0) {
+    int err = errno;
+    if (is_reset(err))
+      TLOG(TRACE, "send() / sendto() failed: %d (\"%s\") (address: %s)", err, tovrin_socket_error_text(err),
+           tovrin_address_to_string(&packet->remote, text, sizeof(text), 0));
+    else
+      TLOG(ERROR, "send() / sendto() failed: %d (\"%s\") (address: %s)", err, tovrin_socket_error_text(err),
+           tovrin_address_to_string(&packet->remote, text, sizeof(text), 0));
+    return err;
+  }
+  if (static_cast<uint64_t>(sent) < packet->length) {
+    TLOG(WARN, "send() / sendto() partial success: sent %d bytes", static_cast<int>(sent));
+    return static_cast<int>(sent);
+  }
+  TLOG(TRACE, "send() / sendto() success: sent %d bytes", static_cast<int>(sent));
+  return 0;
+}
+
+int64_t _tovrinRecvFrom(tovrin_connection_t *connection, uint8_t *buffer, size_t size, tovrin_address_t *from) {
+  if (connection->transport == TOVRIN_TRANSPORT_WEBRTC) {
+    TLOG(ERROR, "_tovrinRecvFrom() not support for webrtc transport; use rtc_recv() instead");
+    return -1;
+  }
+  int64_t n;
+  if (connection->transport == TOVRIN_TRANSPORT_TCP) {
+    ssize_t r = recv(connection->socket.fd, buffer, size, 0);
+    n = r < 0 ? -errno : r;
+    if (r >= 0 && from) std::memcpy(from, &connection->socket.remote, sizeof(*from));
+  } else if (connection->transport == TOVRIN_TRANSPORT_UDP) {
+    n = recv_datagram(connection->socket.fd, buffer, size, from);
+  } else {
+    return 0;
+  }
+  if (n < 0) {
+    int err = static_cast<int>(-n);
+    if (is_reset(err) || err == EAGAIN)
+      TLOG(TRACE, "recv() / recvfrom() failed: %d", err);
+    else
+      TLOG(ERROR, "recv() / recvfrom() failed: %d", err);
+  }
+  return n;
+}

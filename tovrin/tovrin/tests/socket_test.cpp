@@ -1,0 +1,139 @@
+// Sockets of a connection: the socket thread and the raw own-transport calls.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "test_support.h"
+
+namespace {
+
+struct SocketFixture : ::testing::Test {
+  Library lib;
+  LogCapture log;
+};
+
+void send_to_loopback(uint16_t port, const std::string &bytes, uint16_t *from_port) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)),
+            static_cast<ssize_t>(bytes.size()));
+  sockaddr_in me{};
+  socklen_t len = sizeof(me);
+  getsockname(fd, reinterpret_cast<sockaddr *>(&me), &len);
+  *from_port = ntohs(me.sin_port);
+  close(fd);
+}
+
+}  // namespace
+
+TEST_F(SocketFixture, SocketThreadQueuesDatagramsAndStopsPromptly) {
+  for (int family : {TOVRIN_FAMILY_IPV4, TOVRIN_FAMILY_IPV6}) {
+    tovrin_connection_t *c = tovrinCreateConnection(0, 0, family, TOVRIN_TRANSPORT_WEBRTC);
+    ASSERT_NE(c, nullptr);
+    tovrin_socket_thread_t &st = c->socket_thread;
+    {
+      std::lock_guard g(c->state_lock);
+      ASSERT_EQ(tovrin_socket_thread_start(&st), 0);
+      EXPECT_EQ(st.started.load(), 1);
+    }
+
+    uint16_t from = 0;
+    send_to_loopback(c->agent.socket.local.port, "first", &from);
+    send_to_loopback(c->agent.socket.local.port, "second", &from);
+    tovrin_agent_t &agent = c->agent;
+    {
+      std::lock_guard g(agent.lock);
+      ASSERT_TRUE(tovrin::cnd_wait_for(&agent.cond, &agent.lock, 10000, [&] {
+        std::lock_guard q(*st.queue_lock);
+        return linkedlistSize(&st.queue) == 2;
+      }));
+      EXPECT_EQ(agent.has_datagrams, 1);
+    }
+    std::vector<uint8_t> storage(65536);
+    uint8_t *buffer = storage.data();
+    tovrin_address_t src;
+    st.queue_lock->lock();
+    ASSERT_EQ(tovrin_socket_queue_pop(&st.queue, buffer, &src), 5u);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(buffer), 5), "first");
+    EXPECT_EQ(src.family, 2u);  // also on the dual-stack socket
+    uint8_t loopback[4] = {127, 0, 0, 1};
+    EXPECT_EQ(std::memcmp(src.address, loopback, 4), 0);
+    ASSERT_EQ(tovrin_socket_queue_pop(&st.queue, buffer, &src), 6u);
+    EXPECT_EQ(src.port, from);
+    EXPECT_EQ(tovrin_socket_queue_pop(&st.queue, buffer, &src), 0u);
+    st.queue_lock->unlock();
+
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(tovrin_socket_thread_stop(&st), 0);
+    // Bounded by the 100 ms poll; this bound is only a safety net.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_TRUE(log.contains("Closed socket thread, return code 0"));
+    EXPECT_EQ(tovrin_socket_thread_stop(&st), 0);  // not running
+    EXPECT_EQ(tovrin_socket_thread_stop(nullptr), 1);
+    tovrinCloseConnection(c);
+  }
+}
+
+TEST_F(SocketFixture, DatagramsLeftInTheQueueAreFreedWithTheConnection) {
+  tovrin_connection_t *c = tovrinCreateConnection(0, 0, TOVRIN_FAMILY_IPV4, TOVRIN_TRANSPORT_WEBRTC);
+  tovrin_socket_thread_t &st = c->socket_thread;
+  {
+    std::lock_guard g(c->state_lock);
+    ASSERT_EQ(tovrin_socket_thread_start(&st), 0);
+  }
+  uint16_t from;
+  send_to_loopback(c->agent.socket.local.port, "unread", &from);
+  {
+    std::lock_guard g(c->agent.lock);
+    ASSERT_TRUE(tovrin::cnd_wait_for(&c->agent.cond, &c->agent.lock, 10000, [&] { return c->agent.has_datagrams; }));
+  }
+  tovrinCloseConnection(c);  // stops the thread; LeakSanitizer checks the rest
+}
+
+TEST_F(SocketFixture, OwnTransportSendAndReceive) {
+  tovrin_connection_t *a = tovrinCreateConnection(0, 0, TOVRIN_FAMILY_IPV6, TOVRIN_TRANSPORT_UDP);
+  tovrin_connection_t *b = tovrinCreateConnection(0, 0, TOVRIN_FAMILY_IPV4, TOVRIN_TRANSPORT_UDP);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  tovrin_packet_t *p = tovrin_packet_new(16);
+  EXPECT_EQ(_tovrinSendInternal(a, p), 0);  // empty: nothing sent
+  std::memcpy(p->data, "payload", 7);
+  p->length = 7;
+  tovrin_address_parse(&p->remote, 0, ("127.0.0.1:" + std::to_string(b->socket.local.port)).c_str());
+  EXPECT_EQ(_tovrinSendInternal(a, p), 0);  // IPv4 peer from the dual-stack socket
+
+  uint8_t buf[64];
+  tovrin_address_t from;
+  int64_t n = _tovrinRecvFrom(b, buf, sizeof(buf), &from);
+  ASSERT_EQ(n, 7);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), 7), "payload");
+  EXPECT_EQ(from.family, 2u);
+  EXPECT_EQ(from.port, a->socket.local.port);
+
+  p->length = 17;
+  EXPECT_EQ(_tovrinSendInternal(a, p), -1);
+  EXPECT_TRUE(log.contains("packetLen > maxPacketLen"));
+  p->length = 3;
+  std::memset(&p->remote, 0, sizeof(p->remote));
+  EXPECT_EQ(_tovrinSendInternal(a, p), 1);
+  EXPECT_TRUE(log.contains("failed to send packet, address is invalid"));
+  tovrin_packet_free(p);
+
+  tovrin_connection_t *w = tovrinCreateConnection(0, 0, TOVRIN_FAMILY_IPV4, TOVRIN_TRANSPORT_WEBRTC);
+  tovrin_packet_t *q = tovrin_packet_new(4);
+  q->length = 4;
+  EXPECT_EQ(_tovrinSendInternal(w, q), -1);
+  EXPECT_EQ(_tovrinRecvFrom(w, buf, sizeof(buf), nullptr), -1);
+  tovrin_packet_free(q);
+  tovrinCloseConnection(w);
+  tovrinCloseConnection(a);
+  tovrinCloseConnection(b);
+}
