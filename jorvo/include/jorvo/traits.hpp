@@ -120,10 +120,13 @@ constexpr std::optional<std::string_view> enum_name(E value) {
 
 #define JORVO_FIELD(name) ::jorvo::field(#name, &jorvo_self::name)
 
-#define JORVO_DEBUG_RECORD(Type, ...)                        \
-  using jorvo_self = Type;                                   \
-  static constexpr std::string_view jorvo_name = #Type;      \
+// A record printed under another name than its type's.
+#define JORVO_DEBUG_RECORD_AS(Type, Name, ...)          \
+  using jorvo_self = Type;                              \
+  static constexpr std::string_view jorvo_name = Name;  \
   static constexpr auto jorvo_fields() { return std::make_tuple(__VA_ARGS__); }
+
+#define JORVO_DEBUG_RECORD(Type, ...) JORVO_DEBUG_RECORD_AS(Type, #Type, __VA_ARGS__)
 
 // Printed as Name(a, b) instead of Name { a: .., b: .. }.
 #define JORVO_DEBUG_TUPLE(Type, ...)  \

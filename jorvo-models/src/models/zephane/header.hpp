@@ -24,6 +24,11 @@ struct DatagramHeader {
                JORVO_FIELD(destination))
 };
 
+// The header of the host's answer to a received datagram: same sync key, sender and addressee swapped.
+constexpr DatagramHeader answer_header(const DatagramHeader& received) {
+  return {DATAGRAM_MAGIC, received.sync_key, received.destination, received.source};
+}
+
 struct InvalidMagicNumber {
   std::uint32_t magic = 0;
   JORVO_DEBUG_TUPLE(InvalidMagicNumber, JORVO_FIELD(magic))
