@@ -286,3 +286,13 @@ TEST(ResultNames, DebugFormsAreTheVariantNames) {
 }
 }  // namespace
 }  // namespace zp::abi
+
+namespace zp {
+namespace {
+TEST(RuntimeEvents, DebugFormsNameTheStream) {
+  EXPECT_EQ(debug_string(RuntimeEvent::stream_end(3)), "StreamEnd(3)");
+  EXPECT_EQ(debug_string(RuntimeEvent::stream_start(255)), "StreamStart(255)");
+  EXPECT_EQ(debug_string(SystemEvent::ClipboardChanged), "ClipboardChanged");
+}
+}  // namespace
+}  // namespace zp

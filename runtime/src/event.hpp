@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include <fmt/format.h>
+#include "types/debug_format.hpp"
 
 namespace zp {
 
@@ -20,16 +20,16 @@ struct RuntimeEvent {
   bool operator==(const RuntimeEvent &) const = default;
 };
 
-inline std::string debug_string(const RuntimeEvent &e) {
-  return fmt::format("{}({})", e.kind == RuntimeEvent::Kind::StreamStart ? "StreamStart" : "StreamEnd",
-                     e.stream_id);
+// StreamStart(3), StreamEnd(3)
+inline void jorvo_debug(std::string &out, const RuntimeEvent &e) {
+  debug_tuple(out, e.kind == RuntimeEvent::Kind::StreamStart ? "StreamStart" : "StreamEnd", e.stream_id);
 }
 
 // Changes of the machine that the notification window hears about.
 enum class SystemEvent : std::uint8_t { DisplayChanged = 0, ClipboardChanged = 1 };
 
-inline const char *debug_string(SystemEvent e) {
-  return e == SystemEvent::DisplayChanged ? "DisplayChanged" : "ClipboardChanged";
+inline void jorvo_debug(std::string &out, SystemEvent e) {
+  out += e == SystemEvent::DisplayChanged ? "DisplayChanged" : "ClipboardChanged";
 }
 
 inline constexpr std::size_t kRuntimeEventCapacity = 1000;

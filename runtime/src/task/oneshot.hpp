@@ -2,6 +2,9 @@
 // One-shot: one value from one sender to one receiver. The receiver learns
 // whether the value came or the sender was dropped without sending; a send
 // to a dropped receiver fails and hands the value back.
+//
+// A sender may name a T that is only declared where the sender is dropped or
+// printed: only send() and oneshot<T>() need the whole type.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -9,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "task/cancel.hpp"
@@ -17,11 +21,11 @@
 namespace zp::task {
 
 namespace detail {
-template <typename T>
-struct OneshotState {
+struct OneshotBase {
+  virtual ~OneshotBase() = default;
   std::mutex mutex;
-  std::optional<T> value;
   bool sender_done = false;
+  bool complete = false;  // a value was sent
   bool receiver_gone = false;
   std::shared_ptr<Doorbell> bell;
   std::condition_variable changed;
@@ -29,6 +33,11 @@ struct OneshotState {
     if (bell) bell->ring();
     changed.notify_all();
   }
+};
+
+template <typename T>
+struct OneshotState final : OneshotBase {
+  std::optional<T> value;
 };
 }  // namespace detail
 
@@ -63,8 +72,9 @@ class OneshotSender {
 
   // Consumes the sender. Yields the value back when the receiver is gone.
   std::optional<T> send(T value) {
-    auto s = std::move(state_);
-    if (!s) return std::optional<T>(std::move(value));
+    auto base = std::move(state_);
+    if (!base) return std::optional<T>(std::move(value));
+    auto *s = static_cast<detail::OneshotState<T> *>(base.get());
     std::lock_guard lock(s->mutex);
     s->sender_done = true;
     if (s->receiver_gone) {
@@ -72,14 +82,32 @@ class OneshotSender {
       return std::optional<T>(std::move(value));
     }
     s->value.emplace(std::move(value));
+    s->complete = true;
     s->wake();
     return std::nullopt;
+  }
+
+  // Sender { inner: Some(State { complete: false, closed: false }) }, or
+  // inner: None once used.
+  friend void jorvo_debug(std::string &out, const OneshotSender &sender) {
+    out += "Sender { inner: ";
+    if (!sender.state_) {
+      out += "None";
+    } else {
+      std::lock_guard lock(sender.state_->mutex);
+      out += "Some(State { complete: ";
+      out += sender.state_->complete ? "true" : "false";
+      out += ", closed: ";
+      out += sender.state_->receiver_gone ? "true" : "false";
+      out += " })";
+    }
+    out += " }";
   }
 
  private:
   template <typename U>
   friend std::pair<OneshotSender<U>, OneshotReceiver<U>> oneshot();
-  explicit OneshotSender(std::shared_ptr<detail::OneshotState<T>> s) : state_(std::move(s)) {}
+  explicit OneshotSender(std::shared_ptr<detail::OneshotBase> s) : state_(std::move(s)) {}
   void drop() {
     if (!state_) return;
     std::lock_guard lock(state_->mutex);
@@ -87,7 +115,7 @@ class OneshotSender {
     state_->wake();
     // state_ is released by the caller's destructor/assignment
   }
-  std::shared_ptr<detail::OneshotState<T>> state_;
+  std::shared_ptr<detail::OneshotBase> state_;
 };
 
 template <typename T>

@@ -9,7 +9,7 @@
 
 #include "jorvo/traits.hpp"
 #include "models/zephane/logic.hpp"
-#include "types/oneshot.hpp"
+#include "task/oneshot.hpp"
 #include "types/peer_id.hpp"
 
 namespace zp {
@@ -47,7 +47,7 @@ struct IncomingConnectionRequest {
   PeerId their_peer_id;
   ExternalId their_external_id;
   ConnectionRequestId connection_request_id;
-  oneshot::Sender<RequestResponse> respond;
+  task::OneshotSender<RequestResponse> respond;
   JORVO_DEBUG_RECORD(IncomingConnectionRequest, JORVO_FIELD(their_peer_id), JORVO_FIELD(their_external_id),
                      JORVO_FIELD(connection_request_id), JORVO_FIELD(respond))
 };

@@ -10,7 +10,7 @@
 #include "jorvo/traits.hpp"
 #include "models/zephane/input.hpp"
 #include "models/zephane/logic.hpp"
-#include "types/oneshot.hpp"
+#include "task/oneshot.hpp"
 #include "types/peer_id.hpp"
 
 namespace zp {
@@ -59,7 +59,7 @@ struct IncomingStreamRequest {
   ExternalId their_external_id;
   InputPermission requested_input_level;
   bool supports_app_isolation = false;
-  oneshot::Sender<StreamRequestAnswer> respond;
+  task::OneshotSender<StreamRequestAnswer> respond;
   JORVO_DEBUG_RECORD(IncomingStreamRequest, JORVO_FIELD(their_peer_id), JORVO_FIELD(their_external_id),
                      JORVO_FIELD(requested_input_level), JORVO_FIELD(supports_app_isolation), JORVO_FIELD(respond))
 };

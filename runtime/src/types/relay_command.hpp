@@ -6,7 +6,7 @@
 
 #include "jorvo/traits.hpp"
 #include "types/connection_events.hpp"
-#include "types/oneshot.hpp"
+#include "task/oneshot.hpp"
 #include "types/peer_id.hpp"
 
 namespace zp {
@@ -37,7 +37,7 @@ struct SignalingPayload {
 struct RelayCommand {
   struct Connect {
     PeerId peer_id;
-    oneshot::Sender<ConnectOutcome> send_result;
+    task::OneshotSender<ConnectOutcome> send_result;
     JORVO_DEBUG_RECORD(Connect, JORVO_FIELD(peer_id), JORVO_FIELD(send_result))
   };
   struct RespondToRequest {

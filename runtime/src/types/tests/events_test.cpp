@@ -44,7 +44,7 @@ TEST(RuntimeTypes, ConnectionEventsAndAnswers) {
   EXPECT_EQ(debug_string(ConnectionEvent{ConnectionEvent::ConnectionLost{StreamError::DisplaysMissing}}),
             "ConnectionLost(DisplaysMissing)");
 
-  auto [respond, answer] = oneshot::channel<RequestResponse>();
+  auto [respond, answer] = task::oneshot<RequestResponse>();
   const ConnectionEvent request{
       ConnectionEvent::Request{IncomingConnectionRequest{PeerId{5}, ExternalId{"x"}, {}, std::move(respond)}}};
   EXPECT_EQ(debug_string(request),
