@@ -4,12 +4,18 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
+
+extern char **environ;
 
 namespace netns {
 
@@ -46,5 +52,38 @@ inline bool run_in_b(const std::function<void()> &fn) {
 inline std::string in_b(const std::string &command) {
   return std::string("ip netns exec ") + env("NETNS_B") + " " + command;
 }
+
+// A program the test starts (often "ip netns exec B ..."), ended by its own
+// process id when the test is done.
+class Process {
+ public:
+  explicit Process(const std::vector<std::string> &argv, bool quiet = true) {
+    std::vector<char *> args;
+    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (quiet) {
+      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    }
+    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  Process(const Process &) = delete;
+  Process &operator=(const Process &) = delete;
+  ~Process() { stop(); }
+  bool started() const { return pid_ > 0; }
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
 
 }  // namespace netns
