@@ -11,6 +11,9 @@
 #include <cerrno>
 #include <cstdio>
 
+// The kernel's NLMSG_OK and RTA_OK compare signed with unsigned lengths.
+#pragma GCC diagnostic ignored "-Wsign-compare"
+
 namespace {
 
 struct Link {

@@ -346,15 +346,27 @@ int tovrin_gather_host_candidates(tovrin_connection_t *connection, tovrin_host_a
   return count;
 }
 
-int tovrin_ice_create_numeric_candidate(int32_t type, const tovrin_host_address_t *entry, tovrin_ice_candidate_t *c) {
+namespace {
+
+// What every candidate made here shares: component 1 over UDP, the entry's
+// address as resolved address and its network fields. False for a family
+// other than IPv4 and IPv6.
+bool fill_candidate(int32_t type, const tovrin_host_address_t *entry, tovrin_ice_candidate_t *c) {
   std::memset(c, 0, sizeof(*c));
-  if (entry->address.family != TOVRIN_AF_IPV4 && entry->address.family != TOVRIN_AF_IPV6) return -1;
+  if (entry->address.family != TOVRIN_AF_IPV4 && entry->address.family != TOVRIN_AF_IPV6) return false;
   c->type = type;
   c->component = 1;
   std::snprintf(c->transport, sizeof(c->transport), "udp");
   std::memcpy(&c->resolved, &entry->address, sizeof(c->resolved));
   c->network_id = entry->network_id;
   c->network_cost = entry->network_cost;
+  return true;
+}
+
+}  // namespace
+
+int tovrin_ice_create_numeric_candidate(int32_t type, const tovrin_host_address_t *entry, tovrin_ice_candidate_t *c) {
+  if (!fill_candidate(type, entry, c)) return -1;
   sockaddr_storage ss;
   unsigned len = 0;
   tovrin_address_to_sockaddr(entry->address.family, &entry->address, &ss, &len);
@@ -369,14 +381,7 @@ int tovrin_ice_create_numeric_candidate(int32_t type, const tovrin_host_address_
 
 int tovrin_ice_create_candidate(int32_t type, const tovrin_host_address_t *entry, tovrin_ice_candidate_t *c) {
   if (type != TOVRIN_CANDIDATE_HOST) return tovrin_ice_create_numeric_candidate(type, entry, c);
-  std::memset(c, 0, sizeof(*c));
-  if (entry->address.family != TOVRIN_AF_IPV4 && entry->address.family != TOVRIN_AF_IPV6) return -1;
-  c->type = type;
-  c->component = 1;
-  std::snprintf(c->transport, sizeof(c->transport), "udp");
-  std::memcpy(&c->resolved, &entry->address, sizeof(c->resolved));
-  c->network_id = entry->network_id;
-  c->network_cost = entry->network_cost;
+  if (!fill_candidate(type, entry, c)) return -1;
   char name[64];
   if (mdns_register_name(&entry->address, name) != 0) return -1;
   std::snprintf(c->hostname, sizeof(c->hostname), "%s", name);

@@ -327,6 +327,7 @@ void cache_learnt(const char *name, const tovrin_address_t &address, uint32_t tt
   char key[MDNS_KEY_SIZE];
   make_key(key, name);
   double now = tovrin_now_ms();
+  if (!g.lock) return;
   std::lock_guard guard(*g.lock);
   if (!g.made) return;
   if (void *existing = hashmapFind(&g.names, key)) {
@@ -373,6 +374,7 @@ void cache_learnt(const char *name, const tovrin_address_t &address, uint32_t tt
 
 // Looks a key up; a learnt entry past its TTL counts as absent.
 bool lookup(const char *key, Entry *out, bool own_only) {
+  if (!g.lock) return false;
   std::lock_guard guard(*g.lock);
   if (!g.made) return false;
   void *v = hashmapFind(&g.names, key);
@@ -491,7 +493,6 @@ const char *type_name(uint16_t type) {
 // Opens the responder socket of a family: the wildcard address on port 5353,
 // in the group on every interface that has an address of the family.
 int open_responder_socket(int mode) {
-  InterfaceSockets found;
   tovrin_vector_t list;
   int fd = open_socket(mode, MDNS_PORT, nullptr, 0);
   if (fd < 0) return -1;
@@ -521,7 +522,6 @@ int open_responder_socket(int mode) {
     }
   }
   vectorDelete(&list);
-  (void)found;
   return fd;
 }
 
@@ -874,6 +874,16 @@ int mdns_register_name(const tovrin_address_t *address, char *out) {
   }
   std::snprintf(out, 44, "%.42s", name);
   return 0;
+}
+
+bool mdns_cached(const char *name, tovrin_address_t *out) {
+  if (!name || !out || !g.lock || std::strlen(name) > 1022) return false;
+  char key[MDNS_KEY_SIZE];
+  make_key(key, name);
+  Entry e;
+  if (!lookup(key, &e, false)) return false;
+  std::memcpy(out, &e.address, sizeof(*out));
+  return true;
 }
 
 int mdns_resolve(const char *name, tovrin_address_t *out) {

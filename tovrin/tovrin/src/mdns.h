@@ -26,6 +26,8 @@ void mdns_free();
 int mdns_register_name(const tovrin_address_t *address, char *out);
 // 1 resolved, 0 not resolved or bad arguments, -1 name longer than 1022 characters.
 int mdns_resolve(const char *name, tovrin_address_t *out);
+// The cache alone, without asking the network.
+bool mdns_cached(const char *name, tovrin_address_t *out);
 
 // ---- DNS message reading, exposed for tests and fuzzing.
 
