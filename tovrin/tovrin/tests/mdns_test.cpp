@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "ice.h"
 #include "mdns.h"
 #include "netns_support.h"
@@ -312,5 +314,58 @@ TEST_F(MdnsFixture, GatheringMakesLocalNamesThatAreAnswered) {
   // Our own responder answers for the IPv4 candidate's name.
   std::string name = lines[1].substr(lines[1].find(' ', lines[1].find("2122317823")) + 1, 42);
   EXPECT_EQ(ask_from_b(name, 1), netns::a_ipv4());
+  tovrinCloseConnection(c);
+}
+
+namespace {
+
+int run(const std::string &command) { return std::system(command.c_str()); }
+
+std::vector<std::string> gathered_hosts(tovrin_connection_t *c, int *found) {
+  tovrin_host_address_t entries[TOVRIN_MAX_HOST_ADDRESSES];
+  *found = tovrin_gather_host_candidates(c, entries);
+  std::vector<std::string> hosts;
+  for (int i = 0; i < *found && i < TOVRIN_MAX_HOST_ADDRESSES; i++) {
+    char text[64];
+    tovrin_address_t a = entries[i].address;
+    a.port = 0;
+    std::string t = tovrin_address_to_string(&a, text, sizeof(text), 0);
+    hosts.push_back(t.substr(0, t.rfind(':')));
+    EXPECT_EQ(entries[i].address.port, c->agent.socket.local.port);
+    EXPECT_EQ(entries[i].network_cost, 0);  // a veth is an Ethernet link
+    EXPECT_EQ(entries[i].network_id, 2);    // lo is the first adapter, the veth the second
+  }
+  return hosts;
+}
+
+bool has(const std::vector<std::string> &v, const std::string &s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+
+}  // namespace
+
+TEST_F(MdnsFixture, HostAddressRules) {
+  if (!netns::active()) GTEST_SKIP() << "runs under tests/netns/netns-run";
+  const std::string dev = netns::env("NETNS_IF_A");
+  tovrin_connection_t *c = tovrinCreateConnection(0, 0, TOVRIN_FAMILY_DEFAULT, TOVRIN_TRANSPORT_WEBRTC);
+  // 2001:db8::1 has the universal/local bit clear, so it counts as a random
+  // address and a MAC-derived one (bit set) is left out.
+  ASSERT_EQ(run("ip -6 addr add 2001:db8::211:22ff:fe33:4455/64 dev " + dev + " nodad"), 0);
+  int found = 0;
+  std::vector<std::string> hosts = gathered_hosts(c, &found);
+  EXPECT_TRUE(has(hosts, netns::a_ipv4()));
+  EXPECT_TRUE(has(hosts, "[" + netns::a_ipv6() + "]"));
+  EXPECT_FALSE(has(hosts, "[2001:db8::211:22ff:fe33:4455]"));
+  for (const std::string &h : hosts) EXPECT_EQ(h.find("[fe80"), std::string::npos) << h;  // link-local never
+
+  // With only MAC-derived global addresses, they are offered.
+  ASSERT_EQ(run("ip -6 addr del " + netns::a_ipv6() + "/64 dev " + dev), 0);
+  hosts = gathered_hosts(c, &found);
+  EXPECT_TRUE(has(hosts, "[2001:db8::211:22ff:fe33:4455]"));
+
+  // More than 15 usable addresses: all are counted, 15 are kept.
+  for (int i = 10; i < 30; i++)
+    ASSERT_EQ(run("ip addr add 198.51.100." + std::to_string(i) + "/24 dev " + dev), 0);
+  hosts = gathered_hosts(c, &found);
+  EXPECT_EQ(found, 22);
+  EXPECT_EQ(hosts.size(), 15u);
   tovrinCloseConnection(c);
 }
