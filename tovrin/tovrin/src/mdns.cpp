@@ -403,17 +403,55 @@ void print_data(char *out, size_t size, const mdns_record_t &r) {
     std::snprintf(out, size, "%s", "");
 }
 
+// A name inside a record's data (PTR and SRV targets); empty when malformed.
+void data_name(const mdns_record_t &r, size_t skip, char *out, size_t size) {
+  size_t offset = r.data_offset + skip;
+  if (skip > r.length || !mdns_read_name(r.message, r.data_offset + r.length, &offset, out, size)) out[0] = 0;
+}
+
+void log_txt(const char *section, const mdns_record_t &r) {
+  // Up to 128 strings, each a length byte and "key=value" or "key".
+  size_t pos = 0;
+  for (int i = 0; i < 128 && pos < r.length; i++) {
+    size_t n = r.data[pos++];
+    if (n > r.length - pos) break;
+    const char *text = reinterpret_cast<const char *>(r.data + pos);
+    const void *eq = std::memchr(text, '=', n);
+    if (eq) {
+      int k = static_cast<int>(static_cast<const char *>(eq) - text);
+      TLOG(DEBUG, "%.*s : %s %.*s TXT %.*s = %.*s", 10, section, "", 255, r.name, k, text, static_cast<int>(n) - k - 1,
+           text + k + 1);
+    } else {
+      TLOG(DEBUG, "%.*s : %s %.*s TXT %.*s", 10, section, "", 255, r.name, static_cast<int>(n), text);
+    }
+    pos += n;
+  }
+}
+
 void handle_record(void *ctx, const char *section, const mdns_record_t &r) {
   auto *heard = static_cast<Heard *>(ctx);
-  char text[64];
-  print_data(text, sizeof(text), r);
+  char text[256];
   switch (r.type) {
     case MDNS_TYPE_A:
-      TLOG(DEBUG, "%.*s : %s %.*s A %.*s", 6, section, "", 255, r.name, 63, text);
-      break;
     case MDNS_TYPE_AAAA:
-      TLOG(DEBUG, "%.*s : %s %.*s AAAA %.*s", 6, section, "", 255, r.name, 63, text);
+      print_data(text, sizeof(text), r);
+      TLOG(DEBUG, "%.*s : %s %.*s %s %.*s", 10, section, "", 255, r.name, r.type == MDNS_TYPE_A ? "A" : "AAAA", 63,
+           text);
       break;
+    case MDNS_TYPE_PTR:
+      data_name(r, 0, text, sizeof(text));
+      TLOG(DEBUG, "%.*s : %s %.*s PTR %.*s rclass 0x%x ttl %u length %d", 10, section, "", 255, r.name, 255, text,
+           r.rclass, r.ttl, r.length);
+      return;
+    case MDNS_TYPE_SRV:
+      if (r.length < 6) return;
+      data_name(r, 6, text, sizeof(text));
+      TLOG(DEBUG, "%.*s : %s %.*s SRV %.*s priority %d weight %d port %d", 10, section, "", 255, r.name, 255, text,
+           get16(r.data), get16(r.data + 2), get16(r.data + 4));
+      return;
+    case MDNS_TYPE_TXT:
+      log_txt(section, r);
+      return;
     default:
       TLOG(DEBUG, "%.*s : %s %.*s type %u rclass 0x%x ttl %u length %d", 10, section, "", 255, r.name, r.type,
            r.rclass, r.ttl, r.length);
@@ -743,6 +781,8 @@ bool mdns_parse_records(const uint8_t *msg, size_t size,
       if (r.length > size - pos) return false;  // data must end inside the message
       r.data = msg + pos;
       r.data_offset = pos;
+      r.message = msg;
+      r.message_size = size;
       fn(ctx, sections[s], r);
       pos += r.length;
     }

@@ -45,6 +45,8 @@ struct mdns_record_t {
   const uint8_t *data;  // inside the message
   uint16_t length;
   size_t data_offset;
+  const uint8_t *message;  // the whole message, for names inside the data
+  size_t message_size;
 };
 
 // Calls fn(section, record) for every answer, authority and additional record

@@ -126,6 +126,21 @@ TEST_F(MdnsFixture, RecordsAreCheckedAgainstTheMessage) {
   EXPECT_FALSE(mdns_cached("long.local", &out));
 }
 
+TEST_F(MdnsFixture, RecordsOfEveryKindAreLogged) {
+  Msg m;
+  m.response(4).record("peer.local", MDNS_TYPE_A, 60, {198, 51, 100, 9});
+  // PTR and SRV targets point back at "peer.local" (offset 12).
+  m.record("_svc._udp.local", MDNS_TYPE_PTR, 60, {0xC0, 12});
+  m.record("inst._svc._udp.local", MDNS_TYPE_SRV, 60, {0, 1, 0, 2, 0x14, 0xE9, 0xC0, 12});
+  m.record("inst._svc._udp.local", MDNS_TYPE_TXT, 60, {3, 'a', '=', 'b', 1, 'c'});
+  mdns_receive_message(m.b.data(), m.b.size(), nullptr);
+  EXPECT_TRUE(log.contains("answer :  peer.local. A 198.51.100.9"));
+  EXPECT_TRUE(log.contains("answer :  _svc._udp.local. PTR peer.local. rclass 0x1 ttl 60 length 2"));
+  EXPECT_TRUE(log.contains("answer :  inst._svc._udp.local. SRV peer.local. priority 1 weight 2 port 5353"));
+  EXPECT_TRUE(log.contains("answer :  inst._svc._udp.local. TXT a = b"));
+  EXPECT_TRUE(log.contains("answer :  inst._svc._udp.local. TXT c"));
+}
+
 TEST_F(MdnsFixture, HeardRecordsNeverReplaceOurNames) {
   tovrin_address_t mine = v4("198.51.100.1");
   char name[44];
