@@ -21,8 +21,9 @@ std::string fixture(const char *name) {
 }
 
 struct SdpFixture : ::testing::Test {
-  Library lib;
+  // Declared first, destroyed last: the library's threads are gone by then.
   LogCapture log;
+  Library lib;
   tovrin_connection_t *make(int family, int transport) {
     tovrin_connection_t *c = tovrinCreateConnection(0, 0, family, transport);
     std::snprintf(c->agent.local.ice_ufrag, sizeof(c->agent.local.ice_ufrag), "UFRAG123");
