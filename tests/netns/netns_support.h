@@ -3,13 +3,21 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
+
+extern char **environ;
 
 namespace netns {
 
@@ -46,5 +54,93 @@ inline bool run_in_b(const std::function<void()> &fn) {
 inline std::string in_b(const std::string &command) {
   return std::string("ip netns exec ") + env("NETNS_B") + " " + command;
 }
+
+// A program the test starts (often "ip netns exec B ..."), ended by its own
+// process id when the test is done.
+class Process {
+ public:
+  enum Output { Quiet, CaptureStdout, CaptureStderr };
+  explicit Process(const std::vector<std::string> &argv, Output output = Quiet) {
+    std::vector<char *> args;
+    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    int fds[2] = {-1, -1};
+    if (output != Quiet && pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    // A group of its own, so that stopping it also ends the children it made.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    if (output == Quiet) {
+      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    } else {
+      int captured = output == CaptureStdout ? 1 : 2;
+      posix_spawn_file_actions_adddup2(&actions, fds[1], captured);
+      posix_spawn_file_actions_addopen(&actions, 3 - captured, "/dev/null", O_WRONLY, 0);
+    }
+    if (posix_spawnp(&pid_, args[0], &actions, &attr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (output != Quiet) {
+      close(fds[1]);
+      out_ = fds[0];
+    }
+  }
+
+  // Reads the captured output line by line until a line contains `text`
+  // (returned in *line) or timeout_ms pass (a safety net only).
+  bool wait_for_line(const std::string &text, std::string *line, int timeout_ms = 20000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      size_t nl;
+      while ((nl = pending_.find('\n')) != std::string::npos) {
+        std::string l = pending_.substr(0, nl);
+        pending_.erase(0, nl + 1);
+        if (l.find(text) != std::string::npos) {
+          if (line) *line = l;
+          return true;
+        }
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (out_ < 0 || left.count() <= 0) return false;
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buf[4096];
+      ssize_t n = read(out_, buf, sizeof(buf));
+      if (n <= 0) return false;
+      pending_.append(buf, static_cast<size_t>(n));
+    }
+  }
+  Process(const Process &) = delete;
+  Process &operator=(const Process &) = delete;
+  ~Process() { stop(); }
+  bool started() const { return pid_ > 0; }
+  void stop() {
+    if (out_ >= 0) close(out_);
+    out_ = -1;
+    if (pid_ <= 0) return;
+    kill(-pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+  // Waits for the program to end by itself; its exit code, or -1.
+  int wait() {
+    if (pid_ <= 0) return -1;
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string pending_;
+};
 
 }  // namespace netns

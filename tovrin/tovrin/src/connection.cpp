@@ -3,7 +3,9 @@
 #include "internal.h"
 
 #include <openssl/rand.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdio>
 
 namespace {
@@ -56,6 +58,10 @@ void free_crypto_context(tovrin_connection_t *) {}
 void init_webrtc_records(tovrin_connection_t *) {}
 void cleanup_webrtc_records(tovrin_connection_t *) {}
 void send_connection_closed(tovrin_connection_t *) {}
+// The ICE agent takes each remote candidate as a candidate pair; 0 taken.
+int add_candidate_pair(tovrin_connection_t *, const tovrin_ice_candidate_t *) { return 0; }
+// One STUN-server transaction per configured server (host-driven mode).
+int gather_stun_servers(tovrin_connection_t *) { return 0; }
 
 }  // namespace
 
@@ -64,6 +70,10 @@ bool tovrin_connection_active(tovrin_connection_t *c) {
 }
 
 void tovrin_host_driven_step(tovrin_connection_t *) {}
+
+// The connection thread starts the socket, ICE agent, DTLS and SCTP threads;
+// it arrives with the ICE agent. 0 started.
+int tovrin_start_connection_thread(tovrin_connection_t *) { return 0; }
 
 void tovrin_set_connection_state(tovrin_connection_t *connection, uint32_t state) {
   std::lock_guard guard(connection->state_lock);
@@ -249,11 +259,102 @@ int tovrinAddRemoteCandidate(tovrin_connection_t *connection, const char *candid
   return 0;
 }
 
-// Descriptions and gathering arrive with the candidate code.
-int tovrinGetLocalDescription(tovrin_connection_t *connection, char *buffer, int) {
-  return (!connection || !buffer) ? 1 : -1;
+int tovrinGetLocalDescription(tovrin_connection_t *connection, char *buffer, int size) {
+  if (!connection || !buffer) return 1;
+  std::lock_guard guard(connection->state_lock);
+  int n = tovrin_sdp_write(connection, buffer, size);
+  if (connection->agent.role == TOVRIN_ROLE_UNKNOWN) {
+    TLOG(DEBUG, "Assuming controlling mode");
+    connection->agent.role = TOVRIN_ROLE_CONTROLLING;
+  }
+  return n;
 }
-int tovrinSetRemoteDescription(tovrin_connection_t *, const char *) { return -1; }
-int tovrinGatherCandidates(tovrin_connection_t *) { return -1; }
+
+int tovrinSetRemoteDescription(tovrin_connection_t *connection, const char *sdp) {
+  if (!connection || !sdp) return -1;
+  std::lock_guard guard(connection->state_lock);
+  tovrin_agent_t &agent = connection->agent;
+  tovrin_ice_clear_description(&agent.remote);
+  char line[1024];
+  size_t length = 0;
+  for (const char *p = sdp; *p; p++) {
+    if (*p == '\r') continue;
+    if (*p == '\n') {
+      line[length] = 0;
+      if (length) tovrin_sdp_parse_line(line, &agent.remote);
+      length = 0;
+      continue;
+    }
+    if (length < sizeof(line) - 1) line[length++] = *p;  // the rest of a longer line is dropped
+  }
+  tovrin_ice_sort_candidates(&agent.remote);
+  TLOG(DEBUG, "Parsed remote description (ufrag: %s, candidates: %llu)", agent.remote.ice_ufrag,
+       static_cast<unsigned long long>(agent.remote.candidates_count));
+  if (!agent.remote.ice_ufrag[0] || !agent.remote.ice_pwd[0]) {
+    TLOG(ERROR, "Failed to parse remote SDP description");
+    return -1;
+  }
+  for (uint64_t i = 0; i < agent.remote.candidates_count; i++)
+    if (add_candidate_pair(connection, &agent.remote.candidates[i]) != 0) return -1;
+  if (agent.role == TOVRIN_ROLE_UNKNOWN) {
+    TLOG(DEBUG, "Assuming controlled mode");
+    agent.role = TOVRIN_ROLE_CONTROLLED;
+  }
+  return 0;
+}
+
+int tovrinGatherCandidates(tovrin_connection_t *connection) {
+  if (!connection) return -1;
+  std::lock_guard guard(connection->state_lock);
+  tovrin_agent_t &agent = connection->agent;
+  if (connection->state == TOVRIN_CONNECTION_CONNECTING || connection->state == TOVRIN_CONNECTION_CONNECTED ||
+      agent.ice_state == TOVRIN_ICE_GATHERING) {
+    TLOG(ERROR, "Started candidates gathering twice");
+    return -1;
+  }
+  connection->direct = 0;
+  agent.ice_state = TOVRIN_ICE_GATHERING;
+  tovrin_raise_connection_u32(connection, TOVRIN_EVENT_ICE_STATE, TOVRIN_ICE_GATHERING);
+
+  tovrin_host_address_t entries[TOVRIN_MAX_HOST_ADDRESSES];
+  int found = tovrin_gather_host_candidates(connection, entries);
+  if (found < 0)
+    TLOG(ERROR, "Failed to gather local host candidates");
+  else if (found == 0)
+    TLOG(WARN, "No local host candidates gathered");
+  int usable = found < 0 ? 0 : found > TOVRIN_MAX_HOST_ADDRESSES ? TOVRIN_MAX_HOST_ADDRESSES : found;
+  TLOG(TRACE, "Adding %d local host candidates", usable);
+  for (int i = 0; i < usable; i++) {
+    tovrin_ice_candidate_t candidate;
+    if (tovrin_ice_create_candidate(TOVRIN_CANDIDATE_HOST, &entries[i], &candidate) != 0) {
+      TLOG(ERROR, "Failed to create host candidate");
+      continue;
+    }
+    if (tovrin_ice_add_candidate(&candidate, &agent.local) != 0)
+      TLOG(ERROR, "Failed to add candidate to local description");
+  }
+  tovrin_ice_sort_candidates(&agent.local);
+  for (uint64_t i = 0; i < agent.local.candidates_count; i++) {
+    char line[1024];
+    if (tovrin_sdp_write_candidate(&agent.local.candidates[i], line) < 0) {
+      TLOG(ERROR, "Failed to generate SDP for local candidate");
+      continue;
+    }
+    TLOG(DEBUG, "Gathered host candidate: %s", line);
+    tovrin_raise_connection_text(connection, TOVRIN_EVENT_ICE_CANDIDATE, line);
+  }
+  bool was_unknown = agent.role == TOVRIN_ROLE_UNKNOWN;
+  if (was_unknown) {
+    TLOG(DEBUG, "Assuming controlling mode");
+    agent.role = TOVRIN_ROLE_CONTROLLING;
+  }
+  if (connection->transport == TOVRIN_TRANSPORT_TCP && agent.role == TOVRIN_ROLE_CONTROLLING &&
+      listen(connection->socket.fd, SOMAXCONN) != 0) {
+    TLOG(ERROR, "listen() failed: %d", errno);
+    return -1;
+  }
+  if (connection->host_driven) return gather_stun_servers(connection);
+  return tovrin_start_connection_thread(connection);
+}
 
 }  // extern "C"

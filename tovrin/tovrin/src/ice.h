@@ -60,3 +60,20 @@ struct tovrin_host_address_t {
 };
 
 constexpr int TOVRIN_MAX_HOST_ADDRESSES = 15;
+
+struct sockaddr;
+
+int tovrin_sdp_write(tovrin_connection_t *connection, char *buffer, int size);
+int tovrin_sdp_parse_line(const char *line, tovrin_ice_description_t *desc);
+int tovrin_sdp_write_candidate(const tovrin_ice_candidate_t *candidate, char *buffer);
+int tovrin_sdp_parse_candidate(const char *text, tovrin_ice_candidate_t *candidate);
+int tovrin_ice_resolve_candidate(tovrin_ice_candidate_t *candidate);
+int tovrin_ice_create_candidate(int32_t type, const tovrin_host_address_t *entry, tovrin_ice_candidate_t *candidate);
+int tovrin_ice_create_numeric_candidate(int32_t type, const tovrin_host_address_t *entry,
+                                        tovrin_ice_candidate_t *candidate);
+void tovrin_ice_compute_priority(tovrin_ice_candidate_t *candidate);
+int tovrin_ice_add_candidate(const tovrin_ice_candidate_t *candidate, tovrin_ice_description_t *desc);
+void tovrin_ice_sort_candidates(tovrin_ice_description_t *desc);
+void tovrin_ice_clear_description(tovrin_ice_description_t *desc);
+int tovrin_gather_host_candidates(tovrin_connection_t *connection, tovrin_host_address_t *entries);
+bool tovrin_is_local_only_address(const sockaddr *sa);

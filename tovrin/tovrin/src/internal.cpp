@@ -63,11 +63,7 @@ int thrd_create(thrd_t *out, thrd_start_t fn, void *arg) {
   if (!start) return THRD_NOMEM;
   start->fn = fn;
   start->arg = arg;
-  auto *t = new (std::nothrow) Thread();
-  if (!t) {
-    tovrin_free(start);
-    return THRD_NOMEM;
-  }
+  auto *t = tovrin_new<Thread>();
   try {
     t->thread = std::thread([t, start] {
       // The trampoline releases the start record before running the body.
@@ -78,7 +74,7 @@ int thrd_create(thrd_t *out, thrd_start_t fn, void *arg) {
     });
   } catch (...) {
     tovrin_free(start);
-    delete t;
+    tovrin_delete(t);
     return THRD_ERROR;
   }
   *out = t;
@@ -93,7 +89,7 @@ int thrd_join(thrd_t thread, int *exit_code) {
     return THRD_ERROR;
   }
   if (exit_code) *exit_code = thread->exit_code;
-  delete thread;
+  tovrin_delete(thread);
   return THRD_SUCCESS;
 }
 

@@ -174,6 +174,10 @@ struct tovrin_packet_t {
 
 tovrin_packet_t *tovrin_packet_new(uint64_t capacity);
 void tovrin_packet_free(tovrin_packet_t *packet);
+// CRC-32 (IEEE 802.3, the one zlib and STUN's FINGERPRINT use).
+uint32_t tovrin_crc32(const void *data, size_t length);
+// Piecewise CRC-32: start with 0xFFFFFFFF, end by XOR with 0xFFFFFFFF.
+uint32_t tovrin_crc32_update(uint32_t state, const void *data, size_t length);
 
 // ---------------------------------------------------------------- sockets
 
@@ -247,6 +251,7 @@ bool tovrin_connection_active(tovrin_connection_t *connection);
 // One step of a connection that the host drives through tovrinPollConnection;
 // called under the state lock.
 void tovrin_host_driven_step(tovrin_connection_t *connection);
+int tovrin_start_connection_thread(tovrin_connection_t *connection);
 
 // ---------------------------------------------------------------- channel
 

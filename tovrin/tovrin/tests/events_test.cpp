@@ -10,8 +10,9 @@
 namespace {
 
 struct Fixture : ::testing::Test {
-  Library lib;
+  // Declared first, destroyed last: the library's threads are gone by then.
   LogCapture log;
+  Library lib;
 };
 
 struct ConnectionFixture : Fixture {

@@ -15,8 +15,9 @@ struct NetnsFixture : ::testing::Test {
   void SetUp() override {
     if (!netns::active()) GTEST_SKIP() << "runs under tests/netns/netns-run";
   }
-  Library lib;
+  // Declared first, destroyed last: the library's threads are gone by then.
   LogCapture log;
+  Library lib;
 };
 
 void send_from_b(const std::string &host, uint16_t port, const std::string &bytes) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include "test_support.h"
 
@@ -23,9 +24,12 @@ TEST(Setup, InitTwiceTermInitAgain) {
 }
 
 TEST(Setup, InitReplacesAnEarlierAllocatorPair) {
+  // Counts this thread's allocations only: the library's own threads allocate too.
   static std::atomic<int> calls{0};
+  static std::thread::id owner;
+  owner = std::this_thread::get_id();
   auto counting_alloc = +[](size_t n) -> void * {
-    calls++;
+    if (std::this_thread::get_id() == owner) calls++;
     return std::malloc(n);
   };
   tovrinTerm();

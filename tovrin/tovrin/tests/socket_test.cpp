@@ -13,8 +13,9 @@
 namespace {
 
 struct SocketFixture : ::testing::Test {
-  Library lib;
+  // Declared first, destroyed last: the library's threads are gone by then.
   LogCapture log;
+  Library lib;
 };
 
 void send_to_loopback(uint16_t port, const std::string &bytes, uint16_t *from_port) {

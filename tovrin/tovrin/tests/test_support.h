@@ -1,6 +1,7 @@
 // Helpers shared by the transport library's tests.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -34,12 +35,12 @@ class LogCapture {
   }
 
  private:
-  static LogCapture *&instance() {
-    static LogCapture *p = nullptr;
+  static std::atomic<LogCapture *> &instance() {
+    static std::atomic<LogCapture *> p{nullptr};
     return p;
   }
   static void handler(int level, const char *line) {
-    LogCapture *self = instance();
+    LogCapture *self = instance().load();
     if (!self) return;
     std::lock_guard g(self->mutex_);
     self->lines_.emplace_back(level, line);
