@@ -3,66 +3,14 @@
 #include <cstdint>
 #include <cstring>
 
-#include <fmt/format.h>
+#include "jorvo/utf8.hpp"
 
 namespace zp::text {
 
-namespace {
-
-// Length of the valid sequence starting at i, 0 when the bytes there are not
-// valid; `incomplete` tells a sequence cut short by the end of input.
-std::size_t sequence_length(std::string_view s, std::size_t i, bool &incomplete,
-                            std::size_t &valid_prefix) {
-  const auto at = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
-  const std::uint8_t b0 = at(i);
-  incomplete = false;
-  valid_prefix = 0;
-  if (b0 < 0x80) return 1;
-  std::size_t len;
-  std::uint8_t lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;   // overlong
-    if (b0 == 0xED) hi = 0x9F;   // surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;   // overlong
-    if (b0 == 0xF4) hi = 0x8F;   // above U+10FFFF
-  } else {
-    return 0;
-  }
-  valid_prefix = 1;
-  for (std::size_t k = 1; k < len; ++k) {
-    if (i + k >= s.size()) {
-      incomplete = true;
-      return 0;
-    }
-    const std::uint8_t b = at(i + k);
-    const std::uint8_t l = k == 1 ? lo : 0x80;
-    const std::uint8_t h = k == 1 ? hi : 0xBF;
-    if (b < l || b > h) return 0;
-    ++valid_prefix;
-  }
-  return len;
-}
-
-}  // namespace
-
 std::optional<std::string> utf8_error(std::string_view bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    bool incomplete;
-    std::size_t prefix;
-    const std::size_t n = sequence_length(bytes, i, incomplete, prefix);
-    if (n == 0) {
-      if (incomplete) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-      return fmt::format("invalid utf-8 sequence of {} bytes from index {}", prefix == 0 ? 1 : prefix,
-                         i);
-    }
-    i += n;
-  }
+  // The serialization format's strict validator, so both edges agree.
+  const auto *data = reinterpret_cast<const std::uint8_t *>(bytes.data());
+  if (auto e = jorvo::validate_utf8(jorvo::Bytes(data, bytes.size()))) return jorvo::to_string(*e);
   return std::nullopt;
 }
 
