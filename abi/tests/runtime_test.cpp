@@ -11,6 +11,7 @@
 #include <functional>
 #include <thread>
 
+#include "error_hook.hpp"
 #include "globals.hpp"
 #include "log_capture.hpp"
 #include "os.hpp"
@@ -296,3 +297,20 @@ TEST(RuntimeEvents, DebugFormsNameTheStream) {
 }
 }  // namespace
 }  // namespace zp
+
+namespace zp::abi {
+namespace {
+TEST(ErrorHook, TerminationLeavesAReportWithABacktrace) {
+  ASSERT_TRUE(error_hook_installed());
+  EXPECT_DEATH(
+      {
+        try {
+          throw std::runtime_error("escaped on purpose");
+        } catch (...) {
+          std::terminate();
+        }
+      },
+      "uncaught exception: escaped on purpose(.|\n)*backtrace:");
+}
+}  // namespace
+}  // namespace zp::abi
