@@ -20,6 +20,7 @@
 
 #include "task/cancel.hpp"
 #include "task/doorbell.hpp"
+#include "task/wait.hpp"
 
 namespace zp::task {
 
@@ -199,22 +200,13 @@ class Receiver {
   // `cancel` fires (then check the token).
   boost::asio::awaitable<std::optional<T>> recv(CancelToken cancel = {}) {
     if (!state_) co_return std::nullopt;
-    std::shared_ptr<Doorbell> bell;
-    for (;;) {
-      {
-        std::lock_guard lock(state_->mutex);
-        if (auto v = take_locked()) co_return v;
-        if (state_->senders == 0 || state_->closed_by_receiver) co_return std::nullopt;
-        if (!state_->receiver_bell) {
-          state_->receiver_bell =
-              std::make_shared<Doorbell>(co_await boost::asio::this_coro::executor);
-        }
-        bell = state_->receiver_bell;
-      }
-      if (cancel.cancelled()) co_return std::nullopt;
-      cancel.watch(bell);
-      co_await bell->wait();
-    }
+    co_return co_await detail::wait_for<std::optional<T>>(
+        state_->mutex, state_->receiver_bell, std::move(cancel), std::nullopt,
+        [this]() -> std::optional<std::optional<T>> {
+          if (auto v = take_locked()) return v;
+          if (state_->senders == 0 || state_->closed_by_receiver) return std::optional<T>();
+          return std::nullopt;
+        });
   }
 
   // For threads outside the runtime.

@@ -17,6 +17,7 @@
 
 #include "task/cancel.hpp"
 #include "task/doorbell.hpp"
+#include "task/wait.hpp"
 
 namespace zp::task {
 
@@ -67,19 +68,15 @@ class Subscriber {
   }
 
   boost::asio::awaitable<BroadcastRecv<T>> recv(CancelToken cancel = {}) {
-    for (;;) {
-      {
-        std::lock_guard lock(state_->mutex);
-        if (auto r = take_locked()) co_return std::move(*r);
-        if (!bell_) {
-          bell_ = std::make_shared<Doorbell>(co_await boost::asio::this_coro::executor);
-          state_->bells.push_back(bell_);
-        }
-      }
-      if (cancel.cancelled()) co_return Closed{};
-      cancel.watch(bell_);
-      co_await bell_->wait();
+    if (!bell_) {
+      // Registered once, so every send rings it from now on.
+      bell_ = std::make_shared<Doorbell>(co_await boost::asio::this_coro::executor);
+      std::lock_guard lock(state_->mutex);
+      state_->bells.push_back(bell_);
     }
+    co_return co_await detail::wait_for<BroadcastRecv<T>>(state_->mutex, bell_, std::move(cancel),
+                                                          BroadcastRecv<T>(Closed{}),
+                                                          [this] { return take_locked(); });
   }
 
   // For threads outside the runtime.

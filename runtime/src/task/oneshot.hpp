@@ -17,6 +17,7 @@
 
 #include "task/cancel.hpp"
 #include "task/doorbell.hpp"
+#include "task/wait.hpp"
 
 namespace zp::task {
 
@@ -136,20 +137,12 @@ class OneshotReceiver {
   // `cancel` fired).
   boost::asio::awaitable<std::optional<T>> recv(CancelToken cancel = {}) {
     if (!state_) co_return std::nullopt;
-    std::shared_ptr<Doorbell> bell;
-    for (;;) {
-      {
-        std::lock_guard lock(state_->mutex);
-        if (state_->value || state_->sender_done) co_return take_locked();
-        if (!state_->bell) {
-          state_->bell = std::make_shared<Doorbell>(co_await boost::asio::this_coro::executor);
-        }
-        bell = state_->bell;
-      }
-      if (cancel.cancelled()) co_return std::nullopt;
-      cancel.watch(bell);
-      co_await bell->wait();
-    }
+    co_return co_await detail::wait_for<std::optional<T>>(
+        state_->mutex, state_->bell, std::move(cancel), std::nullopt,
+        [this]() -> std::optional<std::optional<T>> {
+          if (state_->value || state_->sender_done) return take_locked();
+          return std::nullopt;
+        });
   }
 
   // For threads outside the runtime.
