@@ -12,15 +12,6 @@ namespace {
 
 using Completion64 = CompletionHolder<ZephaneAsyncCompletion64, std::uint64_t>;
 
-// Runs `decide` under the slot's read lock, then completes after releasing it,
-// so the host's callback may call any export (shutdown included).
-template <typename Decide>
-boost::asio::awaitable<void> complete_task(std::shared_ptr<Completion64> completion, Decide decide) {
-  Result r = decide();
-  completion->fail(code(r));
-  co_return;
-}
-
 }  // namespace
 }  // namespace zp::abi
 
@@ -36,7 +27,6 @@ extern "C" ZephaneResult zephane_create_connection(const ZephaneConnectionOption
       return Result::InvalidCallback;
     auto g = instance_or_log();
     if (!g) return Result::RuntimeNotInitialized;
-    const std::string user_agent = (*g)->runtime->user_agent();
     auto api_key = zp::text::c_str_to_owned(options->api_key);
     if (!api_key) {
       log_absent(kTarget, "c_str_to_owned(config.api_key)");
@@ -48,7 +38,7 @@ extern "C" ZephaneResult zephane_create_connection(const ZephaneConnectionOption
       return Result::InvalidParameter;
     }
     auto completion = std::make_shared<Completion64>(options->completion);
-    zp::task::spawn(complete_task(completion,
+    zp::task::spawn(fail_with(completion,
                                   [] {
                                     if (!GlobalSlot::get().read()) return Result::RuntimeNotInitialized;
                                     // No gateway link in this build: the connection cannot be made.
@@ -88,7 +78,7 @@ extern "C" ZephaneResult zephane_connection_connect_to_peer(ZephaneConnectToPeer
     }
     auto completion = std::make_shared<Completion64>(options.completion);
     const std::uint64_t local = options.local_peer_id;
-    zp::task::spawn(complete_task(completion,
+    zp::task::spawn(fail_with(completion,
                                   [local] {
                                     auto g = instance_or_log();
                                     if (!g) return Result::RuntimeNotInitialized;
@@ -127,7 +117,7 @@ extern "C" ZephaneResult zephane_connection_accept_request(uint64_t connection_i
   return guarded("zephane_connection_accept_request", [&] {
     // This call checks no callback: a missing one is simply not called.
     auto holder = std::make_shared<Completion64>(completion);
-    zp::task::spawn(complete_task(holder,
+    zp::task::spawn(fail_with(holder,
                                   [connection_id, options] {
                                     auto g = instance_or_log();
                                     if (!g) return Result::RuntimeNotInitialized;

@@ -62,12 +62,6 @@ std::unique_ptr<RuntimeGlobals> GlobalSlot::take() {
   return std::move(globals_);
 }
 
-std::variant<SlotReadGuard, Result> instance() {
-  auto g = GlobalSlot::get().read();
-  if (!g) return Result::RuntimeNotInitialized;
-  return std::move(*g);
-}
-
 std::optional<SlotReadGuard> instance_or_log(std::string_view target) {
   auto g = GlobalSlot::get().read();
   if (!g) log_failed(target, "ZephaneRuntime::instance()", "RuntimeNotInitialized");

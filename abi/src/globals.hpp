@@ -6,7 +6,6 @@
 #include <memory>
 #include <shared_mutex>
 #include <unordered_map>
-#include <variant>
 
 #include "checks.hpp"
 #include "runtime.hpp"
@@ -89,9 +88,6 @@ class GlobalSlot {
   std::shared_mutex mutex_;
   std::unique_ptr<RuntimeGlobals> globals_;
 };
-
-// `ZephaneRuntime::instance()`: the globals or RuntimeNotInitialized.
-std::variant<SlotReadGuard, Result> instance();
 
 // The common opening of an export: the globals, or the logged failure line
 // under `target` and RuntimeNotInitialized.

@@ -13,7 +13,7 @@ namespace {
 using Completion32 = CompletionHolder<ZephaneAsyncCompletion32, std::uint32_t>;
 
 // The common opening of the peer calls: slot (10), connection (12), peer (11).
-Result common_lookup(std::uint64_t connection_id, std::uint64_t) {
+Result common_lookup(std::uint64_t connection_id) {
   auto g = instance_or_log();
   if (!g) return Result::RuntimeNotInitialized;
   if (!(*g)->connection(connection_id)) {
@@ -25,16 +25,10 @@ Result common_lookup(std::uint64_t connection_id, std::uint64_t) {
 }
 
 template <typename CRecord>
-Result set_peer_handler(std::uint64_t connection_id, std::uint64_t peer_id, const CRecord &record) {
-  const Result r = common_lookup(connection_id, peer_id);
+Result set_peer_handler(std::uint64_t connection_id, const CRecord &record) {
+  const Result r = common_lookup(connection_id);
   release_record(record);
   return r;
-}
-
-template <typename Decide>
-boost::asio::awaitable<void> complete_task(std::shared_ptr<Completion32> completion, Decide decide) {
-  completion->fail(code(decide()));
-  co_return;
 }
 
 Result task_lookup(std::uint64_t connection_id, const char *peer_expression) {
@@ -54,47 +48,41 @@ Result task_lookup(std::uint64_t connection_id, const char *peer_expression) {
 using namespace zp::abi;
 
 extern "C" ZephaneResult zephane_peer_connection_set_state_change_handler(
-    uint64_t connection_id, uint64_t peer_id, ZephaneStateChangeHandler handler) {
+    uint64_t connection_id, uint64_t, ZephaneStateChangeHandler handler) {
   return guarded("zephane_peer_connection_set_state_change_handler",
-                 [&] { return set_peer_handler(connection_id, peer_id, handler); });
+                 [&] { return set_peer_handler(connection_id, handler); });
 }
 
 extern "C" ZephaneResult zephane_peer_connection_set_stream_request_handler(
-    uint64_t connection_id, uint64_t peer_id, ZephaneStreamRequestHandler handler) {
+    uint64_t connection_id, uint64_t, ZephaneStreamRequestHandler handler) {
   return guarded("zephane_peer_connection_set_stream_request_handler",
-                 [&] { return set_peer_handler(connection_id, peer_id, handler); });
+                 [&] { return set_peer_handler(connection_id, handler); });
 }
 
 extern "C" ZephaneResult zephane_peer_connection_set_data_channel_opened_handler(
-    uint64_t connection_id, uint64_t peer_id, ZephaneDataChannelOpenedHandler handler) {
+    uint64_t connection_id, uint64_t, ZephaneDataChannelOpenedHandler handler) {
   return guarded("zephane_peer_connection_set_data_channel_opened_handler",
-                 [&] { return set_peer_handler(connection_id, peer_id, handler); });
+                 [&] { return set_peer_handler(connection_id, handler); });
 }
 
 extern "C" ZephaneResult zephane_peer_connection_set_data_channel_data_handler(
-    uint64_t connection_id, uint64_t peer_id, const char *channel_name,
+    uint64_t connection_id, uint64_t, const char *,
     ZephaneDataChannelDataHandler handler) {
   return guarded("zephane_peer_connection_set_data_channel_data_handler", [&] {
-    const Result r = common_lookup(connection_id, peer_id);
-    if (r == Result::Success && !zp::text::c_str_to_owned(channel_name)) {
-      log_absent(kTarget, "c_str_to_owned(channel_name)");
-      release_record(handler);
-      return Result::InvalidParameter;
-    }
-    release_record(handler);
-    return r;
+    // The channel name is checked after the lookups, which cannot succeed yet.
+    return set_peer_handler(connection_id, handler);
   });
 }
 
 extern "C" ZephaneResult zephane_peer_connection_get_external_id(uint64_t connection_id,
-                                                                uint64_t peer_id, char *,
+                                                                uint64_t, char *,
                                                                 uint32_t *external_id_len) {
   return guarded("zephane_peer_connection_get_external_id", [&] {
     if (external_id_len == nullptr) {
       log_absent(kTarget, "unsafe { external_id_len.map(|mut x| x.as_mut()) }");
       return Result::InvalidParameter;
     }
-    return common_lookup(connection_id, peer_id);
+    return common_lookup(connection_id);
   });
 }
 
@@ -127,7 +115,7 @@ extern "C" ZephaneResult zephane_peer_connection_accept_stream_request(
     release_record(options.input_filter);
     auto completion = std::make_shared<Completion32>(options.completion);
     zp::task::spawn(
-        complete_task(completion,
+        fail_with(completion,
                       [connection_id] { return task_lookup(connection_id, "connection.peer(&their_peer_id)"); }),
         "accept_stream_request");
     return Result::Success;
@@ -162,7 +150,7 @@ extern "C" ZephaneResult zephane_peer_connection_create_data_channel(ZephaneCrea
     auto completion = std::make_shared<Completion32>(options.completion);
     const std::uint64_t local = options.local_peer_id;
     zp::task::spawn(
-        complete_task(completion,
+        fail_with(completion,
                       [local] { return task_lookup(local, "connection.conn.peer(&their_peer_id)"); }),
         "create_data_channel");
     return Result::Success;

@@ -2,6 +2,9 @@
 // Ownership of the host's records: a handler or completion record is released
 // (its `release` called with its user data) exactly once, when the library no
 // longer needs it.
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,15 +59,6 @@ class HandlerSlot {
     record_.emplace(record);
   }
 
-  // Calls `f` with the stored record under the read lock, if there is one.
-  template <typename F>
-  bool with(F &&f) const {
-    std::shared_lock lock(mutex_);
-    if (!record_) return false;
-    f(record_->get());
-    return true;
-  }
-
  private:
   mutable std::shared_mutex mutex_;
   std::optional<OwnedRecord<CRecord>> record_;
@@ -87,5 +81,14 @@ class CompletionHolder {
  private:
   OwnedRecord<Completion> record_;
 };
+
+// The task of an asynchronous call whose outcome is a failure code: `decide`
+// looks the objects up under the slot's read lock and has released it when it
+// returns, so the host's callback may call any export (shutdown included).
+template <typename Holder, typename Decide>
+boost::asio::awaitable<void> fail_with(std::shared_ptr<Holder> completion, Decide decide) {
+  completion->fail(static_cast<std::uint32_t>(decide()));
+  co_return;
+}
 
 }  // namespace zp::abi

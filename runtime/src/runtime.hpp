@@ -25,7 +25,6 @@ struct InitConfig {
 
 class ZephaneRuntime {
  public:
-  struct Parts;
   ~ZephaneRuntime();
   ZephaneRuntime(const ZephaneRuntime &) = delete;
   ZephaneRuntime &operator=(const ZephaneRuntime &) = delete;
@@ -42,8 +41,6 @@ class ZephaneRuntime {
   const std::string &user_agent() const { return user_agent_; }
   task::Sender<RuntimeEvent> events() const { return events_; }
   task::Subscriber<SystemEvent> subscribe_system_events() const { return system_events_->subscribe(); }
-  const std::shared_ptr<capture::Capture> &capture() const { return capture_; }
-  const std::shared_ptr<input::Injector> &injector() const { return injector_; }
 
  private:
   ZephaneRuntime() = default;

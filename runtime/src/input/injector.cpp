@@ -22,10 +22,7 @@ std::variant<std::shared_ptr<Injector>, InjectorError> Injector::create() {
   std::shared_ptr<Injector> injector(new Injector());
 
   std::array<int, 3> params{0, 0, 0};
-  if (SystemParametersInfoW(SPI_GETMOUSE, 0, params.data(), 0)) {
-    injector->saved_mouse_ = params;
-    injector->acceleration_was_on_ = params[2] != 0;
-  }
+  if (SystemParametersInfoW(SPI_GETMOUSE, 0, params.data(), 0)) injector->saved_mouse_ = params;
   set_mouse(0, 0, 0);
   // From here on the destructor puts the mouse settings back.
 

@@ -26,12 +26,9 @@ class Injector {
   Injector(const Injector &) = delete;
   Injector &operator=(const Injector &) = delete;
 
-  bool mouse_acceleration_was_on() const { return acceleration_was_on_; }
-
  private:
   Injector() = default;
 
-  bool acceleration_was_on_ = false;
   std::optional<std::array<int, 3>> saved_mouse_;
   std::optional<system::Library> user32_;
   FARPROC inject_mouse_input_ = nullptr;

@@ -103,10 +103,6 @@ class Sender {
     state_->wake_receiver();
     return SendStatus::Ok;
   }
-  SendStatus try_send(const T &value) {
-    T copy = value;
-    return try_send(std::move(copy));
-  }
 
   // Waits for room. Yields the value back when the queue is closed.
   boost::asio::awaitable<std::optional<T>> send(T value) {

@@ -36,14 +36,6 @@ class CancelToken {
     if (cancelled()) bell->ring();
   }
 
-  // Completes once cancelled.
-  boost::asio::awaitable<void> wait() const {
-    if (!state_) co_return;  // an empty token never cancels: wait forever is not useful
-    auto bell = std::make_shared<Doorbell>(co_await boost::asio::this_coro::executor);
-    watch(bell);
-    while (!cancelled()) co_await bell->wait();
-  }
-
  private:
   friend class CancelSource;
   explicit CancelToken(std::shared_ptr<detail::CancelState> s) : state_(std::move(s)) {}
