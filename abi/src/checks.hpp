@@ -5,7 +5,7 @@
 #include <exception>
 #include <string_view>
 
-#include "log/log.hpp"
+#include "zp/log.hpp"
 #include "zephane.h"
 
 namespace zp::abi {

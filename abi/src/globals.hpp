@@ -8,7 +8,7 @@
 #include <unordered_map>
 
 #include "checks.hpp"
-#include "runtime.hpp"
+#include "zp/runtime/runtime.hpp"
 #include "stream_handlers.hpp"
 
 namespace zp::network {

@@ -4,9 +4,9 @@
 
 #include "globals.hpp"
 #include "stream_registry.hpp"
-#include "task/executor.hpp"
-#include "task/spawn.hpp"
-#include "text.hpp"
+#include "zp/task/executor.hpp"
+#include "zp/task/spawn.hpp"
+#include "zp/text.hpp"
 
 namespace zp::abi {
 namespace {

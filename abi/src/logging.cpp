@@ -5,7 +5,7 @@
 #include <string>
 
 #include "checks.hpp"
-#include "text.hpp"
+#include "zp/text.hpp"
 
 namespace zp::abi {
 

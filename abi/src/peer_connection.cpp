@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "globals.hpp"
-#include "task/spawn.hpp"
-#include "text.hpp"
+#include "zp/task/spawn.hpp"
+#include "zp/text.hpp"
 
 namespace zp::abi {
 namespace {

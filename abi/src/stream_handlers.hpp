@@ -2,7 +2,7 @@
 // The C interface's handlers of one outbound stream.
 #include <cstdint>
 
-#include "event.hpp"
+#include "zp/types/runtime_event.hpp"
 #include "records.hpp"
 #include "zephane.h"
 

@@ -1,8 +1,8 @@
 #pragma once
 #include <boost/asio/awaitable.hpp>
 
-#include "event.hpp"
-#include "task/bounded_queue.hpp"
+#include "zp/types/runtime_event.hpp"
+#include "zp/task/bounded_queue.hpp"
 
 namespace zp::abi {
 

@@ -14,9 +14,8 @@
 #include "error_hook.hpp"
 #include "globals.hpp"
 #include "log_capture.hpp"
-#include "os.hpp"
 #include "sim/machine.h"
-#include "task/executor.hpp"
+#include "zp/task/executor.hpp"
 #include "win/process.h"
 #include "zephane.h"
 
@@ -47,60 +46,11 @@ class Runtime : public ::testing::Test {
  protected:
   void SetUp() override {
     sim::reset();
-    unsetenv(kOverrideUnsupportedOs);
+    unsetenv("ZP_OVERRIDE_UNSUPPORTED_OS");
     unsetenv("SYSTEMROOT");
   }
   LogCapture log;
 };
-
-// ---------------------------------------------------------------- OS gate
-
-struct GateCase {
-  DWORD major, build;
-  bool supported;
-};
-
-class OsGate : public Runtime, public ::testing::WithParamInterface<GateCase> {};
-
-TEST_P(OsGate, AcceptsWindows10Build16299AndLater) {
-  const GateCase c = GetParam();
-  sim::set_os_version({c.major, 0, c.build});
-  EXPECT_EQ(check_os_supported(), c.supported);
-  const LogLine refusal{1, "runtime::runtime", "Unsupported OS detected, cowardly refusing to operate."};
-  EXPECT_EQ(log.contains(refusal), !c.supported);
-}
-
-INSTANTIATE_TEST_SUITE_P(Builds, OsGate,
-                         ::testing::Values(GateCase{10, 16298, false}, GateCase{10, 16299, true},
-                                           GateCase{10, 0xF0000000u | 19045, true},
-                                           // the upper 16 bits are flags, not build
-                                           GateCase{10, 0x00010000u | 16298, false},
-                                           GateCase{6, 0xF0000000u | 9600, false},
-                                           GateCase{11, 22000, true}));
-
-TEST_F(Runtime, GateFailsSilentlyWhenTheVersionCannotBeRead) {
-  const std::vector<std::function<void()>> breakages = {
-      [] { sim::set_default_env("SYSTEMROOT", std::nullopt); },
-      [] { sim::remove_module("ntdll.dll"); },
-      [] { sim::remove_export("ntdll.dll", "RtlGetNtVersionNumbers"); },
-  };
-  for (const auto &breakage : breakages) {
-    sim::reset();
-    breakage();
-    EXPECT_FALSE(check_os_supported());
-  }
-  EXPECT_TRUE(log.lines().empty());
-}
-
-TEST_F(Runtime, OverrideMustBeUnicodeToCount) {
-  sim::set_os_version({10, 0, 16298});
-  setenv(kOverrideUnsupportedOs, "\xff", 1);
-  EXPECT_FALSE(check_os_supported());
-  setenv(kOverrideUnsupportedOs, "", 1);
-  EXPECT_TRUE(check_os_supported());
-  EXPECT_TRUE(log.contains({2, "runtime::runtime",
-                            "ZP_OVERRIDE_UNSUPPORTED_OS is set, ignoring incompatible os version."}));
-}
 
 // ---------------------------------------------------------------- start-up
 

@@ -18,7 +18,7 @@ void check_reader(const std::uint8_t* data, std::size_t size) {
     return;
   }
   if (r->consumed > size) std::abort();
-  (void)jorvo::debug_string(r->value);
+  (void)zp::debug_string(r->value);
 
   jorvo::Buffer out;
   auto w = r->value.serialize_into(out);

@@ -34,7 +34,7 @@ TEST(Gateway, EveryBranchRoundTrips) {
     auto r = GatewayDatagram::deserialize(out);
     ASSERT_TRUE(r.ok()) << jorvo::to_string(r.error());
     EXPECT_EQ(r->consumed, out.size());
-    EXPECT_EQ(jorvo::debug_string(r->value), jorvo::debug_string(d));
+    EXPECT_EQ(zp::debug_string(r->value), zp::debug_string(d));
   }
 }
 
@@ -66,7 +66,7 @@ TEST(Gateway, SizesOfEveryBranch) {
 TEST(Gateway, ResponseHelloIsFourteenBytes) {
   const GatewayDatagram d{{0x01020304}, {GatewayResponse{{GatewayHello{}}}}};
   EXPECT_EQ(cases::encode(d), hex("04 03 02 01 | 05 00 00 00 | 02 | 00 00 00 00 | 01"));
-  EXPECT_EQ(jorvo::debug_string(d),
+  EXPECT_EQ(zp::debug_string(d),
             "GatewayDatagram { header: GatewayHeader { sync_key: 16909060 }, body: GatewayResponse { body: GatewayHello } }");
 }
 
@@ -103,14 +103,14 @@ TEST(Gateway, DiagnosticForms) {
   jorvo::Guid id;
   id.bytes[0] = 1;
   const GatewayDatagram d{{7}, {GatewayForwardable{9, {ConnectionRequest{5, "ab", Transport::Sctp, id, {3}}}}}};
-  EXPECT_EQ(jorvo::debug_string(d.body),
+  EXPECT_EQ(zp::debug_string(d.body),
             "GatewayForwardable { target_peer_id: 9, body: ConnectionRequest { source_peer_id: 5, "
             "source_external_id: \"ab\", desired_transport: Sctp, id: Guid([1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, "
             "0, 0]), expiration_date: Date(3) } }");
-  EXPECT_EQ(jorvo::debug_string(GatewayBody{}), "Unknown");
-  EXPECT_EQ(jorvo::debug_string(GatewayAlert{AlertLevel::Warning, AlertDescription::PeerGoneAway}),
+  EXPECT_EQ(zp::debug_string(GatewayBody{}), "Unknown");
+  EXPECT_EQ(zp::debug_string(GatewayAlert{AlertLevel::Warning, AlertDescription::PeerGoneAway}),
             "GatewayAlert { level: Warning, description: PeerGoneAway }");
-  EXPECT_EQ(jorvo::debug_string(PeerSignalingInformation{}),
+  EXPECT_EQ(zp::debug_string(PeerSignalingInformation{}),
             "PeerSignalingInformation { id: Guid([0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0]), _type: Invalid, "
             "data: \"\" }");
 }

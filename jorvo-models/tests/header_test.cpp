@@ -10,7 +10,7 @@ namespace {
 
 struct HeaderOnly {
   DatagramHeader header;
-  JORVO_RECORD(HeaderOnly, JORVO_FIELD(header))
+  JORVO_RECORD(HeaderOnly, ZP_FIELD(header))
   ZP_PEER_DATAGRAM(HeaderOnly)
 };
 

@@ -29,7 +29,7 @@ TEST(Input, EveryEventRoundTrips) {
     ASSERT_TRUE(r.ok()) << jorvo::to_string(r.error());
     EXPECT_EQ(r->consumed, out.size());
     EXPECT_EQ(cases::encode(r->value), out);
-    EXPECT_EQ(jorvo::debug_string(r->value), jorvo::debug_string(d));
+    EXPECT_EQ(zp::debug_string(r->value), zp::debug_string(d));
   }
 }
 
@@ -78,7 +78,7 @@ TEST(Input, EveryButtonBitIsKeptAndNamed) {
   ASSERT_TRUE(r.ok());
   const auto& pad = std::get<GamepadReport>(r->value.event.value);
   EXPECT_EQ(pad.buttons.bits, 0xFFFFFFFFu);
-  EXPECT_EQ(jorvo::flags_text(pad.buttons),
+  EXPECT_EQ(zp::flags_text(pad.buttons),
             "DPAD_UP | DPAD_DOWN | DPAD_LEFT | DPAD_RIGHT | START | BACK | LEFT_STICK | RIGHT_STICK | LEFT_BUMPER | "
             "RIGHT_BUMPER | GUIDE | A | B | X | Y | 0xffff0800");
   EXPECT_EQ(pad.right_thumb_y, 4);
@@ -86,15 +86,15 @@ TEST(Input, EveryButtonBitIsKeptAndNamed) {
 }
 
 TEST(Input, FlagSetTexts) {
-  EXPECT_EQ(jorvo::flags_text(InputPermission{0x7F}),
+  EXPECT_EQ(zp::flags_text(InputPermission{0x7F}),
             "GAMEPAD_PORT1 | GAMEPAD_PORT2 | GAMEPAD_PORT3 | GAMEPAD_PORT4 | GAMEPAD | MOUSE | KEYBOARD | CLIPBOARD | ALL");
-  EXPECT_EQ(jorvo::flags_text(InputPermission{0}), "NONE");
-  EXPECT_EQ(jorvo::flags_text(InputPermission{0x30}), "MOUSE | KEYBOARD");
+  EXPECT_EQ(zp::flags_text(InputPermission{0}), "NONE");
+  EXPECT_EQ(zp::flags_text(InputPermission{0x30}), "MOUSE | KEYBOARD");
   EXPECT_EQ(InputPermission::ALL, 0x3Fu);
-  EXPECT_EQ(jorvo::flags_text(GamepadButtons{0}), "NONE");
-  EXPECT_EQ(jorvo::flags_text(PointerFlags{0}), "(empty)");
-  EXPECT_EQ(jorvo::flags_text(PenFlags{0x9}), "BARREL | 0x8");
-  EXPECT_EQ(jorvo::flags_text(PointerFlags{0x60001}), "NEW | UPDATE | UP");
+  EXPECT_EQ(zp::flags_text(GamepadButtons{0}), "NONE");
+  EXPECT_EQ(zp::flags_text(PointerFlags{0}), "(empty)");
+  EXPECT_EQ(zp::flags_text(PenFlags{0x9}), "BARREL | 0x8");
+  EXPECT_EQ(zp::flags_text(PointerFlags{0x60001}), "NEW | UPDATE | UP");
 }
 
 TEST(Input, VirtualKeys) {
@@ -116,7 +116,7 @@ TEST(Input, VirtualKeys) {
 }
 
 TEST(Input, DiagnosticForm) {
-  EXPECT_EQ(jorvo::debug_string(InputEvent{KeyboardInput{KeyAction::KeyDown, VirtualKey::UP}}),
+  EXPECT_EQ(zp::debug_string(InputEvent{KeyboardInput{KeyAction::KeyDown, VirtualKey::UP}}),
             "KeyboardInput { action: KeyDown, keycode: UP }");
-  EXPECT_EQ(jorvo::debug_string(InputEvent{}), "Unknown");
+  EXPECT_EQ(zp::debug_string(InputEvent{}), "Unknown");
 }

@@ -65,7 +65,7 @@ TEST(Logic, BodySizes) {
       {{StreamResponse{b, {a, a}}}, 9 + 24 + 64},
       {{StreamAnnouncement{0, {}, {}, 1.0f, {}, {a, {}}}}, 54 + 8},
   };
-  for (const auto& c : table) EXPECT_EQ(c.body.serialized_size(), c.size) << jorvo::debug_string(c.body);
+  for (const auto& c : table) EXPECT_EQ(c.body.serialized_size(), c.size) << zp::debug_string(c.body);
   EXPECT_EQ(LogicDatagram::min_serialized_size(), 29u);
   EXPECT_EQ(VideoCodec::min_serialized_size(), 24u);
   EXPECT_EQ(VideoConfig::min_serialized_size(), 28u);
@@ -113,7 +113,7 @@ TEST(Logic, DeviceInfoBoolIsWrittenAsOne) {
   EXPECT_TRUE(std::get<DeviceInfo>(r->value.body.value).is_web);
   const auto again = cases::encode(r->value);
   EXPECT_EQ(again.back(), 1);
-  EXPECT_EQ(jorvo::debug_string(r->value.body),
+  EXPECT_EQ(zp::debug_string(r->value.body),
             "DeviceInfo { form_factor: Phone, device_name: \"\", device_os: Android, device_os_version: \"\", "
             "device_model: \"\", user_agent: \"\", device_id: \"\", is_web: true }");
 }
@@ -131,8 +131,8 @@ TEST(Logic, CapabilitiesArraysAreCheckedViews) {
   const auto containers = caps.audio_configs.map([](const AudioConfig& c) { return c.container; });
   EXPECT_EQ(containers, (std::vector{Container::WebM, Container::IsoBMFF}));
   EXPECT_TRUE(caps.supports_app_isolation);
-  EXPECT_EQ(jorvo::debug_string(caps.stream_kinds), "Raw([1, 0, 0, 0, 3, 0, 0, 0])");
-  EXPECT_EQ(jorvo::debug_string(caps.audio_config), "AudioConfig { codec: Opus, container: Raw }");
+  EXPECT_EQ(zp::debug_string(caps.stream_kinds), "Raw([1, 0, 0, 0, 3, 0, 0, 0])");
+  EXPECT_EQ(zp::debug_string(caps.audio_config), "AudioConfig { codec: Opus, container: Raw }");
 }
 
 TEST(Logic, VideoCodecOwnedCopy) {
@@ -144,7 +144,7 @@ TEST(Logic, VideoCodecOwnedCopy) {
   std::fill(copy.begin(), copy.end(), 0);  // the received bytes go away
   EXPECT_EQ(owned.friendly_name, "720p30");
   EXPECT_EQ(owned.codec_type, VideoCodecKind::H265);
-  EXPECT_EQ(jorvo::debug_string(owned),
+  EXPECT_EQ(zp::debug_string(owned),
             "VideoCodec { friendly_name: \"720p30\", width: 1280, height: 720, refresh_rate: 30, data: [], "
             "codec_type: H265 }");
   EXPECT_EQ(jorvo::serialized_size(owned.view()), 30u);

@@ -20,7 +20,7 @@ void expect_round_trips(const std::vector<T>& samples) {
     auto r = T::deserialize(out);
     ASSERT_TRUE(r.ok()) << jorvo::to_string(r.error());
     EXPECT_EQ(r->consumed, out.size());
-    EXPECT_EQ(cases::encode(r->value), out) << jorvo::debug_string(d);
+    EXPECT_EQ(cases::encode(r->value), out) << zp::debug_string(d);
   }
 }
 

@@ -16,7 +16,7 @@ std::string checked(D d, std::uint32_t magic, std::uint64_t source, std::uint64_
 
 template <class D>
 void expect_checks(const D& sample) {
-  const std::string name(D::jorvo_name);
+  const std::string name(D::zp_name);
   EXPECT_EQ(checked(sample, DATAGRAM_MAGIC, cases::kPeer, cases::kHost), "ok") << name;
   EXPECT_EQ(checked(sample, DATAGRAM_MAGIC, 5, cases::kHost), "InvalidSource(5)") << name;
   EXPECT_EQ(checked(sample, DATAGRAM_MAGIC, cases::kPeer, 6), "InvalidDestination(6)") << name;

@@ -5,14 +5,6 @@
 
 namespace jorvo {
 
-std::string to_string(const Utf8Error& error) {
-  if (error.error_len == 0) {
-    return "incomplete utf-8 byte sequence from index " + std::to_string(error.valid_up_to);
-  }
-  return "invalid utf-8 sequence of " + std::to_string(error.error_len) + " bytes from index " +
-         std::to_string(error.valid_up_to);
-}
-
 std::string to_string(const DeserializationError& error) {
   return std::visit(
       [](const auto& e) -> std::string {

@@ -21,7 +21,7 @@ std::string to_string(const Guid& guid) {
   return out;
 }
 
-void jorvo_debug(std::string& out, const Guid& guid) {
+void zp_debug(std::string& out, const Guid& guid) {
   out += "Guid([";
   for (std::size_t i = 0; i < guid.bytes.size(); ++i) {
     if (i != 0) out += ", ";
@@ -30,6 +30,6 @@ void jorvo_debug(std::string& out, const Guid& guid) {
   out += "])";
 }
 
-void jorvo_debug(std::string& out, const Date& date) { out += "Date(" + std::to_string(date.value) + ")"; }
+void zp_debug(std::string& out, const Date& date) { out += "Date(" + std::to_string(date.value) + ")"; }
 
 }  // namespace jorvo

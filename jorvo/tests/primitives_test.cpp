@@ -52,7 +52,7 @@ TEST(Primitives, GuidKeepsItsBytesAndPrintsInWindowsOrder) {
   jorvo::Guid g;
   for (int i = 0; i < 16; ++i) g.bytes[i] = static_cast<std::uint8_t>(i);
   EXPECT_EQ(jorvo::to_string(g), "03020100-0504-0706-0809-0a0b0c0d0e0f");
-  EXPECT_EQ(jorvo::debug_string(g), "Guid([0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15])");
+  EXPECT_EQ(zp::debug_string(g), "Guid([0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15])");
   EXPECT_EQ(write(g), hex("00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f"));
   auto r = jorvo::deserialize<jorvo::Guid>(write(g));
   ASSERT_TRUE(r.ok());
@@ -73,7 +73,7 @@ TEST(Primitives, DateTopBitsAreClearedOnWriteOnly) {
   ASSERT_TRUE(received.ok());
   EXPECT_EQ(received->value.value, 0xC000000000000005ull);
   EXPECT_EQ(received->value.ticks(), 5u);
-  EXPECT_EQ(jorvo::debug_string(received->value), "Date(13835058055282163717)");
+  EXPECT_EQ(zp::debug_string(received->value), "Date(13835058055282163717)");
 }
 
 TEST(Primitives, EmptyStringIsFourZeroBytes) {

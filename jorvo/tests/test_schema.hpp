@@ -12,26 +12,26 @@
 namespace testschema {
 
 #define TS_COLOUR(X) X(Red, 0) X(Green, 1) X(Blue, 2)
-JORVO_ENUM(Colour, std::uint32_t, TS_COLOUR)
+ZP_ENUM(Colour, std::uint32_t, TS_COLOUR)
 #undef TS_COLOUR
 
 #define TS_SPARSE(X) X(One, 1) X(Two, 2) X(Four, 4)
-JORVO_ENUM(Sparse, std::uint32_t, TS_SPARSE)
+ZP_ENUM(Sparse, std::uint32_t, TS_SPARSE)
 #undef TS_SPARSE
 
 #define TS_BITS(X) X(LOW, 0x1) X(HIGH, 0x2) X(BOTH, 0x3)
-JORVO_FLAGS(Bits, "(empty)", TS_BITS)
+ZP_FLAGS(Bits, "(empty)", TS_BITS)
 #undef TS_BITS
 
 struct Square {
   std::int32_t x = 0, y = 0, w = 0, h = 0;
-  JORVO_RECORD(Square, JORVO_FIELD(x), JORVO_FIELD(y), JORVO_FIELD(w), JORVO_FIELD(h))
+  JORVO_RECORD(Square, ZP_FIELD(x), ZP_FIELD(y), ZP_FIELD(w), ZP_FIELD(h))
 };
 
 struct Named {
   std::string_view name;
   std::uint32_t value = 0;
-  JORVO_RECORD(Named, JORVO_FIELD(name), JORVO_FIELD(value))
+  JORVO_RECORD(Named, ZP_FIELD(name), ZP_FIELD(value))
 };
 
 struct Empty {
@@ -40,11 +40,11 @@ struct Empty {
 struct Pair {
   std::uint32_t a = 0;
   Colour colour = Colour::Red;
-  JORVO_RECORD(Pair, JORVO_FIELD(a), JORVO_FIELD(colour))
+  JORVO_RECORD(Pair, ZP_FIELD(a), ZP_FIELD(colour))
 };
 struct Text {
   std::string_view text;
-  JORVO_RECORD(Text, JORVO_FIELD(text))
+  JORVO_RECORD(Text, ZP_FIELD(text))
 };
 
 struct Body {
@@ -69,10 +69,10 @@ struct Everything {
   std::vector<Named> named;
   std::pair<std::int32_t, std::int32_t> pair;
   Body body;
-  JORVO_RECORD(Everything, JORVO_FIELD(flag), JORVO_FIELD(u8), JORVO_FIELD(i16), JORVO_FIELD(u64), JORVO_FIELD(f32),
-               JORVO_FIELD(guid), JORVO_FIELD(date), JORVO_FIELD(colour), JORVO_FIELD(bits), JORVO_FIELD(text),
-               JORVO_FIELD(data), JORVO_FIELD(squares), JORVO_FIELD(colours), JORVO_FIELD(named), JORVO_FIELD(pair),
-               JORVO_FIELD(body))
+  JORVO_RECORD(Everything, ZP_FIELD(flag), ZP_FIELD(u8), ZP_FIELD(i16), ZP_FIELD(u64), ZP_FIELD(f32),
+               ZP_FIELD(guid), ZP_FIELD(date), ZP_FIELD(colour), ZP_FIELD(bits), ZP_FIELD(text),
+               ZP_FIELD(data), ZP_FIELD(squares), ZP_FIELD(colours), ZP_FIELD(named), ZP_FIELD(pair),
+               ZP_FIELD(body))
 };
 
 }  // namespace testschema

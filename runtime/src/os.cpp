@@ -2,9 +2,9 @@
 
 #include <vector>
 
-#include "log/log.hpp"
+#include "zp/log.hpp"
 #include "system/library.hpp"
-#include "text.hpp"
+#include "zp/text.hpp"
 #include "win/ntdll.h"
 #include "win/processenv.h"
 

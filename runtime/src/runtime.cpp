@@ -1,8 +1,13 @@
-#include "runtime.hpp"
+#include "zp/runtime/runtime.hpp"
 
-#include "log/log.hpp"
+#include "capture/capture.hpp"
+#include "input/injector.hpp"
 #include "os.hpp"
-#include "task/spawn.hpp"
+#include "process.hpp"
+#include "system/window_thread.hpp"
+#include "zp/log.hpp"
+#include "zp/task/spawn.hpp"
+#include "zp/tovrin/context.hpp"
 
 namespace zp {
 

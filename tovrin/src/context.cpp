@@ -1,11 +1,11 @@
-#include "context.hpp"
+#include "zp/tovrin/context.hpp"
 
 #include <atomic>
 #include <cstring>
 #include <string_view>
 
-#include "log/log.hpp"
-#include "text.hpp"
+#include "zp/log.hpp"
+#include "zp/text.hpp"
 #include "tovrin.h"
 
 extern "C" void on_log(int level, const char *line);

@@ -1,4 +1,4 @@
-#include "error.hpp"
+#include "zp/tovrin/error.hpp"
 
 #include <fmt/format.h>
 

@@ -266,7 +266,7 @@ using field_type = typename std::remove_cvref_t<F>::type;
 
 template <Record T>
 struct Codec<T> {
-  static constexpr auto fields = T::jorvo_fields();
+  static constexpr auto fields = T::zp_fields();
 
   static constexpr std::uint64_t min_size = std::apply(
       [](const auto&... f) { return (std::uint64_t{0} + ... + Codec<field_type<decltype(f)>>::min_size); }, fields);
@@ -449,14 +449,14 @@ ReadResult<T> deserialize(std::span<const std::uint8_t> bytes) {
 
 // A schema structure: its fields in wire order.
 #define JORVO_RECORD(Type, ...)                                                         \
-  JORVO_DEBUG_RECORD(Type, __VA_ARGS__)                                                 \
+  ZP_DEBUG_RECORD(Type, __VA_ARGS__)                                                 \
   static constexpr std::uint64_t min_serialized_size() { return ::jorvo::Codec<Type>::min_size; } \
   JORVO_CODEC_METHODS_(Type)
 
 // A schema union over `value`, with the wire tag of each branch in order.
 #define JORVO_UNION(Type, ...)                                                       \
-  static constexpr std::string_view jorvo_name = #Type;                              \
-  static constexpr bool jorvo_variant = true;                                        \
+  static constexpr std::string_view zp_name = #Type;                              \
+  static constexpr bool zp_variant = true;                                        \
   static constexpr auto jorvo_tags = std::to_array<std::uint8_t>({__VA_ARGS__});    \
   JORVO_CODEC_METHODS_(Type)
 

@@ -17,6 +17,6 @@ struct Date {
   auto operator<=>(const Date&) const = default;
 };
 
-void jorvo_debug(std::string& out, const Date& date);
+void zp_debug(std::string& out, const Date& date);
 
 }  // namespace jorvo

@@ -7,16 +7,12 @@
 #include <utility>
 #include <variant>
 
+#include "zp/utf8.hpp"
+
 namespace jorvo {
 
-// Where a byte sequence stops being UTF-8. error_len is the length of the bad
-// sequence (1 to 3), or 0 when the input ends inside a sequence.
-struct Utf8Error {
-  std::uint64_t valid_up_to = 0;
-  std::uint8_t error_len = 0;
-  bool operator==(const Utf8Error&) const = default;
-};
-std::string to_string(const Utf8Error& error);
+using zp::Utf8Error;
+using zp::to_string;
 
 struct MissingBytes {
   std::uint64_t count = 0;

@@ -15,6 +15,6 @@ struct Guid {
 // Text form in the byte order of a Windows GUID, lowercase: 8-4-4-4-12.
 std::string to_string(const Guid& guid);
 // Diagnostic form: Guid([b0, b1, ..., b15]).
-void jorvo_debug(std::string& out, const Guid& guid);
+void zp_debug(std::string& out, const Guid& guid);
 
 }  // namespace jorvo

@@ -112,7 +112,7 @@ class SliceWrapper {
 };
 
 template <class T>
-void jorvo_debug(std::string& out, const SliceWrapper<T>& s) {
+void zp_debug(std::string& out, const SliceWrapper<T>& s) {
   const bool raw = s.form() == SliceForm::Raw;
   out += raw ? "Raw([" : "Cooked([";
   bool first = true;
@@ -128,7 +128,7 @@ void jorvo_debug(std::string& out, const SliceWrapper<T>& s) {
   } else {
     for (T v : s) {
       sep();
-      debug_write(out, v);
+      zp::debug_write(out, v);
     }
   }
   out += "])";

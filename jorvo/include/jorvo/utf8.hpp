@@ -1,13 +1,11 @@
 #pragma once
 
-#include <optional>
-
-#include "jorvo/bytes.hpp"
 #include "jorvo/error.hpp"
+#include "zp/utf8.hpp"
 
 namespace jorvo {
 
-// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-std::optional<Utf8Error> validate_utf8(Bytes bytes);
+// The strict validator is shared with the C interface's text checks.
+using zp::validate_utf8;
 
 }  // namespace jorvo

@@ -4,7 +4,7 @@
 
 #include "input/gamepad_manager.hpp"
 #include "input/pointer_injector.hpp"
-#include "log/log.hpp"
+#include "zp/log.hpp"
 #include "win/user32.h"
 
 namespace zp::input {

@@ -1,4 +1,4 @@
-#include "stream/outbound_stream.hpp"
+#include "zp/runtime/outbound_stream.hpp"
 
 namespace zp::stream {
 

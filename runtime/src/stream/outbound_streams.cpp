@@ -1,4 +1,4 @@
-#include "stream/outbound_streams.hpp"
+#include "zp/runtime/outbound_streams.hpp"
 
 #include <mutex>
 

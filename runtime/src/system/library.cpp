@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "text.hpp"
+#include "zp/text.hpp"
 #include "win/libloader.h"
 
 namespace zp::system {

@@ -2,7 +2,7 @@
 
 #include <latch>
 
-#include "log/log.hpp"
+#include "zp/log.hpp"
 #include "win/process.h"
 #include "win/user32.h"
 

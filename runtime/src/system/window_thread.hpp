@@ -6,8 +6,8 @@
 #include <memory>
 #include <thread>
 
-#include "event.hpp"
-#include "task/broadcast.hpp"
+#include "zp/types/runtime_event.hpp"
+#include "zp/task/broadcast.hpp"
 
 namespace zp::system {
 

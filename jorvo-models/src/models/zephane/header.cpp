@@ -2,7 +2,7 @@
 
 namespace models::zephane {
 
-void jorvo_debug(std::string& out, const DatagramError& error) {
+void zp_debug(std::string& out, const DatagramError& error) {
   if (const auto* decoding = std::get_if<jorvo::DeserializationError>(&error.value)) {
     // The decoding error shows its display text.
     out += "Jorvo(" + jorvo::to_string(*decoding) + ")";
@@ -10,11 +10,11 @@ void jorvo_debug(std::string& out, const DatagramError& error) {
   }
   std::visit(
       [&](const auto& e) {
-        if constexpr (!std::is_same_v<std::decay_t<decltype(e)>, jorvo::DeserializationError>) jorvo::debug_write(out, e);
+        if constexpr (!std::is_same_v<std::decay_t<decltype(e)>, jorvo::DeserializationError>) zp::debug_write(out, e);
       },
       error.value);
 }
 
-std::string to_string(const DatagramError& error) { return jorvo::debug_string(error); }
+std::string to_string(const DatagramError& error) { return zp::debug_string(error); }
 
 }  // namespace models::zephane

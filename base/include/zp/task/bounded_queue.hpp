@@ -1,0 +1,240 @@
+#pragma once
+// Bounded queue with one receiver and any number of senders. When the last
+// sender goes, the receiver still drains what is buffered and then sees the
+// queue closed. When the receiver goes, senders see it closed at once.
+//
+// Receiving is cancellation-safe: a receive that is woken and then cancelled
+// has taken nothing, because the item is only taken after the wake-up.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "zp/task/cancel.hpp"
+#include "zp/task/doorbell.hpp"
+#include "zp/task/wait.hpp"
+
+namespace zp::task {
+
+enum class SendStatus { Ok, Full, Closed };
+
+namespace detail {
+template <typename T>
+struct QueueState {
+  explicit QueueState(std::size_t cap) : capacity(cap) {}
+  std::mutex mutex;
+  std::deque<T> buffer;
+  const std::size_t capacity;
+  std::size_t senders = 1;
+  bool receiver_alive = true;
+  bool closed_by_receiver = false;
+  std::shared_ptr<Doorbell> receiver_bell;
+  std::vector<std::shared_ptr<Doorbell>> send_waiters;
+  std::condition_variable changed;  // for threads outside the runtime
+
+  bool accepting() const { return receiver_alive && !closed_by_receiver; }
+  void wake_receiver() {
+    if (receiver_bell) receiver_bell->ring();
+    changed.notify_all();
+  }
+  void wake_senders() {
+    for (auto &b : send_waiters) b->ring();
+    changed.notify_all();
+  }
+};
+}  // namespace detail
+
+template <typename T>
+class Sender;
+template <typename T>
+class Receiver;
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> bounded(std::size_t capacity);
+
+template <typename T>
+class Sender {
+ public:
+  Sender() = default;
+  Sender(const Sender &o) : state_(o.state_) {
+    if (state_) {
+      std::lock_guard lock(state_->mutex);
+      ++state_->senders;
+    }
+  }
+  Sender(Sender &&o) noexcept : state_(std::move(o.state_)) {}
+  Sender &operator=(Sender o) noexcept {
+    std::swap(state_, o.state_);
+    return *this;
+  }
+  ~Sender() { reset(); }
+
+  explicit operator bool() const { return state_ != nullptr; }
+
+  void reset() {
+    if (!state_) return;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (--state_->senders == 0) state_->wake_receiver();
+    }
+    state_.reset();
+  }
+
+  bool is_closed() const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mutex);
+    return !state_->accepting();
+  }
+
+  // Never waits. The value is moved from only when it was queued.
+  SendStatus try_send(T &&value) {
+    if (!state_) return SendStatus::Closed;
+    std::lock_guard lock(state_->mutex);
+    if (!state_->accepting()) return SendStatus::Closed;
+    if (state_->buffer.size() >= state_->capacity) return SendStatus::Full;
+    state_->buffer.push_back(std::move(value));
+    state_->wake_receiver();
+    return SendStatus::Ok;
+  }
+
+  // Waits for room. Yields the value back when the queue is closed.
+  boost::asio::awaitable<std::optional<T>> send(T value) {
+    if (!state_) co_return std::optional<T>(std::move(value));
+    std::shared_ptr<Doorbell> bell;
+    for (;;) {
+      {
+        std::lock_guard lock(state_->mutex);
+        if (bell) std::erase(state_->send_waiters, bell);
+        if (!state_->accepting()) co_return std::optional<T>(std::move(value));
+        if (state_->buffer.size() < state_->capacity) {
+          state_->buffer.push_back(std::move(value));
+          state_->wake_receiver();
+          co_return std::nullopt;
+        }
+        if (!bell) {
+          // Created under the lock but only rung by whoever holds it next.
+          bell = std::make_shared<Doorbell>(co_await boost::asio::this_coro::executor);
+        }
+        state_->send_waiters.push_back(bell);
+      }
+      co_await bell->wait();
+    }
+  }
+
+  // For threads outside the runtime: waits for room on the calling thread.
+  std::optional<T> blocking_send(T value) {
+    if (!state_) return std::optional<T>(std::move(value));
+    std::unique_lock lock(state_->mutex);
+    state_->changed.wait(lock, [&] {
+      return !state_->accepting() || state_->buffer.size() < state_->capacity;
+    });
+    if (!state_->accepting()) return std::optional<T>(std::move(value));
+    state_->buffer.push_back(std::move(value));
+    state_->wake_receiver();
+    return std::nullopt;
+  }
+
+ private:
+  template <typename U>
+  friend std::pair<Sender<U>, Receiver<U>> bounded(std::size_t);
+  explicit Sender(std::shared_ptr<detail::QueueState<T>> s) : state_(std::move(s)) {}
+  std::shared_ptr<detail::QueueState<T>> state_;
+};
+
+template <typename T>
+class Receiver {
+ public:
+  Receiver() = default;
+  Receiver(Receiver &&) noexcept = default;
+  Receiver &operator=(Receiver &&o) noexcept {
+    if (this != &o) {
+      reset();
+      state_ = std::move(o.state_);
+    }
+    return *this;
+  }
+  Receiver(const Receiver &) = delete;
+  Receiver &operator=(const Receiver &) = delete;
+  ~Receiver() { reset(); }
+
+  explicit operator bool() const { return state_ != nullptr; }
+
+  void reset() {
+    if (!state_) return;
+    std::deque<T> dropped;  // destroyed outside the lock
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->receiver_alive = false;
+      dropped.swap(state_->buffer);
+      state_->wake_senders();
+    }
+    state_.reset();
+  }
+
+  // Refuses further sends; what is buffered can still be received.
+  void close() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    state_->closed_by_receiver = true;
+    state_->wake_senders();
+  }
+
+  std::optional<T> try_recv() {
+    if (!state_) return std::nullopt;
+    std::lock_guard lock(state_->mutex);
+    return take_locked();
+  }
+
+  // The next value, or nothing once the queue is closed and drained, or once
+  // `cancel` fires (then check the token).
+  boost::asio::awaitable<std::optional<T>> recv(CancelToken cancel = {}) {
+    if (!state_) co_return std::nullopt;
+    co_return co_await detail::wait_for<std::optional<T>>(
+        state_->mutex, state_->receiver_bell, std::move(cancel), std::nullopt,
+        [this]() -> std::optional<std::optional<T>> {
+          if (auto v = take_locked()) return v;
+          if (state_->senders == 0 || state_->closed_by_receiver) return std::optional<T>();
+          return std::nullopt;
+        });
+  }
+
+  // For threads outside the runtime.
+  std::optional<T> blocking_recv() {
+    if (!state_) return std::nullopt;
+    std::unique_lock lock(state_->mutex);
+    state_->changed.wait(lock, [&] {
+      return !state_->buffer.empty() || state_->senders == 0 || state_->closed_by_receiver;
+    });
+    return take_locked();
+  }
+
+ private:
+  template <typename U>
+  friend std::pair<Sender<U>, Receiver<U>> bounded(std::size_t);
+  explicit Receiver(std::shared_ptr<detail::QueueState<T>> s) : state_(std::move(s)) {}
+
+  std::optional<T> take_locked() {
+    if (state_->buffer.empty()) return std::nullopt;
+    std::optional<T> v(std::move(state_->buffer.front()));
+    state_->buffer.pop_front();
+    state_->wake_senders();
+    return v;
+  }
+
+  std::shared_ptr<detail::QueueState<T>> state_;
+};
+
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> bounded(std::size_t capacity) {
+  auto state = std::make_shared<detail::QueueState<T>>(capacity == 0 ? 1 : capacity);
+  return {Sender<T>(state), Receiver<T>(state)};
+}
+
+}  // namespace zp::task

@@ -1,0 +1,79 @@
+#pragma once
+// The runtime object that a successful start-up builds, and the task that
+// forwards its events to the C interface.
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "zp/runtime/outbound_streams.hpp"
+#include "zp/task/bounded_queue.hpp"
+#include "zp/task/broadcast.hpp"
+#include "zp/types/runtime_event.hpp"
+
+// The services the runtime owns stay inside it.
+namespace zp::capture {
+class Capture;
+}
+namespace zp::input {
+class Injector;
+}
+namespace zp::system {
+struct AliveToken;
+}
+namespace zp::tovrin {
+class Context;
+}
+
+namespace zp {
+
+class KeepAwake;
+
+struct InitConfig {
+  std::string user_agent;
+};
+
+class ZephaneRuntime {
+ public:
+  ~ZephaneRuntime();
+  ZephaneRuntime(const ZephaneRuntime &) = delete;
+  ZephaneRuntime &operator=(const ZephaneRuntime &) = delete;
+
+  // Checks the system, applies the process settings, builds every service and
+  // starts the event forwarding task. Nothing when any step failed (the cause
+  // is logged as start-up requires).
+  static std::shared_ptr<ZephaneRuntime> init(InitConfig config);
+
+  // The receiving end of the outgoing event queue; present once.
+  std::optional<task::Receiver<RuntimeEvent>> take_outgoing_events();
+
+  const std::shared_ptr<stream::OutboundStreams> &outbound_streams() const { return outbound_streams_; }
+  const std::string &user_agent() const { return user_agent_; }
+  task::Sender<RuntimeEvent> events() const { return events_; }
+  task::Subscriber<SystemEvent> subscribe_system_events() const { return system_events_->subscribe(); }
+
+ private:
+  ZephaneRuntime() = default;
+
+  // Released in this order by the destructor.
+  std::shared_ptr<capture::Capture> capture_;
+  std::shared_ptr<tovrin::Context> context_;
+  std::mutex outgoing_mutex_;
+  std::optional<task::Receiver<RuntimeEvent>> outgoing_events_;
+  task::Sender<RuntimeEvent> events_;
+  std::shared_ptr<input::Injector> injector_;
+  std::shared_ptr<stream::OutboundStreams> outbound_streams_;
+  std::string user_agent_;
+  std::optional<task::BroadcastSender<SystemEvent>> system_events_;
+  std::shared_ptr<system::AliveToken> alive_;
+  std::unique_ptr<KeepAwake> keep_awake_;
+};
+
+// Forwards runtime events from the internal to the outgoing queue, dropping
+// the registry entry of every stream that ended.
+boost::asio::awaitable<void> process_outgoing_events(std::weak_ptr<ZephaneRuntime> runtime,
+                                                     task::Receiver<RuntimeEvent> internal,
+                                                     task::Sender<RuntimeEvent> outgoing);
+
+}  // namespace zp
