@@ -2,10 +2,7 @@
 #include <stdexcept>
 
 #include "base/state.h"
-#include "base/text.h"
 #include "libloader/modules.h"
-#include "ntdll/ntdll.h"
-#include "processenv/environment.h"
 #include "sim/machine.h"
 
 namespace {
@@ -21,25 +18,6 @@ SystemModule &known_module(ModuleTable &table, const std::string &name) {
 }  // namespace
 
 namespace sim {
-
-void set_os_version(OsVersion version) {
-  with_lock(os_state(), [&](OsState &s) { s.version = version; });
-}
-
-OsVersion os_version() {
-  return with_lock(os_state(), [](OsState &s) { return s.version; });
-}
-
-void set_default_env(const std::string &name, std::optional<std::string> value) {
-  if (name.empty() || name.find('=') != std::string::npos) {
-    throw std::invalid_argument("not an environment variable name: " + name);
-  }
-  auto &defaults = environment_defaults();
-  std::lock_guard lock(defaults.mutex);
-  auto &values = defaults.values;
-  std::erase_if(values, [&](const auto &entry) { return iequals(entry.first, name); });
-  if (value) values.emplace_back(name, std::move(*value));
-}
 
 void remove_module(const std::string &name) {
   with_lock(module_table(), [&](ModuleTable &t) { known_module(t, name).present = false; });

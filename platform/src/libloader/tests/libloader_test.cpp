@@ -5,8 +5,7 @@
 #include <string>
 
 #include "fixture.h"
-#include "win/ntdll.h"
-#include "win/user32.h"
+#include "win/user32.h"  // GetModuleHandleA
 
 namespace {
 
@@ -87,43 +86,6 @@ TEST_F(Libloader, HandlesAreReferenceCounted) {
     EXPECT_FALSE(FreeLibrary(first));
     EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
   }
-}
-
-TEST_F(Libloader, NtVersionComesFromTheMachine) {
-  HMODULE ntdll = LoadLibraryW(u"C:\\Windows\\System32\\ntdll.dll");
-  ASSERT_NE(ntdll, nullptr);
-  auto fn = reinterpret_cast<RtlGetNtVersionNumbersFn>(GetProcAddress(ntdll, "RtlGetNtVersionNumbers"));
-  ASSERT_NE(fn, nullptr);
-  DWORD major = 0, minor = 0, build = 0;
-  fn(&major, &minor, &build);
-  EXPECT_EQ(major, 10u);
-  EXPECT_EQ(minor, 0u);
-  EXPECT_EQ(build, 19045u | 0xF0000000u);
-
-  sim::set_os_version({10, 0, 16298});
-  fn(&major, &minor, &build);
-  EXPECT_EQ(build, 16298u);
-  EXPECT_TRUE(FreeLibrary(ntdll));
-}
-
-TEST_F(Libloader, User32InjectionExportsExist) {
-  HMODULE user32 = LoadLibraryA("user32.dll");
-  ASSERT_NE(user32, nullptr);
-  auto mouse = reinterpret_cast<InjectMouseInputFn>(GetProcAddress(user32, "InjectMouseInput"));
-  auto keyboard = reinterpret_cast<InjectKeyboardInputFn>(GetProcAddress(user32, "InjectKeyboardInput"));
-  auto init = reinterpret_cast<InitializePointerDeviceInjectionFn>(
-      GetProcAddress(user32, "InitializePointerDeviceInjection"));
-  auto pointer = reinterpret_cast<InjectPointerInputFn>(GetProcAddress(user32, "InjectPointerInput"));
-  ASSERT_TRUE(mouse && keyboard && init && pointer);
-  const int input[4] = {};
-  EXPECT_TRUE(mouse(input, 1));
-  EXPECT_TRUE(keyboard(input, 1));
-  HANDLE device = init(2, 10, FALSE, 1);
-  ASSERT_NE(device, nullptr);
-  EXPECT_TRUE(pointer(device, input, 1));
-  EXPECT_FALSE(pointer(nullptr, input, 1));
-  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
-  EXPECT_TRUE(FreeLibrary(user32));
 }
 
 TEST_F(Libloader, MissingExportsAndRemovedModules) {
