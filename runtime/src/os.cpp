@@ -35,11 +35,9 @@ std::optional<bool> is_os_supported() {
   const auto root = env_var("SYSTEMROOT");
   if (!root) return std::nullopt;
   auto loaded = system::Library::load(*root + "\\System32\\ntdll.dll");
-  auto *lib = std::get_if<system::Library>(&loaded);
-  if (lib == nullptr) return std::nullopt;
-  auto fn = lib->function<RtlGetNtVersionNumbersFn>("RtlGetNtVersionNumbers");
-  auto *get = std::get_if<RtlGetNtVersionNumbersFn>(&fn);
-  if (get == nullptr) return std::nullopt;
+  if (!loaded) return std::nullopt;
+  auto get = loaded->function<RtlGetNtVersionNumbersFn>("RtlGetNtVersionNumbers");
+  if (!get) return std::nullopt;
   DWORD major = 0, minor = 0, build = 0;
   (*get)(&major, &minor, &build);
   // The upper 16 bits of the build number carry flags, not the build.

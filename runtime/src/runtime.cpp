@@ -50,8 +50,8 @@ std::shared_ptr<ZephaneRuntime> ZephaneRuntime::init(InitConfig config) {
   auto [outgoing_tx, outgoing_rx] = task::bounded<RuntimeEvent>(kRuntimeEventCapacity);
 
   auto capture = capture::Capture::create();
-  if (auto *e = std::get_if<capture::CaptureError>(&capture)) {
-    ZP_LOG_ERROR(kTarget, "{}", e->message);
+  if (!capture) {
+    ZP_LOG_ERROR(kTarget, "{}", capture.error().display());
     return nullptr;
   }
 
@@ -61,14 +61,14 @@ std::shared_ptr<ZephaneRuntime> ZephaneRuntime::init(InitConfig config) {
   system::start_message_pump_thread(alive, system_events);
 
   auto context = tovrin::Context::init();
-  if (auto *e = std::get_if<tovrin::Error>(&context)) {
-    ZP_LOG_ERROR(kTarget, "Tovrin initialization failed: {}", tovrin::display_string(*e));
+  if (!context) {
+    ZP_LOG_ERROR(kTarget, "Tovrin initialization failed: {}", tovrin::display_string(context.error()));
     return nullptr;
   }
 
   auto injector = input::Injector::create();
-  if (auto *e = std::get_if<input::InjectorError>(&injector)) {
-    ZP_LOG_ERROR(kTarget, "{}", e->message);
+  if (!injector) {
+    ZP_LOG_ERROR(kTarget, "{}", injector.error().display());
     return nullptr;
   }
 
@@ -77,11 +77,11 @@ std::shared_ptr<ZephaneRuntime> ZephaneRuntime::init(InitConfig config) {
   configure_process();
 
   std::shared_ptr<ZephaneRuntime> rt(new ZephaneRuntime());
-  rt->capture_ = std::move(std::get<std::shared_ptr<capture::Capture>>(capture));
-  rt->context_ = std::move(std::get<std::shared_ptr<tovrin::Context>>(context));
+  rt->capture_ = std::move(capture).value();
+  rt->context_ = std::move(context).value();
   rt->outgoing_events_.emplace(std::move(outgoing_rx));
   rt->events_ = std::move(internal_tx);
-  rt->injector_ = std::move(std::get<std::shared_ptr<input::Injector>>(injector));
+  rt->injector_ = std::move(injector).value();
   rt->outbound_streams_ = std::move(streams);
   rt->user_agent_ = std::move(config.user_agent);
   rt->system_events_.emplace(std::move(system_events));

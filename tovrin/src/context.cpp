@@ -19,7 +19,7 @@ constexpr char kTarget[] = "tovrin::context";
 constexpr int kLibraryDebug = 1;
 }  // namespace
 
-std::variant<std::shared_ptr<Context>, Error> Context::init() {
+Result<std::shared_ptr<Context>, Error> Context::init() {
   if (g_initialised.load()) return Error::already_initialized();
   bool expected = false;
   if (!g_init_in_progress.compare_exchange_strong(expected, true)) return Error::initializing();

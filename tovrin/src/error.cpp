@@ -26,6 +26,14 @@ std::string debug_string(const Error &e) {
   }
 }
 
+void zp_debug(std::string &out, const Error &e) { out += debug_string(e); }
+
+zp::Error to_error(const Error &e) {
+  std::optional<std::int64_t> code;
+  if (e.kind == Error::Kind::ErrorCode) code = e.code;
+  return zp::Error(zp::ErrorKind::Transport, display_string(e), code);
+}
+
 std::string display_string(const Error &e) {
   switch (e.kind) {
     case Error::Kind::InvalidConfig: return e.field;

@@ -22,11 +22,12 @@ BOOL collect_monitor(HMONITOR monitor, HDC, RECT *, LPARAM data) {
 
 }  // namespace
 
-std::variant<std::shared_ptr<Capture>, CaptureError> Capture::create() {
+Result<std::shared_ptr<Capture>> Capture::create() {
   std::shared_ptr<Capture> capture(new Capture());
   if (!EnumDisplayMonitors(nullptr, nullptr, collect_monitor,
                            reinterpret_cast<LPARAM>(&capture->video_inputs_))) {
-    return CaptureError{fmt::format("Couldn't list the video inputs (os error {})", GetLastError())};
+    const DWORD code = GetLastError();
+    return Error(ErrorKind::Platform, fmt::format("Couldn't list the video inputs (os error {})", code), code);
   }
   for (std::size_t i = 0; i < capture->video_inputs_.size(); ++i) {
     if (capture->video_inputs_[i].primary) {
@@ -34,7 +35,7 @@ std::variant<std::shared_ptr<Capture>, CaptureError> Capture::create() {
       return capture;
     }
   }
-  return CaptureError{"No primary video input"};
+  return Error(ErrorKind::NotFound, "No primary video input");
 }
 
 }  // namespace zp::capture

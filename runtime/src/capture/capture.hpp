@@ -3,8 +3,10 @@
 // audio inputs, with the primary ones that a desktop stream starts from.
 #include <memory>
 #include <string>
-#include <variant>
+#include <cstddef>
 #include <vector>
+
+#include "zp/result.hpp"
 
 namespace zp::capture {
 
@@ -20,15 +22,11 @@ struct VideoInput {
   bool primary;
 };
 
-struct CaptureError {
-  std::string message;
-};
-
 class Capture {
  public:
   // Reads the video inputs once; fails when the list cannot be read or there
   // is no primary display. Audio inputs come with the capture engine.
-  static std::variant<std::shared_ptr<Capture>, CaptureError> create();
+  static Result<std::shared_ptr<Capture>> create();
 
   const std::vector<VideoInput> &video_inputs() const { return video_inputs_; }
   const VideoInput &primary_video_input() const { return video_inputs_[primary_video_]; }

@@ -2,7 +2,7 @@
 
 namespace zp::input {
 
-std::variant<std::unique_ptr<GamepadManager>, GamepadError> GamepadManager::create() {
+Result<std::unique_ptr<GamepadManager>> GamepadManager::create() {
   return std::unique_ptr<GamepadManager>(new GamepadManager());
 }
 

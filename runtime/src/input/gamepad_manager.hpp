@@ -2,18 +2,14 @@
 // Virtual game pads on the pad bus. The bus driver is not part of this build
 // yet, so the manager holds no pads.
 #include <memory>
-#include <string>
-#include <variant>
+
+#include "zp/result.hpp"
 
 namespace zp::input {
 
-struct GamepadError {
-  std::string message;
-};
-
 class GamepadManager {
  public:
-  static std::variant<std::unique_ptr<GamepadManager>, GamepadError> create();
+  static Result<std::unique_ptr<GamepadManager>> create();
   // Unplugs every pad and closes the bus.
   ~GamepadManager();
 

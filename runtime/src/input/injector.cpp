@@ -18,7 +18,7 @@ void set_mouse(int t1, int t2, int accel) {
 }
 }  // namespace
 
-std::variant<std::shared_ptr<Injector>, InjectorError> Injector::create() {
+Result<std::shared_ptr<Injector>> Injector::create() {
   std::shared_ptr<Injector> injector(new Injector());
 
   std::array<int, 3> params{0, 0, 0};
@@ -27,26 +27,26 @@ std::variant<std::shared_ptr<Injector>, InjectorError> Injector::create() {
   // From here on the destructor puts the mouse settings back.
 
   auto lib = system::Library::load("user32.dll");
-  if (auto *e = std::get_if<system::LibraryError>(&lib)) return InjectorError{e->message};
-  injector->user32_.emplace(std::move(std::get<system::Library>(lib)));
+  if (!lib) return std::move(lib).error();
+  injector->user32_.emplace(std::move(lib).value());
 
   for (auto [name, slot] : {std::pair{"InjectMouseInput", &injector->inject_mouse_input_},
                             std::pair{"InjectKeyboardInput", &injector->inject_keyboard_input_}}) {
     auto sym = injector->user32_->symbol(name);
-    if (auto *e = std::get_if<system::LibraryError>(&sym)) return InjectorError{e->message};
-    *slot = std::get<FARPROC>(sym);
+    if (!sym) return std::move(sym).error();
+    *slot = *sym;
   }
 
   auto pads = GamepadManager::create();
-  if (auto *e = std::get_if<GamepadError>(&pads)) {
-    ZP_LOG_WARN(kTarget, "Game pads are unavailable: {}", e->message);
+  if (!pads) {
+    ZP_LOG_WARN(kTarget, "Game pads are unavailable: {}", pads.error().display());
   } else {
-    injector->gamepads_ = std::move(std::get<std::unique_ptr<GamepadManager>>(pads));
+    injector->gamepads_ = std::move(pads).value();
   }
 
   auto pointer = PointerInjector::create(*injector->user32_);
-  if (auto *e = std::get_if<PointerError>(&pointer)) return InjectorError{e->message};
-  injector->pointer_ = std::move(std::get<std::unique_ptr<PointerInjector>>(pointer));
+  if (!pointer) return std::move(pointer).error();
+  injector->pointer_ = std::move(pointer).value();
   return injector;
 }
 

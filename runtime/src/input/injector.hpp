@@ -9,19 +9,16 @@
 #include <variant>
 
 #include "system/library.hpp"
+#include "zp/result.hpp"
 
 namespace zp::input {
-
-struct InjectorError {
-  std::string message;
-};
 
 class GamepadManager;
 class PointerInjector;
 
 class Injector {
  public:
-  static std::variant<std::shared_ptr<Injector>, InjectorError> create();
+  static Result<std::shared_ptr<Injector>> create();
   ~Injector();
   Injector(const Injector &) = delete;
   Injector &operator=(const Injector &) = delete;

@@ -13,18 +13,16 @@ using InitializePointerDeviceInjectionFn = void *(*)(DWORD type, std::uint32_t m
                                                      BOOL reserved, DWORD mode);
 }  // namespace
 
-std::variant<std::unique_ptr<PointerInjector>, PointerError> PointerInjector::create(
-    const system::Library &user32) {
+Result<std::unique_ptr<PointerInjector>> PointerInjector::create(const system::Library &user32) {
   auto init = user32.function<InitializePointerDeviceInjectionFn>("InitializePointerDeviceInjection");
-  if (auto *e = std::get_if<system::LibraryError>(&init)) return PointerError{e->message};
+  if (!init) return std::move(init).error();
   auto inject = user32.symbol("InjectPointerInput");
-  if (auto *e = std::get_if<system::LibraryError>(&inject)) return PointerError{e->message};
+  if (!inject) return std::move(inject).error();
 
-  void *device = std::get<InitializePointerDeviceInjectionFn>(init)(kPointerTypeTouch, kMaxTouches,
-                                                                    FALSE, kFeedbackDefault);
-  if (device == nullptr) return PointerError{"InitializePointerDeviceInjection failed"};
+  void *device = (*init)(kPointerTypeTouch, kMaxTouches, FALSE, kFeedbackDefault);
+  if (device == nullptr) return Error(ErrorKind::Platform, "InitializePointerDeviceInjection failed");
   std::unique_ptr<PointerInjector> p(new PointerInjector());
-  p->inject_pointer_input_ = std::get<FARPROC>(inject);
+  p->inject_pointer_input_ = *inject;
   p->device_ = device;
   return p;
 }

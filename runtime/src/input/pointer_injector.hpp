@@ -1,21 +1,15 @@
 #pragma once
 // Touch and pen injection through the synthetic pointer device of user32.
 #include <memory>
-#include <string>
-#include <variant>
 
 #include "system/library.hpp"
+#include "zp/result.hpp"
 
 namespace zp::input {
 
-struct PointerError {
-  std::string message;
-};
-
 class PointerInjector {
  public:
-  static std::variant<std::unique_ptr<PointerInjector>, PointerError> create(
-      const system::Library &user32);
+  static Result<std::unique_ptr<PointerInjector>> create(const system::Library &user32);
 
  private:
   PointerInjector() = default;

@@ -11,19 +11,21 @@ void Library::Free::operator()(HINSTANCE__ *module) const { FreeLibrary(module);
 
 Library::~Library() = default;
 
-std::variant<Library, LibraryError> Library::load(const std::string &name) {
+Result<Library> Library::load(const std::string &name) {
   const std::u16string wide = text::utf8_to_utf16(name);
   HMODULE module = LoadLibraryExW(wide.c_str(), nullptr, 0);
   if (module == nullptr) {
-    return LibraryError{fmt::format("LoadLibraryExW failed for {} (error {})", name, GetLastError())};
+    const DWORD code = GetLastError();
+    return Error(ErrorKind::Platform, fmt::format("LoadLibraryExW failed for {} (error {})", name, code), code);
   }
   return Library(module);
 }
 
-std::variant<FARPROC, LibraryError> Library::symbol(const char *name) const {
+Result<FARPROC> Library::symbol(const char *name) const {
   FARPROC proc = GetProcAddress(module_.get(), name);
   if (proc == nullptr) {
-    return LibraryError{fmt::format("GetProcAddress failed for {} (error {})", name, GetLastError())};
+    const DWORD code = GetLastError();
+    return Error(ErrorKind::Platform, fmt::format("GetProcAddress failed for {} (error {})", name, code), code);
   }
   return proc;
 }

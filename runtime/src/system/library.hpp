@@ -2,34 +2,30 @@
 // Dynamic libraries through the platform's loader.
 #include <memory>
 #include <string>
-#include <variant>
 
 #include "win/types.h"
+#include "zp/result.hpp"
 
 namespace zp::system {
-
-struct LibraryError {
-  std::string message;
-};
 
 class Library {
  public:
   // A DLL name or path.
-  static std::variant<Library, LibraryError> load(const std::string &name);
+  static Result<Library> load(const std::string &name);
 
   Library(Library &&) noexcept = default;
   Library &operator=(Library &&) noexcept = default;
   ~Library();
 
   // The exported function's address, or an error when the name is missing.
-  std::variant<FARPROC, LibraryError> symbol(const char *name) const;
+  Result<FARPROC> symbol(const char *name) const;
 
   template <typename Fn>
-  std::variant<Fn, LibraryError> function(const char *name) const {
+  Result<Fn> function(const char *name) const {
     auto s = symbol(name);
-    if (auto *e = std::get_if<LibraryError>(&s)) return *e;
+    if (!s) return std::move(s).error();
     // Through void*: the exported address has the shape its name promises.
-    return reinterpret_cast<Fn>(reinterpret_cast<void *>(std::get<FARPROC>(s)));
+    return reinterpret_cast<Fn>(reinterpret_cast<void *>(*s));
   }
 
  private:

@@ -3,15 +3,15 @@
 // once per process: after the first success every later attempt, also after
 // the context was dropped, answers AlreadyInitialized.
 #include <memory>
-#include <variant>
 
+#include "zp/result.hpp"
 #include "zp/tovrin/error.hpp"
 
 namespace zp::tovrin {
 
 class Context {
  public:
-  static std::variant<std::shared_ptr<Context>, Error> init();
+  static Result<std::shared_ptr<Context>, Error> init();
   ~Context();
   Context(const Context &) = delete;
   Context &operator=(const Context &) = delete;

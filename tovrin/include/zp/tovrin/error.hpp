@@ -2,7 +2,8 @@
 // The error value of the runtime's transport wrapper.
 #include <cstdint>
 #include <string>
-#include <variant>
+
+#include "zp/error.hpp"
 
 namespace zp::tovrin {
 
@@ -24,5 +25,10 @@ struct Error {
 std::string debug_string(const Error &e);
 // "2", "name", "Initializing".
 std::string display_string(const Error &e);
+// The debug form, for the shared printer.
+void zp_debug(std::string &out, const Error &e);
+// The shared error shape: kind Transport, the display form as message, and
+// the library's return code where there is one.
+zp::Error to_error(const Error &e);
 
 }  // namespace zp::tovrin
