@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include "globals.hpp"
-#include "zp/task/spawn.hpp"
 #include "zp/text.hpp"
 
 namespace zp::abi {
@@ -38,13 +37,12 @@ extern "C" ZephaneResult zephane_create_connection(const ZephaneConnectionOption
       return Result::InvalidParameter;
     }
     auto completion = std::make_shared<Completion64>(options->completion);
-    zp::task::spawn(fail_with(completion,
+    post_failure(completion,
                                   [] {
                                     if (!GlobalSlot::get().read()) return Result::RuntimeNotInitialized;
                                     // No gateway link in this build: the connection cannot be made.
                                     return Result::Failure;
-                                  }),
-                    "create_connection");
+                                  });
     return Result::Success;
   });
 }
@@ -53,15 +51,13 @@ extern "C" ZephaneResult zephane_close_connection(uint64_t connection_id) {
   return guarded("zephane_close_connection", [&] {
     auto g = GlobalSlot::get().read();
     if (!g) return Result::RuntimeNotInitialized;
-    std::optional<ConnectionEntry> removed;
+    decltype((*g)->connections)::node_type removed;
     {
       std::unique_lock lock((*g)->connections_mutex);
-      auto it = (*g)->connections.find(connection_id);
-      if (it == (*g)->connections.end()) return Result::NoSuchPeer;
-      removed = std::move(it->second);
-      (*g)->connections.erase(it);
+      removed = (*g)->connections.extract(connection_id);
     }
-    return Result::Success;
+    // Released here, outside the map lock: releasing runs host code.
+    return removed.empty() ? Result::NoSuchPeer : Result::Success;
   });
 }
 
@@ -78,7 +74,7 @@ extern "C" ZephaneResult zephane_connection_connect_to_peer(ZephaneConnectToPeer
     }
     auto completion = std::make_shared<Completion64>(options.completion);
     const std::uint64_t local = options.local_peer_id;
-    zp::task::spawn(fail_with(completion,
+    post_failure(completion,
                                   [local] {
                                     auto g = instance_or_log();
                                     if (!g) return Result::RuntimeNotInitialized;
@@ -87,8 +83,7 @@ extern "C" ZephaneResult zephane_connection_connect_to_peer(ZephaneConnectToPeer
                                       return Result::NoSuchPeer;
                                     }
                                     return Result::Failure;
-                                  }),
-                    "connect_to_peer");
+                                  });
     return Result::Success;
   });
 }
@@ -117,7 +112,7 @@ extern "C" ZephaneResult zephane_connection_accept_request(uint64_t connection_i
   return guarded("zephane_connection_accept_request", [&] {
     // This call checks no callback: a missing one is simply not called.
     auto holder = std::make_shared<Completion64>(completion);
-    zp::task::spawn(fail_with(holder,
+    post_failure(holder,
                                   [connection_id, options] {
                                     auto g = instance_or_log();
                                     if (!g) return Result::RuntimeNotInitialized;
@@ -127,8 +122,7 @@ extern "C" ZephaneResult zephane_connection_accept_request(uint64_t connection_i
                                     }
                                     if (options.max_port < options.min_port) return Result::InvalidParameter;
                                     return Result::Failure;
-                                  }),
-                    "accept_request");
+                                  });
     return Result::Success;
   });
 }

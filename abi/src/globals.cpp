@@ -36,9 +36,36 @@ GlobalSlot &GlobalSlot::get() {
 
 bool GlobalSlot::held_by_this_thread() { return t_read_depth > 0; }
 
+void GlobalSlot::lock_read() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return !writing_ && writers_waiting_ == 0; });
+  ++readers_;
+}
+
+void GlobalSlot::unlock_read() {
+  if (--t_read_depth != 0) return;
+  std::lock_guard lock(mutex_);
+  if (--readers_ == 0 && writers_waiting_ > 0) changed_.notify_all();
+}
+
+void GlobalSlot::lock_write() {
+  std::unique_lock lock(mutex_);
+  ++writers_waiting_;
+  changed_.wait(lock, [&] { return !writing_ && readers_ == 0; });
+  --writers_waiting_;
+  writing_ = true;
+}
+
+void GlobalSlot::unlock_write() {
+  std::lock_guard lock(mutex_);
+  writing_ = false;
+  changed_.notify_all();
+}
+
 std::optional<SlotReadGuard> GlobalSlot::read() {
-  if (t_read_depth == 0) mutex_.lock_shared();
+  if (t_read_depth == 0) lock_read();
   ++t_read_depth;
+  // Written only under the write lock, which no reader overlaps.
   if (!globals_) {
     unlock_read();
     return std::nullopt;
@@ -46,20 +73,19 @@ std::optional<SlotReadGuard> GlobalSlot::read() {
   return SlotReadGuard(this, globals_.get());
 }
 
-void GlobalSlot::unlock_read() {
-  if (--t_read_depth == 0) mutex_.unlock_shared();
-}
-
 bool GlobalSlot::store(std::unique_ptr<RuntimeGlobals> globals) {
-  std::unique_lock lock(mutex_);
-  if (globals_) return false;
-  globals_ = std::move(globals);
-  return true;
+  lock_write();
+  const bool stored = !globals_;
+  if (stored) globals_ = std::move(globals);
+  unlock_write();
+  return stored;
 }
 
 std::unique_ptr<RuntimeGlobals> GlobalSlot::take() {
-  std::unique_lock lock(mutex_);
-  return std::move(globals_);
+  lock_write();
+  auto taken = std::move(globals_);
+  unlock_write();
+  return taken;
 }
 
 std::optional<SlotReadGuard> instance_or_log(std::string_view target) {

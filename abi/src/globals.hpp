@@ -2,8 +2,12 @@
 // The global runtime slot: the runtime and the C interface's maps of
 // connections and streams, behind a reader-writer lock that every exported
 // call holds for reading for its whole duration.
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <unordered_map>
 
@@ -83,9 +87,21 @@ class GlobalSlot {
 
  private:
   friend class SlotReadGuard;
+  void lock_read();
   void unlock_read();
+  void lock_write();
+  void unlock_write();
 
-  std::shared_mutex mutex_;
+  // A reader-writer lock of our own: a waiting writer holds off new readers
+  // (std::shared_mutex lets them overtake, so with enough host threads
+  // calling in, shut-down would never get its turn). Reads nested on one
+  // thread never wait, so an export called from host code inside another
+  // export cannot deadlock against a waiting writer.
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t readers_ = 0;
+  std::size_t writers_waiting_ = 0;
+  bool writing_ = false;
   std::unique_ptr<RuntimeGlobals> globals_;
 };
 

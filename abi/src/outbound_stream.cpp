@@ -181,17 +181,15 @@ extern "C" ZephaneResult zephane_outbound_stream_close(uint32_t stream_id) {
   return guarded("zephane_outbound_stream_close", [&] {
     auto g = instance_or_log();
     if (!g) return Result::RuntimeNotInitialized;
-    std::optional<StreamEntry> removed;
+    decltype((*g)->streams)::node_type removed;
     {
       std::unique_lock lock((*g)->streams_mutex);
-      auto it = (*g)->streams.find(static_cast<zp::StreamId>(stream_id & 0xFF));
-      if (it == (*g)->streams.end()) return Result::NoSuchStream;
-      removed = std::move(it->second);
-      (*g)->streams.erase(it);
+      removed = (*g)->streams.extract(static_cast<zp::StreamId>(stream_id & 0xFF));
     }
+    if (removed.empty()) return Result::NoSuchStream;
     // Released outside the map lock: the handler records run host code.
-    removed->stream->close();
-    removed.reset();
+    removed.mapped().stream->close();
+    removed = {};
     return Result::Success;
   });
 }

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "globals.hpp"
-#include "zp/task/spawn.hpp"
 #include "zp/text.hpp"
 
 namespace zp::abi {
@@ -114,10 +113,8 @@ extern "C" ZephaneResult zephane_peer_connection_accept_stream_request(
     // Without a stream request to answer the filter has no stream to go to.
     release_record(options.input_filter);
     auto completion = std::make_shared<Completion32>(options.completion);
-    zp::task::spawn(
-        fail_with(completion,
-                      [connection_id] { return task_lookup(connection_id, "connection.peer(&their_peer_id)"); }),
-        "accept_stream_request");
+    post_failure(completion,
+                      [connection_id] { return task_lookup(connection_id, "connection.peer(&their_peer_id)"); });
     return Result::Success;
   });
 }
@@ -149,10 +146,8 @@ extern "C" ZephaneResult zephane_peer_connection_create_data_channel(ZephaneCrea
     }
     auto completion = std::make_shared<Completion32>(options.completion);
     const std::uint64_t local = options.local_peer_id;
-    zp::task::spawn(
-        fail_with(completion,
-                      [local] { return task_lookup(local, "connection.conn.peer(&their_peer_id)"); }),
-        "create_data_channel");
+    post_failure(completion,
+                      [local] { return task_lookup(local, "connection.conn.peer(&their_peer_id)"); });
     return Result::Success;
   });
 }

@@ -2,7 +2,7 @@
 // Ownership of the host's records: a handler or completion record is released
 // (its `release` called with its user data) exactly once, when the library no
 // longer needs it.
-#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
 
 #include <cstdint>
 #include <memory>
@@ -10,6 +10,8 @@
 #include <optional>
 #include <shared_mutex>
 #include <utility>
+
+#include "zp/task/executor.hpp"
 
 namespace zp::abi {
 
@@ -82,13 +84,18 @@ class CompletionHolder {
   OwnedRecord<Completion> record_;
 };
 
-// The task of an asynchronous call whose outcome is a failure code: `decide`
-// looks the objects up under the slot's read lock and has released it when it
-// returns, so the host's callback may call any export (shutdown included).
+// Completes an asynchronous call whose outcome is a failure code, on a worker
+// thread: `decide` looks the objects up under the slot's read lock and has
+// released it when it returns, so the host's callback may call any export
+// (shutdown included). False when the runtime could not run it.
 template <typename Holder, typename Decide>
-boost::asio::awaitable<void> fail_with(std::shared_ptr<Holder> completion, Decide decide) {
-  completion->fail(static_cast<std::uint32_t>(decide()));
-  co_return;
+bool post_failure(std::shared_ptr<Holder> completion, Decide decide) {
+  task::Runtime *rt = task::Runtime::get();
+  if (rt == nullptr) return false;
+  boost::asio::post(rt->executor(), [completion = std::move(completion), decide = std::move(decide)] {
+    completion->fail(static_cast<std::uint32_t>(decide()));
+  });
+  return true;
 }
 
 }  // namespace zp::abi

@@ -20,29 +20,23 @@ void add_stream_entry(RuntimeGlobals &g, StreamId id) {
   // Moved into the map: no copy may outlive the entry, or its handler
   // records would be released late on this thread.
   StreamEntry entry{std::move(stream), std::make_shared<StreamHandlers>(id)};
-  std::optional<StreamEntry> replaced;
+  decltype(g.streams)::node_type replaced;
   {
     std::unique_lock lock(g.streams_mutex);
-    auto [it, inserted] = g.streams.try_emplace(id, std::move(entry));
-    if (!inserted) {
-      replaced = std::move(it->second);
-      it->second = std::move(entry);
-    }
+    replaced = g.streams.extract(id);
+    g.streams.emplace(id, std::move(entry));
   }
   // Closed and released outside the map lock: releasing runs host code.
-  if (replaced) replaced->stream->close();
+  if (!replaced.empty()) replaced.mapped().stream->close();
 }
 
 void remove_stream_entry(RuntimeGlobals &g, StreamId id) {
-  std::optional<StreamEntry> removed;
+  decltype(g.streams)::node_type removed;
   {
     std::unique_lock lock(g.streams_mutex);
-    auto it = g.streams.find(id);
-    if (it == g.streams.end()) return;
-    removed = std::move(it->second);
-    g.streams.erase(it);
+    removed = g.streams.extract(id);
   }
-  removed->stream->close();
+  if (!removed.empty()) removed.mapped().stream->close();
 }
 
 }  // namespace

@@ -122,6 +122,49 @@ TEST_F(Runtime, ConcurrentStartsLetExactlyOneThrough) {
   zephane_shutdown();
 }
 
+TEST_F(Runtime, StartAndShutdownGetTheirTurnWhileHostThreadsKeepCallingIn) {
+  // More callers than processors, each calling in back to back and staying
+  // inside the call for a while (the refused handler record's release runs
+  // under the slot's read lock): at every moment some caller holds the slot
+  // for reading, so a writer that waits for a moment without readers would
+  // wait for ever.
+  const unsigned callers = 2 * std::max(1u, std::thread::hardware_concurrency());
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> calls{0};
+  const auto busy_release = [](void *) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+  };
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < callers; ++i) {
+    threads.emplace_back([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        zephane_connection_set_connection_request_handler(1, {nullptr, busy_release, nullptr});
+        calls.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return calls.load() > 10 * callers; }));
+
+  // Run on a thread of their own so a starved writer fails the test instead
+  // of hanging it (the time-out is only a safety net).
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    const ZephaneInitConfig c = config();
+    EXPECT_EQ(zephane_init(&c), ZEPHANE_SUCCESS);
+    EXPECT_NE(current_runtime(), nullptr);
+    zephane_shutdown();
+    done = true;
+  });
+  const bool finished = eventually([&] { return done.load(); });
+  stop = true;
+  for (auto &t : threads) t.join();
+  writer.join();
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(current_runtime(), nullptr);
+}
+
 TEST_F(Runtime, NotificationWindowBroadcastsSystemEventsUntilShutdown) {
   const ZephaneInitConfig c = config();
   ASSERT_EQ(zephane_init(&c), ZEPHANE_SUCCESS);
