@@ -207,7 +207,8 @@ int tovrin_sdp_parse_candidate(const char *text, tovrin_ice_candidate_t *c) {
     TLOG(DEBUG, "failed to parse SDP candidate");
     return -1;
   }
-  std::snprintf(c->transport, sizeof(c->transport), "%s", transport);
+  // Checked above to be three characters; the precision bounds the copy for the compiler as well.
+  std::snprintf(c->transport, sizeof(c->transport), "%.*s", static_cast<int>(sizeof(c->transport) - 1), transport);
   if (tovrin_ice_resolve_candidate(c) != 0) {
     TLOG(DEBUG, "failed to resolve candidate address");
     return -1;
