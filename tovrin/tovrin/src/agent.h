@@ -3,7 +3,13 @@
 // STUN server list, its socket and its wake-up condition.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+
 #include "ice.h"
+#include "socket.h"
+#include "threading.h"
+#include "tovrin.h"
 
 constexpr int TOVRIN_MAX_STUN_SERVERS = 8;
 constexpr int TOVRIN_REMOTE_CANDIDATE_LINE = 256;

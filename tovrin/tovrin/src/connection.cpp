@@ -1,12 +1,23 @@
 // Connection objects: creation with their sockets and locks, state changes,
 // closing, statistics, STUN servers and queued remote candidates.
-#include "internal.h"
+#include "connection.h"
 
 #include <openssl/rand.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+
+#include "alloc.h"
+#include "channel.h"
+#include "clock.h"
+#include "containers.h"
+#include "event.h"
+#include "ice.h"
+#include "log.h"
+#include "packet.h"
+#include "socket.h"
 
 namespace {
 

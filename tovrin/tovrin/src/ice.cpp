@@ -7,11 +7,16 @@
 #include <sys/socket.h>
 
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
-#include "internal.h"
+#include "connection.h"
+#include "ice.h"
+#include "log.h"
 #include "mdns.h"
+#include "tovrin.h"
 
 namespace {
 

@@ -19,6 +19,14 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+
+#include "alloc.h"
+#include "clock.h"
+#include "containers.h"
+#include "log.h"
+#include "threading.h"
+#include "tovrin.h"
 
 namespace {
 

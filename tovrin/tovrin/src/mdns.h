@@ -3,7 +3,10 @@
 // from a bounded cache of what the query threads heard or by a network query.
 #pragma once
 
-#include "internal.h"
+#include <cstddef>
+#include <cstdint>
+
+#include "address.h"
 
 constexpr uint16_t MDNS_PORT = 5353;
 constexpr size_t MDNS_KEY_SIZE = 1024;

@@ -2,7 +2,10 @@
 // sends and reads them.
 #pragma once
 
-#include "internal.h"
+#include <cstddef>
+#include <cstdint>
+
+#include "address.h"
 
 constexpr uint32_t STUN_MAGIC = 0x2112A442;
 constexpr uint32_t STUN_FINGERPRINT_XOR = 0x5354554E;

@@ -5,6 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
+
+#include "alloc.h"
+#include "channel.h"
+#include "connection.h"
+#include "event.h"
 #include "test_support.h"
 
 namespace {

@@ -9,7 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 
+#include "address.h"
+#include "clock.h"
+#include "connection.h"
 #include "ice.h"
 #include "mdns.h"
 #include "netns_support.h"

@@ -2,6 +2,10 @@
 
 #include <arpa/inet.h>
 
+#include <cstring>
+
+#include "address.h"
+#include "crc32.h"
 #include "stun.h"
 #include "test_support.h"
 

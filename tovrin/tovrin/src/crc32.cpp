@@ -1,19 +1,5 @@
-// Packet records of the library's own datagram protocol.
-#include "internal.h"
-
-tovrin_packet_t *tovrin_packet_new(uint64_t capacity) {
-  auto *packet = static_cast<tovrin_packet_t *>(tovrin_alloc(sizeof(tovrin_packet_t)));
-  packet->data = static_cast<uint8_t *>(tovrin_alloc(capacity));
-  packet->capacity = capacity;
-  packet->length = 0;
-  return packet;
-}
-
-void tovrin_packet_free(tovrin_packet_t *packet) {
-  if (!packet) return;
-  tovrin_free(packet->data);
-  tovrin_free(packet);
-}
+// CRC-32 with the reflected polynomial 0xEDB88320, one table lookup a byte.
+#include "crc32.h"
 
 namespace {
 
