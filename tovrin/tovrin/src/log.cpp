@@ -16,6 +16,8 @@ const char *const kLevelNames[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "C
 
 }  // namespace
 
+int tovrin_log_level() { return tovrin_global().log_level.load(std::memory_order_relaxed); }
+
 void tovrin_log(int level, const char *file, int line, const char *fmt, ...) {
   tovrin_global_t &g = tovrin_global();
   if (level < g.log_level.load(std::memory_order_relaxed)) return;

@@ -13,8 +13,14 @@ enum {
 };
 
 void tovrin_log(int level, const char *file, int line, const char *fmt, ...) __attribute__((format(printf, 4, 5)));
+// The level below which lines are dropped (tovrinSetLogLevel).
+int tovrin_log_level();
 
-#define TLOG(level, ...) tovrin_log(TOVRIN_LOG_##level, __FILE__, __LINE__, __VA_ARGS__)
+// The level is tested before the call: a dropped line then costs neither the
+// variadic call nor the evaluation of its arguments (hot paths log at TRACE).
+#define TLOG(level, ...)                                                                 \
+  (TOVRIN_LOG_##level >= tovrin_log_level() ? tovrin_log(TOVRIN_LOG_##level, __FILE__, __LINE__, __VA_ARGS__) \
+                                            : (void)0)
 
 // The text of the last socket error (errno), trailing newline removed; static buffer.
 const char *tovrin_socket_error_text(int code);
