@@ -127,10 +127,12 @@ TEST(DnsMessages, RecordDataReadersStayInsideTheRecord) {
   // One TXT record whose last string claims more bytes than the record has,
   // and an SRV record too short for its fixed fields.
   std::vector<uint8_t> m = {0, 0, 0x84, 0, 0, 0, 0, 2, 0, 0, 0, 0};
-  auto record = [&](uint16_t type, std::vector<uint8_t> data) {
-    m.insert(m.end(), {1, 't', 0, static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type), 0, 1, 0, 0, 0, 60, 0,
-                       static_cast<uint8_t>(data.size())});
-    m.insert(m.end(), data.begin(), data.end());
+  auto record = [&](uint16_t type, std::initializer_list<uint8_t> data) {
+    for (uint8_t byte : {uint8_t{1}, uint8_t{'t'}, uint8_t{0}, static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type),
+                         uint8_t{0}, uint8_t{1}, uint8_t{0}, uint8_t{0}, uint8_t{0}, uint8_t{60}, uint8_t{0},
+                         static_cast<uint8_t>(data.size())})
+      m.push_back(byte);
+    for (uint8_t byte : data) m.push_back(byte);
   };
   record(DNS_TYPE_TXT, {3, 'a', '=', 'b', 1, 'c', 9, 'd'});
   record(DNS_TYPE_SRV, {0, 1, 0, 2, 0});
