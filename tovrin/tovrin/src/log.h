@@ -18,9 +18,10 @@ int tovrin_log_level();
 
 // The level is tested before the call: a dropped line then costs neither the
 // variadic call nor the evaluation of its arguments (hot paths log at TRACE).
-#define TLOG(level, ...)                                                                 \
-  (TOVRIN_LOG_##level >= tovrin_log_level() ? tovrin_log(TOVRIN_LOG_##level, __FILE__, __LINE__, __VA_ARGS__) \
-                                            : (void)0)
+#define TLOG(level, ...)                                                                      \
+  (TOVRIN_LOG_##level >= tovrin_log_level()                                                   \
+       ? tovrin_log(TOVRIN_LOG_##level, __FILE__, __LINE__, __VA_ARGS__)                      \
+       : (void)0)
 
 // The text of the last socket error (errno), trailing newline removed; static buffer.
 const char *tovrin_socket_error_text(int code);
