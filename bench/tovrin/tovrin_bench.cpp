@@ -2,10 +2,14 @@
 // received datagram, and reading the STUN messages the ICE agent handles.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
-#include "internal.h"
+#include "address.h"
 #include "stun.h"
+#include "tovrin.h"
 
 namespace {
 

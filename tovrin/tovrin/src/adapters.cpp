@@ -1,6 +1,6 @@
 // Adapter listing over rtnetlink: every link with its type and state, every
 // unicast address with its duplicate-address state.
-#include "internal.h"
+#include "address.h"
 
 #include <linux/if_arp.h>
 #include <linux/netlink.h>
@@ -10,6 +10,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+
+#include "alloc.h"
+#include "tovrin.h"
 
 // The kernel's NLMSG_OK and RTA_OK compare signed with unsigned lengths.
 #pragma GCC diagnostic ignored "-Wsign-compare"

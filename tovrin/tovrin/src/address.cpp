@@ -1,7 +1,7 @@
 // Address records: parsing, printing and conversion to and from socket
 // addresses. IPv4-mapped IPv6 addresses always become IPv4 records so that one
 // peer has one record whatever socket family delivered its datagram.
-#include "internal.h"
+#include "address.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -9,6 +9,10 @@
 #include <sys/socket.h>
 
 #include <cstdio>
+#include <cstring>
+
+#include "log.h"
+#include "tovrin.h"
 
 namespace {
 

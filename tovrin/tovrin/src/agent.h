@@ -3,7 +3,13 @@
 // STUN server list, its socket and its wake-up condition.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+
 #include "ice.h"
+#include "socket.h"
+#include "threading.h"
+#include "tovrin.h"
 
 constexpr int TOVRIN_MAX_STUN_SERVERS = 8;
 constexpr int TOVRIN_REMOTE_CANDIDATE_LINE = 256;
@@ -14,7 +20,7 @@ struct tovrin_agent_t {
   tovrin_ice_description_t remote{};
   int32_t role = TOVRIN_ROLE_UNKNOWN;
   tovrin_address_t stun_servers[TOVRIN_MAX_STUN_SERVERS]{};
-  int32_t stun_server_count = 0;
+  int32_t stun_server_count = 0;  // written under the state lock; read atomically before it
   uint64_t tie_breaker = 0;
   tovrin_connection_t *connection = nullptr;
   tovrin_socket_t socket;

@@ -1,8 +1,17 @@
 // Channels: creation with their options, closing, getters and the checks of
 // tovrinSend in front of the transport's send path.
-#include "internal.h"
+#include "channel.h"
 
 #include <cstdio>
+#include <cstring>
+
+#include "alloc.h"
+#include "clock.h"
+#include "connection.h"
+#include "containers.h"
+#include "event.h"
+#include "log.h"
+#include "packet.h"
 
 namespace {
 

@@ -1,12 +1,23 @@
 // Connection objects: creation with their sockets and locks, state changes,
 // closing, statistics, STUN servers and queued remote candidates.
-#include "internal.h"
+#include "connection.h"
 
 #include <openssl/rand.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+
+#include "alloc.h"
+#include "channel.h"
+#include "clock.h"
+#include "containers.h"
+#include "event.h"
+#include "ice.h"
+#include "log.h"
+#include "packet.h"
+#include "socket.h"
 
 namespace {
 
@@ -228,19 +239,27 @@ tovrin_session_stats_t tovrinSessionStats(tovrin_connection_t *connection) {
 
 void tovrinAddStunServer(tovrin_connection_t *connection, const char *address) {
   if (!connection || !address) return;
-  if (connection->agent.stun_server_count >= TOVRIN_MAX_STUN_SERVERS) {
+  tovrin_agent_t &agent = connection->agent;
+  auto refuse_when_full = [&] {
+    // The count is written under the state lock only; the early test reads it without.
+    if (__atomic_load_n(&agent.stun_server_count, __ATOMIC_ACQUIRE) < TOVRIN_MAX_STUN_SERVERS) return false;
     TLOG(ERROR, "tovrinAddStunServer() failed, maximum number of stun servers (%d) already provided!",
          TOVRIN_MAX_STUN_SERVERS);
-    return;
-  }
+    return true;
+  };
+  if (refuse_when_full()) return;
   std::lock_guard guard(connection->state_lock);
+  // Again under the lock: concurrent callers may all have passed the first test.
+  if (refuse_when_full()) return;
   tovrin_address_t parsed;
   tovrin_address_parse(&parsed, TOVRIN_AF_IPV4, address);
   if (parsed.family == TOVRIN_AF_NONE) {
     TLOG(WARN, "tovrinSetStunServer() failed; is the provided address valid? (%s)", address);
     return;
   }
-  std::memcpy(&connection->agent.stun_servers[connection->agent.stun_server_count++], &parsed, sizeof(parsed));
+  int32_t count = agent.stun_server_count;
+  std::memcpy(&agent.stun_servers[count], &parsed, sizeof(parsed));
+  __atomic_store_n(&agent.stun_server_count, count + 1, __ATOMIC_RELEASE);
 }
 
 int tovrinAddRemoteCandidate(tovrin_connection_t *connection, const char *candidate) {

@@ -1,8 +1,14 @@
 // Events: delivered at once to a registered callback, else queued on the
 // object for the poll functions.
-#include "internal.h"
+#include "event.h"
 
 #include <cstdio>
+#include <cstring>
+
+#include "alloc.h"
+#include "channel.h"
+#include "connection.h"
+#include "log.h"
 
 namespace {
 

@@ -1,6 +1,8 @@
 // Hash map with separate chaining: buckets are vectors of key+value records
 // (exported as hashmap*).
-#include "internal.h"
+#include <cstring>
+
+#include "tovrin.h"
 
 namespace {
 

@@ -7,11 +7,16 @@
 #include <sys/socket.h>
 
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
-#include "internal.h"
+#include "connection.h"
+#include "ice.h"
+#include "log.h"
 #include "mdns.h"
+#include "tovrin.h"
 
 namespace {
 
@@ -207,7 +212,8 @@ int tovrin_sdp_parse_candidate(const char *text, tovrin_ice_candidate_t *c) {
     TLOG(DEBUG, "failed to parse SDP candidate");
     return -1;
   }
-  std::snprintf(c->transport, sizeof(c->transport), "%s", transport);
+  // Checked above to be three characters; the precision bounds the copy for the compiler as well.
+  std::snprintf(c->transport, sizeof(c->transport), "%.*s", static_cast<int>(sizeof(c->transport) - 1), transport);
   if (tovrin_ice_resolve_candidate(c) != 0) {
     TLOG(DEBUG, "failed to resolve candidate address");
     return -1;

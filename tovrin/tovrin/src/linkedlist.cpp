@@ -1,5 +1,8 @@
 // Doubly linked list of element copies (exported as linkedlist*).
-#include "internal.h"
+#include <cstring>
+
+#include "log.h"
+#include "tovrin.h"
 
 extern "C" {
 

@@ -1,4 +1,6 @@
-// mDNS (RFC 6762 over RFC 1035 messages) for the library's host candidates.
+// mDNS (RFC 6762) for the library's host candidates: the name map, the
+// responder, query and resolver threads and their sockets. The messages
+// themselves are read and written by dns.cpp.
 //
 // Names are kept in one map from "<name>." to an entry. Our own generated
 // names are never replaced by what the network says; names learnt from the
@@ -19,6 +21,15 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+
+#include "alloc.h"
+#include "clock.h"
+#include "containers.h"
+#include "dns.h"
+#include "log.h"
+#include "threading.h"
+#include "tovrin.h"
 
 namespace {
 
@@ -56,9 +67,6 @@ struct State {
 
 State g;
 
-uint16_t get16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t get32(const uint8_t *p) { return static_cast<uint32_t>(get16(p)) << 16 | get16(p + 2); }
-
 void make_key(char *key, const char *name) {
   std::memset(key, 0, MDNS_KEY_SIZE);
   size_t n = strnlen(name, MDNS_KEY_SIZE - 2);
@@ -66,117 +74,20 @@ void make_key(char *key, const char *name) {
   if (n == 0 || key[n - 1] != '.') key[n] = '.';
 }
 
-// ---------------------------------------------------------------- message building
-
-class Builder {
- public:
-  Builder(uint8_t *buf, size_t capacity) : buf_(buf), cap_(capacity) {}
-  bool u8(uint8_t v) {
-    if (len_ + 1 > cap_) return fail();
-    buf_[len_++] = v;
-    return true;
-  }
-  bool u16(uint16_t v) { return u8(static_cast<uint8_t>(v >> 8)) && u8(static_cast<uint8_t>(v)); }
-  bool u32(uint32_t v) { return u16(static_cast<uint16_t>(v >> 16)) && u16(static_cast<uint16_t>(v)); }
-  bool bytes(const void *p, size_t n) {
-    if (len_ + n > cap_) return fail();
-    std::memcpy(buf_ + len_, p, n);
-    len_ += n;
-    return true;
-  }
-  // A name as labels; a tail written before in this message becomes a pointer.
-  bool name(const char *text) {
-    const char *p = text;
-    while (*p && !(p[0] == '.' && p[1] == 0)) {
-      for (int i = 0; i < seen_count_; i++) {
-        if (std::strcmp(seen_[i].suffix, p) == 0) return u16(static_cast<uint16_t>(0xC000 | seen_[i].offset));
-      }
-      remember(p);
-      const char *dot = std::strchr(p, '.');
-      size_t n = dot ? static_cast<size_t>(dot - p) : std::strlen(p);
-      if (n == 0 || n > 63) return fail();
-      if (!u8(static_cast<uint8_t>(n)) || !bytes(p, n)) return false;
-      p += n;
-      if (*p == '.') p++;
-    }
-    return u8(0);
-  }
-  size_t length() const { return len_; }
-  bool ok() const { return ok_; }
-  uint8_t *at(size_t offset) { return buf_ + offset; }
-
- private:
-  struct Seen {
-    char suffix[256];
-    uint16_t offset;
-  };
-  void remember(const char *suffix) {
-    if (len_ > 0x3FFF) return;
-    Seen &s = seen_[seen_next_];
-    std::snprintf(s.suffix, sizeof(s.suffix), "%s", suffix);
-    s.offset = static_cast<uint16_t>(len_);
-    seen_next_ = (seen_next_ + 1) % 16;  // the 16 latest positions, oldest overwritten first
-    if (seen_count_ < 16) seen_count_++;
-  }
-  bool fail() {
-    ok_ = false;
-    return false;
-  }
-  uint8_t *buf_;
-  size_t cap_;
-  size_t len_ = 0;
-  bool ok_ = true;
-  Seen seen_[16];
-  int seen_count_ = 0;
-  int seen_next_ = 0;
-};
-
-struct Record {
-  const char *name;
-  uint16_t type;
-  const uint8_t *address;  // A and AAAA
-  const char *target;      // PTR and SRV
-  uint16_t port;           // SRV
-};
-
-bool write_record(Builder &b, const Record &r, uint16_t rclass, uint32_t ttl) {
-  if (!b.name(r.name) || !b.u16(r.type) || !b.u16(rclass) || !b.u32(ttl)) return false;
-  size_t length_at = b.length();
-  if (!b.u16(0)) return false;
-  size_t start = b.length();
-  switch (r.type) {
-    case MDNS_TYPE_A:
-      b.bytes(r.address, 4);
-      break;
-    case MDNS_TYPE_AAAA:
-      b.bytes(r.address, 16);
-      break;
-    case MDNS_TYPE_PTR:
-      b.name(r.target);
-      break;
-    case MDNS_TYPE_SRV:
-      b.u16(0) && b.u16(0) && b.u16(r.port) && b.name(r.target);
-      break;
-    default:
-      return false;
-  }
-  if (!b.ok()) return false;
-  size_t rdlength = b.length() - start;
-  b.at(length_at)[0] = static_cast<uint8_t>(rdlength >> 8);
-  b.at(length_at)[1] = static_cast<uint8_t>(rdlength);
-  return true;
+// Multicast response (id 0, no question): one answer and the additional records.
+int build_answer(uint8_t *buf, size_t capacity, uint16_t rclass, const dns_out_record_t &answer,
+                 const dns_out_record_t *extra, int extra_count, uint32_t ttl) {
+  if (capacity <= 47) return -1;
+  return dns_build_response(buf, capacity, 0, nullptr, answer, extra, extra_count, rclass, ttl);
 }
 
-// Response with no question: one answer and the additional records.
-int build_answer(uint8_t *buf, size_t capacity, uint16_t rclass, const Record &answer, const Record *extra,
-                 int extra_count, uint32_t ttl) {
-  if (capacity <= 47) return -1;
-  Builder b(buf, capacity);
-  b.u16(0) && b.u16(0x8400) && b.u16(0) && b.u16(1) && b.u16(0) && b.u16(static_cast<uint16_t>(extra_count));
-  if (!write_record(b, answer, rclass, ttl)) return -1;
-  for (int i = 0; i < extra_count; i++)
-    if (!write_record(b, extra[i], rclass, ttl)) return -1;
-  return static_cast<int>(b.length());
+// A received response with at most one question (more: not an answer to us),
+// its records handed to fn.
+bool parse_response(const uint8_t *msg, size_t size,
+                    void (*fn)(void *ctx, const char *section, const dns_record_t &record), void *ctx) {
+  dns_header_t h;
+  if (!dns_read_header(msg, size, &h) || h.questions > 1) return false;
+  return dns_parse_records(msg, size, fn, ctx);
 }
 
 // ---------------------------------------------------------------- sockets
@@ -396,26 +307,19 @@ struct Heard {
   bool hit;
 };
 
-void print_data(char *out, size_t size, const mdns_record_t &r) {
-  if ((r.type == MDNS_TYPE_A && r.length == 4) || (r.type == MDNS_TYPE_AAAA && r.length == 16))
-    inet_ntop(r.type == MDNS_TYPE_A ? AF_INET : AF_INET6, r.data, out, static_cast<socklen_t>(size));
+void print_data(char *out, size_t size, const dns_record_t &r) {
+  if ((r.type == DNS_TYPE_A && r.length == 4) || (r.type == DNS_TYPE_AAAA && r.length == 16))
+    inet_ntop(r.type == DNS_TYPE_A ? AF_INET : AF_INET6, r.data, out, static_cast<socklen_t>(size));
   else
     std::snprintf(out, size, "%s", "");
 }
 
-// A name inside a record's data (PTR and SRV targets); empty when malformed.
-void data_name(const mdns_record_t &r, size_t skip, char *out, size_t size) {
-  size_t offset = r.data_offset + skip;
-  if (skip > r.length || !mdns_read_name(r.message, r.data_offset + r.length, &offset, out, size)) out[0] = 0;
-}
-
-void log_txt(const char *section, const mdns_record_t &r) {
-  // Up to 128 strings, each a length byte and "key=value" or "key".
+void log_txt(const char *section, const dns_record_t &r) {
+  // Up to 128 strings, each "key=value" or "key".
   size_t pos = 0;
-  for (int i = 0; i < 128 && pos < r.length; i++) {
-    size_t n = r.data[pos++];
-    if (n > r.length - pos) break;
-    const char *text = reinterpret_cast<const char *>(r.data + pos);
+  const char *text;
+  size_t n;
+  for (int i = 0; i < 128 && dns_next_txt(r, &pos, &text, &n); i++) {
     const void *eq = std::memchr(text, '=', n);
     if (eq) {
       int k = static_cast<int>(static_cast<const char *>(eq) - text);
@@ -424,32 +328,32 @@ void log_txt(const char *section, const mdns_record_t &r) {
     } else {
       TLOG(DEBUG, "%.*s : %s %.*s TXT %.*s", 10, section, "", 255, r.name, static_cast<int>(n), text);
     }
-    pos += n;
   }
 }
 
-void handle_record(void *ctx, const char *section, const mdns_record_t &r) {
+void handle_record(void *ctx, const char *section, const dns_record_t &r) {
   auto *heard = static_cast<Heard *>(ctx);
   char text[256];
   switch (r.type) {
-    case MDNS_TYPE_A:
-    case MDNS_TYPE_AAAA:
+    case DNS_TYPE_A:
+    case DNS_TYPE_AAAA:
       print_data(text, sizeof(text), r);
-      TLOG(DEBUG, "%.*s : %s %.*s %s %.*s", 10, section, "", 255, r.name, r.type == MDNS_TYPE_A ? "A" : "AAAA", 63,
+      TLOG(DEBUG, "%.*s : %s %.*s %s %.*s", 10, section, "", 255, r.name, r.type == DNS_TYPE_A ? "A" : "AAAA", 63,
            text);
       break;
-    case MDNS_TYPE_PTR:
-      data_name(r, 0, text, sizeof(text));
+    case DNS_TYPE_PTR:
+      dns_read_ptr(r, text, sizeof(text));
       TLOG(DEBUG, "%.*s : %s %.*s PTR %.*s rclass 0x%x ttl %u length %d", 10, section, "", 255, r.name, 255, text,
            r.rclass, r.ttl, r.length);
       return;
-    case MDNS_TYPE_SRV:
-      if (r.length < 6) return;
-      data_name(r, 6, text, sizeof(text));
-      TLOG(DEBUG, "%.*s : %s %.*s SRV %.*s priority %d weight %d port %d", 10, section, "", 255, r.name, 255, text,
-           get16(r.data), get16(r.data + 2), get16(r.data + 4));
+    case DNS_TYPE_SRV: {
+      dns_srv_t srv;
+      if (!dns_read_srv(r, &srv)) return;
+      TLOG(DEBUG, "%.*s : %s %.*s SRV %.*s priority %d weight %d port %d", 10, section, "", 255, r.name, 255,
+           srv.target, srv.priority, srv.weight, srv.port);
       return;
-    case MDNS_TYPE_TXT:
+    }
+    case DNS_TYPE_TXT:
       log_txt(section, r);
       return;
     default:
@@ -458,10 +362,10 @@ void handle_record(void *ctx, const char *section, const mdns_record_t &r) {
       return;
   }
   // A and AAAA records must carry exactly their address.
-  if ((r.type == MDNS_TYPE_A && r.length != 4) || (r.type == MDNS_TYPE_AAAA && r.length != 16)) return;
+  if ((r.type == DNS_TYPE_A && r.length != 4) || (r.type == DNS_TYPE_AAAA && r.length != 16)) return;
   tovrin_address_t address;
   std::memset(&address, 0, sizeof(address));
-  address.family = r.type == MDNS_TYPE_A ? TOVRIN_AF_IPV4 : TOVRIN_AF_IPV6;
+  address.family = r.type == DNS_TYPE_A ? TOVRIN_AF_IPV4 : TOVRIN_AF_IPV6;
   std::memcpy(address.address, r.data, r.length);
   cache_learnt(r.name, address, r.ttl);
   if (heard && heard->resolving && r.ttl > 0 && std::strncmp(r.name, heard->resolving, std::strlen(heard->resolving)) == 0)
@@ -500,12 +404,12 @@ bool make_host_records(HostRecords *h) {
 }
 
 void announce_host(int fd, const HostRecords &h, uint32_t ttl) {
-  Record ptr{kServiceName, MDNS_TYPE_PTR, nullptr, h.instance, 0};
-  Record extra[3];
+  dns_out_record_t ptr{kServiceName, DNS_TYPE_PTR, nullptr, h.instance, 0};
+  dns_out_record_t extra[3];
   int n = 0;
-  extra[n++] = Record{h.instance, MDNS_TYPE_SRV, nullptr, h.host, MDNS_PORT};
-  if (h.have_v6) extra[n++] = Record{h.host, MDNS_TYPE_AAAA, h.v6, nullptr, 0};
-  if (h.have_v4) extra[n++] = Record{h.host, MDNS_TYPE_A, h.v4, nullptr, 0};
+  extra[n++] = dns_out_record_t{h.instance, DNS_TYPE_SRV, nullptr, h.host, MDNS_PORT};
+  if (h.have_v6) extra[n++] = dns_out_record_t{h.host, DNS_TYPE_AAAA, h.v6, nullptr, 0};
+  if (h.have_v4) extra[n++] = dns_out_record_t{h.host, DNS_TYPE_A, h.v4, nullptr, 0};
   static thread_local uint8_t buf[65536];
   int len = build_answer(buf, sizeof(buf), 0x8001, ptr, extra, n, ttl);
   if (len > 0) send_multicast(fd, buf, static_cast<size_t>(len));
@@ -513,15 +417,15 @@ void announce_host(int fd, const HostRecords &h, uint32_t ttl) {
 
 const char *type_name(uint16_t type) {
   switch (type) {
-    case MDNS_TYPE_A:
+    case DNS_TYPE_A:
       return "A";
-    case MDNS_TYPE_PTR:
+    case DNS_TYPE_PTR:
       return "PTR";
-    case MDNS_TYPE_AAAA:
+    case DNS_TYPE_AAAA:
       return "AAAA";
-    case MDNS_TYPE_SRV:
+    case DNS_TYPE_SRV:
       return "SRV";
-    case MDNS_TYPE_ANY:
+    case DNS_TYPE_ANY:
       return "ANY";
     default:
       return "?";
@@ -687,8 +591,8 @@ int query_network(const char *name) {
   }
   uint8_t query[1100];
   for (int i = 0; i < sockets.count; i++) {
-    for (uint16_t type : {MDNS_TYPE_A, MDNS_TYPE_AAAA}) {
-      int len = mdns_build_query(query, sizeof(query), name, type, 1);
+    for (uint16_t type : {DNS_TYPE_A, DNS_TYPE_AAAA}) {
+      int len = dns_build_query(query, sizeof(query), name, type, 1);
       if (len > 0) send_multicast(sockets.fds[i], query, static_cast<size_t>(len));
     }
   }
@@ -706,7 +610,7 @@ int query_network(const char *name) {
       if (!(polls[i].revents & POLLIN)) continue;
       ssize_t n = recv(sockets.fds[i], in, sizeof(in), 0);
       if (n <= 0) continue;
-      if (mdns_parse_records(in, static_cast<size_t>(n), handle_record, &heard) && heard.hit) answers++;
+      if (parse_response(in, static_cast<size_t>(n), handle_record, &heard) && heard.hit) answers++;
     }
   }
   close_sockets(&sockets);
@@ -715,112 +619,30 @@ int query_network(const char *name) {
 
 }  // namespace
 
-// ---------------------------------------------------------------- message reading
-
-bool mdns_read_name(const uint8_t *msg, size_t size, size_t *offset, char *out, size_t out_size) {
-  size_t pos = *offset;
-  size_t end_after = 0;  // where the name ends in the message, once a pointer was taken
-  bool jumped = false;
-  int jumps = 0, labels = 0;
-  size_t written = 0;
-  if (out_size) out[0] = 0;
-  for (;;) {
-    if (pos >= size) return false;
-    uint8_t len = msg[pos];
-    if (len >= 0xC0) {
-      if (pos + 1 >= size || ++jumps > 16) return false;
-      size_t target = static_cast<size_t>(len & 0x3F) << 8 | msg[pos + 1];
-      if (!jumped) end_after = pos + 2;
-      jumped = true;
-      pos = target;
-      continue;
-    }
-    if (len >= 0x40) return false;  // reserved label types
-    if (len == 0) {
-      pos++;
-      break;
-    }
-    if (++labels > 64 || pos + 1 + len > size) return false;
-    for (size_t i = 0; i < len + 1u; i++) {
-      char c = i < len ? static_cast<char>(msg[pos + 1 + i]) : '.';
-      if (written + 1 < out_size) out[written++] = c;
-    }
-    pos += 1 + len;
-  }
-  if (out_size) out[written < out_size ? written : out_size - 1] = 0;
-  *offset = jumped ? end_after : pos;
-  return true;
-}
-
-bool mdns_skip_name(const uint8_t *msg, size_t size, size_t *offset) {
-  char ignored[1];
-  return mdns_read_name(msg, size, offset, ignored, sizeof(ignored));
-}
-
-bool mdns_parse_records(const uint8_t *msg, size_t size,
-                        void (*fn)(void *ctx, const char *section, const mdns_record_t &record), void *ctx) {
-  if (size < 12) return false;
-  uint16_t questions = get16(msg + 4);
-  uint16_t counts[3] = {get16(msg + 6), get16(msg + 8), get16(msg + 10)};
-  if (questions > 1) return false;  // not a response to us
-  size_t pos = 12;
-  for (int i = 0; i < questions; i++) {
-    if (!mdns_skip_name(msg, size, &pos) || pos + 4 > size) return false;
-    pos += 4;
-  }
-  static const char *const sections[3] = {"answer", "authority", "additional"};
-  for (int s = 0; s < 3; s++) {
-    for (int i = 0; i < counts[s]; i++) {
-      mdns_record_t r{};
-      if (!mdns_read_name(msg, size, &pos, r.name, sizeof(r.name)) || pos + 10 > size) return false;
-      r.type = get16(msg + pos);
-      r.rclass = get16(msg + pos + 2);
-      r.ttl = get32(msg + pos + 4);
-      r.length = get16(msg + pos + 8);
-      pos += 10;
-      if (r.length > size - pos) return false;  // data must end inside the message
-      r.data = msg + pos;
-      r.data_offset = pos;
-      r.message = msg;
-      r.message_size = size;
-      fn(ctx, sections[s], r);
-      pos += r.length;
-    }
-  }
-  return true;
-}
+// ---------------------------------------------------------------- received messages
 
 bool mdns_receive_message(const uint8_t *msg, size_t size, const char *resolving) {
   Heard heard{resolving, false};
-  if (size < 12 || !(get16(msg + 2) & 0x8000)) return false;  // responses only
-  mdns_parse_records(msg, size, handle_record, &heard);
+  dns_header_t h;
+  if (!dns_read_header(msg, size, &h) || !(h.flags & DNS_FLAG_RESPONSE)) return false;  // responses only
+  parse_response(msg, size, handle_record, &heard);
   return heard.hit;
 }
 
-int mdns_build_query(uint8_t *buf, size_t capacity, const char *name, uint16_t type, uint16_t qclass) {
-  if (std::strlen(name) + 17 > 65536) return -1;
-  Builder b(buf, capacity);
-  b.u16(0) && b.u16(0) && b.u16(1) && b.u16(0) && b.u16(0) && b.u16(0) && b.name(name) && b.u16(type) && b.u16(qclass);
-  return b.ok() ? static_cast<int>(b.length()) : -1;
-}
-
 int mdns_answer_query(const uint8_t *msg, size_t size, uint8_t *buf, size_t capacity, bool *unicast) {
-  if (size < 12) return -1;
-  if (get16(msg + 2) & 0x8000) return 0;  // a response, not a query
-  uint16_t id = get16(msg);
-  uint16_t questions = get16(msg + 4);
-  size_t pos = 12;
-  for (int i = 0; i < questions; i++) {
+  dns_header_t h;
+  if (!dns_read_header(msg, size, &h)) return -1;
+  if (h.flags & DNS_FLAG_RESPONSE) return 0;  // a response, not a query
+  size_t pos = DNS_HEADER;
+  for (int i = 0; i < h.questions; i++) {
     char name[MDNS_KEY_SIZE];
-    if (!mdns_read_name(msg, size, &pos, name, sizeof(name)) || pos + 4 > size) return -1;
-    uint16_t type = get16(msg + pos);
-    uint16_t qclass = get16(msg + pos + 2);
-    pos += 4;
+    uint16_t type, qclass;
+    if (!dns_read_question(msg, size, &pos, name, sizeof(name), &type, &qclass)) return -1;
     if ((qclass & 0x7FFF) != 1) return 0;
     // Only our generated form: 36 characters, ".local." and nothing else.
     if (std::strlen(name) != 43) continue;
-    if (type != MDNS_TYPE_A && type != MDNS_TYPE_PTR && type != MDNS_TYPE_AAAA && type != MDNS_TYPE_SRV &&
-        type != MDNS_TYPE_ANY)
+    if (type != DNS_TYPE_A && type != DNS_TYPE_PTR && type != DNS_TYPE_AAAA && type != DNS_TYPE_SRV &&
+        type != DNS_TYPE_ANY)
       continue;
     TLOG(DEBUG, "MDNS service received query %s %.*s", type_name(type), 43, name);
     char key[MDNS_KEY_SIZE];
@@ -830,17 +652,17 @@ int mdns_answer_query(const uint8_t *msg, size_t size, uint8_t *buf, size_t capa
       TLOG(DEBUG, "No records found for MDNS query %s %.*s", type_name(type), 43, name);
       continue;
     }
-    uint16_t record_type = e.address.family == TOVRIN_AF_IPV4 ? MDNS_TYPE_A : MDNS_TYPE_AAAA;
-    if (type != record_type && type != MDNS_TYPE_ANY) continue;
-    Record answer{name, record_type, e.address.address, nullptr, 0};
+    uint16_t record_type = e.address.family == TOVRIN_AF_IPV4 ? DNS_TYPE_A : DNS_TYPE_AAAA;
+    if (type != record_type && type != DNS_TYPE_ANY) continue;
+    dns_out_record_t answer{name, record_type, e.address.address, nullptr, 0};
     *unicast = (qclass & 0x8000) != 0;
     if (*unicast) {
-      Builder b(buf, capacity);
-      b.u16(id) && b.u16(0x8400) && b.u16(1) && b.u16(1) && b.u16(0) && b.u16(0) && b.name(name) && b.u16(type) &&
-          b.u16(0x8001);
-      if (!b.ok() || !write_record(b, answer, 0x8001, kUnicastTtl)) return -1;
+      // The question echoed, the answer in the same class with the cache-flush bit.
+      dns_out_question_t question{name, type, 0x8001};
+      int len = dns_build_response(buf, capacity, h.id, &question, answer, nullptr, 0, 0x8001, kUnicastTtl);
+      if (len < 0) return -1;
       TLOG(DEBUG, "Successfully built unicast response to MDNS query %s %.*s", type_name(type), 43, name);
-      return static_cast<int>(b.length());
+      return len;
     }
     int len = build_answer(buf, capacity, 1, answer, nullptr, 0, kAnnounceTtl);
     if (len > 0) TLOG(DEBUG, "Successfully built multicast response to MDNS query %s %.*s", type_name(type), 43, name);
@@ -902,8 +724,8 @@ int mdns_register_name(const tovrin_address_t *address, char *out) {
     if (!g.made) return -1;
     hashmapAdd(&g.names, key, &e);
   }
-  uint16_t type = address->family == TOVRIN_AF_IPV4 ? MDNS_TYPE_A : MDNS_TYPE_AAAA;
-  Record record{name, type, e.address.address, nullptr, 0};
+  uint16_t type = address->family == TOVRIN_AF_IPV4 ? DNS_TYPE_A : DNS_TYPE_AAAA;
+  dns_out_record_t record{name, type, e.address.address, nullptr, 0};
   uint8_t buf[1024];
   int len = build_answer(buf, sizeof(buf), 1, record, nullptr, 0, kAnnounceTtl);
   for (Family *f : {&g.v4, &g.v6}) {

@@ -1,7 +1,7 @@
 // Operating-system sockets of a connection: opening and configuring them, the
 // socket thread that feeds a WebRTC connection's receive queue, and the raw
 // send and receive calls of the library's own transports.
-#include "internal.h"
+#include "socket.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -11,6 +11,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+
+#include "connection.h"
+#include "log.h"
+#include "packet.h"
 
 namespace {
 

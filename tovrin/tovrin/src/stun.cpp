@@ -3,8 +3,16 @@
 #include "stun.h"
 
 #include <arpa/inet.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/params.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "crc32.h"
+#include "log.h"
 
 namespace {
 
@@ -28,9 +36,63 @@ void put64(uint8_t *p, uint64_t v) {
 
 size_t padded(size_t n) { return (n + 3) & ~static_cast<size_t>(3); }
 
-void hmac_sha1(const char *key, const uint8_t *data, size_t length, uint8_t out[20]) {
-  unsigned int out_len = 20;
-  HMAC(EVP_sha1(), key, static_cast<int>(std::strlen(key)), data, length, out, &out_len);
+// HMAC-SHA1 set up once: HMAC() fetches the algorithm and the digest by name
+// on every call, which costs several times the MAC of a STUN message. The
+// process-wide template is made once; each thread keys its own copy of it.
+const EVP_MAC_CTX *hmac_sha1_template() {
+  static EVP_MAC_CTX *const made = [] {
+    EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (!mac) return static_cast<EVP_MAC_CTX *>(nullptr);
+    EVP_MAC_CTX *ctx = EVP_MAC_CTX_new(mac);
+    EVP_MAC_free(mac);  // the context keeps its own reference
+    char digest[] = "SHA1";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                 OSSL_PARAM_construct_end()};
+    // Initialised with an empty key: only an initialised context can be copied.
+    static const unsigned char no_key[1] = {0};
+    if (ctx && EVP_MAC_init(ctx, no_key, 0, params) != 1) {
+      EVP_MAC_CTX_free(ctx);
+      ctx = nullptr;
+    }
+    return ctx;
+  }();
+  return made;
+}
+
+// A thread's keyed copy of the template. The ICE agent checks every request
+// with the same password, so the copy stays keyed with the last key and only
+// a new key is set up again (key setup hashes two blocks).
+struct ThreadHmac {
+  EVP_MAC_CTX *ctx = nullptr;
+  char key[STUN_MAX_PASSWORD + 1] = {0};
+  bool keyed = false;
+  ~ThreadHmac() {
+    OPENSSL_cleanse(key, sizeof(key));
+    EVP_MAC_CTX_free(ctx);
+  }
+};
+
+// False when the crypto library fails; out is then unusable.
+bool hmac_sha1(const char *key, const uint8_t *data, size_t length, uint8_t out[20]) {
+  thread_local ThreadHmac local;
+  if (!local.ctx) {
+    const EVP_MAC_CTX *tmpl = hmac_sha1_template();
+    local.ctx = tmpl ? EVP_MAC_CTX_dup(tmpl) : nullptr;
+    if (!local.ctx) {
+      TLOG(ERROR, "HMAC-SHA1 is not available");
+      return false;
+    }
+  }
+  size_t key_length = std::strlen(key);
+  bool same_key = local.keyed && key_length <= STUN_MAX_PASSWORD && std::strcmp(local.key, key) == 0;
+  int init = same_key ? EVP_MAC_init(local.ctx, nullptr, 0, nullptr)
+                      : EVP_MAC_init(local.ctx, reinterpret_cast<const unsigned char *>(key), key_length, nullptr);
+  // A key too long to remember is set up on every call.
+  local.keyed = init == 1 && key_length <= STUN_MAX_PASSWORD;
+  if (local.keyed && !same_key) std::memcpy(local.key, key, key_length + 1);
+  size_t out_len = 0;
+  return init == 1 && EVP_MAC_update(local.ctx, data, length) == 1 &&
+         EVP_MAC_final(local.ctx, out, &out_len, 20) == 1 && out_len == 20;
 }
 
 // FINGERPRINT over the message up to its attribute, with the header's length
@@ -138,8 +200,7 @@ int stun_write(uint8_t *buffer, const tovrin_stun_message_t *msg) {
     }
     stun_update_header_length(buffer, static_cast<uint16_t>(pos - STUN_HEADER + 24));
     uint8_t mac[20];
-    hmac_sha1(msg->password, buffer, pos, mac);
-    if (!add(STUN_ATTR_MESSAGE_INTEGRITY, mac, 20)) return -1;
+    if (!hmac_sha1(msg->password, buffer, pos, mac) || !add(STUN_ATTR_MESSAGE_INTEGRITY, mac, 20)) return -1;
   }
   if (STUN_MAX_MESSAGE - pos < 8) {
     TLOG(ERROR, "Not enough space in buffer for STUN message, size=%zu", STUN_MAX_MESSAGE);
@@ -372,9 +433,9 @@ bool stun_check_integrity(uint8_t *message, size_t size, const tovrin_stun_messa
   }
   uint16_t old = stun_update_header_length(message, static_cast<uint16_t>(offset - STUN_HEADER + 24));
   uint8_t mac[20];
-  hmac_sha1(key, message, offset, mac);
+  bool computed = hmac_sha1(key, message, offset, mac);
   stun_update_header_length(message, old);
-  bool ok = CRYPTO_memcmp(mac, message + offset + 4, 20) == 0;
+  bool ok = computed && CRYPTO_memcmp(mac, message + offset + 4, 20) == 0;
   TLOG(TRACE, "%s", ok ? "STUN message integrity check succeeded" : "STUN message integrity check failed");
   return ok;
 }

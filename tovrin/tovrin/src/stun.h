@@ -2,7 +2,10 @@
 // sends and reads them.
 #pragma once
 
-#include "internal.h"
+#include <cstddef>
+#include <cstdint>
+
+#include "address.h"
 
 constexpr uint32_t STUN_MAGIC = 0x2112A442;
 constexpr uint32_t STUN_FINGERPRINT_XOR = 0x5354554E;
@@ -32,6 +35,7 @@ enum : uint16_t {
 };
 
 constexpr size_t STUN_MAX_USERNAME = 513;
+constexpr size_t STUN_MAX_PASSWORD = 256;
 
 struct tovrin_stun_message_t {
   uint32_t msg_class;
@@ -49,7 +53,7 @@ struct tovrin_stun_message_t {
   uint8_t has_fingerprint;
   char username[STUN_MAX_USERNAME + 1];
   // MESSAGE-INTEGRITY key on output; empty: no MESSAGE-INTEGRITY.
-  char password[257];
+  char password[STUN_MAX_PASSWORD + 1];
 };
 
 int stun_write(uint8_t *buffer, const tovrin_stun_message_t *msg);

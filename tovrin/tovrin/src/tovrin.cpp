@@ -1,24 +1,19 @@
 // Process-wide set-up of the transport library: initialisation and
-// termination, the allocator pair, logging and random values.
-#include "internal.h"
-
+// termination, and random values.
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 
-#include <cstdio>
-#include <cstdlib>
-
+#include "alloc.h"
+#include "global.h"
+#include "log.h"
 #include "mdns.h"
+#include "packet.h"
+#include "tovrin.h"
 
 namespace {
 
 tovrin_global_t g_state;
-
-std::atomic<tovrin_alloc_fn> g_alloc{&std::malloc};
-std::atomic<tovrin_free_fn> g_free{&std::free};
-
-const char *const kLevelNames[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "CRITICAL", "NONE"};
 
 // ---- Subsystems started by tovrinInit. Each one's body lives with its
 // ---- subsystem; until that subsystem exists its hook succeeds doing nothing.
@@ -43,52 +38,6 @@ void register_packet_handlers(tovrin_hashmap_t *) {}
 }  // namespace
 
 tovrin_global_t &tovrin_global() { return g_state; }
-
-// ---------------------------------------------------------------- allocation
-
-void *tovrin_alloc(size_t size) {
-  void *result = g_alloc.load()(size ? size : 1);
-  TOVRIN_ASSERT(result);
-  std::memset(result, 0, size);
-  return result;
-}
-
-void tovrin_free(void *ptr) {
-  TOVRIN_ASSERT(ptr);
-  g_free.load()(ptr);
-}
-
-void tovrin_reset_allocator() {
-  g_alloc = &std::malloc;
-  g_free = &std::free;
-}
-
-void *tovrin_container_alloc(size_t size) { return tovrin_alloc(size); }
-void tovrin_container_free(void *ptr) { tovrin_free(ptr); }
-
-// ---------------------------------------------------------------- logging
-
-void tovrin_log(int level, const char *file, int line, const char *fmt, ...) {
-  if (level < g_state.log_level.load(std::memory_order_relaxed)) return;
-  const char *base = file ? file : "";
-  if (const char *slash = std::strrchr(base, '/'))
-    base = slash + 1;
-  else if (const char *bslash = std::strrchr(base, '\\'))
-    base = bslash + 1;
-  char buffer[4096];
-  int n = line < 0 ? std::snprintf(buffer, sizeof(buffer), "%s: ", base)
-                   : std::snprintf(buffer, sizeof(buffer), "%s:%d: ", base, line);
-  if (n < 0) return;
-  if (static_cast<size_t>(n) < sizeof(buffer)) {
-    va_list args;
-    va_start(args, fmt);
-    int m = std::vsnprintf(buffer + n, sizeof(buffer) - static_cast<size_t>(n), fmt, args);
-    va_end(args);
-    if (m < 0) return;
-  }
-  buffer[sizeof(buffer) - 1] = 0;
-  if (tovrin_log_handler_t handler = g_state.log_handler.load(std::memory_order_acquire)) handler(level, buffer);
-}
 
 // ---------------------------------------------------------------- exported
 
@@ -147,31 +96,6 @@ void tovrinTerm(void) {
   delete g.lock;
   g.lock = nullptr;
   g.initialised = 0;
-}
-
-void tovrinDebugMemory(tovrin_alloc_fn alloc, tovrin_free_fn free_fn) {
-  g_alloc = alloc ? alloc : &std::malloc;
-  g_free = free_fn ? free_fn : &std::free;
-}
-
-void tovrinSetLogLevel(int level) {
-  tovrin::Mutex *lock = g_state.lock;
-  if (lock) lock->lock();
-  g_state.log_level = level;
-  if (lock) lock->unlock();
-}
-
-void tovrinSetLogHandler(tovrin_log_handler_t handler) {
-  tovrin::Mutex *lock = g_state.lock;
-  if (lock) lock->lock();
-  g_state.log_handler = handler;
-  if (lock) lock->unlock();
-}
-
-const char *tovrinGetLogLevelName(int level) {
-  if (level < 0) level = 0;
-  if (level > 6) level = 6;
-  return kLevelNames[level];
 }
 
 void *tovrinRand(void *buffer, int length) {

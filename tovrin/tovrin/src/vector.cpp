@@ -1,5 +1,7 @@
 // Growable array of fixed-size elements (exported as vector*).
-#include "internal.h"
+#include <cstring>
+
+#include "tovrin.h"
 
 extern "C" {
 

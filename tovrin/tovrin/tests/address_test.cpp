@@ -4,6 +4,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstring>
+
+#include "address.h"
 #include "test_support.h"
 
 namespace {

@@ -3,7 +3,8 @@
 #include <cstdlib>
 #include <set>
 
-#include "internal.h"
+#include "containers.h"
+#include "tovrin.h"
 
 namespace {
 

@@ -5,6 +5,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "alloc.h"
+#include "channel.h"
+#include "connection.h"
+#include "event.h"
 #include "test_support.h"
 
 namespace {
@@ -284,6 +295,46 @@ TEST_F(ConnectionFixture, StunServersAndRemoteCandidates) {
   EXPECT_EQ(tovrinAddRemoteCandidate(nullptr, "x"), -1);
   EXPECT_EQ(tovrinAddRemoteCandidate(d, nullptr), -1);
   tovrinCloseConnection(d);
+}
+
+TEST_F(ConnectionFixture, ConcurrentStunServerAddsStopAtTheCapacity) {
+  // Every adder starts while this thread holds the state lock, so each one's
+  // first call passes the unlocked early test with the list still empty and
+  // then waits for the lock: only the test under the lock can keep the list
+  // at its capacity.
+  constexpr int kThreads = 16, kEach = 2;
+  const uint64_t tie_breaker = c->agent.tie_breaker;
+  std::atomic<int> arrived{0};
+  std::vector<std::thread> adders;
+  {
+    std::lock_guard hold(c->state_lock);
+    for (int t = 0; t < kThreads; t++)
+      adders.emplace_back([&, t] {
+        std::string servers[kEach];
+        for (int k = 0; k < kEach; k++) servers[k] = "192.0.2." + std::to_string(t * kEach + k + 1) + ":3478";
+        arrived++;
+        for (const std::string &s : servers) tovrinAddStunServer(c, s.c_str());
+      });
+    while (arrived.load() < kThreads) std::this_thread::yield();
+  }
+  for (std::thread &t : adders) t.join();
+
+  ASSERT_EQ(c->agent.stun_server_count, TOVRIN_MAX_STUN_SERVERS);
+  std::set<uint8_t> seen;
+  for (const tovrin_address_t &server : c->agent.stun_servers) {
+    EXPECT_EQ(server.family, 2u);
+    EXPECT_EQ(server.port, 3478);
+    EXPECT_GE(server.address[3], 1);
+    EXPECT_LE(server.address[3], kThreads * kEach);
+    seen.insert(server.address[3]);
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(TOVRIN_MAX_STUN_SERVERS));  // each server stored once
+  // The fields after the list are untouched and every extra call was refused.
+  EXPECT_EQ(c->agent.tie_breaker, tie_breaker);
+  EXPECT_EQ(c->agent.connection, c);
+  int refused = 0;
+  for (const auto &line : log.lines()) refused += line.second.find("maximum number of stun servers (8)") != std::string::npos;
+  EXPECT_EQ(refused, kThreads * kEach - TOVRIN_MAX_STUN_SERVERS);
 }
 
 TEST_F(Fixture, CloseWithoutUserChannelsDoesNotWait) {

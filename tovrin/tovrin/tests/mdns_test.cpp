@@ -1,5 +1,5 @@
-// mDNS: message reading, the name cache, answers, and the responder and
-// resolver on the link between namespaces A and B.
+// mDNS: the name cache, answers, and the responder and resolver on the link
+// between namespaces A and B.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -9,7 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 
+#include "address.h"
+#include "clock.h"
+#include "connection.h"
+#include "dns.h"
 #include "ice.h"
 #include "mdns.h"
 #include "netns_support.h"
@@ -73,40 +78,9 @@ std::string text_of(const tovrin_address_t &a) {
 
 }  // namespace
 
-TEST(DnsNames, CompressionLoopsAndBounds) {
-  char out[256];
-  // "a.b." then a pointer back to it.
-  std::vector<uint8_t> m = {1, 'a', 1, 'b', 0, 1, 'c', 0xC0, 0x00};
-  size_t off = 5;
-  ASSERT_TRUE(mdns_read_name(m.data(), m.size(), &off, out, sizeof(out)));
-  EXPECT_STREQ(out, "c.a.b.");
-  EXPECT_EQ(off, m.size());
-
-  std::vector<uint8_t> loop = {0xC0, 0x00};  // points at itself
-  off = 0;
-  EXPECT_FALSE(mdns_read_name(loop.data(), loop.size(), &off, out, sizeof(out)));
-
-  std::vector<uint8_t> past = {3, 'a', 'b'};  // label reaching past the end
-  off = 0;
-  EXPECT_FALSE(mdns_read_name(past.data(), past.size(), &off, out, sizeof(out)));
-  std::vector<uint8_t> dangling = {0xC0, 0x40};
-  off = 0;
-  EXPECT_FALSE(mdns_read_name(dangling.data(), dangling.size(), &off, out, sizeof(out)));
-
-  std::vector<uint8_t> many;
-  for (int i = 0; i < 65; i++) many.insert(many.end(), {1, 'x'});
-  many.push_back(0);
-  off = 0;
-  EXPECT_FALSE(mdns_read_name(many.data(), many.size(), &off, out, sizeof(out)));  // 65 labels
-  many.erase(many.begin(), many.begin() + 2);
-  off = 0;
-  EXPECT_TRUE(mdns_read_name(many.data(), many.size(), &off, out, 8));  // 64 labels, cut to the buffer
-  EXPECT_STREQ(out, "x.x.x.x");
-}
-
 TEST_F(MdnsFixture, RecordsAreCheckedAgainstTheMessage) {
   Msg ok;
-  ok.response(2).record("peer.local", MDNS_TYPE_A, 60, {198, 51, 100, 9}).record("six.local", MDNS_TYPE_AAAA, 60,
+  ok.response(2).record("peer.local", DNS_TYPE_A, 60, {198, 51, 100, 9}).record("six.local", DNS_TYPE_AAAA, 60,
                                                                                  std::vector<uint8_t>(16, 0x20));
   EXPECT_FALSE(mdns_receive_message(ok.b.data(), ok.b.size(), "other"));
   EXPECT_TRUE(mdns_receive_message(ok.b.data(), ok.b.size(), "peer.local"));
@@ -115,25 +89,31 @@ TEST_F(MdnsFixture, RecordsAreCheckedAgainstTheMessage) {
   EXPECT_EQ(text_of(out), "198.51.100.9:0");
 
   Msg bad_a;  // an A record must be 4 bytes
-  bad_a.response(1).record("five.local", MDNS_TYPE_A, 60, {1, 2, 3, 4, 5});
+  bad_a.response(1).record("five.local", DNS_TYPE_A, 60, {1, 2, 3, 4, 5});
   mdns_receive_message(bad_a.b.data(), bad_a.b.size(), nullptr);
   Msg overlong;  // data length beyond the message
-  overlong.response(1).record("long.local", MDNS_TYPE_A, 60, {1, 2, 3, 4});
+  overlong.response(1).record("long.local", DNS_TYPE_A, 60, {1, 2, 3, 4});
   overlong.b[overlong.b.size() - 5] = 40;
-  EXPECT_FALSE(mdns_parse_records(overlong.b.data(), overlong.b.size(),
-                                  [](void *, const char *, const mdns_record_t &) {}, nullptr));
+  EXPECT_FALSE(dns_parse_records(overlong.b.data(), overlong.b.size(),
+                                  [](void *, const char *, const dns_record_t &) {}, nullptr));
   mdns_receive_message(overlong.b.data(), overlong.b.size(), nullptr);
+  Msg two_questions;  // not an answer to one of our queries
+  two_questions.u16(0).u16(0x8400).u16(2).u16(1).u16(0).u16(0);
+  two_questions.name("q1.local").u16(DNS_TYPE_A).u16(1).name("q2.local").u16(DNS_TYPE_A).u16(1);
+  two_questions.record("two.local", DNS_TYPE_A, 60, {198, 51, 100, 2});
+  EXPECT_FALSE(mdns_receive_message(two_questions.b.data(), two_questions.b.size(), "two.local"));
   EXPECT_FALSE(mdns_cached("five.local", &out));
   EXPECT_FALSE(mdns_cached("long.local", &out));
+  EXPECT_FALSE(mdns_cached("two.local", &out));
 }
 
 TEST_F(MdnsFixture, RecordsOfEveryKindAreLogged) {
   Msg m;
-  m.response(4).record("peer.local", MDNS_TYPE_A, 60, {198, 51, 100, 9});
+  m.response(4).record("peer.local", DNS_TYPE_A, 60, {198, 51, 100, 9});
   // PTR and SRV targets point back at "peer.local" (offset 12).
-  m.record("_svc._udp.local", MDNS_TYPE_PTR, 60, {0xC0, 12});
-  m.record("inst._svc._udp.local", MDNS_TYPE_SRV, 60, {0, 1, 0, 2, 0x14, 0xE9, 0xC0, 12});
-  m.record("inst._svc._udp.local", MDNS_TYPE_TXT, 60, {3, 'a', '=', 'b', 1, 'c'});
+  m.record("_svc._udp.local", DNS_TYPE_PTR, 60, {0xC0, 12});
+  m.record("inst._svc._udp.local", DNS_TYPE_SRV, 60, {0, 1, 0, 2, 0x14, 0xE9, 0xC0, 12});
+  m.record("inst._svc._udp.local", DNS_TYPE_TXT, 60, {3, 'a', '=', 'b', 1, 'c'});
   mdns_receive_message(m.b.data(), m.b.size(), nullptr);
   EXPECT_TRUE(log.contains("answer :  peer.local. A 198.51.100.9"));
   EXPECT_TRUE(log.contains("answer :  _svc._udp.local. PTR peer.local. rclass 0x1 ttl 60 length 2"));
@@ -149,7 +129,7 @@ TEST_F(MdnsFixture, HeardRecordsNeverReplaceOurNames) {
   EXPECT_EQ(std::strlen(name), 42u);
   EXPECT_STREQ(name + 36, ".local");
   Msg spoof;
-  spoof.response(1).record(name, MDNS_TYPE_A, 60, {203, 0, 113, 66});
+  spoof.response(1).record(name, DNS_TYPE_A, 60, {203, 0, 113, 66});
   mdns_receive_message(spoof.b.data(), spoof.b.size(), nullptr);
   tovrin_address_t out;
   ASSERT_EQ(mdns_resolve(name, &out), 1);
@@ -160,7 +140,7 @@ TEST_F(MdnsFixture, LearntNamesExpireAndAreBounded) {
   g_now = 1000;
   tovrin_set_clock(fake_clock);
   Msg m;
-  m.response(1).record("short.local", MDNS_TYPE_A, 2, {198, 51, 100, 2});
+  m.response(1).record("short.local", DNS_TYPE_A, 2, {198, 51, 100, 2});
   mdns_receive_message(m.b.data(), m.b.size(), nullptr);
   tovrin_address_t out;
   EXPECT_TRUE(mdns_cached("short.local", &out));
@@ -168,8 +148,8 @@ TEST_F(MdnsFixture, LearntNamesExpireAndAreBounded) {
   EXPECT_FALSE(mdns_cached("short.local", &out));
 
   Msg hello, goodbye;  // TTL 0 removes a learnt name at once
-  hello.response(1).record("bye.local", MDNS_TYPE_A, 60, {198, 51, 100, 3});
-  goodbye.response(1).record("bye.local", MDNS_TYPE_A, 0, {198, 51, 100, 3});
+  hello.response(1).record("bye.local", DNS_TYPE_A, 60, {198, 51, 100, 3});
+  goodbye.response(1).record("bye.local", DNS_TYPE_A, 0, {198, 51, 100, 3});
   mdns_receive_message(hello.b.data(), hello.b.size(), nullptr);
   EXPECT_TRUE(mdns_cached("bye.local", &out));
   mdns_receive_message(goodbye.b.data(), goodbye.b.size(), nullptr);
@@ -177,7 +157,7 @@ TEST_F(MdnsFixture, LearntNamesExpireAndAreBounded) {
 
   for (int i = 0; i < 300; i++) {
     Msg many;
-    many.response(1).record("n" + std::to_string(i) + ".local", MDNS_TYPE_A, 100 + static_cast<uint32_t>(i),
+    many.response(1).record("n" + std::to_string(i) + ".local", DNS_TYPE_A, 100 + static_cast<uint32_t>(i),
                             {198, 51, 100, 4});
     mdns_receive_message(many.b.data(), many.b.size(), nullptr);
   }
@@ -203,10 +183,10 @@ TEST_F(MdnsFixture, AnswersOnlyOurGeneratedNamesOfTheRightType) {
     uint16_t type, qclass;
     bool answered, unicast;
   } cases[] = {
-      {full, MDNS_TYPE_A, 1, true, false},     {full, MDNS_TYPE_ANY, 1, true, false},
-      {full, MDNS_TYPE_AAAA, 1, false, false}, {full, MDNS_TYPE_A, 0x8001, true, true},
-      {kName + std::string("."), MDNS_TYPE_A, 1, false, false},  // not ours
-      {"host.local.", MDNS_TYPE_A, 1, false, false},             // not of the generated form
+      {full, DNS_TYPE_A, 1, true, false},     {full, DNS_TYPE_ANY, 1, true, false},
+      {full, DNS_TYPE_AAAA, 1, false, false}, {full, DNS_TYPE_A, 0x8001, true, true},
+      {kName + std::string("."), DNS_TYPE_A, 1, false, false},  // not ours
+      {"host.local.", DNS_TYPE_A, 1, false, false},             // not of the generated form
   };
   for (const Case &k : cases) {
     Msg q;
@@ -259,7 +239,7 @@ std::string ask_from_b(const std::string &name, uint16_t qclass) {
   netns::run_in_b([&] {
     int fd = b_mdns_socket(qclass == 1);
     uint8_t q[512];
-    int n = mdns_build_query(q, sizeof(q), name.c_str(), MDNS_TYPE_A, qclass);
+    int n = dns_build_query(q, sizeof(q), name.c_str(), DNS_TYPE_A, qclass);
     sockaddr_in group{};
     group.sin_family = AF_INET;
     group.sin_port = htons(5353);
@@ -280,11 +260,11 @@ std::string ask_from_b(const std::string &name, uint16_t qclass) {
         const std::string *name;
         std::string *answer;
       } found{&name, &answer};
-      mdns_parse_records(
+      dns_parse_records(
           in, static_cast<size_t>(got),
-          [](void *ctx, const char *, const mdns_record_t &r) {
+          [](void *ctx, const char *, const dns_record_t &r) {
             auto *f = static_cast<Found *>(ctx);
-            if (r.type == MDNS_TYPE_A && r.length == 4 && f->name->compare(0, f->name->size(), r.name, f->name->size()) == 0) {
+            if (r.type == DNS_TYPE_A && r.length == 4 && f->name->compare(0, f->name->size(), r.name, f->name->size()) == 0) {
               char text[32];
               inet_ntop(AF_INET, r.data, text, sizeof(text));
               *f->answer = text;

@@ -6,8 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
+
+#include "address.h"
+#include "connection.h"
 #include "netns_support.h"
+#include "socket.h"
 #include "test_support.h"
+#include "threading.h"
 
 namespace {
 

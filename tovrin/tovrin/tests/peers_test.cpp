@@ -4,6 +4,9 @@
 
 #include <unistd.h>
 
+#include <cstring>
+
+#include "address.h"
 #include "ice.h"
 #include "mdns.h"
 #include "netns_support.h"

@@ -1,9 +1,12 @@
 // Session descriptions and candidate lines.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include "address.h"
+#include "connection.h"
 #include "ice.h"
 #include "test_support.h"
 

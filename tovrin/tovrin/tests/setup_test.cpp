@@ -2,9 +2,13 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
+#include "alloc.h"
+#include "clock.h"
 #include "test_support.h"
+#include "threading.h"
 
 TEST(Setup, InitTwiceTermInitAgain) {
   tovrinTerm();

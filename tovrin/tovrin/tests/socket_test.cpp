@@ -7,8 +7,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 
+#include "address.h"
+#include "connection.h"
+#include "packet.h"
+#include "socket.h"
 #include "test_support.h"
+#include "threading.h"
 
 namespace {
 

@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
+
+#include "address.h"
 #include "netns_support.h"
 #include "stun.h"
 #include "test_support.h"

@@ -2,6 +2,10 @@
 
 #include <arpa/inet.h>
 
+#include <cstring>
+
+#include "address.h"
+#include "crc32.h"
 #include "stun.h"
 #include "test_support.h"
 
@@ -270,4 +274,21 @@ TEST(Stun, MappedIPv4InIPv6IsReadAsIPv4) {
   tovrin_stun_message_t back;
   ASSERT_GT(stun_read(buf, static_cast<size_t>(n), &back), 0);
   EXPECT_EQ(text_of(back.mapped), "198.51.100.9:1234");
+}
+
+TEST(Crc32, CheckValueAndAnySplitAgree) {
+  EXPECT_EQ(tovrin_crc32("123456789", 9), 0xCBF43926u);  // the standard check value
+  EXPECT_EQ(tovrin_crc32("", 0), 0u);
+  // Eight bytes a step with a byte-wise tail: every length and every split
+  // point must give the byte-at-a-time result.
+  std::vector<uint8_t> data(40);
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 37 + 11);
+  for (size_t n = 0; n <= data.size(); n++) {
+    uint32_t bytewise = 0xFFFFFFFFu;
+    for (size_t i = 0; i < n; i++) bytewise = tovrin_crc32_update(bytewise, &data[i], 1);
+    for (size_t split = 0; split <= n; split++) {
+      uint32_t s = tovrin_crc32_update(0xFFFFFFFFu, data.data(), split);
+      EXPECT_EQ(tovrin_crc32_update(s, data.data() + split, n - split), bytewise) << n << " split at " << split;
+    }
+  }
 }

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "internal.h"
+#include "log.h"
+#include "tovrin.h"
 
 // Collects every log line the library hands to its handler.
 class LogCapture {

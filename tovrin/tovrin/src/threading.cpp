@@ -1,48 +1,10 @@
-// Thread layer, clock, assertion and error texts of the transport library.
-#include "internal.h"
+// Thread layer of the transport library over the standard thread library.
+#include "threading.h"
 
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <thread>
 
-void tovrin_assert_fail(const char *expr, const char *file, int line) {
-  std::fprintf(stderr, "tovrin: assertion failed: %s (%s:%d)\n", expr, file, line);
-  std::abort();
-}
-
-// ---------------------------------------------------------------- clock
-
-namespace {
-std::atomic<tovrin_clock_fn> g_clock{nullptr};
-
-double monotonic_ms() {
-  using namespace std::chrono;
-  return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
-}
-}  // namespace
-
-double tovrin_now_ms() {
-  tovrin_clock_fn fn = g_clock.load(std::memory_order_acquire);
-  return fn ? fn() : monotonic_ms();
-}
-
-void tovrin_set_clock(tovrin_clock_fn fn) { g_clock.store(fn, std::memory_order_release); }
-
-// ---------------------------------------------------------------- socket error text
-
-const char *tovrin_socket_error_text(int code) {
-  static thread_local char buffer[256];
-  // GNU strerror_r may return a static string instead of filling the buffer.
-  const char *text = strerror_r(code, buffer, sizeof(buffer));
-  if (text != buffer) std::snprintf(buffer, sizeof(buffer), "%s", text);
-  size_t n = std::strlen(buffer);
-  while (n && (buffer[n - 1] == '\n' || buffer[n - 1] == '\r')) buffer[--n] = 0;
-  return buffer;
-}
-
-// ---------------------------------------------------------------- threads
+#include "alloc.h"
 
 namespace tovrin {
 

@@ -1,0 +1,47 @@
+// The connection record and the functions the other parts of the library
+// call on it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "agent.h"
+#include "socket.h"
+#include "threading.h"
+#include "tovrin.h"
+
+struct tovrin_connection_t {
+  tovrin_socket_t socket;
+  tovrin_hashmap_t peers{};     // tovrin_address_t -> tovrin_peer_t*
+  tovrin_hashmap_t channels{};  // u16 -> tovrin_channel_t*
+  tovrin::Mutex channel_lock{true};
+  uint16_t next_channel_id = 0;
+  uint32_t state = TOVRIN_CONNECTION_NEW;
+  tovrin_connection_callbacks_t callbacks{};
+  tovrin_session_stats_t stats{};
+  void *crypto = nullptr;  // own-protocol crypto context
+  tovrin::Cond cond;
+  tovrin::Mutex state_lock{true};
+  tovrin::Mutex event_lock{true};
+  tovrin::thrd_t thread = nullptr;
+  tovrin_linkedlist_t events{};  // of tovrin_event_t
+  tovrin_socket_thread_t socket_thread;
+  tovrin_agent_t agent;
+  void *dtls = nullptr;
+  void *sctp = nullptr;
+  uint8_t direct = 0;
+  uint8_t host_driven = 0;
+  uint8_t thread_running = 0;
+  std::atomic<uint8_t> stop{0};
+  uint32_t transport = 0;
+  int family = 0;
+  void *user = nullptr;
+};
+
+void tovrin_set_connection_state(tovrin_connection_t *connection, uint32_t state);
+// Connecting or connected, and no stop requested.
+bool tovrin_connection_active(tovrin_connection_t *connection);
+// One step of a connection that the host drives through tovrinPollConnection;
+// called under the state lock.
+void tovrin_host_driven_step(tovrin_connection_t *connection);
+int tovrin_start_connection_thread(tovrin_connection_t *connection);

@@ -1,0 +1,45 @@
+// Operating-system sockets of a connection, the socket thread that fills a
+// WebRTC connection's receive queue, and the raw calls of the own transports.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "address.h"
+#include "threading.h"
+#include "tovrin.h"
+
+struct tovrin_packet_t;
+
+struct tovrin_socket_t {
+  int fd = -1;
+  void *sctp_socket = nullptr;
+  tovrin_address_t local{};
+  tovrin_address_t remote{};
+  uint32_t transport = 0;
+  int family = 0;  // the library's code of the socket: 2 or 3
+};
+
+struct tovrin_socket_thread_t {
+  tovrin_connection_t *connection = nullptr;
+  tovrin_socket_t *socket = nullptr;
+  tovrin_linkedlist_t queue{};  // of tovrin_packet_t*, oldest first
+  tovrin::Mutex *queue_lock = nullptr;
+  tovrin::thrd_t thread = nullptr;
+  std::atomic<uint8_t> running{0};
+  std::atomic<uint8_t> stop{0};
+  std::atomic<uint8_t> started{0};  // set by the thread before its start signal
+};
+
+int tovrin_open_socket(tovrin_socket_t *sock, uint16_t min_port, uint16_t max_port, int family, uint32_t transport);
+int tovrin_configure_socket(tovrin_socket_t *sock);
+void tovrin_close_socket(tovrin_socket_t *sock);
+int tovrin_socket_thread(void *record);
+int tovrin_socket_thread_stop(tovrin_socket_thread_t *st);
+// Starts the socket thread of a WebRTC connection and waits for its start
+// signal (10,000 ms). Call with the state lock held. 0 started, 1 failed.
+int tovrin_socket_thread_start(tovrin_socket_thread_t *st);
+uint64_t tovrin_socket_queue_pop(tovrin_linkedlist_t *queue, uint8_t *buffer, tovrin_address_t *from);
+int _tovrinSendInternal(tovrin_connection_t *connection, tovrin_packet_t *packet);
+int64_t _tovrinRecvFrom(tovrin_connection_t *connection, uint8_t *buffer, size_t size, tovrin_address_t *from);
