@@ -5,10 +5,13 @@
 #include <boost/asio/use_future.hpp>
 #include <dirent.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "zp/log.hpp"
@@ -203,6 +206,35 @@ TEST(Runtime, OneNamedWorkerPerLogicalProcessor) {
   EXPECT_EQ(threads_named(kWorkerThreadName), cpus);
   EXPECT_TRUE(run([]() -> awaitable<bool> { co_return Runtime::on_worker_thread(); }()));
   EXPECT_FALSE(Runtime::on_worker_thread());
+}
+
+// A start-up that cannot start every worker returns nothing and leaves no
+// thread behind that could touch what it freed. The workers that did start
+// only begin to run once the failure is under way, which is when a worker
+// counting down a start-up latch on the failing call's stack would write to a
+// dead frame.
+TEST(Runtime, FailingToStartAWorkerLeavesNoThreadBehind) {
+  for (std::size_t started_before_failure : {0u, 1u, 3u}) {
+    SCOPED_TRACE(started_before_failure);
+    std::atomic<bool> failing{false};
+    std::atomic<std::size_t> ended{0};
+    std::size_t calls = 0;
+    auto starter = [&](std::function<void()> body) {
+      if (calls++ == started_before_failure) {
+        failing = true;
+        failing.notify_all();
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      }
+      return std::thread([&, body = std::move(body)] {
+        failing.wait(false);
+        body();
+        ++ended;
+      });
+    };
+    EXPECT_EQ(Runtime::start(4, starter), nullptr);
+    EXPECT_EQ(calls, started_before_failure + 1);
+    EXPECT_EQ(ended.load(), started_before_failure);
+  }
 }
 
 }  // namespace
