@@ -3,9 +3,12 @@
 namespace zp::log {
 
 namespace detail {
-void deliver(Level level, std::string_view target, std::string_view message) {
-  Logger *l = logger.load(std::memory_order_acquire);
-  if (l != nullptr) l->log(level, target, message);
+void deliver(Logger &logger, Level level, std::string_view target, fmt::string_view format,
+             fmt::format_args args) {
+  // Lines longer than this still work; they only cost a heap buffer.
+  fmt::basic_memory_buffer<char, 512> message;
+  fmt::vformat_to(fmt::appender(message), format, args);
+  logger.log(level, target, std::string_view(message.data(), message.size()));
 }
 }  // namespace detail
 

@@ -3,6 +3,10 @@
 // the code that logs) and a formatted message. Records reach the one
 // registered logger; until one is registered the facade is closed and a log
 // statement costs one comparison.
+//
+// A record is formatted only once the logger has said it wants the level, and
+// then into a buffer on the stack: a record that is not delivered costs no
+// allocation, and an ordinary line is formatted without one.
 #include <fmt/format.h>
 
 #include <atomic>
@@ -25,7 +29,9 @@ namespace detail {
 // 0 means closed; otherwise the most verbose level that reaches the logger.
 inline std::atomic<std::uint32_t> max_level{0};
 inline std::atomic<Logger *> logger{nullptr};
-void deliver(Level level, std::string_view target, std::string_view message);
+// Formats and delivers one record the logger has asked for.
+void deliver(Logger &logger, Level level, std::string_view target, fmt::string_view format,
+             fmt::format_args args);
 }  // namespace detail
 
 // Registers the process's logger; only the first registration counts.
@@ -41,8 +47,11 @@ template <typename... Args>
 void write(Level level, std::string_view target, fmt::format_string<Args...> format,
            Args &&...args) {
   if (!would_log(level)) return;
+  Logger *logger = detail::logger.load(std::memory_order_acquire);
+  if (logger == nullptr) return;
   try {
-    detail::deliver(level, target, fmt::format(format, std::forward<Args>(args)...));
+    if (!logger->enabled(level)) return;
+    detail::deliver(*logger, level, target, format, fmt::make_format_args(args...));
   } catch (...) {
     // A log line is never worth an exception escaping into the caller.
   }

@@ -5,8 +5,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <chrono>
 #include <exception>
-#include <latch>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "zp/log.hpp"
 
@@ -15,6 +16,8 @@ namespace {
 
 thread_local bool t_is_worker = false;
 constexpr auto kBlockingKeepAlive = std::chrono::seconds(10);
+
+std::thread start_thread(std::function<void()> body) { return std::thread(std::move(body)); }
 
 void name_thread(const char *name) {
   // Linux keeps at most 15 bytes of a thread's name.
@@ -88,24 +91,16 @@ void BlockingPool::work() {
   }
 }
 
-Runtime::Runtime() {
-  const unsigned n = std::thread::hardware_concurrency();
-  workers_ = n == 0 ? 1 : n;
-}
+Runtime::Runtime(std::size_t workers)
+    : workers_(workers), started_(static_cast<std::ptrdiff_t>(workers)) {}
 
 Runtime *Runtime::get() noexcept {
   // Leaked on purpose: workers may still be running when static destructors
   // run at process exit.
   static Runtime *instance = []() -> Runtime * {
+    const unsigned n = std::thread::hardware_concurrency();
     try {
-      auto *rt = new Runtime();
-      // Every worker is named and marked before anyone can use the runtime.
-      std::latch started(static_cast<std::ptrdiff_t>(rt->workers_));
-      for (std::size_t i = 0; i < rt->workers_; ++i) {
-        std::thread([rt, &started] { rt->run_worker(started); }).detach();
-      }
-      started.wait();
-      return rt;
+      return start(n == 0 ? 1 : n, &start_thread);
     } catch (...) {
       return nullptr;
     }
@@ -113,13 +108,40 @@ Runtime *Runtime::get() noexcept {
   return instance;
 }
 
+Runtime *Runtime::start(std::size_t workers, const ThreadStarter &starter) noexcept {
+  std::unique_ptr<Runtime> rt;
+  std::vector<std::thread> threads;
+  try {
+    rt.reset(new Runtime(workers));
+    threads.reserve(workers);
+  } catch (...) {
+    return nullptr;
+  }
+  try {
+    for (std::size_t i = 0; i < workers; ++i) {
+      threads.push_back(starter([r = rt.get()] { r->run_worker(); }));
+    }
+  } catch (...) {
+    // The workers already started use the runtime: stop them and wait for
+    // their end before it is freed.
+    rt->io_.stop();
+    for (auto &t : threads)
+      if (t.joinable()) t.join();
+    return nullptr;
+  }
+  for (auto &t : threads) t.detach();
+  // Every worker is named and marked before anyone can use the runtime.
+  rt->started_.wait();
+  return rt.release();
+}
+
 bool Runtime::on_worker_thread() noexcept { return t_is_worker; }
 
-void Runtime::run_worker(std::latch &started) {
+void Runtime::run_worker() {
   name_thread(kWorkerThreadName);
   t_is_worker = true;
   auto guard = boost::asio::make_work_guard(io_);
-  started.count_down();
+  started_.count_down();
   for (;;) {
     try {
       io_.run();

@@ -3,10 +3,11 @@
 // sender goes, the receiver still drains what is buffered and then sees the
 // queue closed. When the receiver goes, senders see it closed at once.
 //
-// Receiving is cancellation-safe: a receive that is woken and then cancelled
-// has taken nothing, because the item is only taken after the wake-up.
+// Receiving and sending wait through wait.hpp: a cancelled receive throws
+// operation_aborted and has taken nothing; a cancelled send has queued
+// nothing.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
 #include <condition_variable>
@@ -18,7 +19,6 @@
 #include <utility>
 #include <vector>
 
-#include "zp/task/cancel.hpp"
 #include "zp/task/doorbell.hpp"
 #include "zp/task/wait.hpp"
 
@@ -37,6 +37,8 @@ struct QueueState {
   bool receiver_alive = true;
   bool closed_by_receiver = false;
   std::shared_ptr<Doorbell> receiver_bell;
+  // Senders waiting for room; each registers again after its wake-up if it
+  // still finds none, so a cancelled send's bell goes with the next wake.
   std::vector<std::shared_ptr<Doorbell>> send_waiters;
   std::condition_variable changed;  // for threads outside the runtime
 
@@ -47,6 +49,7 @@ struct QueueState {
   }
   void wake_senders() {
     for (auto &b : send_waiters) b->ring();
+    send_waiters.clear();
     changed.notify_all();
   }
 };
@@ -108,24 +111,22 @@ class Sender {
   boost::asio::awaitable<std::optional<T>> send(T value) {
     if (!state_) co_return std::optional<T>(std::move(value));
     std::shared_ptr<Doorbell> bell;
-    for (;;) {
-      {
-        std::lock_guard lock(state_->mutex);
-        if (bell) std::erase(state_->send_waiters, bell);
-        if (!state_->accepting()) co_return std::optional<T>(std::move(value));
-        if (state_->buffer.size() < state_->capacity) {
+    const bool queued = co_await detail::wait_for<bool>(
+        state_->mutex,
+        [&]() -> std::optional<bool> {
+          if (!state_->accepting()) return false;
+          if (state_->buffer.size() >= state_->capacity) return std::nullopt;
           state_->buffer.push_back(std::move(value));
           state_->wake_receiver();
-          co_return std::nullopt;
-        }
-        if (!bell) {
-          // Created under the lock but only rung by whoever holds it next.
-          bell = std::make_shared<Doorbell>(co_await boost::asio::this_coro::executor);
-        }
-        state_->send_waiters.push_back(bell);
-      }
-      co_await bell->wait();
-    }
+          return true;
+        },
+        [&](const boost::asio::any_io_executor &executor) {
+          if (!bell) bell = std::make_shared<Doorbell>(executor);
+          state_->send_waiters.push_back(bell);
+          return bell;
+        });
+    if (queued) co_return std::nullopt;
+    co_return std::optional<T>(std::move(value));
   }
 
   // For threads outside the runtime: waits for room on the calling thread.
@@ -192,16 +193,19 @@ class Receiver {
     return take_locked();
   }
 
-  // The next value, or nothing once the queue is closed and drained, or once
-  // `cancel` fires (then check the token).
-  boost::asio::awaitable<std::optional<T>> recv(CancelToken cancel = {}) {
+  // The next value, or nothing once the queue is closed and drained.
+  boost::asio::awaitable<std::optional<T>> recv() {
     if (!state_) co_return std::nullopt;
     co_return co_await detail::wait_for<std::optional<T>>(
-        state_->mutex, state_->receiver_bell, std::move(cancel), std::nullopt,
+        state_->mutex,
         [this]() -> std::optional<std::optional<T>> {
           if (auto v = take_locked()) return v;
           if (state_->senders == 0 || state_->closed_by_receiver) return std::optional<T>();
           return std::nullopt;
+        },
+        [this](const boost::asio::any_io_executor &executor) {
+          if (!state_->receiver_bell) state_->receiver_bell = std::make_shared<Doorbell>(executor);
+          return state_->receiver_bell;
         });
   }
 

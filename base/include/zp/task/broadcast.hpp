@@ -3,8 +3,11 @@
 // through its own cursor. Sending never waits. A subscriber that fell more
 // than N values behind learns how many it missed and goes on from the oldest
 // kept value. When every sender is gone, subscribers drain and see closed.
+//
+// Every subscriber gets its own copy of each value, made under the queue's
+// lock: values must be cheap to copy (frames travel as shared_ptr<const T>).
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include <condition_variable>
 #include <cstddef>
@@ -15,7 +18,6 @@
 #include <variant>
 #include <vector>
 
-#include "zp/task/cancel.hpp"
 #include "zp/task/doorbell.hpp"
 #include "zp/task/wait.hpp"
 
@@ -67,16 +69,18 @@ class Subscriber {
     return take_locked();
   }
 
-  boost::asio::awaitable<BroadcastRecv<T>> recv(CancelToken cancel = {}) {
-    if (!bell_) {
-      // Registered once, so every send rings it from now on.
-      bell_ = std::make_shared<Doorbell>(co_await boost::asio::this_coro::executor);
-      std::lock_guard lock(state_->mutex);
-      state_->bells.push_back(bell_);
-    }
-    co_return co_await detail::wait_for<BroadcastRecv<T>>(state_->mutex, bell_, std::move(cancel),
-                                                          BroadcastRecv<T>(Closed{}),
-                                                          [this] { return take_locked(); });
+  // Waits through wait.hpp: a cancelled receive has not moved the cursor.
+  boost::asio::awaitable<BroadcastRecv<T>> recv() {
+    return detail::wait_for<BroadcastRecv<T>>(
+        state_->mutex, [this] { return take_locked(); },
+        [this](const boost::asio::any_io_executor &executor) {
+          if (!bell_) {
+            // Registered once, so every send rings it from now on.
+            bell_ = std::make_shared<Doorbell>(executor);
+            state_->bells.push_back(bell_);
+          }
+          return bell_;
+        });
   }
 
   // For threads outside the runtime.

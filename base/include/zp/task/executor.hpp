@@ -12,6 +12,7 @@
 #include <functional>
 #include <latch>
 #include <mutex>
+#include <thread>
 
 namespace zp::task {
 
@@ -47,9 +48,16 @@ class BlockingPool {
 
 class Runtime {
  public:
+  // Starts a thread that runs `body`; throws when it cannot.
+  using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
+
   // The process's runtime, created on the first call; null only when it could
-  // not be created (no threads could be started).
+  // not be created (a worker thread could not be started).
   static Runtime *get() noexcept;
+  // What get() does once, with the number of workers and the way threads are
+  // started as parameters, so that tests can make start-up fail. On failure
+  // the workers already started have ended before it returns null.
+  static Runtime *start(std::size_t workers, const ThreadStarter &starter) noexcept;
   // True on the runtime's worker threads.
   static bool on_worker_thread() noexcept;
 
@@ -59,12 +67,16 @@ class Runtime {
   std::size_t worker_count() const { return workers_; }
 
  private:
-  Runtime();
-  void run_worker(std::latch &started);
+  explicit Runtime(std::size_t workers);
+  void run_worker();
 
   boost::asio::io_context io_;
   BlockingPool blocking_{kMaxBlockingThreads};
-  std::size_t workers_ = 0;
+  const std::size_t workers_;
+  // Counted down by each worker once it is named and marked. A member, not a
+  // local of start(): a worker may still be inside count_down() when the
+  // waiter wakes, and the runtime outlives every worker.
+  std::latch started_;
 };
 
 }  // namespace zp::task

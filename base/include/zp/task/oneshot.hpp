@@ -5,8 +5,8 @@
 //
 // A sender may name a T that is only declared where the sender is dropped or
 // printed: only send() and oneshot<T>() need the whole type.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include <condition_variable>
 #include <memory>
@@ -15,7 +15,6 @@
 #include <string>
 #include <utility>
 
-#include "zp/task/cancel.hpp"
 #include "zp/task/doorbell.hpp"
 #include "zp/task/wait.hpp"
 
@@ -133,15 +132,19 @@ class OneshotReceiver {
   }
   ~OneshotReceiver() { drop(); }
 
-  // The value, or nothing when the sender was dropped without sending (or
-  // `cancel` fired).
-  boost::asio::awaitable<std::optional<T>> recv(CancelToken cancel = {}) {
+  // The value, or nothing when the sender was dropped without sending. Waits
+  // through wait.hpp: a cancelled receive leaves the value where it is.
+  boost::asio::awaitable<std::optional<T>> recv() {
     if (!state_) co_return std::nullopt;
     co_return co_await detail::wait_for<std::optional<T>>(
-        state_->mutex, state_->bell, std::move(cancel), std::nullopt,
+        state_->mutex,
         [this]() -> std::optional<std::optional<T>> {
           if (state_->value || state_->sender_done) return take_locked();
           return std::nullopt;
+        },
+        [this](const boost::asio::any_io_executor &executor) {
+          if (!state_->bell) state_->bell = std::make_shared<Doorbell>(executor);
+          return state_->bell;
         });
   }
 

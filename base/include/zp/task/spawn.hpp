@@ -1,8 +1,16 @@
 #pragma once
 // Starting tasks on the runtime. Whatever escapes a task is logged; it never
 // ends the host process.
+//
+// Each task runs on a strand of its own. The branches of its `||` and `&&`
+// inherit the task's executor, so they never run at the same time on two
+// workers: Asio's cancellation signals and the group that a `||` keeps are
+// not thread-safe, and a branch that loses must see its cancellation before
+// it looks for an item (wait.hpp). Wake-ups from other threads (a send from
+// elsewhere, a timer) are posted to the strand, never run where they happen.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <exception>
 #include <string_view>
@@ -17,13 +25,13 @@ namespace zp::task {
 
 void log_task_failure(std::string_view name, std::exception_ptr error) noexcept;
 
-// Detached: the task runs to its end on the worker threads. False when the
-// runtime could not be created.
+// Detached: the task runs to its end on the worker threads, on a new strand.
+// False when the runtime could not be created.
 inline bool spawn(boost::asio::awaitable<void> task, std::string_view name) noexcept {
   Runtime *rt = Runtime::get();
   if (rt == nullptr) return false;
   try {
-    boost::asio::co_spawn(rt->io(), std::move(task), [name](std::exception_ptr e) {
+    boost::asio::co_spawn(boost::asio::make_strand(rt->io()), std::move(task), [name](std::exception_ptr e) {
       if (e) log_task_failure(name, e);
     });
     return true;
