@@ -1,10 +1,12 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
 #include <tuple>
@@ -33,6 +35,63 @@
 
 namespace jorvo {
 
+// What the codecs write into: each field is copied straight to the buffer's
+// end. Room for small fields is added 64 zeroed bytes at a time and the unused
+// rest dropped by finish(); a longer byte array goes in whole. With the room
+// reserved beforehand nothing reallocates, and a datagram costs one copy of its
+// payload and a few stores. (Resizing once to the full size would zero the
+// payload's bytes first: a second pass over them.)
+class Writer {
+ public:
+  static constexpr std::size_t kRoom = 64;
+
+  explicit Writer(Buffer& out) : out_(out), end_(out.size()) {}
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  void push_back(std::uint8_t byte) { append(&byte, 1); }
+  void append(const std::uint8_t* bytes, std::size_t n) {
+    if (n > out_.size() - end_) {
+      append_past_room(bytes, n);
+      return;
+    }
+    if (n != 0) std::memcpy(out_.data() + end_, bytes, n);
+    end_ += n;
+  }
+  // Leaves the buffer ending at the last byte written.
+  void finish() { out_.resize(end_); }
+
+ private:
+  void append_past_room(const std::uint8_t* bytes, std::size_t n) {
+    if (n > kRoom) {
+      out_.resize(end_);
+      out_.insert(out_.end(), bytes, bytes + n);
+    } else {
+      out_.insert(out_.end(), kRoom, 0);
+      std::memcpy(out_.data() + end_, bytes, n);
+    }
+    end_ += n;
+  }
+
+  Buffer& out_;
+  std::size_t end_;
+};
+
+template <class Int>
+void append_le(Writer& out, Int value) {
+  using U = std::make_unsigned_t<Int>;
+  const U v = static_cast<U>(value);
+  std::uint8_t tmp[sizeof(U)];
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(tmp, &v, sizeof v);
+  } else {
+    for (std::size_t i = 0; i < sizeof v; ++i) tmp[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  }
+  out.append(tmp, sizeof tmp);
+}
+
+inline void append_bytes(Writer& out, Bytes bytes) { out.append(bytes.data(), bytes.size()); }
+
 template <std::uint64_t N>
 struct FixedWidth {
   static constexpr std::uint64_t min_size = N;
@@ -46,7 +105,7 @@ struct FixedWidth {
 template <class T>
   requires(std::integral<T> && !std::same_as<T, bool>)
 struct Codec<T> : FixedWidth<sizeof(T)> {
-  static WriteStatus write(Buffer& out, T v) {
+  static WriteStatus write(Writer& out, T v) {
     append_le(out, v);
     return {};
   }
@@ -55,7 +114,7 @@ struct Codec<T> : FixedWidth<sizeof(T)> {
 
 template <>
 struct Codec<bool> : FixedWidth<1> {
-  static WriteStatus write(Buffer& out, bool v) {
+  static WriteStatus write(Writer& out, bool v) {
     out.push_back(v ? 1 : 0);
     return {};
   }
@@ -69,7 +128,7 @@ struct Codec<bool> : FixedWidth<1> {
 
 template <>
 struct Codec<float> : FixedWidth<4> {
-  static WriteStatus write(Buffer& out, float v) {
+  static WriteStatus write(Writer& out, float v) {
     append_le(out, std::bit_cast<std::uint32_t>(v));
     return {};
   }
@@ -83,7 +142,7 @@ struct Codec<float> : FixedWidth<4> {
 
 template <>
 struct Codec<Guid> : FixedWidth<16> {
-  static WriteStatus write(Buffer& out, const Guid& v) {
+  static WriteStatus write(Writer& out, const Guid& v) {
     append_bytes(out, v.bytes);
     return {};
   }
@@ -97,7 +156,7 @@ struct Codec<Guid> : FixedWidth<16> {
 
 template <>
 struct Codec<Date> : FixedWidth<8> {
-  static WriteStatus write(Buffer& out, const Date& v) {
+  static WriteStatus write(Writer& out, const Date& v) {
     append_le(out, v.value & Date::kTimeMask);
     return {};
   }
@@ -107,7 +166,7 @@ struct Codec<Date> : FixedWidth<8> {
 template <Enumeration E>
 struct Codec<E> : FixedWidth<4> {
   static constexpr bool checked = true;
-  static WriteStatus write(Buffer& out, E v) {
+  static WriteStatus write(Writer& out, E v) {
     append_le(out, static_cast<std::uint32_t>(v));
     return {};
   }
@@ -123,7 +182,7 @@ struct Codec<E> : FixedWidth<4> {
 
 template <FlagSet F>
 struct Codec<F> : FixedWidth<4> {
-  static WriteStatus write(Buffer& out, const F& v) {
+  static WriteStatus write(Writer& out, const F& v) {
     append_le(out, static_cast<std::uint32_t>(v.bits));
     return {};
   }
@@ -138,7 +197,7 @@ inline constexpr bool kChecked = requires { requires Codec<T>::checked; };
 template <class T>
 concept FixedSize = Codec<T>::fixed;
 
-inline WriteStatus write_length(Buffer& out, std::uint64_t n) {
+inline WriteStatus write_length(Writer& out, std::uint64_t n) {
   if (n > kMaxLength) return LengthTooLarge{};
   append_le(out, static_cast<std::uint32_t>(n));
   return {};
@@ -159,7 +218,7 @@ struct Codec<Bytes> {
   static constexpr std::uint64_t min_size = 4;
   static constexpr bool fixed = false;
   static std::uint64_t size(Bytes v) { return 4 + std::uint64_t{v.size()}; }
-  static WriteStatus write(Buffer& out, Bytes v) {
+  static WriteStatus write(Writer& out, Bytes v) {
     JORVO_TRY(write_length(out, v.size()));
     append_bytes(out, v);
     return {};
@@ -174,7 +233,7 @@ struct Codec<std::string_view> {
   static constexpr bool checked = true;
   static Bytes bytes_of(std::string_view v) { return {reinterpret_cast<const std::uint8_t*>(v.data()), v.size()}; }
   static std::uint64_t size(std::string_view v) { return 4 + std::uint64_t{v.size()}; }
-  static WriteStatus write(Buffer& out, std::string_view v) { return Codec<Bytes>::write(out, bytes_of(v)); }
+  static WriteStatus write(Writer& out, std::string_view v) { return Codec<Bytes>::write(out, bytes_of(v)); }
   static ReadStatus read(Reader& r, std::string_view& v) {
     Bytes b;
     JORVO_TRY(read_counted(r, 1, b));
@@ -191,7 +250,7 @@ struct Codec<SliceWrapper<T>> {
   static constexpr std::uint64_t s = Codec<T>::min_size;
 
   static std::uint64_t size(const SliceWrapper<T>& v) { return 4 + std::uint64_t{v.size()} * s; }
-  static WriteStatus write(Buffer& out, const SliceWrapper<T>& v) {
+  static WriteStatus write(Writer& out, const SliceWrapper<T>& v) {
     JORVO_TRY(write_length(out, v.size()));
     if (v.from_wire()) {
       append_bytes(out, v.wire_bytes());  // already the elements' encoding
@@ -228,7 +287,7 @@ struct Codec<std::vector<T>> {
     for (const T& e : v) n += Codec<T>::size(e);
     return n;
   }
-  static WriteStatus write(Buffer& out, const std::vector<T>& v) {
+  static WriteStatus write(Writer& out, const std::vector<T>& v) {
     JORVO_TRY(write_length(out, v.size()));
     for (const T& e : v) JORVO_TRY(Codec<T>::write(out, e));
     return {};
@@ -251,7 +310,7 @@ struct Codec<std::vector<T>> {
 
 template <FixedSize A, FixedSize B>
 struct Codec<std::pair<A, B>> : FixedWidth<Codec<A>::min_size + Codec<B>::min_size> {
-  static WriteStatus write(Buffer& out, const std::pair<A, B>& v) {
+  static WriteStatus write(Writer& out, const std::pair<A, B>& v) {
     JORVO_TRY(Codec<A>::write(out, v.first));
     return Codec<B>::write(out, v.second);
   }
@@ -287,14 +346,19 @@ struct Codec<T> {
     }
   }
 
-  static WriteStatus write(Buffer& out, const T& v) {
-    WriteStatus status;
-    std::apply(
-        [&](const auto&... f) {
-          (void)((status = Codec<field_type<decltype(f)>>::write(out, v.*(f.member)), status.ok()) && ...);
-        },
-        fields);
-    return status;
+  static WriteStatus write(Writer& out, const T& v) { return write_from<0>(out, v); }
+
+  // Field by field, returning at the first failure; no status is carried
+  // from one field to the next.
+  template <std::size_t I>
+  static WriteStatus write_from(Writer& out, const T& v) {
+    if constexpr (I == std::tuple_size_v<decltype(fields)>) {
+      return {};
+    } else {
+      const auto& f = std::get<I>(fields);
+      JORVO_TRY(Codec<field_type<decltype(f)>>::write(out, v.*(f.member)));
+      return write_from<I + 1>(out, v);
+    }
   }
 
   static ReadStatus read(Reader& r, T& v) {
@@ -347,7 +411,7 @@ struct Codec<U> {
 
   // The length comes from the size, computed before the branch is written, so
   // nothing is patched afterwards.
-  static WriteStatus write(Buffer& out, const U& u) {
+  static WriteStatus write(Writer& out, const U& u) {
     const std::uint64_t branch = size(u) - 5;
     if (branch > kMaxLength) return LengthTooLarge{};
     append_le(out, static_cast<std::uint32_t>(branch));
@@ -417,11 +481,22 @@ std::uint64_t serialized_size(const T& value) {
 }
 
 // Appends the encoding; on failure what was appended stays and the caller
-// throws the buffer away.
+// throws the buffer away. The encoding's size, plus the writer's last step of
+// room, is reserved before the first byte, so the buffer grows at most once (a
+// size beyond 32 bits is left for the writers to refuse). Flattened: left as
+// calls, the codecs' per-field steps made the encoding of a 16,000-byte media
+// datagram about a tenth slower (bench/jorvo).
 template <class T>
-WriteResult serialize_into(const T& value, Buffer& out) {
+[[gnu::flatten]] WriteResult serialize_into(const T& value, Buffer& out) {
   const std::size_t start = out.size();
-  WriteStatus status = Codec<T>::write(out, value);
+  const std::uint64_t size = serialized_size(value);
+  if (size <= kMaxLength && out.capacity() - start < size + Writer::kRoom) {
+    // At least doubled, so that many values appended to one buffer stay linear.
+    out.reserve(start + std::max<std::size_t>(size + Writer::kRoom, start));
+  }
+  Writer writer(out);
+  WriteStatus status = Codec<T>::write(writer, value);
+  writer.finish();
   if (!status.ok()) return std::move(status).take();
   return std::uint64_t{out.size() - start};
 }
