@@ -11,3 +11,4 @@ HMODULE LoadLibraryW(LPCWSTR file_name);
 HMODULE LoadLibraryA(LPCSTR file_name);
 FARPROC GetProcAddress(HMODULE module, LPCSTR proc_name);
 BOOL FreeLibrary(HMODULE module);
+HMODULE GetModuleHandleA(LPCSTR module_name);

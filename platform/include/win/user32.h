@@ -64,7 +64,6 @@ struct MSG {
   POINT pt;
 };
 
-HMODULE GetModuleHandleA(LPCSTR module_name);
 ATOM RegisterClassExA(const WNDCLASSEXA *wc);
 BOOL UnregisterClassA(LPCSTR class_name, HINSTANCE instance);
 HWND CreateWindowExA(DWORD ex_style, LPCSTR class_name, LPCSTR window_name, DWORD style, int x,

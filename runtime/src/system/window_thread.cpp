@@ -2,9 +2,10 @@
 
 #include <latch>
 
-#include "zp/log.hpp"
+#include "win/libloader.h"
 #include "win/process.h"
 #include "win/user32.h"
+#include "zp/log.hpp"
 
 namespace zp::system {
 

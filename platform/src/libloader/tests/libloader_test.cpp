@@ -5,7 +5,6 @@
 #include <string>
 
 #include "fixture.h"
-#include "win/user32.h"  // GetModuleHandleA
 
 namespace {
 
