@@ -8,6 +8,7 @@
 #include <netinet/ip.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,6 +37,36 @@ int64_t recv_datagram(int fd, uint8_t *buffer, size_t size, tovrin_address_t *fr
   ssize_t n = recvfrom(fd, buffer, size, 0, reinterpret_cast<sockaddr *>(&ss), &len);
   if (n >= 0 && from) tovrin_address_from_sockaddr(reinterpret_cast<sockaddr *>(&ss), from);
   return n < 0 ? -errno : n;
+}
+
+// A pending error on a UDP socket is mostly a queued ICMP error (a port
+// unreachable after a send): the socket still works, so read the error and
+// empty the error queue, which is what keeps POLLERR raised. False only when
+// the error itself cannot be read: then the descriptor is broken.
+bool discard_socket_error(int fd) {
+  int err = 0;
+  socklen_t len = sizeof(err);
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+    int e = errno;
+    TLOG(ERROR, "socket thread: reading the socket error failed: %d (\"%s\"), ending", e, tovrin_socket_error_text(e));
+    return false;
+  }
+  uint8_t scratch[512];
+  uint8_t control[512];
+  int drained = 0;
+  for (;;) {
+    iovec iov{scratch, sizeof(scratch)};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    if (recvmsg(fd, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) break;
+    drained++;
+  }
+  TLOG(DEBUG, "socket thread: discarded socket error %d (\"%s\"), %d queued", err, tovrin_socket_error_text(err),
+       drained);
+  return true;
 }
 
 bool is_reset(int err) { return err == ECONNABORTED || err == ECONNRESET; }
@@ -174,7 +205,19 @@ int tovrin_socket_thread(void *record) {
       st->stop = 1;
       return 1;
     }
-    if (rc > 0 && (pfd.revents & (POLLIN | POLLERR))) {
+    // Closed underneath (POLLNVAL) or shut down both ways (POLLHUP): nothing
+    // will ever arrive again, and polling on would spin.
+    if (rc > 0 && (pfd.revents & (POLLNVAL | POLLHUP))) {
+      TLOG(ERROR, "socket thread: socket %d is %s, ending", pfd.fd,
+           (pfd.revents & POLLNVAL) ? "not open" : "shut down");
+      st->stop = 1;
+      return 1;
+    }
+    if (rc > 0 && (pfd.revents & POLLERR) && !discard_socket_error(pfd.fd)) {
+      st->stop = 1;
+      return 1;
+    }
+    if (rc > 0 && (pfd.revents & POLLIN)) {
       tovrin_address_t from;
       int64_t n = recv_datagram(st->socket->fd, buffer, sizeof(buffer), &from);
       if (n > 0) {

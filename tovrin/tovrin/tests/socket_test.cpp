@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "address.h"
 #include "connection.h"
@@ -37,6 +38,18 @@ void send_to_loopback(uint16_t port, const std::string &bytes, uint16_t *from_po
   getsockname(fd, reinterpret_cast<sockaddr *>(&me), &len);
   *from_port = ntohs(me.sin_port);
   close(fd);
+}
+
+// Waits for a condition the code under test gives no signal for; the limit is
+// only a safety net.
+template <class F>
+bool wait_until(F done) {
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::yield();
+  }
+  return true;
 }
 
 }  // namespace
@@ -103,6 +116,64 @@ TEST_F(SocketFixture, DatagramsLeftInTheQueueAreFreedWithTheConnection) {
     ASSERT_TRUE(tovrin::cnd_wait_for(&c->agent.cond, &c->agent.lock, 10000, [&] { return c->agent.has_datagrams; }));
   }
   tovrinCloseConnection(c);  // stops the thread; LeakSanitizer checks the rest
+}
+
+TEST_F(SocketFixture, SocketThreadEndsWhenItsDescriptorIsClosedUnderneath) {
+  tovrin_connection_t *c = tovrinCreateConnection(0, 0, TOVRIN_FAMILY_IPV4, TOVRIN_TRANSPORT_WEBRTC);
+  ASSERT_NE(c, nullptr);
+  tovrin_socket_thread_t &st = c->socket_thread;
+  {
+    std::lock_guard g(c->state_lock);
+    ASSERT_EQ(tovrin_socket_thread_start(&st), 0);
+  }
+  int fd = c->agent.socket.fd;
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(close(fd), 0);
+  // Before the fix the thread polled the dead descriptor for ever.
+  EXPECT_TRUE(wait_until([&] { return st.stop.load() != 0; }));
+  EXPECT_EQ(tovrin_socket_thread_stop(&st), 1);
+  EXPECT_TRUE(log.contains("is not open, ending"));
+  c->agent.socket.fd = -1;  // closed above; its number may be reused already
+  tovrinCloseConnection(c);
+}
+
+TEST_F(SocketFixture, SocketThreadSurvivesAnIcmpErrorAndReceivesOn) {
+  tovrin_connection_t *c = tovrinCreateConnection(0, 0, TOVRIN_FAMILY_IPV4, TOVRIN_TRANSPORT_WEBRTC);
+  ASSERT_NE(c, nullptr);
+  tovrin_socket_thread_t &st = c->socket_thread;
+  {
+    std::lock_guard g(c->state_lock);
+    ASSERT_EQ(tovrin_socket_thread_start(&st), 0);
+  }
+  int fd = c->agent.socket.fd;
+  // Errors of an unconnected UDP socket reach it only with IP_RECVERR; with it
+  // the ICMP error both sets the socket error and sits in the error queue.
+  int on = 1;
+  ASSERT_EQ(setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof(on)), 0);
+  // A port nobody listens on: bound and closed again.
+  int probe = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in closed{};
+  closed.sin_family = AF_INET;
+  closed.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr *>(&closed), sizeof(closed)), 0);
+  socklen_t len = sizeof(closed);
+  getsockname(probe, reinterpret_cast<sockaddr *>(&closed), &len);
+  close(probe);
+  ASSERT_EQ(sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr *>(&closed), sizeof(closed)), 1);
+  ASSERT_TRUE(wait_until([&] { return log.contains("discarded socket error 111"); }));
+
+  uint16_t from;
+  send_to_loopback(c->agent.socket.local.port, "later", &from);
+  {
+    std::lock_guard g(c->agent.lock);
+    ASSERT_TRUE(tovrin::cnd_wait_for(&c->agent.cond, &c->agent.lock, 10000, [&] {
+      std::lock_guard q(*st.queue_lock);
+      return linkedlistSize(&st.queue) == 1;
+    }));
+  }
+  EXPECT_EQ(st.stop.load(), 0);
+  EXPECT_EQ(tovrin_socket_thread_stop(&st), 0);
+  tovrinCloseConnection(c);
 }
 
 TEST_F(SocketFixture, OwnTransportSendAndReceive) {
