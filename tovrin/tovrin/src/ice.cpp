@@ -319,7 +319,34 @@ int tovrin_sdp_write(tovrin_connection_t *connection, char *buffer, int size) {
   return w.result();
 }
 
+namespace {
+
+// The address families a socket can send from and receive on: an IPv6 socket
+// without IPV6_V6ONLY serves IPv4 too. None for a socket that is not open.
+void served_families(const tovrin_socket_t &sock, bool *v4, bool *v6) {
+  *v4 = *v6 = false;
+  if (sock.fd < 0) return;
+  int domain = 0;
+  socklen_t len = sizeof(domain);
+  if (getsockopt(sock.fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0) return;
+  if (domain == AF_INET) {
+    *v4 = true;
+  } else if (domain == AF_INET6) {
+    *v6 = true;
+    int only = 1;
+    len = sizeof(only);
+    *v4 = getsockopt(sock.fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, &len) == 0 && only == 0;
+  }
+}
+
+}  // namespace
+
 int tovrin_gather_host_candidates(tovrin_connection_t *connection, tovrin_host_address_t *entries) {
+  // An address of a family the socket does not serve would be offered on a
+  // port nothing listens on.
+  bool serves_v4 = false;
+  bool serves_v6 = false;
+  served_families(connection->agent.socket, &serves_v4, &serves_v6);
   tovrin_vector_t list;
   if (tovrin_list_adapter_addresses(&list) < 0) {
     TLOG(ERROR, "Failed to get network adapter addresses (%d)", errno);
@@ -336,6 +363,7 @@ int tovrin_gather_host_candidates(tovrin_connection_t *connection, tovrin_host_a
     const tovrin_adapter_address_t &a = all[i];
     if (!a.up || a.if_type == TOVRIN_IFTYPE_LOOPBACK) continue;
     if (local_only(a.family, a.address)) continue;
+    if (a.family == TOVRIN_AF_IPV4 ? !serves_v4 : !serves_v6) continue;
     if (a.family == TOVRIN_AF_IPV6 && random_v6 && v6_universal_bit(a.address)) continue;
     if (count < TOVRIN_MAX_HOST_ADDRESSES) {
       tovrin_host_address_t &e = entries[count];

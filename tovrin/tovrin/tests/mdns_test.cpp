@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "address.h"
 #include "clock.h"
@@ -313,6 +314,52 @@ TEST_F(MdnsFixture, GatheringMakesLocalNamesThatAreAnswered) {
   std::string name = lines[1].substr(lines[1].find(' ', lines[1].find("2122317823")) + 1, 42);
   EXPECT_EQ(ask_from_b(name, 1), netns::a_ipv4());
   tovrinCloseConnection(c);
+}
+
+TEST_F(MdnsFixture, GatheringOffersOnlyTheFamiliesTheSocketServes) {
+  if (!netns::active()) GTEST_SKIP() << "runs under tests/netns/netns-run";
+  // The namespace has an IPv4 and an IPv6 address on its veth.
+  struct Case {
+    const char *what;
+    int family;
+    bool v6_only;  // the agent socket swapped for an IPV6_V6ONLY one
+    std::vector<uint32_t> families;  // of the offered host candidates, in order
+  };
+  const Case cases[] = {
+      {"IPv4 socket", TOVRIN_FAMILY_IPV4, false, {TOVRIN_AF_IPV4}},
+      {"IPv6-only socket", TOVRIN_FAMILY_IPV6, true, {TOVRIN_AF_IPV6}},
+      {"dual-stack socket", TOVRIN_FAMILY_IPV6, false, {TOVRIN_AF_IPV6, TOVRIN_AF_IPV4}},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    tovrin_connection_t *c = tovrinCreateConnection(0, 0, k.family, TOVRIN_TRANSPORT_WEBRTC);
+    ASSERT_NE(c, nullptr);
+    if (k.v6_only) {
+      int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      int on = 1;
+      ASSERT_EQ(setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on)), 0);
+      sockaddr_in6 any{};
+      any.sin6_family = AF_INET6;
+      ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&any), sizeof(any)), 0);
+      socklen_t len = sizeof(any);
+      getsockname(fd, reinterpret_cast<sockaddr *>(&any), &len);
+      ASSERT_EQ(dup2(fd, c->agent.socket.fd), c->agent.socket.fd);
+      close(fd);
+      c->agent.socket.local.port = ntohs(any.sin6_port);
+    }
+    ASSERT_EQ(tovrinGatherCandidates(c), 0);
+    std::vector<uint32_t> offered;
+    {
+      std::lock_guard g(c->state_lock);
+      for (uint64_t i = 0; i < c->agent.local.candidates_count; i++) {
+        const tovrin_ice_candidate_t &cand = c->agent.local.candidates[i];
+        offered.push_back(cand.resolved.family);
+        EXPECT_EQ(cand.resolved.port, c->agent.socket.local.port);
+      }
+    }
+    EXPECT_EQ(offered, k.families);
+    tovrinCloseConnection(c);
+  }
 }
 
 namespace {
