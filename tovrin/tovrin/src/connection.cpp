@@ -16,6 +16,7 @@
 #include "event.h"
 #include "ice.h"
 #include "log.h"
+#include "mdns.h"
 #include "packet.h"
 #include "socket.h"
 
@@ -195,6 +196,13 @@ void tovrinCloseConnection(tovrin_connection_t *c) {
       tovrin_delete(st.queue_lock);
       st.queue_lock = nullptr;
     }
+  }
+  // The .local names made for our host candidates die with the connection;
+  // the responder would answer for them for ever.
+  for (uint64_t i = 0; i < c->agent.local.candidates_count; i++) {
+    const tovrin_ice_candidate_t &cand = c->agent.local.candidates[i];
+    if (cand.type == TOVRIN_CANDIDATE_HOST && std::strstr(cand.hostname, ".local"))
+      mdns_unregister_name(cand.hostname);
   }
   c->state_lock.unlock();
 

@@ -700,6 +700,24 @@ void mdns_free() {
   g.lock = nullptr;
 }
 
+namespace {
+
+// Unsolicited answer for one of our names on both responder sockets.
+void announce(const char *name, const tovrin_address_t &address, uint32_t ttl) {
+  uint16_t type = address.family == TOVRIN_AF_IPV4 ? DNS_TYPE_A : DNS_TYPE_AAAA;
+  dns_out_record_t record{name, type, address.address, nullptr, 0};
+  uint8_t buf[1024];
+  int len = build_answer(buf, sizeof(buf), 1, record, nullptr, 0, ttl);
+  for (Family *f : {&g.v4, &g.v6}) {
+    std::lock_guard guard(f->socket_lock);
+    if (f->responder_socket < 0) continue;
+    if (len <= 0 || !send_multicast(f->responder_socket, buf, static_cast<size_t>(len)))
+      TLOG(WARN, "Failed to send unsolicited MDNS multicast for %s", name);
+  }
+}
+
+}  // namespace
+
 int mdns_register_name(const tovrin_address_t *address, char *out) {
   if (!g.lock || !address) return -1;
   static const char hexdigits[] = "0123456789abcdef";
@@ -724,17 +742,27 @@ int mdns_register_name(const tovrin_address_t *address, char *out) {
     if (!g.made) return -1;
     hashmapAdd(&g.names, key, &e);
   }
-  uint16_t type = address->family == TOVRIN_AF_IPV4 ? DNS_TYPE_A : DNS_TYPE_AAAA;
-  dns_out_record_t record{name, type, e.address.address, nullptr, 0};
-  uint8_t buf[1024];
-  int len = build_answer(buf, sizeof(buf), 1, record, nullptr, 0, kAnnounceTtl);
-  for (Family *f : {&g.v4, &g.v6}) {
-    std::lock_guard guard(f->socket_lock);
-    if (f->responder_socket < 0) continue;
-    if (len <= 0 || !send_multicast(f->responder_socket, buf, static_cast<size_t>(len)))
-      TLOG(WARN, "Failed to send unsolicited MDNS multicast for %s", name);
-  }
+  announce(name, e.address, kAnnounceTtl);
   std::snprintf(out, 44, "%.42s", name);
+  return 0;
+}
+
+int mdns_unregister_name(const char *name) {
+  if (!name || !g.lock || std::strlen(name) > 1022) return -1;
+  char key[MDNS_KEY_SIZE];
+  make_key(key, name);
+  Entry e;
+  {
+    std::lock_guard guard(*g.lock);
+    if (!g.made) return -1;
+    void *v = hashmapFind(&g.names, key);
+    if (!v) return -1;
+    e = tovrin_map_value<Entry>(v);
+    if (!e.own) return -1;
+    hashmapRemove(&g.names, key);
+  }
+  // A goodbye (TTL 0) so that peers drop the name from their caches now.
+  announce(key, e.address, 0);
   return 0;
 }
 

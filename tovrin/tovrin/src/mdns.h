@@ -18,6 +18,9 @@ void mdns_free();
 // Makes a random .local name for the address, stores and announces it; the
 // name (42 characters, no trailing dot) goes to out (at least 44 bytes). 0 or -1.
 int mdns_register_name(const tovrin_address_t *address, char *out);
+// Withdraws one of our own names (with or without the trailing dot) from the
+// map and announces its end. 0, or -1 when it is not one of ours.
+int mdns_unregister_name(const char *name);
 // 1 resolved, 0 not resolved or bad arguments, -1 name longer than 1022 characters.
 int mdns_resolve(const char *name, tovrin_address_t *out);
 // The cache alone, without asking the network.

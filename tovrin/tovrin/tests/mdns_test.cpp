@@ -206,6 +206,33 @@ TEST_F(MdnsFixture, AnswersOnlyOurGeneratedNamesOfTheRightType) {
   }
 }
 
+namespace {
+
+// Whether our responder would answer an A/AAAA (ANY) query for name.
+bool answered(const std::string &name) {
+  Msg q;
+  q.u16(0).u16(0).u16(1).u16(0).u16(0).u16(0).name(name).u16(DNS_TYPE_ANY).u16(1);
+  uint8_t out[1024];
+  bool unicast = false;
+  return mdns_answer_query(q.b.data(), q.b.size(), out, sizeof(out), &unicast) > 0;
+}
+
+}  // namespace
+
+TEST_F(MdnsFixture, UnregisteringWithdrawsOnlyOurOwnNames) {
+  tovrin_address_t mine = v4("198.51.100.1");
+  char name[44];
+  ASSERT_EQ(mdns_register_name(&mine, name), 0);
+  ASSERT_TRUE(answered(name));
+  EXPECT_EQ(mdns_unregister_name(name), 0);
+  tovrin_address_t out;
+  EXPECT_FALSE(mdns_cached(name, &out));
+  EXPECT_FALSE(answered(name));
+  EXPECT_EQ(mdns_unregister_name(name), -1);  // gone already
+  EXPECT_EQ(mdns_unregister_name("host.local"), -1);
+  EXPECT_EQ(mdns_unregister_name(nullptr), -1);
+}
+
 TEST_F(MdnsFixture, LongNamesAreRefused) {
   tovrin_address_t out;
   std::string name(1023, 'a');
@@ -313,7 +340,16 @@ TEST_F(MdnsFixture, GatheringMakesLocalNamesThatAreAnswered) {
   // Our own responder answers for the IPv4 candidate's name.
   std::string name = lines[1].substr(lines[1].find(' ', lines[1].find("2122317823")) + 1, 42);
   EXPECT_EQ(ask_from_b(name, 1), netns::a_ipv4());
+  std::vector<std::string> names;
+  for (const std::string &l : lines) names.push_back(l.substr(l.find(".local") - 36, 42));
+  for (const std::string &n : names) ASSERT_TRUE(answered(n)) << n;
   tovrinCloseConnection(c);
+  // Closing withdraws the connection's names from the map and the responder.
+  tovrin_address_t out;
+  for (const std::string &n : names) {
+    EXPECT_FALSE(mdns_cached(n.c_str(), &out)) << n;
+    EXPECT_FALSE(answered(n)) << n;
+  }
 }
 
 TEST_F(MdnsFixture, GatheringOffersOnlyTheFamiliesTheSocketServes) {
