@@ -23,6 +23,17 @@ struct SocketFixture : ::testing::Test {
   // Declared first, destroyed last: the library's threads are gone by then.
   LogCapture log;
   Library lib;
+
+  // An IPv4 WebRTC connection with its socket thread running; null (and the
+  // test failed) when either could not be had.
+  tovrin_connection_t *connection_with_socket_thread() {
+    tovrin_connection_t *c = tovrinCreateConnection(0, 0, TOVRIN_FAMILY_IPV4, TOVRIN_TRANSPORT_WEBRTC);
+    EXPECT_NE(c, nullptr);
+    if (c == nullptr) return nullptr;
+    std::lock_guard g(c->state_lock);
+    EXPECT_EQ(tovrin_socket_thread_start(&c->socket_thread), 0);
+    return c;
+  }
 };
 
 void send_to_loopback(uint16_t port, const std::string &bytes, uint16_t *from_port) {
@@ -103,12 +114,8 @@ TEST_F(SocketFixture, SocketThreadQueuesDatagramsAndStopsPromptly) {
 }
 
 TEST_F(SocketFixture, DatagramsLeftInTheQueueAreFreedWithTheConnection) {
-  tovrin_connection_t *c = tovrinCreateConnection(0, 0, TOVRIN_FAMILY_IPV4, TOVRIN_TRANSPORT_WEBRTC);
-  tovrin_socket_thread_t &st = c->socket_thread;
-  {
-    std::lock_guard g(c->state_lock);
-    ASSERT_EQ(tovrin_socket_thread_start(&st), 0);
-  }
+  tovrin_connection_t *c = connection_with_socket_thread();
+  ASSERT_NE(c, nullptr);
   uint16_t from;
   send_to_loopback(c->agent.socket.local.port, "unread", &from);
   {
@@ -119,13 +126,9 @@ TEST_F(SocketFixture, DatagramsLeftInTheQueueAreFreedWithTheConnection) {
 }
 
 TEST_F(SocketFixture, SocketThreadEndsWhenItsDescriptorIsClosedUnderneath) {
-  tovrin_connection_t *c = tovrinCreateConnection(0, 0, TOVRIN_FAMILY_IPV4, TOVRIN_TRANSPORT_WEBRTC);
+  tovrin_connection_t *c = connection_with_socket_thread();
   ASSERT_NE(c, nullptr);
   tovrin_socket_thread_t &st = c->socket_thread;
-  {
-    std::lock_guard g(c->state_lock);
-    ASSERT_EQ(tovrin_socket_thread_start(&st), 0);
-  }
   int fd = c->agent.socket.fd;
   ASSERT_GE(fd, 0);
   ASSERT_EQ(close(fd), 0);
@@ -138,13 +141,9 @@ TEST_F(SocketFixture, SocketThreadEndsWhenItsDescriptorIsClosedUnderneath) {
 }
 
 TEST_F(SocketFixture, SocketThreadSurvivesAnIcmpErrorAndReceivesOn) {
-  tovrin_connection_t *c = tovrinCreateConnection(0, 0, TOVRIN_FAMILY_IPV4, TOVRIN_TRANSPORT_WEBRTC);
+  tovrin_connection_t *c = connection_with_socket_thread();
   ASSERT_NE(c, nullptr);
   tovrin_socket_thread_t &st = c->socket_thread;
-  {
-    std::lock_guard g(c->state_lock);
-    ASSERT_EQ(tovrin_socket_thread_start(&st), 0);
-  }
   int fd = c->agent.socket.fd;
   // Errors of an unconnected UDP socket reach it only with IP_RECVERR; with it
   // the ICMP error both sets the socket error and sits in the error queue.
