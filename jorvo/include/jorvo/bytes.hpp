@@ -30,19 +30,16 @@ Int load_le(const std::uint8_t* p) {
   return static_cast<Int>(v);
 }
 
+// The little-endian bytes of an integer, written to unaligned memory.
 template <class Int>
-void append_le(Buffer& out, Int value) {
+void store_le(std::uint8_t* p, Int value) {
   using U = std::make_unsigned_t<Int>;
   const U v = static_cast<U>(value);
-  std::uint8_t tmp[sizeof(U)];
   if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(tmp, &v, sizeof v);
+    std::memcpy(p, &v, sizeof v);
   } else {
-    for (std::size_t i = 0; i < sizeof v; ++i) tmp[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    for (std::size_t i = 0; i < sizeof v; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
   }
-  out.insert(out.end(), tmp, tmp + sizeof tmp);
 }
-
-inline void append_bytes(Buffer& out, Bytes bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
 
 }  // namespace jorvo

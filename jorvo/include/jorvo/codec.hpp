@@ -79,14 +79,8 @@ class Writer {
 
 template <class Int>
 void append_le(Writer& out, Int value) {
-  using U = std::make_unsigned_t<Int>;
-  const U v = static_cast<U>(value);
-  std::uint8_t tmp[sizeof(U)];
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(tmp, &v, sizeof v);
-  } else {
-    for (std::size_t i = 0; i < sizeof v; ++i) tmp[i] = static_cast<std::uint8_t>(v >> (8 * i));
-  }
+  std::uint8_t tmp[sizeof(Int)];
+  store_le(tmp, value);
   out.append(tmp, sizeof tmp);
 }
 

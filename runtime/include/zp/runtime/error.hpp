@@ -19,7 +19,6 @@ class RuntimeError {
   RuntimeError(Closed closed) : value_(closed) {}
   static RuntimeError closed() { return RuntimeError(Closed{}); }
 
-  bool is_closed() const { return std::holds_alternative<Closed>(value_); }
   // The transport error, or null for Closed.
   const tovrin::Error *transport() const { return std::get_if<tovrin::Error>(&value_); }
 
