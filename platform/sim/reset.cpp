@@ -1,5 +1,6 @@
 #include <mutex>
 
+#include "advapi32/hive.h"
 #include "base/fault.h"
 #include "base/state.h"
 #include "libloader/modules.h"
@@ -30,6 +31,7 @@ void reset() {
   restore(mouse_state());
   restore(monitor_state());
   restore(window_state());
+  restore(registry());
   restore(failure_table());
 }
 

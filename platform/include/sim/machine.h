@@ -4,6 +4,7 @@
 // fail. Tests and the default configuration use it; product code never does.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +39,9 @@ void remove_export(const std::string &module, const std::string &export_name);
 // Loads not yet matched by FreeLibrary. Kept across reset(): handles that
 // callers hold stay valid.
 std::size_t module_load_count(const std::string &name);
+// The calling thread's error mode when LoadLibraryExW last ran (on any
+// thread); 0 when none ran since reset().
+DWORD error_mode_at_last_load();
 
 // ---- process settings, as recorded ----
 DWORD priority_class();
@@ -77,10 +81,37 @@ bool window_class_registered(const std::string &name);
 std::size_t clipboard_listener_count();
 std::size_t session_notification_count();
 
+// ---- registry (HKEY_CURRENT_USER and HKEY_LOCAL_MACHINE) ----
+// Key paths are "\"-separated below the root, as RegCreateKeyExA takes them;
+// names ignore case. A malformed path (empty component) throws
+// std::invalid_argument. reset() leaves each hive with its SOFTWARE key only.
+enum class RegistryRoot { CurrentUser, LocalMachine };
+struct RegistryValue {
+  DWORD type;
+  std::vector<BYTE> data;
+  bool operator==(const RegistryValue &) const = default;
+};
+// Stores a value, creating the key and its parents.
+void set_registry_value(RegistryRoot root, const std::string &key_path, const std::string &name,
+                        RegistryValue value);
+std::optional<RegistryValue> registry_value(RegistryRoot root, const std::string &key_path,
+                                            const std::string &name);
+bool registry_key_exists(RegistryRoot root, const std::string &key_path);
+// Limits the rights an open of the key may ask for (KEY_ALL_ACCESS is
+// everything); an open asking for more fails with ERROR_ACCESS_DENIED, and
+// without KEY_CREATE_SUB_KEY no key can be created below it. Creates the key.
+void restrict_registry_key(RegistryRoot root, const std::string &key_path, DWORD allowed);
+// Runs before each RegQueryValueExA (on the caller's thread, outside the
+// registry's lock, so it may change values); nullptr removes it.
+void set_registry_query_hook(std::function<void()> hook);
+// Handles from RegCreateKeyExA not yet closed.
+std::size_t open_registry_key_count();
+
 // ---- failure injection ----
 // The next `times` calls of the named stand-in function (for example
 // "LoadLibraryExW", "RegisterClassExA", "EnumDisplayMonitors") fail, setting
-// `error` as the thread's last error. A name the stand-in cannot fail throws
+// `error` as the thread's last error; the registry functions return `error`
+// as their status instead. A name the stand-in cannot fail throws
 // std::invalid_argument; times <= 0 disarms the name.
 void fail_call(const std::string &function, DWORD error, int times = 1);
 

@@ -59,7 +59,9 @@ inline constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
 inline constexpr DWORD ERROR_INVALID_PARAMETER = 87;
 inline constexpr DWORD ERROR_MOD_NOT_FOUND = 126;
 inline constexpr DWORD ERROR_PROC_NOT_FOUND = 127;
+inline constexpr DWORD ERROR_BAD_PATHNAME = 161;
 inline constexpr DWORD ERROR_ENVVAR_NOT_FOUND = 203;
+inline constexpr DWORD ERROR_MORE_DATA = 234;
 inline constexpr DWORD ERROR_INVALID_WINDOW_HANDLE = 1400;
 inline constexpr DWORD ERROR_CANNOT_FIND_WND_CLASS = 1407;
 inline constexpr DWORD ERROR_WINDOW_OF_OTHER_THREAD = 1408;
@@ -71,6 +73,15 @@ inline constexpr DWORD ERROR_NOT_ENOUGH_QUOTA = 1816;
 
 DWORD GetLastError();
 void SetLastError(DWORD error);
+
+// The calling thread's error mode: which system error boxes it suppresses.
+// Per thread, 0 at a thread's start; bits other than these three are refused
+// (FALSE, ERROR_INVALID_PARAMETER).
+inline constexpr DWORD SEM_FAILCRITICALERRORS = 0x0001;
+inline constexpr DWORD SEM_NOGPFAULTERRORBOX = 0x0002;
+inline constexpr DWORD SEM_NOOPENFILEERRORBOX = 0x8000;
+DWORD GetThreadErrorMode();
+BOOL SetThreadErrorMode(DWORD new_mode, DWORD *old_mode);
 
 struct RECT {
   LONG left;

@@ -10,7 +10,7 @@ namespace zp::platform {
 namespace {
 
 // Every function of the Windows-shaped face that has a failure value.
-constexpr std::array<std::string_view, 26> k_failable = {
+constexpr std::array<std::string_view, 30> k_failable = {
     "LoadLibraryExW",
     "GetProcAddress",
     "FreeLibrary",
@@ -37,6 +37,10 @@ constexpr std::array<std::string_view, 26> k_failable = {
     "InjectKeyboardInput",
     "InitializePointerDeviceInjection",
     "InjectPointerInput",
+    "RegCreateKeyExA",
+    "RegQueryValueExA",
+    "RegSetValueExA",
+    "RegCloseKey",
 };
 
 }  // namespace
@@ -47,17 +51,20 @@ bool can_fail(std::string_view function) {
   return std::find(k_failable.begin(), k_failable.end(), function) != k_failable.end();
 }
 
-bool injected_failure(std::string_view function) {
+std::optional<DWORD> injected_status(std::string_view function) {
   auto &table = failure_table();
-  DWORD error = 0;
-  {
-    std::lock_guard lock(table.mutex);
-    auto it = table.armed.find(function);
-    if (it == table.armed.end()) return false;
-    error = it->second.error;
-    if (--it->second.remaining <= 0) table.armed.erase(it);
-  }
-  SetLastError(error);
+  std::lock_guard lock(table.mutex);
+  auto it = table.armed.find(function);
+  if (it == table.armed.end()) return std::nullopt;
+  const DWORD error = it->second.error;
+  if (--it->second.remaining <= 0) table.armed.erase(it);
+  return error;
+}
+
+bool injected_failure(std::string_view function) {
+  const auto error = injected_status(function);
+  if (!error) return false;
+  SetLastError(*error);
   return true;
 }
 

@@ -36,6 +36,12 @@ HMODULE load_with_dlopen(std::string path) {
 }  // namespace
 
 HMODULE LoadLibraryExW(LPCWSTR file_name, HANDLE reserved, DWORD) {
+  {
+    // What a failed load would have shown depends on it: tests read it back.
+    auto &table = module_table();
+    std::lock_guard lock(table.mutex);
+    table.error_mode_at_last_load = GetThreadErrorMode();
+  }
   if (injected_failure("LoadLibraryExW")) return nullptr;
   if (file_name == nullptr || reserved != nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);

@@ -59,6 +59,7 @@ std::optional<std::string> system_directory() {
 
 void ModuleTable::restore_defaults() {
   auto defaults = default_modules();
+  error_mode_at_last_load = 0;
   if (system.empty()) {
     system = std::move(defaults);
     return;
