@@ -292,11 +292,14 @@ Result<void> check_header_texts(const ConnectionConfig &config) {
   return {};
 }
 
+// Every job handed to spawn_blocking is a named local, never a temporary in
+// the co_await expression: GCC 12 destroys such a temporary twice.
 boost::asio::awaitable<Result<Validation>> ApiClient::validate(const ConnectionConfig &config) const {
-  std::vector<HttpHeader> headers = {{"Authorization", "Bearer " + config.api_key}, {"Accept", "application/json"}};
-  const std::string url = origin_ + "/v1/keys/validate";
-  auto response = co_await task::spawn_blocking(
-      [url, headers = std::move(headers)] { return http_get(url, headers); });
+  auto job = [url = origin_ + "/v1/keys/validate", key = config.api_key] {
+    const std::vector<HttpHeader> headers = {{"Authorization", "Bearer " + key}, {"Accept", "application/json"}};
+    return http_get(url, headers);
+  };
+  auto response = co_await task::spawn_blocking(std::move(job));
   if (!response) co_return std::move(response).error();
   auto parsed = parse_validation_response(response->body);
   if (!parsed) co_return std::move(parsed).error();
@@ -307,9 +310,11 @@ boost::asio::awaitable<Result<Validation>> ApiClient::validate(const ConnectionC
 }
 
 boost::asio::awaitable<Result<PeerId>> ApiClient::next_peer_id() const {
-  const std::string url = origin_ + "/v1/brenk/next";
-  auto response = co_await task::spawn_blocking(
-      [url] { return http_get(url, {{"Accept", "application/json"}}); });
+  auto job = [url = origin_ + "/v1/brenk/next"] {
+    const std::vector<HttpHeader> headers = {{"Accept", "application/json"}};
+    return http_get(url, headers);
+  };
+  auto response = co_await task::spawn_blocking(std::move(job));
   if (!response) co_return std::move(response).error();
   auto id = parse_i64(decode_text_body(response->body, response->content_type));
   if (!id) co_return Error(ErrorKind::InvalidInput, "Invalid peer id from the service").caused_by(std::move(id).error());
@@ -333,7 +338,8 @@ boost::asio::awaitable<Result<PeerId>> resolve_host_identity(const ConnectionCon
 
   if (config.fresh_peer_id == 0) {
     // Any failure here only means: fetch a new one.
-    auto cached = co_await task::spawn_blocking([=] { return read_cached_peer_id(org_id, universe); });
+    auto read = [=] { return read_cached_peer_id(org_id, universe); };
+    auto cached = co_await task::spawn_blocking(std::move(read));
     if (cached) co_return *cached;
   }
 
@@ -341,9 +347,8 @@ boost::asio::awaitable<Result<PeerId>> resolve_host_identity(const ConnectionCon
   if (!fresh) co_return std::move(fresh).error();
   const PeerId id = *fresh;
   // The id is used only once it is stored.
-  auto stored = co_await task::spawn_blocking([key, id] {
-    return key.write_string(kValuePeerId, std::to_string(static_cast<std::int64_t>(id.value)));
-  });
+  auto store = [key, id] { return key.write_string(kValuePeerId, std::to_string(static_cast<std::int64_t>(id.value))); };
+  auto stored = co_await task::spawn_blocking(std::move(store));
   if (!stored) co_return std::move(stored).error();
   co_return id;
 }
