@@ -338,6 +338,9 @@ TEST_F(Identity, CertificateAndHostNameAreChecked) {
   auto untrusted = start(config);
   ASSERT_FALSE(untrusted.ok());
   EXPECT_NE(untrusted.error().display().find("certificate"), std::string::npos) << untrusted.error().display();
+  // An extra CA file that cannot be read fails the request; it never turns checks off.
+  setenv(zp::settings::kExtraCaFileVar, "/nonexistent/zp-ca.pem", 1);
+  EXPECT_FALSE(start(config).ok());
   // A CA we trust, for a certificate that names another host.
   LocalCloud elsewhere(true, {"other.invalid"});
   elsewhere.service().add_key(kKey, 1, "42");
