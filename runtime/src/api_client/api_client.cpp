@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <optional>
@@ -30,10 +31,10 @@ Result<ValidationResponse> from_values(const json &is_valid, const json &univers
   if (!is_valid.is_boolean()) return parse_failure("invalid type for `is_valid`, expected a boolean");
   out.is_valid = is_valid.get<bool>();
   if (!universe.is_number_integer()) return parse_failure("invalid type for `universe`, expected u8");
-  if (universe.is_number_unsigned() ? universe.get<std::uint64_t>() > 255 : universe.get<std::int64_t>() < 0 ||
-                                                                                 universe.get<std::int64_t>() > 255) {
-    return parse_failure("invalid value for `universe`, expected u8");
-  }
+  const bool in_range = universe.is_number_unsigned()
+                            ? universe.get<std::uint64_t>() <= 255
+                            : universe.get<std::int64_t>() >= 0 && universe.get<std::int64_t>() <= 255;
+  if (!in_range) return parse_failure("invalid value for `universe`, expected u8");
   out.universe = static_cast<std::uint8_t>(universe.get<std::int64_t>());
   if (!org_id.is_string()) return parse_failure("invalid type for `org_id`, expected a string");
   out.org_id = org_id.get<std::string>();
