@@ -542,3 +542,46 @@ TEST_F(AgentFixture, ServerReflexiveCandidateOnlyForANewMappedAddress) {
     }
   }
 }
+
+TEST_F(AgentFixture, NominatedPairWaitsWhileACheaperPathLiesBehindIt) {
+  struct Case {
+    int cost_first, cost_second;
+    int32_t selected;
+  } cases[] = {{50, 10, -1}, {50, 50, 0}};
+  uint16_t other = static_cast<uint16_t>(peer.port() + 1);
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.cost_second);
+    ASSERT_EQ(tovrinSetRemoteDescription(
+                  c, remote_description({candidate_line(1, "127.0.0.1", peer.port(), 2122260223, k.cost_first),
+                                         candidate_line(2, "127.0.0.1", other, 100, k.cost_second)})
+                         .c_str()),
+              0);
+    step(g_now.load());
+    deliver(response_to(0));
+    deliver(request_from_peer(9, 0, true));
+    ASSERT_TRUE(agent().pairs[0].nominated);
+    step(g_now.load() + 1);
+    EXPECT_EQ(agent().selected, k.selected);
+  }
+}
+
+TEST_F(AgentFixture, DtlsDestinationStaysTheFirstSelectedPairs) {
+  uint16_t other = static_cast<uint16_t>(peer.port() + 1);
+  ASSERT_EQ(tovrinSetRemoteDescription(c, remote_description({candidate_line(1, "127.0.0.1", peer.port()),
+                                                               candidate_line(2, "127.0.0.1", other, 100)})
+                                              .c_str()),
+            0);
+  agent().ice_state = TOVRIN_ICE_GATHERING;  // as tovrinGatherCandidates leaves it
+  step(T0);
+  g_now = T0 + 5;
+  deliver(response_to(1));  // the lower pair answers first
+  step(T0 + 5);
+  ASSERT_EQ(agent().selected, 1);
+  EXPECT_EQ(agent().ice_state, TOVRIN_ICE_COMPLETE);
+  EXPECT_EQ(agent().selected_remote.port, other);
+  g_now = T0 + 10;
+  deliver(response_to(0));
+  step(T0 + 10);
+  EXPECT_EQ(agent().selected, 0);
+  EXPECT_EQ(agent().selected_remote.port, other);
+}
