@@ -3,14 +3,23 @@
 // keep-alives, and the sorting of received datagrams.
 //
 // Locks. The agent lock (plain) guards the descriptions, pairs, entries, role,
-// deadline and the queues below. Order: agent lock before the connection's
-// state lock before its event lock; the resolver lock and the socket queue
-// lock are taken inside the agent lock or alone. Nothing takes the agent lock
-// while holding the state lock. The agent thread itself never holds two of
-// them: what it has to tell the connection (events, the failed state, the
-// start signal at selection) is noted under the agent lock and delivered by
-// agent_flush_notes after the lock is released, so callbacks run with no
-// agent lock held and may call back into the connection.
+// deadline and the queues below. The library never holds the agent lock and
+// the connection's state lock at once, in either order:
+// - the exported calls that touch the agent (tovrinGetLocalDescription,
+//   tovrinSetRemoteDescription, tovrinGatherCandidates,
+//   tovrinAddRemoteCandidate) take the agent lock alone, and the state lock
+//   only after releasing it;
+// - the agent thread notes under the agent lock what it has to tell the
+//   connection (events, the failed state, the start signal at selection) and
+//   agent_flush_notes delivers it after the lock is released, so callbacks
+//   run with no agent lock held and may call back into the connection;
+// - the connection thread takes the agent lock (STUN servers, stopping the
+//   agent) only outside the state lock.
+// A host callback that runs under the state lock (a connection-state event)
+// may still call in and take the agent lock: nobody waits for the state lock
+// while holding the agent lock, so that cannot deadlock. Taken inside the
+// agent lock, and never the other way round: the resolver lock, the mDNS
+// name-map lock, the socket queue lock.
 #pragma once
 
 #include <atomic>
