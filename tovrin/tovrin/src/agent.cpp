@@ -382,6 +382,16 @@ int agent_gather_stun_servers(tovrin_agent_t *a) {
     if (server.family == TOVRIN_AF_NONE) continue;
     if (server.port == 0) server.port = 3478;
     TLOG(TRACE, "Sending STUN binding request");
+    // A restarted connection asks its servers again through their entries.
+    tovrin_stun_entry_t *known = nullptr;
+    for (uint64_t k = 0; k < a->entry_count; k++)
+      if (a->entries[k].type == TOVRIN_ENTRY_SERVER && same_address(a->entries[k].address, server))
+        known = &a->entries[k];
+    if (known) {
+      known->finished = 0;
+      agent_arm_entry(a, known, 50);
+      continue;
+    }
     if (a->entry_count >= TOVRIN_MAX_ENTRIES) break;
     TLOG(TRACE, "Registering STUN entry %d for server request", static_cast<int>(a->entry_count));
     tovrin_stun_entry_t &e = a->entries[a->entry_count++];

@@ -497,6 +497,12 @@ int tovrinGatherCandidates(tovrin_connection_t *connection) {
     int usable = found < 0 ? 0 : found > TOVRIN_MAX_HOST_ADDRESSES ? TOVRIN_MAX_HOST_ADDRESSES : found;
     TLOG(TRACE, "Adding %d local host candidates", usable);
     for (int i = 0; i < usable; i++) {
+      // Gathering again (a restarted connection) keeps the candidates it has.
+      bool known = false;
+      for (uint64_t k = 0; k < agent.local.candidates_count; k++)
+        if (std::memcmp(&agent.local.candidates[k].resolved, &entries[i].address, sizeof(tovrin_address_t)) == 0)
+          known = true;
+      if (known) continue;
       tovrin_ice_candidate_t candidate;
       if (tovrin_ice_create_candidate(TOVRIN_CANDIDATE_HOST, &entries[i], &candidate) != 0) {
         TLOG(ERROR, "Failed to create host candidate");

@@ -53,6 +53,15 @@ struct LoopbackPeer {
     ssize_t n = recv(fd, buf, sizeof(buf), 0);
     return n > 0 && stun_read(buf, static_cast<size_t>(n), msg) > 0;
   }
+  // The agent's answer to the request with this transaction id (its own
+  // checks may arrive in between).
+  bool receive_answer(const uint8_t *transaction_id, tovrin_stun_message_t *msg) {
+    for (int i = 0; i < 16; i++) {
+      if (!receive(msg)) return false;
+      if (std::memcmp(msg->transaction_id, transaction_id, 12) == 0) return true;
+    }
+    return false;
+  }
   void drain() {
     uint8_t buf[2048];
     while (recv(fd, buf, sizeof(buf), MSG_DONTWAIT) > 0) {
@@ -251,7 +260,7 @@ TEST_F(AgentFixture, SelectedPairFailsAfterFiveSecondsWithoutADatagram) {
 }
 
 TEST_F(AgentFixture, EntriesTransmitAtLeastFiftyMillisecondsApart) {
-  for (int i = 0; i < 8; i++) tovrinAddStunServer(c, ("127.0.0.1:" + std::to_string(peer.port())).c_str());
+  for (int i = 0; i < 8; i++) tovrinAddStunServer(c, ("127.0.0.1:" + std::to_string(30000 + i)).c_str());
   ASSERT_EQ(tovrinSetRemoteDescription(
                 c, remote_description({candidate_line(1, "127.0.0.1", peer.port()),
                                        candidate_line(2, "127.0.0.1", static_cast<uint16_t>(peer.port() + 1)),
@@ -346,8 +355,7 @@ TEST_F(AgentFixture, RoleConflictOnAReceivedRequest) {
     deliver(req);
     EXPECT_EQ(agent().role, k.role_after);
     tovrin_stun_message_t answer;
-    ASSERT_TRUE(peer.receive(&answer));
-    EXPECT_EQ(std::memcmp(answer.transaction_id, req.transaction_id, 12), 0);
+    ASSERT_TRUE(peer.receive_answer(req.transaction_id, &answer));
     EXPECT_EQ(answer.msg_class, k.answer ? STUN_CLASS_ERROR : STUN_CLASS_SUCCESS);
     EXPECT_EQ(answer.error_code, k.answer);
   }
@@ -402,9 +410,10 @@ TEST_F(AgentFixture, BadMessageIntegrityIsNeitherAnsweredNorUsed) {
   EXPECT_EQ(agent().pair_count, 1u);
   EXPECT_EQ(agent().pairs[0].state, TOVRIN_PAIR_PENDING);
   // A request without any role attribute is refused with 400.
-  deliver(request_from_peer(0, 0));
+  tovrin_stun_message_t no_role = request_from_peer(0, 0);
+  deliver(no_role);
   tovrin_stun_message_t answer;
-  ASSERT_TRUE(peer.receive(&answer));
+  ASSERT_TRUE(peer.receive_answer(no_role.transaction_id, &answer));
   EXPECT_EQ(answer.error_code, 400u);
 }
 
@@ -425,15 +434,15 @@ TEST_F(AgentFixture, MalformedStunAndCandidateLinesAreLoggedAndDropped) {
   EXPECT_EQ(count("Failed to parse remote SDP candidate"), 4);
   EXPECT_EQ(agent().pair_count, 1u);
   // And the agent goes on: the well-formed check is answered.
-  peer.drain();
-  deliver(request_from_peer(1, 0));
+  tovrin_stun_message_t check = request_from_peer(1, 0);
+  deliver(check);
   tovrin_stun_message_t answer;
-  ASSERT_TRUE(peer.receive(&answer));
+  ASSERT_TRUE(peer.receive_answer(check.transaction_id, &answer));
   EXPECT_EQ(answer.msg_class, STUN_CLASS_SUCCESS);
 }
 
 TEST_F(AgentFixture, SixteenPairsAndTwentyFourEntriesAreHardLimits) {
-  for (int i = 0; i < 8; i++) tovrinAddStunServer(c, ("127.0.0.1:" + std::to_string(peer.port())).c_str());
+  for (int i = 0; i < 8; i++) tovrinAddStunServer(c, ("127.0.0.1:" + std::to_string(30000 + i)).c_str());
   {
     std::lock_guard g(agent().lock);
     agent_gather_stun_servers(&agent());

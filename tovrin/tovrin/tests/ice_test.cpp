@@ -109,6 +109,7 @@ TEST_F(IceFixture, GatheringAgainRestartsTheConnectionThread) {
   ASSERT_EQ(p.set_remote_description(silent_remote()), 0);
   ASSERT_EQ(p.gather(), 0);
   ASSERT_TRUE(p.wait_connection_state(TOVRIN_CONNECTION_CONNECTING));
+  size_t candidates = p.candidates().size();
   // As after an ICE run that ended: gathering may start again.
   {
     std::lock_guard g(p.connection()->agent.lock);
@@ -119,6 +120,10 @@ TEST_F(IceFixture, GatheringAgainRestartsTheConnectionThread) {
   EXPECT_TRUE(log.contains("successfully closed old ice agent thread to start new one"));
   EXPECT_TRUE(log.contains("Stop requested while waiting for the ICE agent"));
   ASSERT_TRUE(p.wait_connection_state(TOVRIN_CONNECTION_CONNECTING, 2));
+  // The same host candidates, offered again.
+  EXPECT_EQ(p.candidates().size(), 2 * candidates);
+  std::lock_guard g(p.connection()->agent.lock);
+  EXPECT_EQ(p.connection()->agent.local.candidates_count, candidates);
 }
 
 TEST_F(IceFixture, RemoteLocalNamesAreResolvedInTheBackground) {
