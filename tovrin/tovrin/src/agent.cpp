@@ -204,10 +204,13 @@ int tovrin_agent_thread(void *arg) {
   while (!a->stop.load()) {
     double wake = 0;
     agent_step(a, buffer, &wake);
+    // A received answer may have made a pair work or armed a check: the timer
+    // step decides on it at once rather than at the next wake-up.
+    bool changed = a->notes.changed;
     a->lock.unlock();
     agent_flush_notes(a);
     a->lock.lock();
-    if (has_work(a)) continue;
+    if (changed || has_work(a)) continue;
     double left = wake - tovrin_now_ms();
     if (left > 0) tovrin::cnd_timedwait(&a->cond, &a->lock, static_cast<unsigned>(left) + 1);
   }
@@ -282,7 +285,12 @@ void agent_flush_notes(tovrin_agent_t *a) {
     }
     tovrin_raise_connection_u32(c, TOVRIN_EVENT_ICE_STATE, TOVRIN_ICE_COMPLETE);
   }
-  if (notes.failed) tovrin_set_connection_state(c, TOVRIN_CONNECTION_FAILED);
+  if (notes.failed) {
+    tovrin_set_connection_state(c, TOVRIN_CONNECTION_FAILED);
+    // The connection thread may be waiting for the first pair: it ends now.
+    std::lock_guard guard(c->state_lock);
+    tovrin::cnd_broadcast(&c->cond);
+  }
   if (notes.changed || notes.ice_complete || notes.failed) {
     std::lock_guard guard(a->lock);
     tovrin::cnd_broadcast(&a->progress);

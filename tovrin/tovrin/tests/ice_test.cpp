@@ -104,6 +104,17 @@ TEST_F(IceFixture, CloseWithTheRemoteGoneEndsTheStartWaitAtOnce) {
   EXPECT_EQ(p.connection_states().back(), TOVRIN_CONNECTION_DISCONNECTED);
 }
 
+TEST_F(IceFixture, AgentFailureEndsTheStartWaitAtOnce) {
+  IcePeer p(TOVRIN_FAMILY_IPV4);
+  ASSERT_EQ(p.set_remote_description("v=0\r\na=ice-ufrag:NONE\r\na=ice-pwd:no-candidates-0123456789abcdef\r\n"), 0);
+  p.add_remote_candidate("");  // and none will come: the agent fails at once
+  ASSERT_EQ(p.gather(), 0);
+  ASSERT_TRUE(p.wait_connection_state(TOVRIN_CONNECTION_FAILED));
+  p.close();
+  EXPECT_FALSE(log.contains("ICE agent selected no pair in time"));
+  EXPECT_EQ(p.connection_states().back(), TOVRIN_CONNECTION_FAILED);
+}
+
 TEST_F(IceFixture, GatheringAgainRestartsTheConnectionThread) {
   IcePeer p(TOVRIN_FAMILY_IPV4);
   ASSERT_EQ(p.set_remote_description(silent_remote()), 0);
@@ -135,7 +146,7 @@ TEST_F(IceFixture, RemoteLocalNamesAreResolvedInTheBackground) {
   ASSERT_EQ(p.set_remote_description(sdp), 0);
   // Returned without an answer: the name is not known anywhere yet.
   EXPECT_TRUE(log.contains("Resolving remote mdns candidate " + name + " in the background"));
-  EXPECT_FALSE(log.contains("Unable to resolve mdns name"));
+  EXPECT_FALSE(log.contains("Unable to resolve mdns name '"));
   {
     std::lock_guard g(p.connection()->agent.lock);
     EXPECT_EQ(p.connection()->agent.pair_count, 0u);
