@@ -84,6 +84,7 @@ struct AgentFixture : ::testing::Test {
   tovrin_connection_t *c = nullptr;
   LoopbackPeer peer;
 
+  const int level_before = tovrin_log_level();
   void SetUp() override {
     tovrinSetLogLevel(TOVRIN_LOG_TRACE);
     g_now = T0;
@@ -94,7 +95,7 @@ struct AgentFixture : ::testing::Test {
   void TearDown() override {
     if (c) tovrinCloseConnection(c);
     tovrin_set_clock(nullptr);
-    tovrinSetLogLevel(TOVRIN_LOG_INFO);
+    tovrinSetLogLevel(level_before);
   }
   tovrin_agent_t &agent() { return c->agent; }
 

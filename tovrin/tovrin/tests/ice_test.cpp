@@ -26,7 +26,8 @@ struct IceFixture : ::testing::Test {
     if (!netns::active()) GTEST_SKIP() << "runs under tests/netns/netns-run";
     tovrinSetLogLevel(TOVRIN_LOG_DEBUG);
   }
-  void TearDown() override { tovrinSetLogLevel(TOVRIN_LOG_INFO); }
+  void TearDown() override { tovrinSetLogLevel(level_before); }
+  const int level_before = tovrin_log_level();
   // Declared first, destroyed last: the library's threads are gone by then.
   LogCapture log;
   Library lib;
