@@ -58,12 +58,57 @@ struct MouseParams {
 void set_mouse_params(MouseParams params);
 MouseParams mouse_params();
 
-// ---- monitors ----
+// Pointer speed (SPI_GETMOUSESPEED), 1 to 20 on Windows; 10 by default.
+// Any value is kept, so a test can describe a broken setting.
+void set_mouse_speed(int speed);
+
+// ---- monitors and their display modes ----
+struct DisplayMode {
+  DWORD width;
+  DWORD height;
+  DWORD frequency = 60;
+  DWORD bits_per_pixel = 32;
+  bool interlaced = false;
+  bool operator==(const DisplayMode &) const = default;
+};
+// The modes a monitor lists when a description names none: common sizes up
+// to its own, 32 bits per pixel at 60 Hz, the smallest first.
+std::vector<DisplayMode> default_modes(DWORD width, DWORD height);
+
 struct Monitor {
   RECT rect;
   bool primary;
+  std::string device_name = {};  // empty: "\\.\DISPLAYn", n its place from 1
+  UINT dpi_x = 96;
+  UINT dpi_y = 96;
+  // The driver's list in EnumDisplaySettings order (index 0 first); empty:
+  // default_modes of the rectangle's size.
+  std::vector<DisplayMode> modes = {};
+  // The mode in use; empty: the rectangle's size, 32 bits, 60 Hz.
+  std::optional<DisplayMode> current = {};
 };
 void set_monitors(std::vector<Monitor> monitors);
+// The monitors as the machine has them now (names, modes and current mode
+// filled in; rectangles follow mode changes).
+std::vector<Monitor> monitors();
+// Mode changes applied through ChangeDisplaySettingsExA, in order.
+struct ModeChange {
+  std::string device_name;
+  DisplayMode mode;
+  DWORD flags;
+};
+std::vector<ModeChange> mode_changes();
+
+// Loads a machine description (JSON) over the defaults:
+//   {"mouse_speed": 10,
+//    "monitors": [{"device": "\\\\.\\DISPLAY1", "rect": [0, 0, 1920, 1080],
+//                  "primary": true, "dpi": [96, 96],
+//                  "modes": [{"width": 1920, "height": 1080, "hz": 60,
+//                             "bpp": 32, "interlaced": false}],
+//                  "current": {"width": 1920, "height": 1080, "hz": 60}}]}
+// Every key is optional. Malformed text or a wrong shape throws
+// std::invalid_argument and changes nothing.
+void load_description(const std::string &json);
 
 // ---- window messages ----
 // Sends WM_DISPLAYCHANGE to every top-level window, as a mode change does
@@ -76,6 +121,9 @@ std::size_t live_window_count();
 bool window_class_registered(const std::string &name);
 std::size_t clipboard_listener_count();
 std::size_t session_notification_count();
+// The longest time-out any MsgWaitForMultipleObjectsEx call asked for
+// (0xFFFFFFFF for a wait without one); 0 before the first call.
+DWORD longest_message_wait();
 
 // ---- failure injection ----
 // The next `times` calls of the named stand-in function (for example

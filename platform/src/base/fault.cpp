@@ -10,7 +10,7 @@ namespace zp::platform {
 namespace {
 
 // Every function of the Windows-shaped face that has a failure value.
-constexpr std::array<std::string_view, 26> k_failable = {
+constexpr std::array<std::string_view, 35> k_failable = {
     "LoadLibraryExW",
     "GetProcAddress",
     "FreeLibrary",
@@ -23,6 +23,10 @@ constexpr std::array<std::string_view, 26> k_failable = {
     "SystemParametersInfoW",
     "EnumDisplayMonitors",
     "GetMonitorInfoW",
+    "GetMonitorInfoA",
+    "GetDpiForMonitor",
+    "EnumDisplaySettingsA",
+    "ChangeDisplaySettingsExA",
     "RegisterClassExA",
     "UnregisterClassA",
     "CreateWindowExA",
@@ -31,6 +35,11 @@ constexpr std::array<std::string_view, 26> k_failable = {
     "MsgWaitForMultipleObjectsEx",
     "AddClipboardFormatListener",
     "RemoveClipboardFormatListener",
+    "OpenClipboard",
+    "EmptyClipboard",
+    "GetClipboardData",
+    "SetClipboardData",
+    "GlobalAlloc",
     "WTSRegisterSessionNotification",
     "WTSUnRegisterSessionNotification",
     "InjectMouseInput",
