@@ -114,6 +114,14 @@ bool window_class_registered(const std::string &name) {
   return with_lock(window_state(), [&](WindowState &s) { return s.classes.contains(ascii_lower(name)); });
 }
 
+std::optional<HINSTANCE> window_class_module(const std::string &name) {
+  return with_lock(window_state(), [&](WindowState &s) -> std::optional<HINSTANCE> {
+    auto it = s.classes.find(ascii_lower(name));
+    if (it == s.classes.end()) return std::nullopt;
+    return it->second.instance;
+  });
+}
+
 std::size_t clipboard_listener_count() {
   return with_lock(window_state(), [](WindowState &s) { return s.clipboard_listeners.size(); });
 }

@@ -119,6 +119,8 @@ void set_clipboard_text(const std::string &utf8);
 std::optional<std::string> clipboard_text();
 std::size_t live_window_count();
 bool window_class_registered(const std::string &name);
+// The instance handle a class was registered with; nullopt when none is.
+std::optional<HINSTANCE> window_class_module(const std::string &name);
 std::size_t clipboard_listener_count();
 std::size_t session_notification_count();
 // The longest time-out any MsgWaitForMultipleObjectsEx call asked for

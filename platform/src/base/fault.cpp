@@ -10,11 +10,12 @@ namespace zp::platform {
 namespace {
 
 // Every function of the Windows-shaped face that has a failure value.
-constexpr std::array<std::string_view, 35> k_failable = {
+constexpr std::array<std::string_view, 36> k_failable = {
     "LoadLibraryExW",
     "GetProcAddress",
     "FreeLibrary",
     "GetModuleHandleA",
+    "GetModuleHandleExA",
     "GetEnvironmentVariableW",
     "SetPriorityClass",
     "GetPriorityClass",

@@ -28,6 +28,7 @@ struct MessageQueue {
 struct WindowClass {
   WNDPROC procedure;
   ATOM atom;
+  HINSTANCE instance;  // the module that registered it
 };
 
 struct Window {
