@@ -6,6 +6,7 @@
 #include "ntdll/ntdll.h"
 #include "process/process.h"
 #include "processenv/environment.h"
+#include "setupapi/device_state.h"
 #include "sim/machine.h"
 #include "user32/display.h"
 #include "user32/window_state.h"
@@ -30,6 +31,7 @@ void reset() {
   restore(mouse_state());
   restore(monitor_state());
   restore(window_state());
+  restore(device_state());
   restore(failure_table());
 }
 

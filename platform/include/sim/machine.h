@@ -127,6 +127,60 @@ std::size_t session_notification_count();
 // (0xFFFFFFFF for a wait without one); 0 before the first call.
 DWORD longest_message_wait();
 
+// ---- devices (SetupAPI, newdev, device files) ----
+// The XUSB class (Xbox 360 controllers), which Windows ships installed.
+inline constexpr GUID kXusbClass = {0xd61ca365, 0x5af4, 0x4486, {0x99, 0x8b, 0x9d, 0xb4, 0x73, 0x4c, 0x6c, 0xa3}};
+inline constexpr GUID kSystemClass = {0x4d36e97d, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
+inline constexpr GUID kDisplayClass = {0x4d36e968, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
+// The device interface of the virtual game-pad bus: a device exposing it
+// answers the pad bus's requests (below).
+inline constexpr GUID kPadBusInterface = {0xfa19f1df, 0x3226, 0x441a, {0xba, 0x5b, 0x40, 0xf6, 0xeb, 0x8a, 0xb6, 0xb1}};
+
+// Installed setup classes: System, Display and XUSB by default.
+void set_setup_classes(std::vector<GUID> classes);
+
+struct Device {
+  std::string instance_id;                // "ROOT\SYSTEM\0000"
+  GUID class_guid;
+  std::vector<std::string> hardware_ids;  // as the multi-string held them
+  std::vector<GUID> interfaces;           // exposed while present
+  bool present = true;
+  std::string driver_inf = {};            // file name of the installed package
+};
+void add_device(Device device);
+std::vector<Device> devices();
+// The interface path of a device's interface, as SetupAPI reports it.
+std::string device_interface_path(const std::string &instance_id, const GUID &interface_guid);
+// File names of the INFs staged by DiInstallDriverA, in order.
+std::vector<std::string> driver_packages();
+// DiInstallDriverA calls, failed ones included.
+std::size_t driver_install_calls();
+
+// The pad bus: requests as received, the serials plugged in, and switches
+// for its answers. Without an answer set, the bus checks each request's
+// exact bytes (ERROR_INVALID_PARAMETER otherwise), answers unplugging with
+// nothing plugged and reports for a serial not plugged with
+// ERROR_NO_SUCH_DEVICE, and puts the readiness byte last in a report's
+// answer.
+struct PadRequest {
+  DWORD code;
+  std::vector<BYTE> input;
+  DWORD output_size;
+};
+std::vector<PadRequest> pad_requests();
+std::vector<DWORD> plugged_pads();  // serials, ascending
+// The last report's 12 state bytes for a serial; nullopt before any.
+std::optional<std::vector<BYTE>> pad_state(DWORD serial);
+struct PadAnswer {
+  bool fail = false;                 // DeviceIoControl returns FALSE
+  DWORD error = 0;                   // the last error then (0 allowed)
+  std::optional<DWORD> returned{};   // bytes reported, instead of the true count
+};
+// From now on every request with this code gets this answer (nullopt: the
+// bus answers by itself again).
+void set_pad_answer(DWORD code, std::optional<PadAnswer> answer);
+void set_pad_readiness(BYTE readiness);  // 1 by default
+
 // ---- failure injection ----
 // The next `times` calls of the named stand-in function (for example
 // "LoadLibraryExW", "RegisterClassExA", "EnumDisplayMonitors") fail, setting

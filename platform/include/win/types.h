@@ -24,6 +24,7 @@ using HANDLE = void *;
 using WPARAM = std::uintptr_t;
 using LPARAM = std::intptr_t;
 using LRESULT = std::intptr_t;
+using ULONG_PTR = std::uintptr_t;
 using EXECUTION_STATE = DWORD;
 
 struct HINSTANCE__;
@@ -97,3 +98,18 @@ struct POINT {
   LONG x;
   LONG y;
 };
+
+struct GUID {
+  DWORD Data1;
+  WORD Data2;
+  WORD Data3;
+  BYTE Data4[8];
+  friend constexpr bool operator==(const GUID &a, const GUID &b) {
+    if (a.Data1 != b.Data1 || a.Data2 != b.Data2 || a.Data3 != b.Data3) return false;
+    for (int i = 0; i < 8; ++i) {
+      if (a.Data4[i] != b.Data4[i]) return false;
+    }
+    return true;
+  }
+};
+static_assert(sizeof(GUID) == 16);

@@ -10,7 +10,7 @@ namespace zp::platform {
 namespace {
 
 // Every function of the Windows-shaped face that has a failure value.
-constexpr std::array<std::string_view, 36> k_failable = {
+constexpr std::array<std::string_view, 47> k_failable = {
     "LoadLibraryExW",
     "GetProcAddress",
     "FreeLibrary",
@@ -43,6 +43,17 @@ constexpr std::array<std::string_view, 36> k_failable = {
     "GlobalAlloc",
     "WTSRegisterSessionNotification",
     "WTSUnRegisterSessionNotification",
+    "SetupDiBuildClassInfoList",
+    "SetupDiGetClassDevsA",
+    "SetupDiEnumDeviceInterfaces",
+    "SetupDiGetDeviceInterfaceDetailA",
+    "SetupDiCreateDeviceInfoList",
+    "SetupDiCreateDeviceInfoA",
+    "SetupDiSetDeviceRegistryPropertyA",
+    "SetupDiCallClassInstaller",
+    "DiInstallDriverA",
+    "CreateFileA",
+    "DeviceIoControl",
     "InjectMouseInput",
     "InjectKeyboardInput",
     "InitializePointerDeviceInjection",
