@@ -20,11 +20,7 @@ std::vector<Device> devices() {
 }
 
 std::string device_interface_path(const std::string &instance_id, const GUID &interface_guid) {
-  std::string path = "\\\\?\\" + ascii_lower(instance_id);
-  for (std::size_t i = 4; i < path.size(); ++i) {
-    if (path[i] == '\\') path[i] = '#';
-  }
-  return path + "#" + guid_text(interface_guid);
+  return interface_path(instance_id, interface_guid);
 }
 
 std::vector<std::string> driver_packages() {

@@ -41,11 +41,13 @@ BOOL pad_bus_request(PadBus &bus, DWORD code, const BYTE *in, DWORD in_size, BYT
   if (auto it = bus.answers.find(code); it != bus.answers.end()) {
     const sim::PadAnswer answer = it->second;
     if (returned != nullptr) *returned = answer.returned.value_or(0);
-    if (answer.fail) return fail(answer.error);
+    // The answer is written even when the call reports failure: a bus that
+    // fails without an error has still done the work.
     if (code == kReport && out != nullptr && out_size >= 10) {
       std::memset(out, 0, 9);
       out[9] = bus.readiness;
     }
+    if (answer.fail) return fail(answer.error);
     return TRUE;
   }
   auto serial_ok = [](DWORD serial) { return serial >= 1 && serial <= 4; };
@@ -109,7 +111,7 @@ HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD, SECURITY_ATTRIBUTES *, DWOR
     const auto &device = state.devices[i];
     if (!device.present) continue;
     for (const auto &guid : device.interfaces) {
-      if (iequals(sim::device_interface_path(device.instance_id, guid), path)) {
+      if (iequals(interface_path(device.instance_id, guid), path)) {
         HANDLE handle = new_handle(state);
         state.files.emplace(handle, OpenDevice{i, guid});
         return handle;

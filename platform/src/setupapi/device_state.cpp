@@ -54,5 +54,13 @@ std::optional<GUID> parse_guid(std::string_view text) {
   return g;
 }
 
+std::string interface_path(const std::string &instance_id, const GUID &interface_guid) {
+  std::string path = "\\\\?\\" + ascii_lower(instance_id);
+  for (std::size_t i = 4; i < path.size(); ++i) {
+    if (path[i] == '\\') path[i] = '#';
+  }
+  return path + "#" + guid_text(interface_guid);
+}
+
 }  // namespace zp::platform
 

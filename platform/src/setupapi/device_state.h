@@ -74,6 +74,9 @@ void *new_handle(DeviceState &state);
 std::string guid_text(const GUID &guid);
 std::optional<GUID> parse_guid(std::string_view text);  // with or without braces
 
+// "\\?\root#system#0000#{guid}" for "ROOT\SYSTEM\0000".
+std::string interface_path(const std::string &instance_id, const GUID &interface_guid);
+
 // The pad bus's answer to one request; with the lock held. Returns FALSE
 // with the last error set as DeviceIoControl does.
 BOOL pad_bus_request(PadBus &bus, DWORD code, const BYTE *in, DWORD in_size, BYTE *out,

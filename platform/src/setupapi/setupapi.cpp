@@ -117,7 +117,7 @@ BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO set, SP_DEVICE_INTERFACE_DATA *da
   }
   const auto &ref = found->interfaces[data->Reserved];
   const std::string path =
-      sim::device_interface_path(state.devices[ref.device].instance_id, ref.interface_guid);
+      interface_path(state.devices[ref.device].instance_id, ref.interface_guid);
   const auto needed = static_cast<DWORD>(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath) +
                                          path.size() + 1);
   if (required != nullptr) *required = needed;
