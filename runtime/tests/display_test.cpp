@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "capture/capture.hpp"
 #include "input/display.hpp"
+#include "log_capture.hpp"
 #include "sim/machine.h"
 #include "win/user32.h"
 
@@ -240,6 +242,51 @@ TEST_F(Displays, GeometryErrorsSayWhatFailed) {
   auto stale = DisplayInfo::for_monitor(monitor, kDevice);
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().message(), "Failed to get monitor info WIN32_ERROR(1461)");
+}
+
+// The capture module's side: switching the capture display for a stream and
+// putting the host's mode back afterwards.
+TEST_F(Displays, CaptureSwitchesAndRestoresTheDisplay) {
+  auto &log = testing::LogRecord::install();
+  log.take();
+  monitor_with({{640, 480}, {1920, 1080, 60}, {1280, 720, 60}, {1280, 720, 144}}, 144);
+  auto capture = capture::Capture::create();
+  ASSERT_TRUE(capture);
+  auto &c = **capture;
+
+  auto info = c.display();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->device_name, kDevice);
+  EXPECT_FLOAT_EQ(info->scale_x, 1.5f);
+
+  const DisplaySettingPolicy keep{DisplaySettingPolicy::Kind::KeepCurrent};
+  const DisplaySettingPolicy best{DisplaySettingPolicy::Kind::BestMatch};
+  EXPECT_EQ(c.select_display_setting(keep, request(1280, 720, 60)), mode(1920, 1080, 60));
+  c.restore_display();  // nothing was replaced
+  EXPECT_TRUE(sim::mode_changes().empty());
+
+  EXPECT_EQ(c.select_display_setting(best, request(1280, 720, 144)), mode(1280, 720, 144));
+  EXPECT_EQ(c.select_display_setting(best, request(1280, 720, 60)), mode(1280, 720, 60));
+  EXPECT_EQ(*c.current_display_mode(), mode(1280, 720, 60));
+  c.restore_display();  // the host's own mode, not the one in between
+  EXPECT_EQ(*c.current_display_mode(), mode(1920, 1080, 60));
+  EXPECT_TRUE(log.take_warnings().empty());
+
+  // Nothing fits: offered 1920x1080 at 60 Hz, the display left alone.
+  const DisplaySettingPolicy constant{DisplaySettingPolicy::Kind::ConstantResolution, 800, 600};
+  const auto changes = sim::mode_changes().size();
+  EXPECT_EQ(c.select_display_setting(constant, request(800, 600, 60)), mode(1920, 1080, 60));
+  EXPECT_EQ(sim::mode_changes().size(), changes);
+  EXPECT_EQ(log.take_warnings().size(), 1u);
+
+  // A mode that cannot be put back is only logged.
+  EXPECT_EQ(c.select_display_setting(best, request(1280, 720, 60)), mode(1280, 720, 60));
+  sim::fail_call("ChangeDisplaySettingsExA", ERROR_ACCESS_DENIED);
+  c.restore_display();
+  EXPECT_EQ(log.take_warnings(),
+            (std::vector<testing::LogLine>{{log::Level::Warn, "runtime::capture",
+                                            "Failed to reset to original display setting: "
+                                            "Non-success DISP_CHANGE: -1"}}));
 }
 
 }  // namespace
