@@ -2,6 +2,8 @@
 #include <cctype>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "base/fault.h"
 #include "base/text.h"
 #include "setupapi/device_state.h"
@@ -181,9 +183,7 @@ BOOL SetupDiCreateDeviceInfoA(HDEVINFO set, LPCSTR device_name, const GUID *clas
   if (flags & DICD_GENERATE_ID) {
     // The next free "ROOT\<NAME>\nnnn", counting the set's own new devices.
     for (int n = 0;; ++n) {
-      char number[8];
-      std::snprintf(number, sizeof(number), "%04d", n);
-      id = "ROOT\\" + upper(device_name) + "\\" + number;
+      id = fmt::format("ROOT\\{}\\{:04}", upper(device_name), n);
       auto taken = [&](const std::string &other) { return iequals(other, id); };
       const bool used =
           std::any_of(state.devices.begin(), state.devices.end(),
