@@ -182,9 +182,9 @@ Result<void> install_embedded_driver(const ZipArchive &archive, const DriverPara
     auto written = folder->write(entry.name, *bytes);
     if (!written) return written;
   }
+  // The folder is removed on the way out, whatever the outcome.
   return install_device_driver(params.class_name, params.class_guid, params.hardware_id,
                                folder->path() / std::string(params.inf_name));
-  // The folder goes here, whatever the outcome.
 }
 
 Result<void> install_device_driver(std::string_view class_name, const GUID &class_guid,

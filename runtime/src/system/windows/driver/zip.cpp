@@ -52,7 +52,8 @@ Result<ZipArchive> ZipArchive::open(std::span<const std::uint8_t> bytes) {
   const std::uint16_t count = r.u16(end + 10);
   const std::uint32_t directory_size = r.u32(end + 12);
   const std::uint32_t directory_at = r.u32(end + 16);
-  if (!r.has(directory_at, directory_size) || directory_at + directory_size > end) {
+  if (!r.has(directory_at, directory_size) ||
+      static_cast<std::size_t>(directory_at) + directory_size > end) {
     return bad("central directory out of bounds");
   }
 
