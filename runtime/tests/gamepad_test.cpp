@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -414,6 +416,37 @@ TEST_F(Pads, EntryNamesThatCouldLeaveTheFolderAreRefused) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message().rfind("Unable to create TamsuBus.inf", 0), 0u) << r.error().message();
   EXPECT_TRUE(temp_is_empty());
+}
+
+TEST_F(Pads, TheWorkingFolderIsPrivateAndFollowsNoLinks) {
+  fs::path where;
+  {
+    auto folder = system::driver::PrivateFolder::create();
+    ASSERT_TRUE(folder) << folder.error().display();
+    where = folder->path();
+    EXPECT_EQ(where.parent_path(), temp_);
+    EXPECT_EQ(fs::status(where).permissions() & fs::perms::all, fs::perms::owner_all);
+    // A second one never shares the name.
+    auto other = system::driver::PrivateFolder::create();
+    ASSERT_TRUE(other);
+    EXPECT_NE(other->path(), where);
+
+    ASSERT_TRUE(folder->write("TamsuBus.inf", {'a'}));
+    EXPECT_EQ(fs::status(where / "TamsuBus.inf").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_FALSE(folder->write("TamsuBus.inf", {'b'}));  // never over a file
+
+    // A link planted under a name the archive uses is not written through.
+    const fs::path outside = temp_ / "outside";
+    { std::ofstream(outside) << "untouched"; }
+    fs::create_symlink(outside, where / "TamsuBus.sys");
+    EXPECT_FALSE(folder->write("TamsuBus.sys", {'x'}));
+    std::ifstream in(outside);
+    std::string text;
+    in >> text;
+    EXPECT_EQ(text, "untouched");
+  }
+  EXPECT_FALSE(fs::exists(where));
 }
 
 }  // namespace

@@ -29,71 +29,6 @@ using DriverPackageInstallAFn = DWORD (*)(LPCSTR inf_path, DWORD flags, const vo
 
 std::string errno_text(int error) { return std::generic_category().message(error); }
 
-// A folder only this process's user can enter, removed with its contents
-// when it goes out of scope.
-class PrivateFolder {
- public:
-  static Result<PrivateFolder> create() {
-    std::error_code ec;
-    const auto base = std::filesystem::temp_directory_path(ec);
-    if (ec) return Error(ErrorKind::Platform, "No temporary folder: " + ec.message());
-    std::string pattern = (base / "zephane_driver_installer-XXXXXX").string();
-    // mkdtemp makes the folder with mode 0700 under a name no one else has.
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      return Error(ErrorKind::Platform, "Unable to create the driver folder: " + errno_text(errno));
-    }
-    PrivateFolder folder(pattern);
-    folder.fd_ = ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (folder.fd_ < 0) {
-      return Error(ErrorKind::Platform, "Unable to open the driver folder: " + errno_text(errno));
-    }
-    return folder;
-  }
-  PrivateFolder(PrivateFolder &&other) noexcept
-      : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {
-    other.path_.clear();
-  }
-  PrivateFolder &operator=(PrivateFolder &&) = delete;
-  ~PrivateFolder() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!path_.empty()) {
-      std::error_code ignored;  // a folder that cannot be removed is left behind
-      std::filesystem::remove_all(path_, ignored);
-    }
-  }
-
-  const std::filesystem::path &path() const { return path_; }
-
-  // Creates `name` inside the folder, never through a link and never over
-  // an existing file, and writes `bytes` into it.
-  Result<void> write(const std::string &name, const std::vector<std::uint8_t> &bytes) const {
-    const int file = ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (file < 0) {
-      return Error(ErrorKind::Platform, fmt::format("Unable to create {}: {}", name, errno_text(errno)));
-    }
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::write(file, bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        const int error = errno;
-        ::close(file);
-        return Error(ErrorKind::Platform, fmt::format("Unable to write {}: {}", name, errno_text(error)));
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    if (::close(file) != 0) {
-      return Error(ErrorKind::Platform, fmt::format("Unable to write {}: {}", name, errno_text(errno)));
-    }
-    return {};
-  }
-
- private:
-  explicit PrivateFolder(std::string path) : path_(std::move(path)) {}
-  std::filesystem::path path_;
-  int fd_ = -1;
-};
-
 // Destroys a device-information set on every path out.
 struct InfoSet {
   HDEVINFO handle;
@@ -111,6 +46,58 @@ Error device_info_error() {
 }
 
 }  // namespace
+
+Result<PrivateFolder> PrivateFolder::create() {
+  std::error_code ec;
+  const auto base = std::filesystem::temp_directory_path(ec);
+  if (ec) return Error(ErrorKind::Platform, "No temporary folder: " + ec.message());
+  std::string pattern = (base / "zephane_driver_installer-XXXXXX").string();
+  // mkdtemp makes the folder with mode 0700 under a name no one else has.
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return Error(ErrorKind::Platform, "Unable to create the driver folder: " + errno_text(errno));
+  }
+  PrivateFolder folder(pattern);
+  folder.fd_ = ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folder.fd_ < 0) {
+    return Error(ErrorKind::Platform, "Unable to open the driver folder: " + errno_text(errno));
+  }
+  return folder;
+}
+
+PrivateFolder::PrivateFolder(PrivateFolder &&other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {
+  other.path_.clear();
+}
+
+PrivateFolder::~PrivateFolder() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!path_.empty()) {
+    std::error_code ignored;  // a folder that cannot be removed is left behind
+    std::filesystem::remove_all(path_, ignored);
+  }
+}
+
+Result<void> PrivateFolder::write(const std::string &name, const std::vector<std::uint8_t> &bytes) const {
+  const int file = ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (file < 0) {
+    return Error(ErrorKind::Platform, fmt::format("Unable to create {}: {}", name, errno_text(errno)));
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(file, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int error = errno;
+      ::close(file);
+      return Error(ErrorKind::Platform, fmt::format("Unable to write {}: {}", name, errno_text(error)));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(file) != 0) {
+    return Error(ErrorKind::Platform, fmt::format("Unable to write {}: {}", name, errno_text(errno)));
+  }
+  return {};
+}
 
 std::string guid_string(const GUID &g) {
   return fmt::format("{:08X}-{:04X}-{:04X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}", g.Data1,

@@ -1,6 +1,7 @@
 #pragma once
 // Installing the game-pad bus driver from the archive embedded in the
 // library, and finding devices by their interface.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -12,6 +13,27 @@
 #include "zp/result.hpp"
 
 namespace zp::system::driver {
+
+// A new folder under the temporary folder that only this user can enter
+// (mode 0700, a name no one else has), removed with its contents when it goes
+// out of scope. Files are written into it by name, each created afresh:
+// never over an existing file and never through a link.
+class PrivateFolder {
+ public:
+  static Result<PrivateFolder> create();
+  PrivateFolder(PrivateFolder &&other) noexcept;
+  PrivateFolder &operator=(PrivateFolder &&) = delete;
+  ~PrivateFolder();
+
+  const std::filesystem::path &path() const { return path_; }
+  // `name` is one plain file name (see safe_entry_name).
+  Result<void> write(const std::string &name, const std::vector<std::uint8_t> &bytes) const;
+
+ private:
+  explicit PrivateFolder(std::string path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
 
 // "FA19F1DF-3226-441A-BA5B-40F6EB8AB6B1"
 std::string guid_string(const GUID &guid);
