@@ -13,8 +13,10 @@
 namespace sim {
 
 // Back to the default machine: Windows 10 build 19045, SYSTEMROOT C:\Windows,
-// one 1920x1080 primary monitor, mouse acceleration on ({6, 10, 1}), no
-// windows, no injected failures, nothing recorded.
+// one 1920x1080 primary monitor (\\.\DISPLAY1, 96 DPI, 60 Hz), mouse
+// acceleration on ({6, 10, 1}), pointer speed 10, no windows, the System,
+// Display and XUSB setup classes and no devices, no injected failures,
+// nothing recorded.
 void reset();
 
 // ---- operating system ----
