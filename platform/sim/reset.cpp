@@ -7,6 +7,7 @@
 #include "ntdll/ntdll.h"
 #include "process/process.h"
 #include "processenv/environment.h"
+#include "setupapi/device_state.h"
 #include "sim/machine.h"
 #include "user32/display.h"
 #include "user32/window_state.h"
@@ -32,6 +33,7 @@ void reset() {
   restore(monitor_state());
   restore(window_state());
   restore(registry());
+  restore(device_state());
   restore(failure_table());
 }
 
