@@ -1,7 +1,7 @@
 #include "base/fault.h"
 
 #include <algorithm>
-#include <array>
+#include <iterator>
 
 #include "base/state.h"
 
@@ -69,7 +69,7 @@ constexpr std::string_view k_failable[] = {
 FailureTable &failure_table() { return machine_state<FailureTable>(); }
 
 bool can_fail(std::string_view function) {
-  return std::find(k_failable.begin(), k_failable.end(), function) != k_failable.end();
+  return std::find(std::begin(k_failable), std::end(k_failable), function) != std::end(k_failable);
 }
 
 std::optional<DWORD> injected_status(std::string_view function) {
