@@ -1,0 +1,538 @@
+// Convolutional code: table-driven encoder, Viterbi decoder with u16 path
+// metrics, periodic renormalisation and a ring of decision columns that is
+// traced back in groups.
+//
+// Trellis: a state is the last order - 1 input bits, the newest at bit 0.
+// Successor s = 2i + b (input bit b) has the predecessors i ("low", dropped
+// bit 0) and i + half ("high", dropped bit 1); the branch from predecessor p
+// emits table[(p << 1) | b]. The decision of s is its dropped bit, which is
+// also the input bit order - 1 steps back, so tracing back yields the
+// message bits.
+//
+// Decision column layout, shared by every kernel: the decision of successor
+// s = 2i + b is bit 32 (i / 16) + 16 b + (i mod 16). That is what a vector
+// kernel gets from one movemask over 16 low-chosen and 16 odd lanes.
+#include "fec_conv.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define FEC_CONV_X86 1
+#else
+#define FEC_CONV_X86 0
+#endif
+
+struct fec_conv_t {
+  int rate;     // n
+  int order;    // K
+  int states;   // 2^(K - 1)
+  int half;     // states / 2
+  int interval;       // renormalisation interval: 65535 / (n x 255) steps
+  int min_traceback;  // newest columns never written out: 5 K
+  int traceback;      // columns written per traceback: 15 K
+  int capacity;       // ring columns: 20 K
+  int column_words;   // u64 words per decision column
+  uint8_t *table;     // 2^K entries: output bit i = parity(register AND polynomial i)
+  // Vector kernels only (half >= 16): for branch kind k (0 low even, 1 high
+  // even, 2 low odd, 3 high odd) and output bit j, lane i holds 0xFF when
+  // that branch's output has bit j set: masks[(k n + j) half + i].
+  uint16_t *masks;
+};
+
+namespace {
+
+constexpr int kMinVectorHalf = 16;
+
+int decision_index(int s) {
+  const int i = s >> 1;
+  return 32 * (i / 16) + 16 * (s & 1) + (i % 16);
+}
+
+bool decision(const uint64_t *column, int s) {
+  const int idx = decision_index(s);
+  return (column[idx / 64] >> (idx % 64)) & 1;
+}
+
+void set_decision(uint64_t *column, int s) {
+  const int idx = decision_index(s);
+  column[idx / 64] |= uint64_t{1} << (idx % 64);
+}
+
+// Branch distances of one step for all 2^n outputs: sum over the step's
+// values of |v - full x bit|, full being 255 for soft values and 1 for hard
+// bits; with v in 0 .. full that is v XOR (bit ? full : 0).
+void distances(const fec_conv_t &c, const uint8_t *v, uint8_t full, uint16_t *dist) {
+  for (int o = 0; o < (1 << c.rate); o++) {
+    unsigned d = 0;
+    for (int j = 0; j < c.rate; j++) d += v[j] ^ ((o >> j) & 1 ? full : 0);
+    dist[o] = static_cast<uint16_t>(d);
+  }
+}
+
+struct Pass {
+  const uint8_t *values;  // n per step
+  uint8_t full;           // 255 soft, 1 hard
+  bool hard;
+};
+
+// Main steps: every state takes the cheaper of its two branches, the low
+// predecessor on equal sums (u16 arithmetic wraps like the metrics do).
+// Runs `steps` steps from step `first`, writing one decision column each;
+// returns the array that holds the metrics afterwards.
+using MainKernel = uint16_t *(*)(const fec_conv_t &c, const Pass &p, int first, int steps, uint16_t *cur,
+                                 uint16_t *nxt, uint64_t *columns);
+
+uint16_t *main_scalar(const fec_conv_t &c, const Pass &p, int first, int steps, uint16_t *cur, uint16_t *nxt,
+                      uint64_t *columns) {
+  uint16_t dist[256];
+  for (int step = 0; step < steps; step++) {
+    distances(c, p.values + static_cast<size_t>(first + step) * c.rate, p.full, dist);
+    uint64_t *column = columns + static_cast<size_t>(step) * c.column_words;
+    std::memset(column, 0, sizeof(uint64_t) * c.column_words);
+    for (int i = 0; i < c.half; i++) {
+      for (int b = 0; b < 2; b++) {
+        const int s = 2 * i + b;
+        const auto lo = static_cast<uint16_t>(cur[i] + dist[c.table[s]]);
+        const auto hi = static_cast<uint16_t>(cur[i + c.half] + dist[c.table[s + c.states]]);
+        if (lo <= hi) {
+          nxt[s] = lo;
+        } else {
+          nxt[s] = hi;
+          set_decision(column, s);
+        }
+      }
+    }
+    uint16_t *t = cur;
+    cur = nxt;
+    nxt = t;
+  }
+  return cur;
+}
+
+#if FEC_CONV_X86
+// The 32 decision bits of group g (16 even, then 16 odd successors); an even
+// group writes its whole word, so a lone group leaves the upper half zero.
+inline void store_group(uint64_t *column, int g, uint64_t bits) {
+  if (g % 2 == 0)
+    column[g / 2] = bits;
+  else
+    column[g / 2] |= bits << 32;
+}
+
+// SSE2 has only signed 16-bit min and compare: the metrics are kept offset by
+// 0x8000 for the batch, which maps unsigned order onto signed order and
+// commutes with the wrapping additions.
+uint16_t *main_sse2(const fec_conv_t &c, const Pass &p, int first, int steps, uint16_t *cur, uint16_t *nxt,
+                    uint64_t *columns) {
+  const __m128i bias = _mm_set1_epi16(static_cast<short>(0x8000));
+  const __m128i hard_mask = _mm_set1_epi16(p.hard ? 1 : 0xFF);
+  for (int s = 0; s < c.states; s += 8) {
+    auto *q = reinterpret_cast<__m128i *>(cur + s);
+    _mm_storeu_si128(q, _mm_xor_si128(_mm_loadu_si128(q), bias));
+  }
+  const int n = c.rate;
+  const int half = c.half;
+  for (int step = 0; step < steps; step++) {
+    const uint8_t *v = p.values + static_cast<size_t>(first + step) * n;
+    __m128i splat[8];
+    for (int j = 0; j < n; j++) splat[j] = _mm_set1_epi16(v[j]);
+    uint64_t *column = columns + static_cast<size_t>(step) * c.column_words;
+    for (int g = 0; g < half / 16; g++) {
+      __m128i dec_even[2], dec_odd[2];
+      for (int h = 0; h < 2; h++) {
+        const int base = 16 * g + 8 * h;
+        const __m128i mlo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(cur + base));
+        const __m128i mhi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(cur + half + base));
+        __m128i bm[4];
+        for (int k = 0; k < 4; k++) {
+          __m128i sum = _mm_setzero_si128();
+          for (int j = 0; j < n; j++) {
+            __m128i mask = _mm_loadu_si128(reinterpret_cast<const __m128i *>(c.masks + (k * n + j) * half + base));
+            if (p.hard) mask = _mm_and_si128(mask, hard_mask);
+            sum = _mm_add_epi16(sum, _mm_xor_si128(splat[j], mask));
+          }
+          bm[k] = sum;
+        }
+        const __m128i a0 = _mm_add_epi16(mlo, bm[0]);
+        const __m128i b0 = _mm_add_epi16(mhi, bm[1]);
+        const __m128i a1 = _mm_add_epi16(mlo, bm[2]);
+        const __m128i b1 = _mm_add_epi16(mhi, bm[3]);
+        const __m128i even = _mm_min_epi16(a0, b0);
+        const __m128i odd = _mm_min_epi16(a1, b1);
+        dec_even[h] = _mm_cmpgt_epi16(a0, b0);  // high predecessor strictly cheaper
+        dec_odd[h] = _mm_cmpgt_epi16(a1, b1);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(nxt + 2 * base), _mm_unpacklo_epi16(even, odd));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(nxt + 2 * base + 8), _mm_unpackhi_epi16(even, odd));
+      }
+      const auto e = static_cast<uint64_t>(_mm_movemask_epi8(_mm_packs_epi16(dec_even[0], dec_even[1])));
+      const auto o = static_cast<uint64_t>(_mm_movemask_epi8(_mm_packs_epi16(dec_odd[0], dec_odd[1])));
+      store_group(column, g, e | o << 16);
+    }
+    uint16_t *t = cur;
+    cur = nxt;
+    nxt = t;
+  }
+  for (int s = 0; s < c.states; s += 8) {
+    auto *q = reinterpret_cast<__m128i *>(cur + s);
+    _mm_storeu_si128(q, _mm_xor_si128(_mm_loadu_si128(q), bias));
+  }
+  return cur;
+}
+
+template <bool Hard>
+__attribute__((target("avx2"))) uint16_t *main_avx2_impl(const fec_conv_t &c, const Pass &p, int first, int steps,
+                                                          uint16_t *cur, uint16_t *nxt, uint64_t *columns) {
+  const int n = c.rate;
+  const int half = c.half;
+  const __m256i hard_mask = _mm256_set1_epi16(1);
+  for (int step = 0; step < steps; step++) {
+    const uint8_t *v = p.values + static_cast<size_t>(first + step) * n;
+    __m256i splat[8];
+    for (int j = 0; j < n; j++) splat[j] = _mm256_set1_epi16(v[j]);
+    uint64_t *column = columns + static_cast<size_t>(step) * c.column_words;
+    for (int g = 0; g < half / 16; g++) {
+      const int base = 16 * g;
+      const __m256i mlo = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(cur + base));
+      const __m256i mhi = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(cur + half + base));
+      __m256i bm[4];
+      for (int k = 0; k < 4; k++) {
+        __m256i sum = _mm256_setzero_si256();
+        for (int j = 0; j < n; j++) {
+          __m256i mask = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(c.masks + (k * n + j) * half + base));
+          if (Hard) mask = _mm256_and_si256(mask, hard_mask);
+          sum = _mm256_add_epi16(sum, _mm256_xor_si256(splat[j], mask));
+        }
+        bm[k] = sum;
+      }
+      const __m256i a0 = _mm256_add_epi16(mlo, bm[0]);
+      const __m256i b0 = _mm256_add_epi16(mhi, bm[1]);
+      const __m256i a1 = _mm256_add_epi16(mlo, bm[2]);
+      const __m256i b1 = _mm256_add_epi16(mhi, bm[3]);
+      const __m256i even = _mm256_min_epu16(a0, b0);
+      const __m256i odd = _mm256_min_epu16(a1, b1);
+      // Lanes where the low predecessor won (its sum is the minimum).
+      const __m256i low_even = _mm256_cmpeq_epi16(even, a0);
+      const __m256i low_odd = _mm256_cmpeq_epi16(odd, a1);
+      const __m256i lo = _mm256_unpacklo_epi16(even, odd);
+      const __m256i hi = _mm256_unpackhi_epi16(even, odd);
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(nxt + 2 * base), _mm256_permute2x128_si256(lo, hi, 0x20));
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(nxt + 2 * base + 16), _mm256_permute2x128_si256(lo, hi, 0x31));
+      const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi16(low_even, low_odd), 0xD8);
+      store_group(column, g, ~static_cast<uint32_t>(_mm256_movemask_epi8(packed)));
+    }
+    uint16_t *t = cur;
+    cur = nxt;
+    nxt = t;
+  }
+  return cur;
+}
+
+uint16_t *main_avx2(const fec_conv_t &c, const Pass &p, int first, int steps, uint16_t *cur, uint16_t *nxt,
+                    uint64_t *columns) {
+  return p.hard ? main_avx2_impl<true>(c, p, first, steps, cur, nxt, columns)
+                : main_avx2_impl<false>(c, p, first, steps, cur, nxt, columns);
+}
+#endif
+
+bool cpu_has_avx2() {
+#if FEC_CONV_X86
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+#else
+  return false;
+#endif
+}
+
+MainKernel pick_kernel(const fec_conv_t &c, fec_conv_kernel kernel) {
+  if (c.half < kMinVectorHalf || kernel == FEC_CONV_KERNEL_SCALAR) return main_scalar;
+#if FEC_CONV_X86
+  if (kernel == FEC_CONV_KERNEL_AVX2 || kernel == FEC_CONV_KERNEL_AUTO) {
+    if (cpu_has_avx2()) return main_avx2;
+    if (kernel == FEC_CONV_KERNEL_AVX2) return nullptr;
+  }
+  return main_sse2;
+#else
+  return kernel == FEC_CONV_KERNEL_AUTO ? main_scalar : nullptr;
+#endif
+}
+
+// Most significant bit first; the last partial byte is completed with zeros.
+struct BitWriter {
+  uint8_t *out;
+  size_t bytes = 0;
+  unsigned acc = 0;
+  int used = 0;
+
+  void put(unsigned bit) {
+    acc = (acc << 1) | (bit & 1);
+    if (++used == 8) {
+      out[bytes++] = static_cast<uint8_t>(acc);
+      acc = 0;
+      used = 0;
+    }
+  }
+  void flush() {
+    if (used) out[bytes] = static_cast<uint8_t>(acc << (8 - used));
+  }
+};
+
+struct Decoder {
+  const fec_conv_t &c;
+  BitWriter &writer;
+  uint64_t *ring;
+  int head = 0;  // oldest column
+  int len = 0;
+  int since_renormalised = 0;
+
+  uint64_t *column(int index) { return ring + static_cast<size_t>(index) * c.column_words; }
+  int next_index() const { return (head + len) % c.capacity; }
+
+  // Smallest metric among the states a step may be in (every stride-th), the
+  // lowest state on ties.
+  int best_state(const uint16_t *metrics, int stride) const {
+    int best = 0;
+    for (int s = stride; s < c.states; s += stride)
+      if (metrics[s] < metrics[best]) best = s;
+    return best;
+  }
+
+  // Walk back from `state` at the newest column over all held columns and
+  // write the bits of all but the `skip` newest, oldest first.
+  void trace_back(int state, int skip, int write) {
+    uint8_t bits[20 * 16];
+    int index = (head + len - 1) % c.capacity;
+    for (int d = 0; d < len; d++) {
+      const bool dec = decision(column(index), state);
+      if (d >= skip && d - skip < write) bits[write - 1 - (d - skip)] = dec;
+      state = (state >> 1) | (dec ? c.half : 0);
+      index = index ? index - 1 : c.capacity - 1;
+    }
+    for (int i = 0; i < write; i++) writer.put(bits[i]);
+  }
+
+  // After a recorded column whose metrics are `metrics`.
+  void after_column(uint16_t *metrics, int stride) {
+    len++;
+    int best = -1;
+    if (++since_renormalised == c.interval) {
+      since_renormalised = 0;
+      best = best_state(metrics, stride);
+      const uint16_t low = metrics[best];
+      for (int s = 0; s < c.states; s++) metrics[s] = static_cast<uint16_t>(metrics[s] - low);
+    }
+    if (len == c.capacity) {
+      if (best < 0) best = best_state(metrics, stride);
+      trace_back(best, c.min_traceback, c.traceback);
+      head = (head + c.traceback) % c.capacity;
+      len -= c.traceback;
+    }
+  }
+};
+
+int decode(const fec_conv_t &c, const uint8_t *input, size_t count, bool hard, uint8_t *out, fec_conv_kernel kernel) {
+  if (count % static_cast<size_t>(c.rate)) return -1;
+  const size_t total_steps = count / static_cast<size_t>(c.rate);
+  if (total_steps > INT32_MAX) return -1;
+  const int steps = static_cast<int>(total_steps);
+  const MainKernel main_kernel = pick_kernel(c, kernel);
+  if (!main_kernel) return -1;
+
+  const int k = c.order;
+  const size_t metrics_size = 2 * sizeof(uint16_t) * static_cast<size_t>(c.states);
+  const size_t ring_size = sizeof(uint64_t) * static_cast<size_t>(c.capacity) * c.column_words;
+  const size_t values_size = hard ? count : 0;
+  auto *work = static_cast<uint8_t *>(std::malloc(ring_size + metrics_size + values_size + 1));
+  if (!work) return -1;
+  auto *ring = reinterpret_cast<uint64_t *>(work);
+  auto *cur = reinterpret_cast<uint16_t *>(work + ring_size);
+  uint16_t *nxt = cur + c.states;
+  std::memset(cur, 0, metrics_size);
+
+  Pass pass{input, 255, hard};
+  if (hard) {
+    // One value per bit, so both decoders share the step code.
+    uint8_t *values = work + ring_size + metrics_size;
+    for (size_t i = 0; i < count; i++) values[i] = (input[i / 8] >> (7 - i % 8)) & 1;
+    pass.values = values;
+    pass.full = 1;
+  }
+
+  BitWriter writer{out};
+  Decoder d{c, writer, ring};
+  uint16_t dist[256];
+
+  // Warm-up: the encoder starts from the zero register, so step t only
+  // reaches the states below 2^(t + 1), each from the single predecessor s / 2.
+  const int warm = steps < k - 1 ? steps : k - 1;
+  for (int t = 0; t < warm; t++) {
+    distances(c, pass.values + static_cast<size_t>(t) * c.rate, pass.full, dist);
+    for (int s = 0; s < (2 << t); s++) nxt[s] = static_cast<uint16_t>(cur[s >> 1] + dist[c.table[s]]);
+    uint16_t *tmp = cur;
+    cur = nxt;
+    nxt = tmp;
+  }
+
+  // Main steps k - 1 .. steps - k, in batches that end where the history
+  // needs attention (renormalisation, a full ring, or the ring's end).
+  int t = k - 1;
+  const int main_end = steps - k;  // inclusive
+  while (t <= main_end) {
+    int batch = main_end - t + 1;
+    const int to_renormalise = c.interval - d.since_renormalised;
+    const int to_full = c.capacity - d.len;
+    const int to_ring_end = c.capacity - d.next_index();
+    if (batch > to_renormalise) batch = to_renormalise;
+    if (batch > to_full) batch = to_full;
+    if (batch > to_ring_end) batch = to_ring_end;
+    uint16_t *result = main_kernel(c, pass, t, batch, cur, nxt, d.column(d.next_index()));
+    if (result != cur) {
+      nxt = cur;
+      cur = result;
+    }
+    d.len += batch - 1;
+    d.since_renormalised += batch - 1;
+    d.after_column(cur, 1);
+    t += batch;
+  }
+
+  // Tail: the encoder shifted in zeros, so tail step j (from 0) only keeps
+  // the input-0 branches into states whose low j + 1 bits are zero; steps the
+  // warm-up already took (a message shorter than the register) are not taken
+  // again.
+  const int tail_start = steps - k + 1;
+  for (t = tail_start > k - 1 ? tail_start : k - 1; t < steps; t++) {
+    const int stride = 2 << (t - tail_start);
+    distances(c, pass.values + static_cast<size_t>(t) * c.rate, pass.full, dist);
+    uint64_t *column = d.column(d.next_index());
+    std::memset(column, 0, sizeof(uint64_t) * c.column_words);
+    for (int s = 0; s < c.states; s += stride) {
+      const int i = s >> 1;
+      const auto lo = static_cast<uint16_t>(cur[i] + dist[c.table[s]]);
+      const auto hi = static_cast<uint16_t>(cur[i + c.half] + dist[c.table[s + c.states]]);
+      if (lo <= hi) {
+        nxt[s] = lo;
+      } else {
+        nxt[s] = hi;
+        set_decision(column, s);
+      }
+    }
+    uint16_t *tmp = cur;
+    cur = nxt;
+    nxt = tmp;
+    d.after_column(cur, stride);
+  }
+
+  // The encoder ends in the zero state: every remaining column is written.
+  d.trace_back(0, 0, d.len);
+  writer.flush();
+  std::free(work);
+  return static_cast<int>(writer.bytes);
+}
+
+}  // namespace
+
+fec_conv_t *fec_conv_create(int rate, int order, const uint16_t *polynomials) {
+  if (rate < 2 || rate > 8 || order < 2 || order > 16 || !polynomials) return nullptr;
+  const int states = 1 << (order - 1);
+  const int half = states / 2;
+  const size_t table_size = size_t{1} << order;
+  const size_t mask_count = half >= kMinVectorHalf ? 4 * static_cast<size_t>(rate) * half : 0;
+  auto *block = static_cast<uint8_t *>(std::malloc(sizeof(fec_conv_t) + sizeof(uint16_t) * mask_count + table_size));
+  if (!block) return nullptr;
+  auto *c = ::new (block) fec_conv_t();
+  c->rate = rate;
+  c->order = order;
+  c->states = states;
+  c->half = half;
+  c->interval = 65535 / (rate * 255);
+  c->min_traceback = 5 * order;
+  c->traceback = 15 * order;
+  c->capacity = c->min_traceback + c->traceback;
+  const int column_bits = 32 * ((half + 15) / 16);
+  c->column_words = (column_bits + 63) / 64;
+  c->masks = mask_count ? reinterpret_cast<uint16_t *>(block + sizeof(fec_conv_t)) : nullptr;
+  c->table = block + sizeof(fec_conv_t) + sizeof(uint16_t) * mask_count;
+  for (size_t v = 0; v < table_size; v++) {
+    unsigned out = 0;
+    for (int i = 0; i < rate; i++) out |= static_cast<unsigned>(__builtin_parity(static_cast<unsigned>(v) & polynomials[i])) << i;
+    c->table[v] = static_cast<uint8_t>(out);
+  }
+  if (c->masks) {
+    for (int k = 0; k < 4; k++) {
+      for (int j = 0; j < rate; j++) {
+        for (int i = 0; i < half; i++) {
+          // kinds: successor 2i (+1 for odd) from predecessor i (+ half for high)
+          const int reg = 2 * i + (k >= 2 ? 1 : 0) + (k % 2 ? states : 0);
+          c->masks[(k * rate + j) * half + i] = (c->table[reg] >> j) & 1 ? 0xFF : 0;
+        }
+      }
+    }
+  }
+  return c;
+}
+
+void fec_conv_destroy(fec_conv_t *code) {
+  if (!code) return;
+  code->~fec_conv_t();
+  std::free(code);
+}
+
+size_t fec_conv_encode_len(const fec_conv_t *code, size_t length) {
+  const auto n = static_cast<size_t>(code->rate);
+  const auto tail = static_cast<size_t>(code->order) + 1;
+  if (length > (SIZE_MAX / n - tail) / 8) return 0;
+  return n * (8 * length + tail);
+}
+
+size_t fec_conv_encode(const fec_conv_t *code, const uint8_t *message, size_t length, uint8_t *out) {
+  const size_t bits = fec_conv_encode_len(code, length);
+  if (bits == 0) return 0;
+  const unsigned mask = (1u << code->order) - 1;
+  BitWriter writer{out};
+  unsigned reg = 0;
+  auto step = [&](unsigned bit) {
+    reg = ((reg << 1) | bit) & mask;
+    const unsigned value = code->table[reg];
+    for (int j = 0; j < code->rate; j++) writer.put(value >> j);
+  };
+  for (size_t i = 0; i < length; i++)
+    for (int b = 7; b >= 0; b--) step((message[i] >> b) & 1);
+  for (int i = 0; i <= code->order; i++) step(0);
+  writer.flush();
+  return bits;
+}
+
+int fec_conv_decode(const fec_conv_t *code, const uint8_t *encoded, size_t count, uint8_t *out) {
+  return decode(*code, encoded, count, true, out, FEC_CONV_KERNEL_AUTO);
+}
+
+int fec_conv_decode_soft(const fec_conv_t *code, const uint8_t *soft, size_t count, uint8_t *out) {
+  return decode(*code, soft, count, false, out, FEC_CONV_KERNEL_AUTO);
+}
+
+bool fec_conv_kernel_available(fec_conv_kernel kernel) {
+  switch (kernel) {
+    case FEC_CONV_KERNEL_AUTO:
+    case FEC_CONV_KERNEL_SCALAR:
+      return true;
+    case FEC_CONV_KERNEL_SSE2:
+      return FEC_CONV_X86;
+    case FEC_CONV_KERNEL_AVX2:
+      return cpu_has_avx2();
+  }
+  return false;
+}
+
+int fec_conv_decode_soft_with(const fec_conv_t *code, const uint8_t *soft, size_t count, uint8_t *out,
+                              fec_conv_kernel kernel) {
+  return decode(*code, soft, count, false, out, kernel);
+}
+
+int fec_conv_decode_with(const fec_conv_t *code, const uint8_t *encoded, size_t count, uint8_t *out,
+                         fec_conv_kernel kernel) {
+  return decode(*code, encoded, count, true, out, kernel);
+}
