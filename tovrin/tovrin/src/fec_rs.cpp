@@ -33,6 +33,10 @@ struct Tables {
   // alpha^i for i = 0 .. 511: doubled, so a sum of two logarithms needs no reduction.
   uint8_t exp[512];
   uint8_t log[256];  // log[0] is unused
+  // The decoder's branch-free forms: logz[0] = 511 and expz zero from 511
+  // on, so a product with 0 comes out 0 without a test.
+  uint16_t logz[256];
+  uint8_t expz[1024];
   // Register rows: row f holds f x g(x) without its leading term, register byte
   // t (the coefficient of x^(roots - 1 - t)) at bits 8 (t mod 8) of word t / 8.
   uint64_t *rows;
@@ -41,6 +45,9 @@ struct Tables {
 };
 
 uint8_t gf_mul(const Tables &t, uint8_t a, uint8_t b) { return a && b ? t.exp[t.log[a] + t.log[b]] : 0; }
+uint8_t mul(const Tables &t, uint8_t a, uint8_t b) { return t.expz[t.logz[a] + t.logz[b]]; }
+// a / b for b != 0.
+uint8_t div(const Tables &t, uint8_t a, uint8_t b) { return t.expz[t.logz[a] + 255 - t.logz[b]]; }
 
 // alpha^e for any non-negative e.
 uint8_t gf_pow(const Tables &t, unsigned e) { return t.exp[e % 255]; }
@@ -82,6 +89,8 @@ Tables *build_tables(unsigned poly, unsigned first, unsigned gap, int roots) {
     if (x & 0x100) x ^= poly;
   }
   for (int i = 255; i < 512; i++) t->exp[i] = t->exp[i - 255];
+  for (int i = 0; i < 1024; i++) t->expz[i] = i < 511 ? t->exp[i % 255] : 0;
+  for (int v = 0; v < 256; v++) t->logz[v] = v ? t->log[v] : 511;
 
   // g(x) = product of (x - root_i), lowest degree first; g[roots] = 1.
   uint8_t g[kMaxRoots + 1] = {1};
@@ -241,87 +250,136 @@ int fec_rs_decode_with_erasures(const fec_rs_t *code, const uint8_t *received, i
     listed[p / 64] |= uint64_t{1} << (p % 64);
   }
 
-  // Erasure locator: product of (1 - Z x), Z = gamma^c for the erased
+  // Erasure locator Gamma: product of (1 - Z x), Z = gamma^c for the erased
   // coefficient c = m - 1 - position.
-  uint8_t lambda[kMaxRoots + 1] = {1};
+  uint8_t gamma_poly[kMaxRoots + 1] = {1};
+  int loc[kMaxRoots];  // errata coefficients: the erasures, then the errors found
   for (int i = 0; i < e; i++) {
-    const uint8_t z = gf_pow(t, t.gap * static_cast<unsigned>(m - 1 - erasures[i]));
-    for (int j = i + 1; j > 0; j--) lambda[j] = static_cast<uint8_t>(lambda[j] ^ gf_mul(t, z, lambda[j - 1]));
+    loc[i] = m - 1 - erasures[i];
+    const uint8_t z = gf_pow(t, t.gap * static_cast<unsigned>(loc[i]));
+    for (int j = i + 1; j > 0; j--) gamma_poly[j] ^= mul(t, z, gamma_poly[j - 1]);
   }
 
-  // Berlekamp-Massey from the erasure locator: the result is the locator of
-  // erasures and errors together.
-  uint8_t b[kMaxRoots + 1];
-  std::memcpy(b, lambda, sizeof(b));
-  int el = e;
-  for (int step = e + 1; step <= r; step++) {
-    uint8_t discr = 0;
-    for (int i = 0; i < step; i++) discr ^= gf_mul(t, lambda[i], s[step - 1 - i]);
-    if (discr == 0) {
-      std::memmove(b + 1, b, static_cast<size_t>(r));
-      b[0] = 0;
+  // Modified syndromes: coefficients e .. r - 1 of Gamma x S, the syndromes
+  // of the unknown errors alone.
+  const int n_mod = r - e;
+  uint8_t u[kMaxRoots];
+  for (int n = 0; n < n_mod; n++) {
+    uint8_t v = 0;
+    for (int l = 0; l <= e; l++) v ^= mul(t, gamma_poly[l], s[e + n - l]);
+    u[n] = v;
+  }
+
+  // Berlekamp-Massey on them: sigma, the shortest LFSR (length len) that
+  // generates u, is the error locator.
+  uint8_t sigma[2 * kMaxRoots + 2] = {1};
+  uint8_t prev[2 * kMaxRoots + 2] = {1};
+  int len = 0, sigma_deg = 0, prev_deg = 0, shift = 1;
+  uint8_t prev_discr = 1;
+  for (int n = 0; n < n_mod; n++) {
+    uint8_t d = u[n];
+    for (int i = 1; i <= sigma_deg; i++) d ^= mul(t, sigma[i], u[n - i]);
+    if (d == 0) {
+      shift++;
       continue;
     }
-    uint8_t next[kMaxRoots + 1];
-    next[0] = lambda[0];
-    for (int i = 1; i <= r; i++) next[i] = static_cast<uint8_t>(lambda[i] ^ gf_mul(t, discr, b[i - 1]));
-    if (2 * el <= step + e - 1) {
-      el = step + e - el;
-      const unsigned inv = 255 - t.log[discr];
-      for (int i = 0; i <= r; i++) b[i] = lambda[i] ? t.exp[t.log[lambda[i]] + inv] : 0;
+    const uint8_t coef = div(t, d, prev_discr);
+    uint8_t saved[2 * kMaxRoots + 2];
+    const int saved_deg = sigma_deg;
+    const bool lengthen = 2 * len <= n;
+    if (lengthen) std::memcpy(saved, sigma, static_cast<size_t>(sigma_deg) + 1);
+    for (int i = 0; i <= prev_deg; i++) sigma[i + shift] ^= mul(t, coef, prev[i]);
+    if (prev_deg + shift > sigma_deg) sigma_deg = prev_deg + shift;
+    while (sigma_deg > 0 && sigma[sigma_deg] == 0) sigma_deg--;
+    if (lengthen) {
+      len = n + 1 - len;
+      std::memcpy(prev, saved, static_cast<size_t>(saved_deg) + 1);
+      prev_deg = saved_deg;
+      prev_discr = d;
+      shift = 1;
     } else {
-      std::memmove(b + 1, b, static_cast<size_t>(r));
-      b[0] = 0;
+      shift++;
     }
-    std::memcpy(lambda, next, sizeof(next));
   }
-  int deg = r;
-  while (deg > 0 && lambda[deg] == 0) deg--;
-  if (deg == 0) return -1;
-
-  // Chien search over the word's own coefficients only: a root that points
-  // into the shortened block's leading zeros is not a correctable error, so
-  // it leaves the count short of the degree.
-  uint8_t reg_terms[kMaxRoots + 1];
-  std::memcpy(reg_terms, lambda, sizeof(reg_terms));
-  int loc[kMaxRoots];
-  int count = 0;
-  for (int c = 0; c < m && count < deg; c++) {
-    uint8_t q = 1;
-    for (int j = 1; j <= deg; j++) q ^= reg_terms[j];
-    if (q == 0) loc[count++] = c;
-    for (int j = 1; j <= deg; j++) reg_terms[j] = t.chien_mul[(j - 1) * 256 + reg_terms[j]];
+  // sigma generates u from index len on. With a degree below len the steps
+  // in between are unchecked, and only if they hold too are the syndromes
+  // those of the errors it locates (otherwise Forney's values would not make
+  // a code word).
+  for (int n = sigma_deg; n < len; n++) {
+    uint8_t v = u[n];
+    for (int i = 1; i <= sigma_deg; i++) v ^= mul(t, sigma[i], u[n - i]);
+    if (v) return -1;
   }
-  if (count != deg) return -1;
 
-  // Evaluator Omega = S x Lambda mod x^r. Its coefficients from the
-  // locator's degree upwards vanish exactly when the syndromes are those of
-  // the located errors; otherwise Forney's values would not make a code word
-  // and the word is reported uncorrectable instead.
+  if (sigma_deg + e > r) return -1;  // not reached: BM keeps the degree within its length
+
+  // Chien search for the roots of sigma, over the word's own coefficients
+  // only: a root in the shortened block's leading zeros is no correctable
+  // error, and a root on an erasure would be a double root of the whole
+  // locator. Either leaves the count short of the degree.
+  int errors = 0;
+  if (sigma_deg > 0) {
+    uint8_t terms[kMaxRoots + 1];
+    std::memcpy(terms, sigma, static_cast<size_t>(sigma_deg) + 1);
+    for (int c = 0; c < m && errors < sigma_deg; c++) {
+      uint8_t q = 1;
+      for (int j = 1; j <= sigma_deg; j++) q ^= terms[j];
+      if (q == 0) {
+        const int p = m - 1 - c;
+        if (listed[p / 64] >> (p % 64) & 1) return -1;
+        loc[e + errors++] = c;
+      }
+      for (int j = 1; j <= sigma_deg; j++) terms[j] = t.chien_mul[(j - 1) * 256 + terms[j]];
+    }
+  }
+  if (errors != sigma_deg) return -1;
+
+  // Errata locator Lambda = sigma x Gamma and evaluator Omega = S x Lambda
+  // mod x^deg (its higher coefficients vanish, see above).
+  const int deg = sigma_deg + e;
+  uint8_t lambda[kMaxRoots + 1] = {};
+  for (int i = 0; i <= sigma_deg; i++)
+    for (int j = 0; j <= e; j++) lambda[i + j] ^= mul(t, sigma[i], gamma_poly[j]);
   uint8_t omega[kMaxRoots];
-  for (int i = 0; i < r; i++) {
+  for (int i = 0; i < deg; i++) {
     uint8_t v = 0;
-    for (int j = 0; j <= deg && j <= i; j++) v ^= gf_mul(t, lambda[j], s[i - j]);
-    if (i >= deg && v) return -1;
+    for (int j = 0; j <= i; j++) v ^= mul(t, lambda[j], s[i - j]);
     omega[i] = v;
   }
 
   // Forney: Y = Z^(1 - first) Omega(Z^-1) / Lambda'(Z^-1), applied only to
-  // the message bytes (the parity is not handed out).
+  // the message bytes (the parity is not handed out). The polynomials are
+  // evaluated term by term in the log domain: the terms do not wait for each
+  // other as Horner's steps would.
+  uint16_t omega_log[kMaxRoots];
+  uint16_t lambda_log[kMaxRoots + 1];
+  for (int j = 0; j < deg; j++) omega_log[j] = t.logz[omega[j]];
+  for (int j = 0; j <= deg; j++) lambda_log[j] = t.logz[lambda[j]];
   uint8_t value[kMaxRoots];
   int position[kMaxRoots];
   int fixes = 0;
-  for (int i = 0; i < count; i++) {
+  for (int i = 0; i < deg; i++) {
     const int p = m - 1 - loc[i];
     if (p >= k) continue;
     const unsigned zlog = t.gap * static_cast<unsigned>(loc[i]) % 255;
-    const uint8_t xinv = t.exp[255 - zlog];
+    const unsigned xlog = (255 - zlog) % 255;  // log of Z^-1
     uint8_t num = 0;
-    for (int j = deg - 1; j >= 0; j--) num = static_cast<uint8_t>(gf_mul(t, num, xinv) ^ omega[j]);
-    // Formal derivative: only odd terms survive in characteristic 2.
-    const uint8_t xinv2 = gf_mul(t, xinv, xinv);
+    unsigned power = 0;  // j xlog mod 255
+    for (int j = 0; j < deg; j++) {
+      num ^= t.expz[omega_log[j] + power];
+      power += xlog;
+      if (power >= 255) power -= 255;
+    }
+    // Formal derivative: only the odd terms survive in characteristic 2,
+    // Lambda_j Z^-(j - 1) for odd j.
     uint8_t den = 0;
-    for (int j = deg - (deg % 2 == 0 ? 1 : 0); j >= 1; j -= 2) den = static_cast<uint8_t>(gf_mul(t, den, xinv2) ^ lambda[j]);
+    const unsigned x2log = 2 * xlog % 255;
+    power = 0;
+    for (int j = 1; j <= deg; j += 2) {
+      den ^= t.expz[lambda_log[j] + power];
+      power += x2log;
+      if (power >= 255) power -= 255;
+    }
     if (den == 0) return -1;  // not reached with distinct roots; kept as a guard
     if (num == 0) continue;
     const unsigned scale = zlog * ((256 - t.first % 255) % 255) % 255;  // Z^(1 - first)
