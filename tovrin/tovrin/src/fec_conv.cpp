@@ -9,9 +9,8 @@
 // also the input bit order - 1 steps back, so tracing back yields the
 // message bits.
 //
-// Decision column layout, shared by every kernel: the decision of successor
-// s = 2i + b is bit 32 (i / 16) + 16 b + (i mod 16). That is what a vector
-// kernel gets from one movemask over 16 low-chosen and 16 odd lanes.
+// Decision columns hold bit s for state s, in every kernel: the traceback
+// then needs one shift per column on its dependency chain.
 #include "fec_conv.h"
 
 #include <climits>
@@ -41,26 +40,19 @@ struct fec_conv_t {
   // even, 2 low odd, 3 high odd) and output bit j, lane i holds 0xFF when
   // that branch's output has bit j set: masks[(k n + j) half + i].
   uint16_t *masks;
+  // 64 states and rate <= 3 (the library's shape): for branch kind k and
+  // lane i, the byte pair (2 o, 2 o + 1) that picks output o's distance out
+  // of a 16-byte table: shuffle[k half + i].
+  uint16_t *shuffle;
 };
 
 namespace {
 
 constexpr int kMinVectorHalf = 16;
 
-int decision_index(int s) {
-  const int i = s >> 1;
-  return 32 * (i / 16) + 16 * (s & 1) + (i % 16);
-}
+bool decision(const uint64_t *column, int s) { return (column[s / 64] >> (s % 64)) & 1; }
 
-bool decision(const uint64_t *column, int s) {
-  const int idx = decision_index(s);
-  return (column[idx / 64] >> (idx % 64)) & 1;
-}
-
-void set_decision(uint64_t *column, int s) {
-  const int idx = decision_index(s);
-  column[idx / 64] |= uint64_t{1} << (idx % 64);
-}
+void set_decision(uint64_t *column, int s) { column[s / 64] |= uint64_t{1} << (s % 64); }
 
 // Branch distances of one step for all 2^n outputs: sum over the step's
 // values of |v - full x bit|, full being 255 for soft values and 1 for hard
@@ -114,8 +106,8 @@ uint16_t *main_scalar(const fec_conv_t &c, const Pass &p, int first, int steps, 
 }
 
 #if FEC_CONV_X86
-// The 32 decision bits of group g (16 even, then 16 odd successors); an even
-// group writes its whole word, so a lone group leaves the upper half zero.
+// The 32 decision bits of group g (states 32 g .. 32 g + 31); an even group
+// writes its whole word, so a lone group leaves the upper half zero.
 inline void store_group(uint64_t *column, int g, uint64_t bits) {
   if (g % 2 == 0)
     column[g / 2] = bits;
@@ -142,7 +134,6 @@ uint16_t *main_sse2(const fec_conv_t &c, const Pass &p, int first, int steps, ui
     for (int j = 0; j < n; j++) splat[j] = _mm_set1_epi16(v[j]);
     uint64_t *column = columns + static_cast<size_t>(step) * c.column_words;
     for (int g = 0; g < half / 16; g++) {
-      __m128i dec_even[2], dec_odd[2];
       for (int h = 0; h < 2; h++) {
         const int base = 16 * g + 8 * h;
         const __m128i mlo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(cur + base));
@@ -163,14 +154,19 @@ uint16_t *main_sse2(const fec_conv_t &c, const Pass &p, int first, int steps, ui
         const __m128i b1 = _mm_add_epi16(mhi, bm[3]);
         const __m128i even = _mm_min_epi16(a0, b0);
         const __m128i odd = _mm_min_epi16(a1, b1);
-        dec_even[h] = _mm_cmpgt_epi16(a0, b0);  // high predecessor strictly cheaper
-        dec_odd[h] = _mm_cmpgt_epi16(a1, b1);
+        // High predecessor strictly cheaper, interleaved like the metrics.
+        const __m128i dec_even = _mm_cmpgt_epi16(a0, b0);
+        const __m128i dec_odd = _mm_cmpgt_epi16(a1, b1);
+        const auto bits = static_cast<uint64_t>(_mm_movemask_epi8(
+            _mm_packs_epi16(_mm_unpacklo_epi16(dec_even, dec_odd), _mm_unpackhi_epi16(dec_even, dec_odd))));
+        const int state = 2 * base;  // 16 states from here, a multiple of 16
+        if (state % 64 == 0)
+          column[state / 64] = bits;
+        else
+          column[state / 64] |= bits << (state % 64);
         _mm_storeu_si128(reinterpret_cast<__m128i *>(nxt + 2 * base), _mm_unpacklo_epi16(even, odd));
         _mm_storeu_si128(reinterpret_cast<__m128i *>(nxt + 2 * base + 8), _mm_unpackhi_epi16(even, odd));
       }
-      const auto e = static_cast<uint64_t>(_mm_movemask_epi8(_mm_packs_epi16(dec_even[0], dec_even[1])));
-      const auto o = static_cast<uint64_t>(_mm_movemask_epi8(_mm_packs_epi16(dec_odd[0], dec_odd[1])));
-      store_group(column, g, e | o << 16);
     }
     uint16_t *t = cur;
     cur = nxt;
@@ -181,6 +177,15 @@ uint16_t *main_sse2(const fec_conv_t &c, const Pass &p, int first, int steps, ui
     _mm_storeu_si128(q, _mm_xor_si128(_mm_loadu_si128(q), bias));
   }
   return cur;
+}
+
+// 32 mask lanes (16 even, 16 odd successors of one group) as bits in state
+// order. Packing to bytes puts even i and odd i eight bytes apart within each
+// 128-bit lane; one in-lane byte shuffle interleaves them.
+__attribute__((target("avx2"))) inline uint32_t decision_bits(__m256i even, __m256i odd) {
+  const __m256i order = _mm256_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15, 0, 8, 1, 9, 2, 10, 3,
+                                         11, 4, 12, 5, 13, 6, 14, 7, 15);
+  return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_shuffle_epi8(_mm256_packs_epi16(even, odd), order)));
 }
 
 template <bool Hard>
@@ -221,8 +226,7 @@ __attribute__((target("avx2"))) uint16_t *main_avx2_impl(const fec_conv_t &c, co
       const __m256i hi = _mm256_unpackhi_epi16(even, odd);
       _mm256_storeu_si256(reinterpret_cast<__m256i *>(nxt + 2 * base), _mm256_permute2x128_si256(lo, hi, 0x20));
       _mm256_storeu_si256(reinterpret_cast<__m256i *>(nxt + 2 * base + 16), _mm256_permute2x128_si256(lo, hi, 0x31));
-      const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi16(low_even, low_odd), 0xD8);
-      store_group(column, g, ~static_cast<uint32_t>(_mm256_movemask_epi8(packed)));
+      store_group(column, g, ~decision_bits(low_even, low_odd));
     }
     uint16_t *t = cur;
     cur = nxt;
@@ -231,8 +235,68 @@ __attribute__((target("avx2"))) uint16_t *main_avx2_impl(const fec_conv_t &c, co
   return cur;
 }
 
+__attribute__((target("avx2"))) inline __m256i load(const uint16_t *q) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q));
+}
+
+// The library's shape: the 64 metrics stay in four registers across steps,
+// and a step's branch distances come from one 16-byte table by byte shuffle.
+__attribute__((target("avx2"))) uint16_t *main_avx2_64(const fec_conv_t &c, const Pass &p, int first, int steps,
+                                                        uint16_t *cur, uint16_t *, uint64_t *columns) {
+  const int n = c.rate;
+  // m[0..3]: states 0-15, 16-31, 32-47, 48-63.
+  __m256i m0 = load(cur), m1 = load(cur + 16), m2 = load(cur + 32), m3 = load(cur + 48);
+  // Index vectors by kind (low even, high even, low odd, high odd) and group.
+  const __m256i k0g0 = load(c.shuffle), k0g1 = load(c.shuffle + 16);
+  const __m256i k1g0 = load(c.shuffle + 32), k1g1 = load(c.shuffle + 48);
+  const __m256i k2g0 = load(c.shuffle + 64), k2g1 = load(c.shuffle + 80);
+  const __m256i k3g0 = load(c.shuffle + 96), k3g1 = load(c.shuffle + 112);
+  // Lane o of flip[j] is `full` when output o has bit j set: the distance
+  // table is then the sum over j of (value j XOR flip[j]), built in registers.
+  __m256i flip[3];
+  for (int j = 0; j < 3; j++) {
+    alignas(32) uint16_t lanes[16];
+    for (int o = 0; o < 16; o++) lanes[o] = (o % 8 >> j) & 1 ? p.full : 0;
+    flip[j] = _mm256_load_si256(reinterpret_cast<const __m256i *>(lanes));
+  }
+  for (int step = 0; step < steps; step++) {
+    const uint8_t *v = p.values + static_cast<size_t>(first + step) * n;
+    __m256i dist = _mm256_add_epi16(_mm256_xor_si256(_mm256_set1_epi16(v[0]), flip[0]),
+                                    _mm256_xor_si256(_mm256_set1_epi16(v[1]), flip[1]));
+    if (n == 3) dist = _mm256_add_epi16(dist, _mm256_xor_si256(_mm256_set1_epi16(v[2]), flip[2]));
+    uint32_t low_chosen[2];
+    __m256i out[4];
+    const __m256i mlo[2] = {m0, m1}, mhi[2] = {m2, m3};
+    const __m256i kk[4][2] = {{k0g0, k0g1}, {k1g0, k1g1}, {k2g0, k2g1}, {k3g0, k3g1}};
+    for (int g = 0; g < 2; g++) {
+      const __m256i a0 = _mm256_add_epi16(mlo[g], _mm256_shuffle_epi8(dist, kk[0][g]));
+      const __m256i b0 = _mm256_add_epi16(mhi[g], _mm256_shuffle_epi8(dist, kk[1][g]));
+      const __m256i a1 = _mm256_add_epi16(mlo[g], _mm256_shuffle_epi8(dist, kk[2][g]));
+      const __m256i b1 = _mm256_add_epi16(mhi[g], _mm256_shuffle_epi8(dist, kk[3][g]));
+      const __m256i even = _mm256_min_epu16(a0, b0);
+      const __m256i odd = _mm256_min_epu16(a1, b1);
+      const __m256i lo = _mm256_unpacklo_epi16(even, odd);
+      const __m256i hi = _mm256_unpackhi_epi16(even, odd);
+      out[2 * g] = _mm256_permute2x128_si256(lo, hi, 0x20);
+      out[2 * g + 1] = _mm256_permute2x128_si256(lo, hi, 0x31);
+      low_chosen[g] = decision_bits(_mm256_cmpeq_epi16(even, a0), _mm256_cmpeq_epi16(odd, a1));
+    }
+    m0 = out[0];
+    m1 = out[1];
+    m2 = out[2];
+    m3 = out[3];
+    columns[step] = ~(static_cast<uint64_t>(low_chosen[0]) | static_cast<uint64_t>(low_chosen[1]) << 32);
+  }
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(cur), m0);
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(cur + 16), m1);
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(cur + 32), m2);
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(cur + 48), m3);
+  return cur;
+}
+
 uint16_t *main_avx2(const fec_conv_t &c, const Pass &p, int first, int steps, uint16_t *cur, uint16_t *nxt,
                     uint64_t *columns) {
+  if (c.shuffle) return main_avx2_64(c, p, first, steps, cur, nxt, columns);
   return p.hard ? main_avx2_impl<true>(c, p, first, steps, cur, nxt, columns)
                 : main_avx2_impl<false>(c, p, first, steps, cur, nxt, columns);
 }
@@ -294,6 +358,15 @@ struct Decoder {
   // Smallest metric among the states a step may be in (every stride-th), the
   // lowest state on ties.
   int best_state(const uint16_t *metrics, int stride) const {
+    if (stride == 1) {
+      // The minimum first (a reduction the compiler vectorises), then its
+      // first state.
+      uint16_t low = metrics[0];
+      for (int s = 1; s < c.states; s++) low = metrics[s] < low ? metrics[s] : low;
+      int s = 0;
+      while (metrics[s] != low) s++;
+      return s;
+    }
     int best = 0;
     for (int s = stride; s < c.states; s += stride)
       if (metrics[s] < metrics[best]) best = s;
@@ -305,11 +378,25 @@ struct Decoder {
   void trace_back(int state, int skip, int write) {
     uint8_t bits[20 * 16];
     int index = (head + len - 1) % c.capacity;
-    for (int d = 0; d < len; d++) {
-      const bool dec = decision(column(index), state);
-      if (d >= skip && d - skip < write) bits[write - 1 - (d - skip)] = dec;
-      state = (state >> 1) | (dec ? c.half : 0);
-      index = index ? index - 1 : c.capacity - 1;
+    const unsigned top = static_cast<unsigned>(c.order - 2);
+    auto st = static_cast<unsigned>(state);
+    if (c.column_words == 1) {
+      // One word a column: the chain is a shift, a mask and the state update.
+      for (int d = 0; d < len; d++) {
+        const auto dec = static_cast<unsigned>(ring[index] >> st) & 1;
+        // The skipped columns park their bit in bits[0], which the oldest
+        // column overwrites last.
+        bits[d < skip ? 0 : write - 1 - (d - skip)] = static_cast<uint8_t>(dec);
+        st = (st >> 1) | (dec << top);
+        index = index ? index - 1 : c.capacity - 1;
+      }
+    } else {
+      for (int d = 0; d < len; d++) {
+        const unsigned dec = decision(column(index), static_cast<int>(st));
+        if (d >= skip) bits[write - 1 - (d - skip)] = static_cast<uint8_t>(dec);
+        st = (st >> 1) | (dec << top);
+        index = index ? index - 1 : c.capacity - 1;
+      }
     }
     for (int i = 0; i < write; i++) writer.put(bits[i]);
   }
@@ -441,7 +528,9 @@ fec_conv_t *fec_conv_create(int rate, int order, const uint16_t *polynomials) {
   const int half = states / 2;
   const size_t table_size = size_t{1} << order;
   const size_t mask_count = half >= kMinVectorHalf ? 4 * static_cast<size_t>(rate) * half : 0;
-  auto *block = static_cast<uint8_t *>(std::malloc(sizeof(fec_conv_t) + sizeof(uint16_t) * mask_count + table_size));
+  const size_t shuffle_count = states == 64 && rate <= 3 ? 4 * static_cast<size_t>(half) : 0;
+  auto *block = static_cast<uint8_t *>(
+      std::malloc(sizeof(fec_conv_t) + sizeof(uint16_t) * (mask_count + shuffle_count) + table_size));
   if (!block) return nullptr;
   auto *c = ::new (block) fec_conv_t();
   c->rate = rate;
@@ -452,10 +541,10 @@ fec_conv_t *fec_conv_create(int rate, int order, const uint16_t *polynomials) {
   c->min_traceback = 5 * order;
   c->traceback = 15 * order;
   c->capacity = c->min_traceback + c->traceback;
-  const int column_bits = 32 * ((half + 15) / 16);
-  c->column_words = (column_bits + 63) / 64;
+  c->column_words = (states + 63) / 64;
   c->masks = mask_count ? reinterpret_cast<uint16_t *>(block + sizeof(fec_conv_t)) : nullptr;
-  c->table = block + sizeof(fec_conv_t) + sizeof(uint16_t) * mask_count;
+  c->shuffle = shuffle_count ? reinterpret_cast<uint16_t *>(block + sizeof(fec_conv_t)) + mask_count : nullptr;
+  c->table = block + sizeof(fec_conv_t) + sizeof(uint16_t) * (mask_count + shuffle_count);
   for (size_t v = 0; v < table_size; v++) {
     unsigned out = 0;
     for (int i = 0; i < rate; i++) out |= static_cast<unsigned>(__builtin_parity(static_cast<unsigned>(v) & polynomials[i])) << i;
@@ -469,6 +558,15 @@ fec_conv_t *fec_conv_create(int rate, int order, const uint16_t *polynomials) {
           const int reg = 2 * i + (k >= 2 ? 1 : 0) + (k % 2 ? states : 0);
           c->masks[(k * rate + j) * half + i] = (c->table[reg] >> j) & 1 ? 0xFF : 0;
         }
+      }
+    }
+  }
+  if (c->shuffle) {
+    for (int k = 0; k < 4; k++) {
+      for (int i = 0; i < half; i++) {
+        const int reg = 2 * i + (k >= 2 ? 1 : 0) + (k % 2 ? states : 0);
+        const unsigned o = c->table[reg];
+        c->shuffle[k * half + i] = static_cast<uint16_t>((2 * o) | (2 * o + 1) << 8);
       }
     }
   }

@@ -172,7 +172,8 @@ TEST(Convolutional, KernelsAgreeBitForBit) {
     int rate, order;
     std::vector<uint16_t> polys;
   };
-  const Case cases[] = {{2, 7, {0x71, 0x57}}, {3, 9, {0557, 0663, 0711}}, {2, 6, {0x2F, 0x35}}, {4, 8, {0xF1, 0x9B, 0xC5, 0xAF}}};
+  const Case cases[] = {{2, 7, {0x71, 0x57}},       {3, 7, {0x5B, 0x65, 0x7F}}, {3, 9, {0557, 0663, 0711}},
+                        {2, 6, {0x2F, 0x35}},       {4, 8, {0xF1, 0x9B, 0xC5, 0xAF}}};
   std::mt19937 rng(4);
   std::vector<fec_conv_kernel> kernels{FEC_CONV_KERNEL_SSE2, FEC_CONV_KERNEL_AVX2, FEC_CONV_KERNEL_AUTO};
   for (const Case &k : cases) {
