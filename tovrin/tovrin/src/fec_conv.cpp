@@ -44,6 +44,11 @@ struct fec_conv_t {
   // lane i, the byte pair (2 o, 2 o + 1) that picks output o's distance out
   // of a 16-byte table: shuffle[k half + i].
   uint16_t *shuffle;
+  // Every output flips all its bits with the register's oldest bit and with
+  // its newest (both ends of every polynomial set, as in the library's code):
+  // then the four branches of a state pair cost d, D - d, D - d and d, with D
+  // the distance between an output and its complement.
+  bool complementary;
 };
 
 namespace {
@@ -240,7 +245,10 @@ __attribute__((target("avx2"))) inline __m256i load(const uint16_t *q) {
 }
 
 // The library's shape: the 64 metrics stay in four registers across steps,
-// and a step's branch distances come from one 16-byte table by byte shuffle.
+// and a step's branch distances come from one 16-byte table by byte shuffle
+// (one shuffle per group for a complementary code, the others following by
+// subtraction).
+template <bool Complementary>
 __attribute__((target("avx2"))) uint16_t *main_avx2_64(const fec_conv_t &c, const Pass &p, int first, int steps,
                                                         uint16_t *cur, uint16_t *, uint64_t *columns) {
   const int n = c.rate;
@@ -259,6 +267,7 @@ __attribute__((target("avx2"))) uint16_t *main_avx2_64(const fec_conv_t &c, cons
     for (int o = 0; o < 16; o++) lanes[o] = (o % 8 >> j) & 1 ? p.full : 0;
     flip[j] = _mm256_load_si256(reinterpret_cast<const __m256i *>(lanes));
   }
+  const __m256i complement = _mm256_set1_epi16(static_cast<short>(n * p.full));
   for (int step = 0; step < steps; step++) {
     const uint8_t *v = p.values + static_cast<size_t>(first + step) * n;
     __m256i dist = _mm256_add_epi16(_mm256_xor_si256(_mm256_set1_epi16(v[0]), flip[0]),
@@ -269,10 +278,20 @@ __attribute__((target("avx2"))) uint16_t *main_avx2_64(const fec_conv_t &c, cons
     const __m256i mlo[2] = {m0, m1}, mhi[2] = {m2, m3};
     const __m256i kk[4][2] = {{k0g0, k0g1}, {k1g0, k1g1}, {k2g0, k2g1}, {k3g0, k3g1}};
     for (int g = 0; g < 2; g++) {
-      const __m256i a0 = _mm256_add_epi16(mlo[g], _mm256_shuffle_epi8(dist, kk[0][g]));
-      const __m256i b0 = _mm256_add_epi16(mhi[g], _mm256_shuffle_epi8(dist, kk[1][g]));
-      const __m256i a1 = _mm256_add_epi16(mlo[g], _mm256_shuffle_epi8(dist, kk[2][g]));
-      const __m256i b1 = _mm256_add_epi16(mhi[g], _mm256_shuffle_epi8(dist, kk[3][g]));
+      __m256i bm[4];
+      bm[0] = _mm256_shuffle_epi8(dist, kk[0][g]);
+      if (Complementary) {
+        bm[1] = bm[2] = _mm256_sub_epi16(complement, bm[0]);
+        bm[3] = bm[0];
+      } else {
+        bm[1] = _mm256_shuffle_epi8(dist, kk[1][g]);
+        bm[2] = _mm256_shuffle_epi8(dist, kk[2][g]);
+        bm[3] = _mm256_shuffle_epi8(dist, kk[3][g]);
+      }
+      const __m256i a0 = _mm256_add_epi16(mlo[g], bm[0]);
+      const __m256i b0 = _mm256_add_epi16(mhi[g], bm[1]);
+      const __m256i a1 = _mm256_add_epi16(mlo[g], bm[2]);
+      const __m256i b1 = _mm256_add_epi16(mhi[g], bm[3]);
       const __m256i even = _mm256_min_epu16(a0, b0);
       const __m256i odd = _mm256_min_epu16(a1, b1);
       const __m256i lo = _mm256_unpacklo_epi16(even, odd);
@@ -296,7 +315,9 @@ __attribute__((target("avx2"))) uint16_t *main_avx2_64(const fec_conv_t &c, cons
 
 uint16_t *main_avx2(const fec_conv_t &c, const Pass &p, int first, int steps, uint16_t *cur, uint16_t *nxt,
                     uint64_t *columns) {
-  if (c.shuffle) return main_avx2_64(c, p, first, steps, cur, nxt, columns);
+  if (c.shuffle)
+    return c.complementary ? main_avx2_64<true>(c, p, first, steps, cur, nxt, columns)
+                           : main_avx2_64<false>(c, p, first, steps, cur, nxt, columns);
   return p.hard ? main_avx2_impl<true>(c, p, first, steps, cur, nxt, columns)
                 : main_avx2_impl<false>(c, p, first, steps, cur, nxt, columns);
 }
@@ -328,7 +349,7 @@ MainKernel pick_kernel(const fec_conv_t &c, fec_conv_kernel kernel) {
 struct BitWriter {
   uint8_t *out;
   size_t bytes = 0;
-  unsigned acc = 0;
+  uint64_t acc = 0;  // `used` (< 8) pending bits, in its low bits
   int used = 0;
 
   void put(unsigned bit) {
@@ -337,6 +358,21 @@ struct BitWriter {
       out[bytes++] = static_cast<uint8_t>(acc);
       acc = 0;
       used = 0;
+    }
+  }
+  // The top `count` bits of v, highest first.
+  void put_bits(uint64_t v, int count) {
+    while (count > 0) {
+      const int take = count < 32 ? count : 32;
+      acc = (acc << take) | (v >> (64 - take));
+      v <<= take;
+      count -= take;
+      used += take;
+      while (used >= 8) {
+        used -= 8;
+        out[bytes++] = static_cast<uint8_t>(acc >> used);
+      }
+      acc &= (uint64_t{1} << used) - 1;
     }
   }
   void flush() {
@@ -376,29 +412,35 @@ struct Decoder {
   // Walk back from `state` at the newest column over all held columns and
   // write the bits of all but the `skip` newest, oldest first.
   void trace_back(int state, int skip, int write) {
-    uint8_t bits[20 * 16];
     int index = (head + len - 1) % c.capacity;
     const unsigned top = static_cast<unsigned>(c.order - 2);
     auto st = static_cast<unsigned>(state);
-    if (c.column_words == 1) {
-      // One word a column: the chain is a shift, a mask and the state update.
-      for (int d = 0; d < len; d++) {
-        const auto dec = static_cast<unsigned>(ring[index] >> st) & 1;
-        // The skipped columns park their bit in bits[0], which the oldest
-        // column overwrites last.
-        bits[d < skip ? 0 : write - 1 - (d - skip)] = static_cast<uint8_t>(dec);
-        st = (st >> 1) | (dec << top);
-        index = index ? index - 1 : c.capacity - 1;
-      }
-    } else {
-      for (int d = 0; d < len; d++) {
-        const unsigned dec = decision(column(index), static_cast<int>(st));
-        if (d >= skip) bits[write - 1 - (d - skip)] = static_cast<uint8_t>(dec);
-        st = (st >> 1) | (dec << top);
-        index = index ? index - 1 : c.capacity - 1;
+    const bool one_word = c.column_words == 1;
+    // One word a column: the chain is a shift, a mask and the state update.
+    auto step = [&]() {
+      const unsigned dec =
+          one_word ? static_cast<unsigned>(ring[index] >> st) & 1 : decision(column(index), static_cast<int>(st));
+      st = (st >> 1) | (dec << top);
+      index = index ? index - 1 : c.capacity - 1;
+      return dec;
+    };
+    for (int d = 0; d < skip; d++) step();
+    // The written bits come newest first: each goes in at the top of a word,
+    // so a word read from the top is in time order; full words stack up.
+    uint64_t words[20 * 16 / 64];
+    int full = 0;
+    uint64_t acc = 0;
+    int in_acc = 0;
+    for (int d = 0; d < write; d++) {
+      acc = (acc >> 1) | static_cast<uint64_t>(step()) << 63;
+      if (++in_acc == 64) {
+        words[full++] = acc;
+        acc = 0;
+        in_acc = 0;
       }
     }
-    for (int i = 0; i < write; i++) writer.put(bits[i]);
+    writer.put_bits(acc, in_acc);
+    while (full > 0) writer.put_bits(words[--full], 64);
   }
 
   // After a recorded column whose metrics are `metrics`.
@@ -561,6 +603,11 @@ fec_conv_t *fec_conv_create(int rate, int order, const uint16_t *polynomials) {
       }
     }
   }
+  const unsigned all = (1u << rate) - 1;
+  c->complementary = true;
+  for (size_t v = 0; v < table_size; v++)
+    if (c->table[v ^ 1] != (c->table[v] ^ all) || c->table[v ^ (table_size / 2)] != (c->table[v] ^ all))
+      c->complementary = false;
   if (c->shuffle) {
     for (int k = 0; k < 4; k++) {
       for (int i = 0; i < half; i++) {

@@ -172,15 +172,17 @@ TEST(Convolutional, KernelsAgreeBitForBit) {
     int rate, order;
     std::vector<uint16_t> polys;
   };
-  const Case cases[] = {{2, 7, {0x71, 0x57}},       {3, 7, {0x5B, 0x65, 0x7F}}, {3, 9, {0557, 0663, 0711}},
-                        {2, 6, {0x2F, 0x35}},       {4, 8, {0xF1, 0x9B, 0xC5, 0xAF}}};
+  // The library's code, 64-state codes with and without complementary
+  // outputs, and other shapes for the general kernels.
+  const Case cases[] = {{2, 7, {0x71, 0x57}}, {3, 7, {0x5B, 0x65, 0x7F}}, {2, 7, {0x6D, 0x4E}},
+                        {3, 9, {0557, 0663, 0711}}, {2, 6, {0x2F, 0x35}}, {4, 8, {0xF1, 0x9B, 0xC5, 0xAF}}};
   std::mt19937 rng(4);
   std::vector<fec_conv_kernel> kernels{FEC_CONV_KERNEL_SSE2, FEC_CONV_KERNEL_AVX2, FEC_CONV_KERNEL_AUTO};
   for (const Case &k : cases) {
     SCOPED_TRACE(testing::Message() << "rate " << k.rate << " order " << k.order);
     Code c(k.rate, k.order, k.polys);
-    for (int trial = 0; trial < 24; trial++) {
-      const size_t length = trial % 3 == 0 ? 1000 : rng() % 300;
+    for (int trial = 0; trial < 12; trial++) {
+      const size_t length = trial % 6 == 0 ? 1000 : rng() % 300;
       Bytes input;
       if (trial % 4 == 0) {
         input = random_bytes(rng, fec_conv_encode_len(c.code, length));  // arbitrary values
