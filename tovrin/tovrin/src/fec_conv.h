@@ -52,7 +52,8 @@ enum fec_conv_kernel {
   FEC_CONV_KERNEL_AVX2 = 3,
 };
 // Whether this build and CPU can run the kernel (AUTO and SCALAR always can;
-// the vector kernels need a code of order 6 or more, else SCALAR is used).
+// a code of order below 6 runs SCALAR whatever is named). Decoding with a
+// kernel that is not available gives -1.
 bool fec_conv_kernel_available(fec_conv_kernel kernel);
 int fec_conv_decode_soft_with(const fec_conv_t *code, const uint8_t *soft, size_t count, uint8_t *out,
                               fec_conv_kernel kernel);

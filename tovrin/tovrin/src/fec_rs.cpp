@@ -278,7 +278,7 @@ int fec_rs_decode_with_erasures(const fec_rs_t *code, const uint8_t *received, i
   uint8_t prev_discr = 1;
   for (int n = 0; n < n_mod; n++) {
     uint8_t d = u[n];
-    for (int i = 1; i <= sigma_deg; i++) d ^= mul(t, sigma[i], u[n - i]);
+    for (int i = 1; i <= sigma_deg && i <= n; i++) d ^= mul(t, sigma[i], u[n - i]);
     if (d == 0) {
       shift++;
       continue;
