@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <numeric>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -250,6 +251,32 @@ TEST(ReedSolomon, ErrorsOutsideAShortenedWordAreNotCorrected) {
   ASSERT_FALSE(vanishes_at_roots(tail, kLibrary));
   int rc;
   c.decode(tail, {}, &rc);
+  EXPECT_EQ(rc, -1);
+}
+
+// A word beyond the limit (58 erasures, 3 errors) whose error locator comes
+// out of Berlekamp-Massey with a degree below its register length, and with
+// as many roots as its degree: checking only the count of roots, Forney's
+// values turn it into a word that is no code word and report it decoded.
+TEST(ReedSolomon, NeverReportsAWordThatIsNoCodeWordAsDecoded) {
+  const char *hex =
+      "9963ebc1316e2dfc9c08a7b8cbf9eaecad881f5a68d06699da17989ee1f1595b30b3926df7ec15bb5bef65335a9eedaff228"
+      "fa973580914690d806079012c5ff59988b5a977b149fd7c8ad8e3cd43acaa3f0deccf944551a2c5585bd74e461656165c767"
+      "fc785513f463bdfa6649298345a44078af6c7e604ee5ddca3c94a187b9822fc84dd3bef4797841617daa4434b52a941fe285"
+      "ae44bdf4e9a616e53f05b254f6bbe8807c96de01df253c9c0a3f978ddb077040b1cb77a75df62d4c0df93502b659d0f62d59"
+      "c51f0cb14ccabe5350ca46e232652ac09427b9158a2984a96b9d660fb59f8f7126889303595e4ea28cb2ccb14f12e17867a8"
+      "d6010065d8";
+  Bytes word;
+  for (const char *h = hex; *h; h += 2) word.push_back(static_cast<uint8_t>(std::stoi(std::string(h, 2), nullptr, 16)));
+  ASSERT_EQ(word.size(), 255u);
+  const std::vector<int> erasures{
+      254, 155, 49, 5, 234, 193, 157, 188, 160, 132, 251, 223, 174, 9, 28, 2, 50, 116, 211, 146, 196, 36, 107,
+      216, 1, 240, 173, 118, 90, 91, 121, 76, 37, 96, 170, 80, 68, 213, 228, 78, 30, 65, 145, 29, 161, 182,
+      149, 178, 199, 148, 136, 233, 230, 210, 198, 129, 4, 180};
+  ASSERT_EQ(erasures.size(), 58u);
+  Code c;
+  int rc;
+  c.decode(word, erasures, &rc);
   EXPECT_EQ(rc, -1);
 }
 
