@@ -13,6 +13,7 @@
 // then needs one shift per column on its dependency chain.
 #include "fec_conv.h"
 
+#include <bit>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -416,11 +417,20 @@ struct Decoder {
     const unsigned top = static_cast<unsigned>(c.order - 2);
     auto st = static_cast<unsigned>(state);
     const bool one_word = c.column_words == 1;
-    // One word a column: the chain is a shift, a mask and the state update.
+    // One word a column: rotated left by `top` beforehand (off the chain), a
+    // rotation right by the state brings the state's decision where the state
+    // update wants it, so the chain is a rotation, a mask and an OR.
     auto step = [&]() {
-      const unsigned dec =
-          one_word ? static_cast<unsigned>(ring[index] >> st) & 1 : decision(column(index), static_cast<int>(st));
-      st = (st >> 1) | (dec << top);
+      unsigned dec;
+      if (one_word) {
+        const uint64_t rotated = std::rotl(ring[index], static_cast<int>(top));
+        const auto moved = static_cast<unsigned>(std::rotr(rotated, static_cast<int>(st))) & (1u << top);
+        st = (st >> 1) | moved;
+        dec = moved >> top;
+      } else {
+        dec = decision(column(index), static_cast<int>(st));
+        st = (st >> 1) | (dec << top);
+      }
       index = index ? index - 1 : c.capacity - 1;
       return dec;
     };
