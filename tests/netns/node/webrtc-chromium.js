@@ -25,8 +25,11 @@ const args = [
 async function main() {
   const r = role();
   const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args });
-  // playwright closes the browser and removes its profile on SIGTERM.
+  // On SIGTERM playwright closes the browser (and removes its profile) but
+  // leaves this process running; it ends once the browser is gone, after
+  // close() has finished that clean-up.
   const close = () => browser.close().finally(() => process.exit(0));
+  browser.on('disconnected', close);
   const page = await browser.newPage();
   await page.exposeFunction('emitToTest', emit);
   await page.evaluate(([source, r]) => {
