@@ -166,10 +166,10 @@ class Process {
   Process &operator=(const Process &) = delete;
   ~Process() { stop(); }
   bool started() const { return pid_ > 0; }
-  // Asks the program's group to end (SIGTERM) without waiting for it; its
-  // captured output then reaches its end, which wakes a reader.
-  void terminate() {
-    if (pid_ > 0) kill(-pid_, SIGTERM);
+  // Signals the program's group (by default asks it to end) without waiting
+  // for it; once it has gone its captured output ends, which wakes a reader.
+  void terminate(int signal = SIGTERM) {
+    if (pid_ > 0) kill(-pid_, signal);
   }
   void stop() {
     if (out_ >= 0) close(out_);

@@ -134,6 +134,12 @@ class NodePeer : public Endpoint {
   }
   ~NodePeer() override {
     process_.terminate();
+    // A peer that ignores SIGTERM is killed after a while (a safety net).
+    {
+      std::unique_lock g(mutex_);
+      if (!ended_.wait_for(g, std::chrono::seconds(30), [&] { return output_ended_; }))
+        process_.terminate(SIGKILL);
+    }
     if (reader_.joinable()) reader_.join();
     process_.stop();
   }
@@ -163,11 +169,17 @@ class NodePeer : public Endpoint {
       inbox_.push(std::move(m));
     }
     inbox_.push({{"from", name_}, {"type", "exit"}});
+    std::lock_guard g(mutex_);
+    output_ended_ = true;
+    ended_.notify_all();
   }
 
   std::string name_;
   netns::Process process_;
   Inbox &inbox_;
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool output_ended_ = false;
   std::thread reader_;
 };
 
