@@ -39,6 +39,12 @@ std::string with_host(const std::string &line, const std::string &host) {
   return line.substr(0, start) + host + line.substr(end);
 }
 
+std::string log_text(LogCapture &log) {
+  std::string text;
+  for (auto &[level, line] : log.lines()) text += "  " + std::to_string(level) + " " + line + "\n";
+  return text;
+}
+
 }  // namespace
 
 // The harness itself: Chromium in B and werift beside the test in A connect,
@@ -120,8 +126,8 @@ TEST_F(IcePeers, OurAgentConnectsWithIndependentStacks) {
     Kind kind;
     Role ours;
   };
-  for (const Case &c : {Case{Kind::Chromium, Role::Offer}, Case{Kind::Chromium, Role::Answer},
-                        Case{Kind::Werift, Role::Offer}, Case{Kind::Werift, Role::Answer}}) {
+  for (const Case &c : {Case{Kind::Werift, Role::Offer}, Case{Kind::Chromium, Role::Offer}, Case{Kind::Chromium, Role::Answer},
+                        Case{Kind::Werift, Role::Answer}}) {
     SCOPED_TRACE(std::string(peers::script_of(c.kind)) + ", ours " + role_name(c.ours));
     REQUIRE_NODE_PEER(c.kind);
     if (c.kind == Kind::Chromium) {
@@ -134,7 +140,8 @@ TEST_F(IcePeers, OurAgentConnectsWithIndependentStacks) {
     ASSERT_TRUE(peer.started());
     ASSERT_TRUE(ours.start());
     peers::Outcome out = peers::relay(inbox, ours, peer);
-    EXPECT_TRUE(out.connected) << out.summary();
+    EXPECT_TRUE(out.connected) << out.summary() << "\nour log:\n" << log_text(log);
+    log.clear();
     if (!out.connected) continue;
     // The selected pair leads to the peer's namespace.
     tovrin_connection_t *conn = ours.connection();

@@ -184,9 +184,12 @@ class NodePeer : public Endpoint {
 };
 
 // Our connection (WebRTC, in namespace A) as an end of the exchange: its
-// callbacks put its candidates and ICE states into the inbox as "ours". An
-// offerer writes its description at once, an answerer when the remote one
-// arrives; both then gather, so every candidate trickles.
+// callbacks put its candidates and its ICE and connection states into the
+// inbox as "ours". An offerer writes its description at once, an answerer
+// when the remote one arrives. Both gather only once the remote description
+// is in: the agent fails a connection that has no candidate pair 5 s after
+// gathering starts, and a peer's start-up (Chromium's above all) must not
+// count against that. Every candidate of ours trickles.
 class OurPeer : public Endpoint {
  public:
   OurPeer(Role role, Inbox &inbox, int family = TOVRIN_FAMILY_DEFAULT) : role_(role), inbox_(inbox) {
@@ -195,7 +198,8 @@ class OurPeer : public Endpoint {
     tovrinConnectionSetUserPointer(connection_, this);
     tovrin_connection_callbacks_t callbacks{};
     callbacks.on_connection_change = [](tovrin_connection_t *c, uint32_t state) {
-      self(c)->push({{"type", "connection-state"}, {"state", state}});
+      static const char *names[] = {"new", "connecting", "connected", "disconnected", "failed"};
+      self(c)->push({{"type", "connection-state"}, {"state", state < 5 ? names[state] : "unknown"}});
     };
     callbacks.on_ice_state_change = [](tovrin_connection_t *c, uint32_t state) {
       static const char *names[] = {"new", "gathering", "complete"};
@@ -211,12 +215,14 @@ class OurPeer : public Endpoint {
   }
   tovrin_connection_t *connection() const { return connection_; }
   // The offerer's first step; false when it fails.
-  bool start() { return role_ == Role::Answer || (describe() && tovrinGatherCandidates(connection_) == 0); }
+  bool start() { return role_ == Role::Answer || describe(); }
+  // Gathers at once (for tests without a remote end).
+  bool gather() { return tovrinGatherCandidates(connection_) == 0; }
   const std::string &name() const override { return name_; }
   const char *connected_state() const override { return "complete"; }
   bool take_description(const std::string &sdp) override {
     if (tovrinSetRemoteDescription(connection_, sdp.c_str()) != 0) return false;
-    return role_ == Role::Offer || (describe() && tovrinGatherCandidates(connection_) == 0);
+    return (role_ == Role::Offer || describe()) && gather();
   }
   bool take_candidate(const std::string &line) override {
     return tovrinAddRemoteCandidate(connection_, line.c_str()) == 0;
@@ -307,6 +313,10 @@ inline Outcome relay(Inbox &inbox, Endpoint &one, Endpoint &two, int timeout_ms 
       std::string state = m->value("state", "");
       out.states.push_back(from + ": " + state);
       if (state == side->self->connected_state()) side->connected = true;
+    } else if (type == "connection-state" && m->value("state", "") == "failed" && !side->connected) {
+      // ICE cannot connect any more.
+      out.errors.push_back(from + " failed before ICE connected");
+      return out;
     } else if (type == "error" || type == "output" || type == "exit") {
       out.errors.push_back(from + ": " + m->dump());
       if (type == "exit") return out;

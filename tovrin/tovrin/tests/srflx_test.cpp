@@ -44,7 +44,7 @@ TEST_F(ServerReflexive, OneCandidateBehindNatNoneWithout) {
     peers::OurPeer ours(peers::Role::Offer, inbox, family);
     ASSERT_NE(ours.connection(), nullptr);
     tovrinAddStunServer(ours.connection(), (netns::b_ipv4() + ":3478").c_str());
-    ASSERT_TRUE(ours.start());
+    ASSERT_TRUE(ours.gather());
     // Gathering ends once the server's transaction has; the answer must have
     // come (a failed transaction ends it too).
     ASSERT_TRUE(log.wait_for("Candidate gathering done", 30000));
