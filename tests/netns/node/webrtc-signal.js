@@ -88,7 +88,9 @@ function signalling(handle, done) {
       emit({ type: 'error', step: 'input', message: String(err.message) });
       return;
     }
-    chain = chain.then(() => handle(message)).catch(fail => emit({ type: 'error', step: message.type, message: String(fail) }));
+    chain = chain
+      .then(() => handle(message))
+      .catch((err) => emit({ type: 'error', step: String(message.type), message: String(err) }));
   });
   lines.on('close', () => chain.then(done, done));
 }

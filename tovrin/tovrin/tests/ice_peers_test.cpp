@@ -57,8 +57,7 @@ TEST_F(IcePeers, ChromiumAndWeriftConnect) {
     SCOPED_TRACE(std::string("chromium ") + role_name(chromium_role));
     peers::Inbox inbox;
     NodePeer chromium(Kind::Chromium, chromium_role, inbox);
-    NodePeer werift(Kind::Werift, chromium_role == Role::Offer ? Role::Answer : Role::Offer, inbox,
-                    NodePeer::Where::A);
+    NodePeer werift(Kind::Werift, chromium_role == Role::Offer ? Role::Answer : Role::Offer, inbox, NodePeer::Where::A);
     ASSERT_TRUE(chromium.started() && werift.started());
     peers::Outcome out = peers::relay(inbox, chromium, werift);
     EXPECT_TRUE(out.connected) << out.summary();
@@ -126,8 +125,8 @@ TEST_F(IcePeers, OurAgentConnectsWithIndependentStacks) {
     Kind kind;
     Role ours;
   };
-  for (const Case &c : {Case{Kind::Werift, Role::Offer}, Case{Kind::Chromium, Role::Offer}, Case{Kind::Chromium, Role::Answer},
-                        Case{Kind::Werift, Role::Answer}}) {
+  for (const Case &c : {Case{Kind::Werift, Role::Offer}, Case{Kind::Chromium, Role::Offer},
+                        Case{Kind::Chromium, Role::Answer}, Case{Kind::Werift, Role::Answer}}) {
     SCOPED_TRACE(std::string(peers::script_of(c.kind)) + ", ours " + role_name(c.ours));
     REQUIRE_NODE_PEER(c.kind);
     if (c.kind == Kind::Chromium) {

@@ -95,7 +95,8 @@ inline std::string missing(Kind kind) {
   if (access("/usr/bin/node", X_OK) != 0) return "node";
   if (kind == Kind::Chromium) {
     if (access("/usr/bin/chromium", X_OK) != 0) return "chromium";
-    if (access(ZEPHANE_NODE_MODULES "/playwright-core", R_OK) != 0) return "playwright-core (build target netns_node_peers)";
+    if (access(ZEPHANE_NODE_MODULES "/playwright-core", R_OK) != 0)
+      return "playwright-core (build target netns_node_peers)";
   } else if (access(ZEPHANE_NODE_MODULES "/werift", R_OK) != 0) {
     return "werift (build target netns_node_peers)";
   }
@@ -103,20 +104,20 @@ inline std::string missing(Kind kind) {
 }
 
 // Fails in CI, where every peer must be there; skips elsewhere.
-#define REQUIRE_NODE_PEER(kind)                                                    \
-  do {                                                                             \
-    std::string what = peers::missing(kind);                                       \
-    if (!what.empty()) {                                                           \
+#define REQUIRE_NODE_PEER(kind)                                                     \
+  do {                                                                              \
+    std::string what = peers::missing(kind);                                        \
+    if (!what.empty()) {                                                            \
       if (std::string(netns::env("CI")) == "true") FAIL() << what << " is missing"; \
-      GTEST_SKIP() << what << " is missing";                                       \
-    }                                                                              \
+      GTEST_SKIP() << what << " is missing";                                        \
+    }                                                                               \
   } while (0)
 
 // Chromium lists no address in a namespace without a default route. One via
 // namespace A, which forwards nothing, keeps every packet on this machine.
 inline bool give_b_a_default_route() {
-  netns::Process route({"ip", "netns", "exec", netns::env("NETNS_B"), "ip", "route", "replace", "default", "via",
-                        netns::a_ipv4()});
+  netns::Process route(
+      {"ip", "netns", "exec", netns::env("NETNS_B"), "ip", "route", "replace", "default", "via", netns::a_ipv4()});
   return route.wait() == 0;
 }
 
@@ -134,13 +135,13 @@ class NodePeer : public Endpoint {
   }
   ~NodePeer() override {
     process_.terminate();
-    // A peer that ignores SIGTERM is killed after a while (a safety net).
-    {
+    if (reader_.joinable()) {
+      // A peer that ignores SIGTERM is killed after a while (a safety net).
       std::unique_lock g(mutex_);
-      if (!ended_.wait_for(g, std::chrono::seconds(30), [&] { return output_ended_; }))
-        process_.terminate(SIGKILL);
+      if (!ended_.wait_for(g, std::chrono::seconds(30), [&] { return output_ended_; })) process_.terminate(SIGKILL);
+      g.unlock();
+      reader_.join();
     }
-    if (reader_.joinable()) reader_.join();
     process_.stop();
   }
   bool started() const { return process_.started(); }
@@ -155,8 +156,9 @@ class NodePeer : public Endpoint {
   static std::vector<std::string> argv(Kind kind, Role role, Where where) {
     std::vector<std::string> a;
     if (where == Where::B) a = {"ip", "netns", "exec", netns::env("NETNS_B")};
-    a.insert(a.end(), {"env", "NODE_PATH=" ZEPHANE_NODE_MODULES, "node", std::string(ZEPHANE_NODE_PEERS "/") + script_of(kind),
-                       role == Role::Offer ? "offer" : "answer"});
+    a.insert(a.end(),
+             {"env", "NODE_PATH=" ZEPHANE_NODE_MODULES, "node", std::string(ZEPHANE_NODE_PEERS "/") + script_of(kind),
+              role == Role::Offer ? "offer" : "answer"});
     return a;
   }
   bool send(const Message &m) { return process_.write(m.dump() + "\n"); }
@@ -261,14 +263,17 @@ struct Outcome {
   }
 };
 
+// Rewrite what one end sends before the other end gets it; a candidate
+// edited to nothing is withheld.
+using EditCandidate = std::function<std::optional<std::string>(const std::string &from, const std::string &line)>;
+using EditDescription = std::function<std::string(const std::string &from, const std::string &sdp)>;
+
 // Passes each end's description and candidates to the other one (an end's
-// candidates only after its description, and through `edit` when given) until
-// both ends report their connected state, or timeout_ms pass (a safety net).
+// candidates only after its description, and through the edits when given)
+// until both ends report their connected state, one fails, or timeout_ms pass
+// (a safety net).
 inline Outcome relay(Inbox &inbox, Endpoint &one, Endpoint &two, int timeout_ms = 60000,
-                     const std::function<std::optional<std::string>(const std::string &from, const std::string &)>
-                         &edit_candidate = nullptr,
-                     const std::function<std::string(const std::string &from, const std::string &)> &edit_description =
-                         nullptr) {
+                     const EditCandidate &edit_candidate = nullptr, const EditDescription &edit_description = nullptr) {
   Outcome out;
   struct Side {
     Endpoint *self;
