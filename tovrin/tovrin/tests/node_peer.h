@@ -212,10 +212,14 @@ class OurPeer : public Endpoint {
     };
     tovrinConnectionEventCallbacks(connection_, &callbacks);
   }
-  ~OurPeer() override {
-    if (connection_) tovrinCloseConnection(connection_);
-  }
+  ~OurPeer() override { close(); }
   tovrin_connection_t *connection() const { return connection_; }
+  // Closes the connection; its threads have ended, so every event it raises
+  // is in the inbox by then.
+  void close() {
+    if (connection_) tovrinCloseConnection(connection_);
+    connection_ = nullptr;
+  }
   // The offerer's first step; false when it fails.
   bool start() { return role_ == Role::Answer || describe(); }
   // Gathers at once (for tests without a remote end).

@@ -46,9 +46,11 @@ TEST_F(ServerReflexive, OneCandidateBehindNatNoneWithout) {
     tovrinAddStunServer(ours.connection(), (netns::b_ipv4() + ":3478").c_str());
     ASSERT_TRUE(ours.gather());
     // Gathering ends once the server's transaction has; the answer must have
-    // come (a failed transaction ends it too).
+    // come (a failed transaction ends it too). Closing then ends the agent's
+    // thread: every candidate it raised is in the inbox after that.
     ASSERT_TRUE(log.wait_for("Candidate gathering done", 30000));
     EXPECT_TRUE(log.contains("Received STUN binding success response from server"));
+    ours.close();
     std::vector<std::string> hosts, reflexive;
     while (std::optional<peers::Message> m = inbox.pop(0)) {
       if (m->value("type", "") != "candidate") continue;
