@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -124,8 +125,7 @@ class Process {
       int wait_ms = -1;
       if (timeout_ms >= 0) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        wait_ms = static_cast<int>(left.count());
+        wait_ms = std::max(0, static_cast<int>(left.count()));
       }
       if (out_ < 0) return false;
       pollfd p{out_, POLLIN, 0};
@@ -144,7 +144,7 @@ class Process {
     std::string l;
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !next_line(&l, static_cast<int>(left.count()))) return false;
+      if (!next_line(&l, std::max(0, static_cast<int>(left.count())))) return false;
       if (l.find(text) != std::string::npos) {
         if (line) *line = l;
         return true;
