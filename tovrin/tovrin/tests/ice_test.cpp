@@ -4,6 +4,7 @@
 // thread (these also run under ThreadSanitizer).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -109,11 +110,23 @@ TEST_F(IceFixture, AgentFailureEndsTheStartWaitAtOnce) {
   IcePeer p(TOVRIN_FAMILY_IPV4);
   ASSERT_EQ(p.set_remote_description("v=0\r\na=ice-ufrag:NONE\r\na=ice-pwd:no-candidates-0123456789abcdef\r\n"), 0);
   p.add_remote_candidate("");  // and none will come: the agent fails at once
+  // The failure is raised on the agent thread; calling back into the
+  // connection from there must not find the agent lock held.
+  std::atomic<int> calls_back{0};
+  tovrin_connection_t *c = p.connection();
+  p.on_state([&](bool ice, uint32_t state) {
+    if (ice || state != TOVRIN_CONNECTION_FAILED) return;
+    std::vector<char> buf(8192);
+    tovrinGetLocalDescription(c, buf.data(), static_cast<int>(buf.size()));
+    tovrinAddRemoteCandidate(c, " ");
+    calls_back++;
+  });
   ASSERT_EQ(p.gather(), 0);
   ASSERT_TRUE(p.wait_connection_state(TOVRIN_CONNECTION_FAILED));
   p.close();
   EXPECT_FALSE(log.contains("ICE agent selected no pair in time"));
   EXPECT_EQ(p.connection_states().back(), TOVRIN_CONNECTION_FAILED);
+  EXPECT_EQ(calls_back.load(), 1);
 }
 
 TEST_F(IceFixture, GatheringAgainRestartsTheConnectionThread) {

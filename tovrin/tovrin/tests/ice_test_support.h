@@ -71,6 +71,13 @@ class IcePeer {
     forward_ = std::move(fn);
   }
 
+  // Called with each ICE-state (ice true) and connection-state event, on the
+  // thread that raised it. Set before gather().
+  void on_state(std::function<void(bool ice, uint32_t state)> fn) {
+    std::lock_guard g(mutex_);
+    state_hook_ = std::move(fn);
+  }
+
   std::vector<std::string> candidates() {
     std::lock_guard g(mutex_);
     return candidates_;
@@ -149,27 +156,24 @@ class IcePeer {
     if (forward) forward(line);
     p->cv_.notify_all();
   }
-  static void ice_state_cb(tovrin_connection_t *c, uint32_t state) {
-    IcePeer *p = self(c);
+  static void ice_state_cb(tovrin_connection_t *c, uint32_t state) { self(c)->record(true, state); }
+  static void connection_state_cb(tovrin_connection_t *c, uint32_t state) { self(c)->record(false, state); }
+  void record(bool ice, uint32_t state) {
+    std::function<void(bool, uint32_t)> hook;
     {
-      std::lock_guard g(p->mutex_);
-      p->ice_states_.push_back(state);
+      std::lock_guard g(mutex_);
+      (ice ? ice_states_ : connection_states_).push_back(state);
+      hook = state_hook_;
     }
-    p->cv_.notify_all();
-  }
-  static void connection_state_cb(tovrin_connection_t *c, uint32_t state) {
-    IcePeer *p = self(c);
-    {
-      std::lock_guard g(p->mutex_);
-      p->connection_states_.push_back(state);
-    }
-    p->cv_.notify_all();
+    if (hook) hook(ice, state);
+    cv_.notify_all();
   }
 
   tovrin_connection_t *connection_ = nullptr;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::function<void(const std::string &)> forward_;
+  std::function<void(bool, uint32_t)> state_hook_;
   std::vector<std::string> candidates_;
   std::vector<uint32_t> ice_states_;
   std::vector<uint32_t> connection_states_;
