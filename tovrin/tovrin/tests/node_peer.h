@@ -328,7 +328,9 @@ inline Outcome relay(Inbox &inbox, Endpoint &one, Endpoint &two, int timeout_ms 
       return out;
     } else if (type == "error" || type == "output" || type == "exit") {
       out.errors.push_back(from + ": " + m->dump());
-      if (type == "exit") return out;
+      // A refused candidate leaves the others; a refused description, a
+      // failed offer or answer and an ended peer leave nothing to wait for.
+      if (type == "exit" || (type == "error" && m->value("step", "") != "candidate")) return out;
     }
   }
   out.connected = true;
