@@ -18,6 +18,7 @@
 #include "log.h"
 #include "mdns.h"
 #include "packet.h"
+#include "sctp.h"
 #include "socket.h"
 
 namespace {
@@ -67,18 +68,67 @@ int count_unclosed_channels(tovrin_connection_t *c) {
 // ---- Records of later subsystems; their set-up and clean-up arrive with them.
 bool create_crypto_context(tovrin_connection_t *) { return true; }
 void free_crypto_context(tovrin_connection_t *) {}
-void init_webrtc_records(tovrin_connection_t *) {}
+void init_webrtc_records(tovrin_connection_t *c) { c->sctp = sctp_new(c); }
 void cleanup_webrtc_records(tovrin_connection_t *) {}
+// Waits for usrsctp's callbacks in the record, which may want the state lock:
+// called without it.
+void free_sctp_record(tovrin_connection_t *c) {
+  sctp_free(c->sctp);
+  c->sctp = nullptr;
+}
 void send_connection_closed(tovrin_connection_t *) {}
 // DTLS and SCTP: their threads, start handshakes and states arrive with them.
 // Until then a connection stays connecting once ICE has completed.
 enum class Started { Yes, No, Absent };
 Started start_dtls(tovrin_connection_t *) { return Started::Absent; }
-Started start_sctp(tovrin_connection_t *) { return Started::Absent; }
+// The largest message the remote takes: its a=max-message-size (RFC 8841:
+// 64 KiB when absent, no limit when 0), never more than our buffers hold.
+uint64_t remote_max_message(const tovrin_ice_description_t &remote) {
+  if (!remote.has_max_message_size) return TOVRIN_SCTP_DEFAULT_REMOTE_MAX;
+  if (remote.max_message_size == 0 || remote.max_message_size > TOVRIN_SCTP_MAX_MESSAGE)
+    return TOVRIN_SCTP_MAX_MESSAGE;
+  return remote.max_message_size;
+}
+
+// Connects the association and waits (the state lock released) up to 10 s
+// for it to come up; a stop request ends the wait at once.
+Started start_sctp(tovrin_connection_t *c) {
+  tovrin_sctp_t *sctp = c->sctp;
+  if (!sctp) return Started::Absent;
+  // The remote description is the agent's: read without the state lock.
+  c->state_lock.unlock();
+  {
+    std::lock_guard guard(c->agent.lock);
+    const tovrin_ice_description_t &remote = c->agent.remote;
+    sctp->port = remote.sctp_port ? remote.sctp_port : 5000;
+    sctp->remote_max_message = remote_max_message(remote);
+    sctp->dtls_client = remote.setup == TOVRIN_SETUP_PASSIVE;
+  }
+  TLOG(INFO, "SCTP thread starting");
+  int rc = sctp_start(sctp);
+  bool up = rc == 0 && sctp_wait_up(sctp, 10000, &c->stop);
+  c->state_lock.lock();
+  if (rc != 0) {
+    TLOG(ERROR, "SCTP transport failed to connect!");
+    return Started::No;
+  }
+  if (!up) {
+    if (!c->stop.load()) TLOG(ERROR, "SCTP association did not come up");
+    return Started::No;
+  }
+  TLOG(INFO, "SCTP thread successfully started");
+  return Started::Yes;
+}
 uint32_t dtls_state(tovrin_connection_t *) { return 0; }
-uint32_t sctp_state(tovrin_connection_t *) { return 0; }
+uint32_t sctp_state(tovrin_connection_t *c) { return c->sctp ? ::sctp_state(c->sctp) : 0; }
 void stop_dtls(tovrin_connection_t *) {}
-void stop_sctp(tovrin_connection_t *) {}
+void stop_sctp(tovrin_connection_t *c) {
+  if (c->sctp) sctp_stop(c->sctp);
+}
+// Wakes the connection thread out of its wait for the association.
+void wake_sctp_wait(tovrin_connection_t *c) {
+  if (c->sctp) sctp_wake(c->sctp);
+}
 
 // The ICE agent takes the remote candidate at this index as a candidate pair;
 // 0 taken. Agent lock held.
@@ -181,6 +231,7 @@ int tovrin_start_connection_thread(tovrin_connection_t *c) {
     c->thread_running = 0;
     c->stop = 1;
     tovrin::cnd_broadcast(&c->cond);
+    wake_sctp_wait(c);
     tovrin::thrd_t old = c->thread;
     c->thread = nullptr;
     c->state_lock.unlock();
@@ -292,6 +343,7 @@ void tovrinCloseConnection(tovrin_connection_t *c) {
     c->stop = 1;
     // Wakes the connection thread out of its start waits and its watch.
     tovrin::cnd_broadcast(&c->cond);
+    wake_sctp_wait(c);
     tovrin::thrd_t thread = c->thread;
     c->state_lock.unlock();
     int code = 0;
@@ -306,6 +358,7 @@ void tovrinCloseConnection(tovrin_connection_t *c) {
   }
   c->state_lock.unlock();
   tovrin_agent_stop_resolver(&c->agent);
+  if (c->transport == TOVRIN_TRANSPORT_WEBRTC) free_sctp_record(c);
   c->state_lock.lock();
   if (c->transport == TOVRIN_TRANSPORT_WEBRTC) {
     cleanup_webrtc_records(c);

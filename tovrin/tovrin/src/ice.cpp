@@ -290,7 +290,10 @@ int tovrin_sdp_parse_line(const char *line, tovrin_ice_description_t *desc, tovr
     return 0;
   }
   if (starts_with(line, "a=max-message-size:")) {
-    TLOG(DEBUG, "remote host max message size for SCTP = %llu", std::strtoull(line + 19, nullptr, 10));
+    desc->max_message_size = std::strtoull(line + 19, nullptr, 10);
+    desc->has_max_message_size = 1;
+    TLOG(DEBUG, "remote host max message size for SCTP = %llu",
+         static_cast<unsigned long long>(desc->max_message_size));
     return 0;
   }
   tovrin_ice_candidate_t candidate;

@@ -9,6 +9,7 @@
 #include "log.h"
 #include "mdns.h"
 #include "packet.h"
+#include "sctp.h"
 #include "tovrin.h"
 
 namespace {
@@ -28,8 +29,8 @@ bool init_dtls_globals(tovrin_global_t &g) {
   return true;
 }
 
-void init_sctp_stack() {}
-void term_sctp_stack() {}
+void init_sctp_stack() { sctp_init_stack(); }
+void term_sctp_stack() { sctp_term_stack(); }
 void init_websockets() {}
 void term_websockets() {}
 // Registers the handler of each own-protocol packet type in the map.
