@@ -194,11 +194,18 @@ void flush_outgoing(tovrin_sctp_t *sctp) {
   }
 }
 
-// Sends or buffers one message. `cap` applies to user messages only.
-// 0 sent or buffered, the count on a partial send, 1 over the cap, -1 error.
-int rtc_send(tovrin_sctp_t *sctp, const SendParams &p, const uint8_t *data, size_t length, uint32_t ppid, bool cap) {
+enum class Queue { User, Control, Ahead };
+
+// Sends or buffers one message. User messages are capped; control messages
+// are not. OPEN and ACK (Ahead) go before buffered data: no data of their
+// stream can be waiting, and a channel should not open only behind megabytes
+// of others' data. 0 sent or buffered, the count on a partial send, 1 over
+// the cap, -1 error.
+int rtc_send(tovrin_sctp_t *sctp, const SendParams &p, const uint8_t *data, size_t length, uint32_t ppid,
+             Queue queue) {
   std::lock_guard g(sctp->send_lock);
-  if (!sctp->head) {
+  bool cap = queue == Queue::User;
+  if (!sctp->head || queue == Queue::Ahead) {
     int rc = sendv(sctp, p, data, length, ppid);
     if (rc != -2) {
       // A partial send cannot be completed as the same message: reported, not resent.
@@ -269,7 +276,7 @@ void send_open(tovrin_sctp_t *sctp, tovrin_channel_t *ch) {
   uint8_t message[kOpenHeader + 128];
   size_t length = build_open(ch, message);
   ch->open_sent = 1;
-  if (rtc_send(sctp, control_params(ch->id), message, length, TOVRIN_PPID_CONTROL, false) < 0)
+  if (rtc_send(sctp, control_params(ch->id), message, length, TOVRIN_PPID_CONTROL, Queue::Ahead) < 0)
     TLOG(ERROR, "could not send the OPEN of channel '%s'", ch->name);
 }
 
@@ -399,7 +406,7 @@ void handle_open(tovrin_sctp_t *sctp, tovrin_channel_t *ch, const uint8_t *data,
     *tovrin_channel_setting(ch, "reliability_param") = static_cast<uint8_t>(param > 255 ? 255 : param);
   }
   uint8_t ack = kDcepAck;
-  rtc_send(sctp, control_params(ch->id), &ack, 1, TOVRIN_PPID_CONTROL, false);
+  rtc_send(sctp, control_params(ch->id), &ack, 1, TOVRIN_PPID_CONTROL, Queue::Ahead);
   if (channel_state(ch) == TOVRIN_CHANNEL_OPEN) return;  // a repeated OPEN
   tovrin_event_t event;
   std::memset(&event, 0, sizeof(event));
@@ -455,7 +462,7 @@ void handle_message(tovrin_sctp_t *sctp, uint16_t stream, const uint8_t *data, s
 }
 
 void drop_partial(tovrin_sctp_t *sctp) {
-  tovrin_free(sctp->partial);
+  if (sctp->partial) tovrin_free(sctp->partial);
   sctp->partial = nullptr;
   sctp->partial_length = 0;
 }
@@ -852,19 +859,14 @@ void sctp_stop(tovrin_sctp_t *sctp) {
   g_registry_cond.wait(g, [&] { return sctp->busy == 0; });
 }
 
-void sctp_input(tovrin_sctp_t *sctp, const void *data, size_t length) {
+int sctp_input(tovrin_sctp_t *sctp, const void *data, size_t length) {
   {
     std::lock_guard g(sctp->wait_lock);
-    if (!sctp->started || sctp->stopped) return;
+    if (sctp->stopped) return 0;
+    if (!sctp->started || !sctp->first_packet_written) return 1;
   }
   usrsctp_conninput(reinterpret_cast<void *>(sctp->id), data, length, 0);
-}
-
-bool sctp_wait_first_packet(tovrin_sctp_t *sctp, unsigned ms) {
-  std::unique_lock g(sctp->wait_lock);
-  sctp->wait_cond.wait_for(g, std::chrono::milliseconds(ms),
-                           [&] { return sctp->first_packet_written || sctp->stopped; });
-  return sctp->first_packet_written && !sctp->stopped;
+  return 0;
 }
 
 bool sctp_wait_up(tovrin_sctp_t *sctp, unsigned ms, const std::atomic<uint8_t> *stop) {
@@ -888,9 +890,9 @@ int sctp_send_user(tovrin_sctp_t *sctp, tovrin_channel_t *channel, const void *d
   if (length == 0) {
     // SCTP cannot carry an empty message: one zero byte under the empty id.
     const uint8_t zero = 0;
-    return rtc_send(sctp, p, &zero, 1, TOVRIN_PPID_BINARY_EMPTY, true);
+    return rtc_send(sctp, p, &zero, 1, TOVRIN_PPID_BINARY_EMPTY, Queue::User);
   }
-  return rtc_send(sctp, p, static_cast<const uint8_t *>(data), length, TOVRIN_PPID_BINARY, true);
+  return rtc_send(sctp, p, static_cast<const uint8_t *>(data), length, TOVRIN_PPID_BINARY, Queue::User);
 }
 
 uint64_t sctp_buffered_amount(tovrin_sctp_t *sctp) {
@@ -902,7 +904,7 @@ void sctp_close_channel(tovrin_sctp_t *sctp, tovrin_channel_t *channel) {
   // Nothing carries it, or our OPEN never went out: nobody to tell.
   if (sctp->state.load() != TOVRIN_CONNECTION_CONNECTED || (channel->local && !channel->open_sent)) return;
   uint8_t close = kDcepClose;
-  rtc_send(sctp, control_params(channel->id), &close, 1, TOVRIN_PPID_CONTROL, false);
+  rtc_send(sctp, control_params(channel->id), &close, 1, TOVRIN_PPID_CONTROL, Queue::Control);
   reset_outgoing(sctp, channel->id);
 }
 

@@ -114,11 +114,11 @@ void sctp_wake(tovrin_sctp_t *sctp);
 // 3 ended, 4 failed.
 uint32_t sctp_state(tovrin_sctp_t *sctp);
 
-// A decrypted packet from the carrier. Dropped before sctp_start.
-void sctp_input(tovrin_sctp_t *sctp, const void *data, size_t length);
-// Waits until our first packet went out (usrsctp then has the socket for
-// what the peer sends), the record stopped, or ms passed. True when written.
-bool sctp_wait_first_packet(tovrin_sctp_t *sctp, unsigned ms);
+// A decrypted packet from the carrier. 0 taken (or dropped after a stop);
+// 1 not ready: our socket has not sent its first packet yet, and usrsctp
+// would answer the peer's packets with an ABORT. The carrier keeps such
+// packets and offers them again after our next output.
+int sctp_input(tovrin_sctp_t *sctp, const void *data, size_t length);
 
 // User send (payload id 53, or 57 for an empty message). 0 sent or
 // buffered, 1 refused (too large for the remote, or over the buffer cap),
