@@ -837,14 +837,15 @@ void sctp_stop(tovrin_sctp_t *sctp) {
   if (s) {
     // With a zero linger the close aborts the association (the ABORT still
     // goes out through sctp_on_write while we are registered).
-    usrsctp_deregister_address(reinterpret_cast<void *>(sctp->id));
-    usrsctp_shutdown(s, SHUT_RDWR);
     {
-      // Senders test the socket under the send lock.
+      // Senders test the socket under the send lock; closing happens outside
+      // it, as usrsctp may call back into handlers that take other locks.
       std::lock_guard g(sctp->send_lock);
-      usrsctp_close(s);
       sctp->socket = nullptr;
     }
+    usrsctp_deregister_address(reinterpret_cast<void *>(sctp->id));
+    usrsctp_shutdown(s, SHUT_RDWR);
+    usrsctp_close(s);
     uint32_t state = sctp->state.load();
     if (state == TOVRIN_CONNECTION_FAILED) {
       TLOG(ERROR, "SCTP transport failed");

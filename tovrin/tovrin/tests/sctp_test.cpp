@@ -490,9 +490,9 @@ TEST_F(SctpPair, CreateCloseCyclesUnderTraffic) {
     std::vector<uint8_t> m = pattern(16000, 3);
     while (!done.load()) {
       tovrinSend(ch, m.data(), m.size());
-      // Paced: keeps our buffer short, so the cycles' OPENs and closes are
-      // not queued behind megabytes.
-      if (sctp_buffered_amount(ch->connection->sctp) > 0) std::this_thread::sleep_for(1ms);
+      // Paced below what the conduit carries: the cycles' OPENs and closes
+      // are then not queued behind a full send buffer.
+      std::this_thread::sleep_for(2ms);
     }
   };
   std::thread t1(traffic, busy), t2(traffic, peer_busy);
