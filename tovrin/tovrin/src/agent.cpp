@@ -15,6 +15,7 @@
 #include "alloc.h"
 #include "clock.h"
 #include "connection.h"
+#include "dtls.h"
 #include "event.h"
 #include "log.h"
 #include "mdns.h"
@@ -78,7 +79,9 @@ int send_datagram(tovrin_agent_t *a, const uint8_t *data, size_t length, const t
 
 // ---- Hooks of the layers above ICE; they arrive with them.
 // DTLS takes a datagram into its receive queue and is signalled.
-void deliver_to_dtls(tovrin_connection_t *, const uint8_t *, size_t, const tovrin_address_t *) {}
+void deliver_to_dtls(tovrin_connection_t *c, const uint8_t *data, size_t length, const tovrin_address_t *) {
+  dtls_receive_datagram(c, data, length);
+}
 // The own protocol's packet dispatcher (under the connection lock).
 void deliver_to_own_dispatcher(tovrin_connection_t *, const uint8_t *, size_t, const tovrin_address_t *) {}
 // Own transports, controlled side: the peer address is set, the socket

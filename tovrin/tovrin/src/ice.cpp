@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "connection.h"
+#include "dtls.h"
 #include "ice.h"
 #include "log.h"
 #include "mdns.h"
@@ -86,9 +87,8 @@ uint16_t network_cost(uint32_t if_type) {
   }
 }
 
-// The local certificate's SHA-256 fingerprint comes from the DTLS record of
-// the connection; until DTLS exists there is none.
-const char *local_fingerprint(tovrin_connection_t *) { return ""; }
+// The local certificate's SHA-256 fingerprint, from the connection's DTLS record.
+const char *local_fingerprint(tovrin_connection_t *connection) { return dtls_local_fingerprint(connection); }
 
 }  // namespace
 
@@ -365,8 +365,10 @@ int tovrin_sdp_write(tovrin_connection_t *connection, char *buffer, int size) {
   w.add("a=sendrecv\r\n");
   w.add("a=ice-pwd:%s\r\na=ice-ufrag:%s\r\n", local.ice_pwd, local.ice_ufrag);
   w.add("a=mid:0\r\n");
+  // An answer names its DTLS role (RFC 8842): passive or active, never
+  // actpass; only a description written before any remote one offers both.
   const char *setup;
-  if (agent.role == TOVRIN_ROLE_CONTROLLED) {
+  if (agent.role == TOVRIN_ROLE_CONTROLLED || (agent.role == TOVRIN_ROLE_UNKNOWN && agent.remote.ice_ufrag[0])) {
     local.setup = TOVRIN_SETUP_PASSIVE;
     setup = "passive";
   } else if (agent.role == TOVRIN_ROLE_CONTROLLING) {

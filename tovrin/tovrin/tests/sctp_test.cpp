@@ -22,13 +22,17 @@
 #include "channel.h"
 #include "connection.h"
 #include "sctp.h"
+#include "channel_recorder.h"
 #include "test_support.h"
 #include "tovrin.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kSafety = 30s;  // only a safety net: every wait ends on its event
+using sctp_test::ChannelLog;
+using sctp_test::ChannelRecorder;
+using sctp_test::kSafety;
+using sctp_test::pattern;
 
 int channel_id(tovrin_channel_t *ch) {
   std::lock_guard g(ch->state_lock);
@@ -88,104 +92,28 @@ class Pipe {
   std::thread thread_;
 };
 
-// What one channel saw.
-struct ChannelLog {
-  std::mutex lock;
-  std::condition_variable cond;
-  int opens = 0;
-  int closes = 0;
-  std::vector<std::string> errors;
-  std::vector<std::vector<uint8_t>> messages;
-
-  template <class Pred>
-  bool wait(Pred pred) {
-    std::unique_lock g(lock);
-    return cond.wait_for(g, kSafety, pred);
-  }
-};
-
 // One of our WebRTC connections, its channels' events recorded.
 class Side {
  public:
-  Side() {
-    connection = tovrinCreateConnection(0, 0, TOVRIN_FAMILY_IPV4, TOVRIN_TRANSPORT_WEBRTC);
-    tovrinConnectionSetUserPointer(connection, this);
-    tovrinSetDataChannelCallback(connection, &Side::on_data_channel);
-  }
+  Side()
+      : connection(tovrinCreateConnection(0, 0, TOVRIN_FAMILY_IPV4, TOVRIN_TRANSPORT_WEBRTC)),
+        recorder(std::make_unique<ChannelRecorder>(connection)) {}
   ~Side() { close(); }
   void close() {
     if (connection) tovrinCloseConnection(connection);
     connection = nullptr;
   }
   tovrin_sctp_t *sctp() const { return connection->sctp; }
-
   tovrin_channel_t *create(const char *name, uint8_t reliable = 1, uint8_t ordered = 1, uint8_t rtx = 0) {
-    const tovrin_channel_option_t options[] = {{"reliable", reliable}, {"ordered", ordered}, {"reliability_param", rtx}};
-    tovrin_channel_t *ch = tovrinCreateChannel(connection, name, options, 3);
-    watch(ch);
-    return ch;
+    return recorder->create(name, reliable, ordered, rtx);
   }
-  ChannelLog &log(tovrin_channel_t *ch) {
-    std::lock_guard g(lock_);
-    return logs_[ch];
-  }
-  // The channel the peer opened with this name.
-  tovrin_channel_t *remote(const std::string &name) {
-    std::unique_lock g(lock_);
-    tovrin_channel_t *found = nullptr;
-    cond_.wait_for(g, kSafety, [&] {
-      for (auto *ch : remote_)
-        if (name == tovrinChannelName(ch)) found = ch;
-      return found != nullptr;
-    });
-    return found;
-  }
-  int remote_count() {
-    std::lock_guard g(lock_);
-    return static_cast<int>(remote_.size());
-  }
-  bool wait_open(tovrin_channel_t *ch) {
-    return ch && log(ch).wait([&] { return log(ch).opens > 0; });
-  }
+  ChannelLog &log(tovrin_channel_t *ch) { return recorder->log(ch); }
+  tovrin_channel_t *remote(const std::string &name) { return recorder->remote(name); }
+  int remote_count() { return recorder->remote_count(); }
+  bool wait_open(tovrin_channel_t *ch) { return recorder->wait_open(ch); }
 
-  tovrin_connection_t *connection = nullptr;
-
- private:
-  void watch(tovrin_channel_t *ch) {
-    if (!ch) return;
-    log(ch);
-    tovrinChannelSetUserPointer(ch, this);
-    tovrin_channel_callbacks_t cb{};
-    cb.on_open = [](tovrin_channel_t *c) { record(c, [](ChannelLog &l) { l.opens++; }); };
-    cb.on_close = [](tovrin_channel_t *c) { record(c, [](ChannelLog &l) { l.closes++; }); };
-    cb.on_error = [](tovrin_channel_t *c, const char *text) {
-      std::string t = text;
-      record(c, [&](ChannelLog &l) { l.errors.push_back(t); });
-    };
-    cb.on_message = [](tovrin_channel_t *c, const void *data, uint64_t length) {
-      const auto *b = static_cast<const uint8_t *>(data);
-      record(c, [&](ChannelLog &l) { l.messages.emplace_back(b, b + length); });
-    };
-    tovrinChannelEventCallbacks(ch, &cb);
-  }
-  static void record(tovrin_channel_t *ch, const std::function<void(ChannelLog &)> &fn) {
-    auto *self = static_cast<Side *>(tovrinChannelGetUserPointer(ch));
-    ChannelLog &l = self->log(ch);
-    std::lock_guard g(l.lock);
-    fn(l);
-    l.cond.notify_all();
-  }
-  static void on_data_channel(tovrin_connection_t *c, tovrin_channel_t *ch) {
-    auto *self = static_cast<Side *>(tovrinConnectionGetUserPointer(c));
-    self->watch(ch);  // before the open event, which follows this one
-    std::lock_guard g(self->lock_);
-    self->remote_.push_back(ch);
-    self->cond_.notify_all();
-  }
-  std::mutex lock_;
-  std::condition_variable cond_;
-  std::map<tovrin_channel_t *, ChannelLog> logs_;
-  std::vector<tovrin_channel_t *> remote_;
+  tovrin_connection_t *connection;
+  std::unique_ptr<ChannelRecorder> recorder;
 };
 
 // Two sides, a the DTLS client (even stream ids) and b the server (odd).
@@ -223,11 +151,6 @@ class SctpPair : public ::testing::Test {
     if (to_b) to_b->stop();
     a.close();
     b.close();
-  }
-  static std::vector<uint8_t> pattern(size_t length, uint8_t seed) {
-    std::vector<uint8_t> v(length);
-    for (size_t i = 0; i < length; i++) v[i] = static_cast<uint8_t>(i * 31 + seed + (i >> 11));
-    return v;
   }
   // Raw usrsctp send from a side, as a peer that does not follow our rules would.
   static void raw_send(Side &side, uint16_t stream, uint32_t ppid, const std::vector<uint8_t> &data) {
