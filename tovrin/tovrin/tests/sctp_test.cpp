@@ -164,12 +164,12 @@ class SctpPair : public ::testing::Test {
               static_cast<ssize_t>(data.size()));
   }
   static std::vector<uint8_t> open_message(uint8_t type, uint16_t label_length, const std::string &label) {
-    std::vector<uint8_t> m(12);
+    std::vector<uint8_t> m(12 + label.size());
     m[0] = 3;
     m[1] = type;
     m[8] = static_cast<uint8_t>(label_length >> 8);
     m[9] = static_cast<uint8_t>(label_length);
-    m.insert(m.end(), label.begin(), label.end());
+    for (size_t i = 0; i < label.size(); i++) m[12 + i] = static_cast<uint8_t>(label[i]);
     return m;
   }
   static tovrin_channel_t *in_map(Side &side, uint16_t id) {
