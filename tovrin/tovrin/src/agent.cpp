@@ -665,9 +665,10 @@ tovrin_datagram_route agent_route_datagram(tovrin_agent_t *a, const uint8_t *dat
   if (a->connection->transport != TOVRIN_TRANSPORT_WEBRTC) return TOVRIN_ROUTE_OWN;
   // DTLS records begin with a content type of 20 to 63 (RFC 7983).
   if (length == 0 || data[0] < 20 || data[0] > 63) return TOVRIN_ROUTE_DROP;
-  if (a->selected >= 0)
-    return same_address(a->remote.candidates[a->pairs[a->selected].remote].resolved, *from) ? TOVRIN_ROUTE_DTLS
-                                                                                            : TOVRIN_ROUTE_DROP;
+  // From any of the peer's paths, also after selection: the two ends may
+  // select different pairs first, and each sends DTLS on its own first one
+  // (RFC 8445 12.1: be prepared to receive on any candidate pair). The
+  // certificate check, not the path, authenticates the records.
   for (uint64_t i = 0; i < a->pair_count; i++)
     if (same_address(a->remote.candidates[a->pairs[i].remote].resolved, *from)) return TOVRIN_ROUTE_DTLS;
   return TOVRIN_ROUTE_DROP;

@@ -476,7 +476,7 @@ int dtls_thread(void *arg) {
 
 int dtls_send(tovrin_connection_t *connection, const void *data, size_t length) {
   tovrin_dtls_t *d = record(connection);
-  if (!d || !d->initialised || (!data && length) || length > TOVRIN_DTLS_BUFFER) return -1;
+  if (!d || !d->initialised || (!data && length) || length > TOVRIN_DTLS_MAX_RECORD) return -1;
   if (d->state.load() != TOVRIN_CONNECTION_CONNECTED) return -1;
   if (!queue_push(d->outgoing, data, length, TOVRIN_DTLS_OUT_MAX)) {
     TLOG(WARN, "DTLS outgoing queue full; dropped a packet of %d bytes", static_cast<int>(length));

@@ -11,8 +11,8 @@
 //   the packet and takes only the outgoing-queue lock and the wake lock, never
 //   a lock the DTLS thread holds while it calls into SCTP: call it from
 //   usrsctp's output callback, whatever usrsctp locks are held. 0 queued;
-//   -1 refused (no DTLS record, DTLS not connected, packet over 65,536 bytes,
-//   queue full): the packet is dropped and SCTP retransmits.
+//   -1 refused (no DTLS record, DTLS not connected, packet over 16,384 bytes
+//   (one record's most), queue full): the packet is dropped and SCTP retransmits.
 //   Callable from tovrinCreateConnection until dtls_cleanup starts; SCTP's
 //   own clean-up runs first (close step 5) and must leave no caller behind.
 // DTLS -> SCTP: a receiver set with dtls_set_receiver(connection, fn, user).
@@ -73,6 +73,7 @@ using tovrin_dtls_receiver_t = int (*)(tovrin_connection_t *connection, const ui
                                        void *user);
 
 constexpr size_t TOVRIN_DTLS_BUFFER = 65536;
+constexpr size_t TOVRIN_DTLS_MAX_RECORD = 16384;  // plaintext of one record
 constexpr int TOVRIN_DTLS_FINGERPRINT = 95;
 constexpr unsigned TOVRIN_DTLS_HANDSHAKE_MTU = 1232;
 constexpr unsigned TOVRIN_DTLS_MAX_TIMER_MS = 30000;

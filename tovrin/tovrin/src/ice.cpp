@@ -365,10 +365,8 @@ int tovrin_sdp_write(tovrin_connection_t *connection, char *buffer, int size) {
   w.add("a=sendrecv\r\n");
   w.add("a=ice-pwd:%s\r\na=ice-ufrag:%s\r\n", local.ice_pwd, local.ice_ufrag);
   w.add("a=mid:0\r\n");
-  // An answer names its DTLS role (RFC 8842): passive or active, never
-  // actpass; only a description written before any remote one offers both.
   const char *setup;
-  if (agent.role == TOVRIN_ROLE_CONTROLLED || (agent.role == TOVRIN_ROLE_UNKNOWN && agent.remote.ice_ufrag[0])) {
+  if (agent.role == TOVRIN_ROLE_CONTROLLED) {
     local.setup = TOVRIN_SETUP_PASSIVE;
     setup = "passive";
   } else if (agent.role == TOVRIN_ROLE_CONTROLLING) {
