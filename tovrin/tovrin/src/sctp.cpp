@@ -494,7 +494,10 @@ void handle_data(tovrin_sctp_t *sctp, const uint8_t *data, size_t length, const 
       sctp->partial_dropping = 1;
       if (tovrin_channel_t *ch = new_stream(sctp, stream, false)) raise_error(ch, "message too large");
     } else {
-      if (!sctp->partial) sctp->partial = static_cast<uint8_t *>(tovrin_alloc(TOVRIN_SCTP_MAX_MESSAGE));
+      if (!sctp->partial) {
+        TLOG(DEBUG, "rtc data channel receives a message in pieces on stream %hu", stream);
+        sctp->partial = static_cast<uint8_t *>(tovrin_alloc(TOVRIN_SCTP_MAX_MESSAGE));
+      }
       std::memcpy(sctp->partial + sctp->partial_length, data, length);
       sctp->partial_length += length;
     }

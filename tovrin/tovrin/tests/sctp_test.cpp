@@ -229,6 +229,7 @@ TEST_F(SctpPair, StreamIdsFollowTheDtlsRoleAndChannelsOpenFromEitherSide) {
 // point, so they arrive in pieces and are put back together), on reliable
 // ordered and unreliable unordered channels, both ways.
 TEST_F(SctpPair, MessagesArriveIntactBothWays) {
+  LogCapture capture;
   tovrin_channel_t *reliable = a.create("reliable");
   // Unreliable with a retransmission limit: nothing is lost on the conduit,
   // and a slow (sanitised) run may still need a retransmission.
@@ -269,6 +270,8 @@ TEST_F(SctpPair, MessagesArriveIntactBothWays) {
     EXPECT_TRUE(log.errors.empty());
     log.messages.clear();
   }
+  // The 1 MiB messages did come in pieces.
+  EXPECT_TRUE(capture.contains("receives a message in pieces"));
 }
 
 TEST_F(SctpPair, SendsBeyondTheRemoteMaximumAreRefused) {
