@@ -15,6 +15,7 @@
 #include "alloc.h"
 #include "clock.h"
 #include "connection.h"
+#include "dtls.h"
 #include "event.h"
 #include "log.h"
 #include "mdns.h"
@@ -78,7 +79,9 @@ int send_datagram(tovrin_agent_t *a, const uint8_t *data, size_t length, const t
 
 // ---- Hooks of the layers above ICE; they arrive with them.
 // DTLS takes a datagram into its receive queue and is signalled.
-void deliver_to_dtls(tovrin_connection_t *, const uint8_t *, size_t, const tovrin_address_t *) {}
+void deliver_to_dtls(tovrin_connection_t *c, const uint8_t *data, size_t length, const tovrin_address_t *) {
+  dtls_receive_datagram(c, data, length);
+}
 // The own protocol's packet dispatcher (under the connection lock).
 void deliver_to_own_dispatcher(tovrin_connection_t *, const uint8_t *, size_t, const tovrin_address_t *) {}
 // Own transports, controlled side: the peer address is set, the socket
@@ -662,9 +665,10 @@ tovrin_datagram_route agent_route_datagram(tovrin_agent_t *a, const uint8_t *dat
   if (a->connection->transport != TOVRIN_TRANSPORT_WEBRTC) return TOVRIN_ROUTE_OWN;
   // DTLS records begin with a content type of 20 to 63 (RFC 7983).
   if (length == 0 || data[0] < 20 || data[0] > 63) return TOVRIN_ROUTE_DROP;
-  if (a->selected >= 0)
-    return same_address(a->remote.candidates[a->pairs[a->selected].remote].resolved, *from) ? TOVRIN_ROUTE_DTLS
-                                                                                            : TOVRIN_ROUTE_DROP;
+  // From any of the peer's paths, also after selection: the two ends may
+  // select different pairs first, and each sends DTLS on its own first one
+  // (RFC 8445 12.1: be prepared to receive on any candidate pair). The
+  // certificate check, not the path, authenticates the records.
   for (uint64_t i = 0; i < a->pair_count; i++)
     if (same_address(a->remote.candidates[a->pairs[i].remote].resolved, *from)) return TOVRIN_ROUTE_DTLS;
   return TOVRIN_ROUTE_DROP;

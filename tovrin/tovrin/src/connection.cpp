@@ -13,11 +13,13 @@
 #include "channel.h"
 #include "clock.h"
 #include "containers.h"
+#include "dtls.h"
 #include "event.h"
 #include "ice.h"
 #include "log.h"
 #include "mdns.h"
 #include "packet.h"
+#include "sctp.h"
 #include "socket.h"
 
 namespace {
@@ -67,18 +69,131 @@ int count_unclosed_channels(tovrin_connection_t *c) {
 // ---- Records of later subsystems; their set-up and clean-up arrive with them.
 bool create_crypto_context(tovrin_connection_t *) { return true; }
 void free_crypto_context(tovrin_connection_t *) {}
-void init_webrtc_records(tovrin_connection_t *) {}
-void cleanup_webrtc_records(tovrin_connection_t *) {}
+// SCTP packets go out through DTLS.
+void sctp_output(void *connection, const uint8_t *data, size_t length) {
+  dtls_send(static_cast<tovrin_connection_t *>(connection), data, length);
+}
+// Decrypted packets come in from DTLS; 1 (not ready yet) makes DTLS keep them.
+int sctp_receiver(tovrin_connection_t *, const uint8_t *data, size_t length, void *sctp) {
+  return sctp_input(static_cast<tovrin_sctp_t *>(sctp), data, length);
+}
+// A connection whose DTLS record cannot be made is still created; its
+// description then has no fingerprint and DTLS fails at start.
+void init_webrtc_records(tovrin_connection_t *c) {
+  if (dtls_init(c) != 0) TLOG(ERROR, "failed to set up DTLS for the connection");
+  c->sctp = sctp_new(c);
+  c->sctp->output = sctp_output;
+  c->sctp->output_context = c;
+}
+// SCTP's clean-up goes first (free_sctp_record): until it is done SCTP may
+// still send through DTLS.
+void cleanup_webrtc_records(tovrin_connection_t *c) { dtls_cleanup(c); }
+// Waits for usrsctp's callbacks in the record, which may want the state lock:
+// called without it.
+void free_sctp_record(tovrin_connection_t *c) {
+  dtls_set_receiver(c, nullptr, nullptr);
+  sctp_free(c->sctp);
+  c->sctp = nullptr;
+}
 void send_connection_closed(tovrin_connection_t *) {}
-// DTLS and SCTP: their threads, start handshakes and states arrive with them.
-// Until then a connection stays connecting once ICE has completed.
+// SCTP: its thread, start handshake and state arrive with it.
 enum class Started { Yes, No, Absent };
-Started start_dtls(tovrin_connection_t *) { return Started::Absent; }
-Started start_sctp(tovrin_connection_t *) { return Started::Absent; }
-uint32_t dtls_state(tovrin_connection_t *) { return 0; }
-uint32_t sctp_state(tovrin_connection_t *) { return 0; }
-void stop_dtls(tovrin_connection_t *) {}
-void stop_sctp(tovrin_connection_t *) {}
+// The largest message the remote takes: its a=max-message-size (RFC 8841:
+// 64 KiB when absent, no limit when 0), never more than our buffers hold.
+uint64_t remote_max_message(const tovrin_ice_description_t &remote) {
+  if (!remote.has_max_message_size) return TOVRIN_SCTP_DEFAULT_REMOTE_MAX;
+  if (remote.max_message_size == 0 || remote.max_message_size > TOVRIN_SCTP_MAX_MESSAGE)
+    return TOVRIN_SCTP_MAX_MESSAGE;
+  return remote.max_message_size;
+}
+
+// Connects the association and waits (the state lock released) up to 10 s
+// for it to come up; a stop request ends the wait at once.
+Started start_sctp(tovrin_connection_t *c) {
+  tovrin_sctp_t *sctp = c->sctp;
+  if (!sctp) return Started::Absent;
+  // The remote description is the agent's: read without the state lock.
+  c->state_lock.unlock();
+  {
+    std::lock_guard guard(c->agent.lock);
+    const tovrin_ice_description_t &remote = c->agent.remote;
+    sctp->port = remote.sctp_port ? remote.sctp_port : 5000;
+    sctp->remote_max_message = remote_max_message(remote);
+  }
+  // Fixed since DTLS started: our stream ids' parity (RFC 8832).
+  sctp->dtls_client = dtls_role(c) == TOVRIN_DTLS_CLIENT;
+  dtls_set_receiver(c, sctp_receiver, sctp);
+  TLOG(INFO, "SCTP thread starting");
+  int rc = sctp_start(sctp);
+  bool up = rc == 0 && sctp_wait_up(sctp, 10000, &c->stop);
+  c->state_lock.lock();
+  if (rc != 0) {
+    TLOG(ERROR, "SCTP transport failed to connect!");
+    return Started::No;
+  }
+  if (!up) {
+    if (!c->stop.load()) TLOG(ERROR, "SCTP association did not come up");
+    return Started::No;
+  }
+  TLOG(INFO, "SCTP thread successfully started");
+  return Started::Yes;
+}
+uint32_t sctp_state(tovrin_connection_t *c) { return c->sctp ? ::sctp_state(c->sctp) : 0; }
+// Without the state lock: DTLS may be inside the receiver.
+void stop_sctp(tovrin_connection_t *c) {
+  if (!c->sctp) return;
+  dtls_set_receiver(c, nullptr, nullptr);
+  sctp_stop(c->sctp);
+}
+// Wakes the connection thread out of its wait for the association.
+void wake_sctp_wait(tovrin_connection_t *c) {
+  if (c->sctp) sctp_wake(c->sctp);
+}
+
+// What DTLS needs of the ICE agent when the first pair is selected. Takes
+// the agent lock: call it without the state lock.
+struct DtlsStart {
+  int32_t role;
+  char fingerprint[TOVRIN_DTLS_FINGERPRINT + 1];
+  tovrin_address_t remote;
+};
+void read_dtls_start(tovrin_connection_t *c, DtlsStart *out) {
+  tovrin_agent_t &a = c->agent;
+  std::lock_guard guard(a.lock);
+  out->role = dtls_choose_role(a.local.setup, a.remote.setup, a.role);
+  std::snprintf(out->fingerprint, sizeof(out->fingerprint), "%s", a.remote.fingerprint);
+  out->remote = a.selected_remote;
+}
+
+// Starts DTLS towards the selected pair and waits (state lock held, released
+// while waiting) for its handshake: at most 10 s, ended at once by a stop
+// request or a failed handshake. True when DTLS is connected.
+bool start_dtls(tovrin_connection_t *c) {
+  DtlsStart how;
+  c->state_lock.unlock();
+  read_dtls_start(c, &how);
+  c->state_lock.lock();
+  if (c->stop.load()) return false;
+  if (dtls_start(c, how.role, how.fingerprint, &how.remote) != 0) return false;
+  bool done = tovrin::cnd_wait_for(&c->cond, &c->state_lock, 10000, [&] {
+    uint32_t s = dtls_state(c);
+    return s == TOVRIN_CONNECTION_CONNECTED || s == TOVRIN_CONNECTION_DISCONNECTED ||
+           s == TOVRIN_CONNECTION_FAILED || c->stop.load();
+  });
+  if (c->stop.load()) {
+    TLOG(DEBUG, "Stop requested while waiting for the DTLS handshake");
+    return false;
+  }
+  if (!done) TLOG(ERROR, "DTLS handshake did not finish in time");
+  return dtls_state(c) == TOVRIN_CONNECTION_CONNECTED;
+}
+
+// DTLS or SCTP closed or failed: the connection follows.
+void mirror_layer_states(tovrin_connection_t *c) {
+  uint32_t d = dtls_state(c), s = sctp_state(c);
+  if (d == TOVRIN_CONNECTION_DISCONNECTED || d == TOVRIN_CONNECTION_FAILED) tovrin_set_connection_state(c, d);
+  if (s == TOVRIN_CONNECTION_DISCONNECTED || s == TOVRIN_CONNECTION_FAILED) tovrin_set_connection_state(c, s);
+}
 
 // The ICE agent takes the remote candidate at this index as a candidate pair;
 // 0 taken. Agent lock held.
@@ -136,18 +251,20 @@ int connection_thread(void *arg) {
     }
   }
   if (ok && !c->stop.load()) {
-    Started dtls = start_dtls(c);
-    if (dtls == Started::No) ok = false;
-    if (dtls == Started::Yes) {
+    if (!start_dtls(c)) {
+      ok = false;
+    } else {
       tovrin_set_connection_state(c, TOVRIN_CONNECTION_CONNECTED);
       if (start_sctp(c) == Started::No) ok = false;
     }
   }
-  if (!ok) c->stop = 1;
+  if (!ok) {
+    // A layer that failed to start fails the connection, not only ends it.
+    if (!c->stop.load()) mirror_layer_states(c);
+    c->stop = 1;
+  }
   while (!c->stop.load()) {
-    uint32_t d = dtls_state(c), s = sctp_state(c);
-    if (d == TOVRIN_CONNECTION_DISCONNECTED || d == TOVRIN_CONNECTION_FAILED) tovrin_set_connection_state(c, d);
-    if (s == TOVRIN_CONNECTION_DISCONNECTED || s == TOVRIN_CONNECTION_FAILED) tovrin_set_connection_state(c, s);
+    mirror_layer_states(c);
     if (c->state == TOVRIN_CONNECTION_FAILED) {
       c->stop = 1;
       break;
@@ -160,7 +277,7 @@ int connection_thread(void *arg) {
   tovrin_packet_free(packet);
   if (!state_is(c, TOVRIN_CONNECTION_FAILED)) tovrin_set_connection_state(c, TOVRIN_CONNECTION_DISCONNECTED);
   stop_sctp(c);
-  stop_dtls(c);
+  dtls_stop(c);
   if (agent.thread) tovrin_agent_stop(&agent);
   if (socket_started) tovrin_socket_thread_stop(&c->socket_thread);
   return 0;
@@ -181,6 +298,7 @@ int tovrin_start_connection_thread(tovrin_connection_t *c) {
     c->thread_running = 0;
     c->stop = 1;
     tovrin::cnd_broadcast(&c->cond);
+    wake_sctp_wait(c);
     tovrin::thrd_t old = c->thread;
     c->thread = nullptr;
     c->state_lock.unlock();
@@ -292,6 +410,7 @@ void tovrinCloseConnection(tovrin_connection_t *c) {
     c->stop = 1;
     // Wakes the connection thread out of its start waits and its watch.
     tovrin::cnd_broadcast(&c->cond);
+    wake_sctp_wait(c);
     tovrin::thrd_t thread = c->thread;
     c->state_lock.unlock();
     int code = 0;
@@ -306,6 +425,7 @@ void tovrinCloseConnection(tovrin_connection_t *c) {
   }
   c->state_lock.unlock();
   tovrin_agent_stop_resolver(&c->agent);
+  if (c->transport == TOVRIN_TRANSPORT_WEBRTC) free_sctp_record(c);
   c->state_lock.lock();
   if (c->transport == TOVRIN_TRANSPORT_WEBRTC) {
     cleanup_webrtc_records(c);

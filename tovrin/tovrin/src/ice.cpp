@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "connection.h"
+#include "dtls.h"
 #include "ice.h"
 #include "log.h"
 #include "mdns.h"
@@ -86,9 +87,8 @@ uint16_t network_cost(uint32_t if_type) {
   }
 }
 
-// The local certificate's SHA-256 fingerprint comes from the DTLS record of
-// the connection; until DTLS exists there is none.
-const char *local_fingerprint(tovrin_connection_t *) { return ""; }
+// The local certificate's SHA-256 fingerprint, from the connection's DTLS record.
+const char *local_fingerprint(tovrin_connection_t *connection) { return dtls_local_fingerprint(connection); }
 
 }  // namespace
 
@@ -290,7 +290,10 @@ int tovrin_sdp_parse_line(const char *line, tovrin_ice_description_t *desc, tovr
     return 0;
   }
   if (starts_with(line, "a=max-message-size:")) {
-    TLOG(DEBUG, "remote host max message size for SCTP = %llu", std::strtoull(line + 19, nullptr, 10));
+    desc->max_message_size = std::strtoull(line + 19, nullptr, 10);
+    desc->has_max_message_size = 1;
+    TLOG(DEBUG, "remote host max message size for SCTP = %llu",
+         static_cast<unsigned long long>(desc->max_message_size));
     return 0;
   }
   tovrin_ice_candidate_t candidate;

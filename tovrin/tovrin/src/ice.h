@@ -50,6 +50,9 @@ struct tovrin_ice_description_t {
   uint8_t finished;  // end-of-candidates
   uint32_t setup;
   uint16_t sctp_port;
+  // a=max-message-size; 0 announced means no limit.
+  uint8_t has_max_message_size;
+  uint64_t max_message_size;
   char fingerprint[95 + 1];
 };
 

@@ -486,7 +486,8 @@ TEST_F(AgentFixture, OnlyDtlsRecordsFromThePeersPathsGoToDtls) {
       {22, &peer.address, TOVRIN_ROUTE_DTLS, TOVRIN_ROUTE_DTLS}, {20, &peer.address, TOVRIN_ROUTE_DTLS, TOVRIN_ROUTE_DTLS},
       {63, &peer.address, TOVRIN_ROUTE_DTLS, TOVRIN_ROUTE_DTLS}, {19, &peer.address, TOVRIN_ROUTE_DROP, TOVRIN_ROUTE_DROP},
       {64, &peer.address, TOVRIN_ROUTE_DROP, TOVRIN_ROUTE_DROP}, {128, &peer.address, TOVRIN_ROUTE_DROP, TOVRIN_ROUTE_DROP},
-      {22, &second, TOVRIN_ROUTE_DTLS, TOVRIN_ROUTE_DROP},       {22, &prflx, TOVRIN_ROUTE_DTLS, TOVRIN_ROUTE_DROP},
+      // The peer may send DTLS on a pair other than our selected one.
+      {22, &second, TOVRIN_ROUTE_DTLS, TOVRIN_ROUTE_DTLS},       {22, &prflx, TOVRIN_ROUTE_DTLS, TOVRIN_ROUTE_DTLS},
       {22, &stranger, TOVRIN_ROUTE_DROP, TOVRIN_ROUTE_DROP},
   };
   auto route = [&](const Case &k) {

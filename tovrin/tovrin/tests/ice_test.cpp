@@ -86,9 +86,10 @@ TEST_F(IceFixture, TwoOfOursAcrossTheNamespacesNominateAPair) {
         << pb.remote_text;
     // Both ends chose the same path.
     EXPECT_EQ(pa.remote.family, pb.remote.family);
-    // ICE is done; DTLS is not there yet, so the connection stays connecting.
+    // ICE is done; DTLS runs on the path (its own tests follow it further).
     EXPECT_EQ(a->ice_states(), (std::vector<uint32_t>{TOVRIN_ICE_GATHERING, TOVRIN_ICE_COMPLETE}));
-    EXPECT_EQ(tovrinConnectionState(a->connection()), TOVRIN_CONNECTION_CONNECTING);
+    uint32_t state = tovrinConnectionState(a->connection());
+    EXPECT_TRUE(state == TOVRIN_CONNECTION_CONNECTING || state == TOVRIN_CONNECTION_CONNECTED) << state;
     a.reset();
     b.reset();
   }

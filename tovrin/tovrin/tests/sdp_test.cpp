@@ -11,6 +11,7 @@
 
 #include "address.h"
 #include "connection.h"
+#include "dtls.h"
 #include "ice.h"
 #include "test_support.h"
 
@@ -82,7 +83,9 @@ TEST_F(SdpFixture, GoldenLocalDescription) {
       "s=a\r\n"
       "t=0 0\r\n"
       "a=sendrecv\r\n"
-      "a=fingerprint:sha-256 \r\n"
+      "a=fingerprint:sha-256 " +
+      std::string(dtls_local_fingerprint(c)) +
+      "\r\n"
       "a=group:BUNDLE 0\r\n"
       "a=ice-options:trickle\r\n"
       "a=msid-semantic:WMS *\r\n"
@@ -97,6 +100,8 @@ TEST_F(SdpFixture, GoldenLocalDescription) {
       "a=max-message-size:1048576\r\n"
       "a=candidate:1 1 udp 2122317823 198.51.100.1 5000 typ host network-cost 10 network-id 2\r\n"
       "a=candidate:2 1 udp 1686110207 203.0.113.7 6000 typ srflx raddr 0.0.0.0 rport 0 network-cost 10 network-id 2\r\n";
+  // The fingerprint is the connection's own certificate's (its tests are DTLS's).
+  EXPECT_EQ(std::strlen(dtls_local_fingerprint(c)), 95u);
   EXPECT_EQ(without_origin_time(buf), golden);
   // The first description made this side controlling: the next one says active.
   EXPECT_EQ(c->agent.role, TOVRIN_ROLE_CONTROLLING);
