@@ -13,6 +13,7 @@
 //                                        "connected" (werift reports "completed"
 //                                        when its gathering ends)
 //   {"type":"connection-state","state":"..."}
+//   {"type":"dtls-state","state":"..."}     the data channel's DTLS transport
 //   {"type":"error","step":"...","message":"..."}   a refused step; the peer goes on
 'use strict';
 
@@ -30,6 +31,17 @@ function peerSide(pc, role, emit) {
   pc.oniceconnectionstatechange = () => emit({ type: 'ice-state', state: pc.iceConnectionState });
   pc.onconnectionstatechange = () => emit({ type: 'connection-state', state: pc.connectionState });
   pc.createDataChannel('zephane');
+  // The DTLS transport exists once a description is set; its state shows the
+  // handshake apart from SCTP (some stacks count the connection connected
+  // only with the SCTP association up).
+  let dtls = null;
+  const watchDtls = () => {
+    const t = pc.sctp && pc.sctp.transport;
+    if (!t || t === dtls) return;
+    dtls = t;
+    t.onstatechange = () => emit({ type: 'dtls-state', state: t.state });
+    if (t.state !== 'new') emit({ type: 'dtls-state', state: t.state });
+  };
 
   // Candidates can arrive before the description they belong to.
   let remoteSet = false;
@@ -43,7 +55,15 @@ function peerSide(pc, role, emit) {
     }
   }
   const started =
-    role === 'offer' ? pc.createOffer().then((o) => pc.setLocalDescription(o)).then(describe, fail('offer')) : null;
+    role === 'offer'
+      ? pc
+          .createOffer()
+          .then((o) => pc.setLocalDescription(o))
+          .then(() => {
+            watchDtls();
+            describe();
+          }, fail('offer'))
+      : null;
 
   return async (m) => {
     await started;
@@ -61,6 +81,7 @@ function peerSide(pc, role, emit) {
         }
         describe();
       }
+      watchDtls();
       remoteSet = true;
       for (const c of early.splice(0)) await add(c);
     } else if (m.type === 'candidate') {

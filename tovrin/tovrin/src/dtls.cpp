@@ -235,6 +235,9 @@ SSL_CTX *create_context(char *fingerprint) {
   SSL_CTX_set_info_callback(ctx, info_cb);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, verify_peer_certificate);
   SSL_CTX_set_verify_depth(ctx, 1);
+  // Only the extension, no SRTP: some stacks (werift) fail a WebRTC DTLS
+  // session in which no SRTP profile was agreed, data channels alone or not.
+  ok = ok && SSL_CTX_set_tlsext_use_srtp(ctx, "SRTP_AES128_CM_SHA1_80:SRTP_AEAD_AES_128_GCM") == 0;  // 0 is success
   EVP_PKEY *key = ok ? EVP_EC_gen("P-256") : nullptr;
   X509 *cert = key ? make_certificate(key) : nullptr;
   ok = ok && cert && SSL_CTX_use_certificate(ctx, cert) == 1 && SSL_CTX_use_PrivateKey(ctx, key) == 1 &&

@@ -258,6 +258,8 @@ class OurPeer : public Endpoint {
 struct Outcome {
   bool connected = false;           // both ends reached their connected state
   std::vector<std::string> states;  // every ICE state change, "name: state"
+  // every connection-state ("name: state") and DTLS-state ("name: dtls state") change seen
+  std::vector<std::string> connection_states;
   std::vector<std::string> errors;  // refused steps, stray output, early exits
   std::string summary() const {
     std::string s = "states:";
@@ -299,6 +301,8 @@ inline Outcome relay(Inbox &inbox, Endpoint &one, Endpoint &two, int timeout_ms 
     std::string type = m->value("type", "");
     Side *side = from == one.name() ? &sides[0] : from == two.name() ? &sides[1] : nullptr;
     if (!side) continue;
+    if (type == "connection-state") out.connection_states.push_back(from + ": " + m->value("state", ""));
+    if (type == "dtls-state") out.connection_states.push_back(from + ": dtls " + m->value("state", ""));
     auto forward = [&](const std::string &line) {
       std::optional<std::string> edited = edit_candidate ? edit_candidate(from, line) : line;
       if (edited && !side->other->take_candidate(*edited))
