@@ -10,6 +10,7 @@
 #include "mdns.h"
 #include "packet.h"
 #include "tovrin.h"
+#include "websocket.h"
 
 namespace {
 
@@ -30,8 +31,8 @@ bool init_dtls_globals(tovrin_global_t &g) {
 
 void init_sctp_stack() {}
 void term_sctp_stack() {}
-void init_websockets() {}
-void term_websockets() {}
+void init_websockets() { websocket_subsystem_init(); }
+void term_websockets() { websocket_subsystem_term(); }
 // Registers the handler of each own-protocol packet type in the map.
 void register_packet_handlers(tovrin_hashmap_t *) {}
 
