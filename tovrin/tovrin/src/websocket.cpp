@@ -4,6 +4,8 @@
 
 #include <openssl/rand.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "alloc.h"
@@ -188,11 +190,12 @@ bool receive_step(tovrin_websocket_t *ws) {
     int fd = ws->transport.fd;
     ws->mutex.unlock();
     int ready = transport_wait_readable(fd, kReceiveWaitMs);
+    int err = errno;
     ws->mutex.lock();
     if (ws->stop) return true;  // the loop looks at stop next
     if (ready == 0) return true;
     if (ready < 0) {
-      TLOG(ERROR, "recv error code %d (\"%s\")", errno, tovrin_socket_error_text(errno));
+      TLOG(ERROR, "recv error code %d (\"%s\")", err, tovrin_socket_error_text(err));
       wic_close_with_code(&ws->inst, WIC_CLOSE_ABNORMAL, nullptr, 0, WIC_BUFFER_CLOSE);
       return false;
     }
@@ -348,10 +351,11 @@ int tovrinWebsocketConnect(tovrin_websocket_t *ws, const char *url) {
   std::memcpy(ws->url, url, n + 1);
   int started = tovrin::thrd_create(&ws->thread, connection_thread, ws);
   if (started != tovrin::THRD_SUCCESS) ws->thread = nullptr;
-  ws->running = started == tovrin::THRD_SUCCESS;
-  ws->stop = !ws->running;
+  bool running = started == tovrin::THRD_SUCCESS;
+  ws->running = running;
+  ws->stop = !running;
   ws->mutex.unlock();
-  return ws->running ? 1 : -1;
+  return running ? 1 : -1;
 }
 
 int tovrinWebsocketSend(tovrin_websocket_t *ws, int type, const void *data, uint16_t length) {

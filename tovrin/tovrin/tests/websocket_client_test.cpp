@@ -3,7 +3,10 @@
 // SSL_CERT_FILE.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -378,6 +381,32 @@ TEST_F(WebsocketClient, ConnectRefusesWhatItCannotStart) {
   ASSERT_TRUE(log.wait_for("Websocket thread shutting down"));
   EXPECT_TRUE(log.contains("unrecognised URL schema"));
   EXPECT_TRUE(c.events().empty());
+}
+
+TEST_F(WebsocketClient, TlsHandshakeWaitsOnTheSocketAndGivesUp) {
+  // A listener that never answers: the kernel completes the TCP handshake,
+  // the TLS handshake then waits for a reply that never comes.
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  socklen_t len = sizeof(sa);
+  getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
+  timespec cpu0{}, cpu1{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu0);
+  Client c;
+  ASSERT_EQ(tovrinWebsocketConnect(c.ws, ("wss://127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) + "/").c_str()), 1);
+  ASSERT_TRUE(log.wait_for("Websocket thread shutting down"));
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu1);
+  EXPECT_TRUE(log.contains("SSL/TLS handshake for websocket transport failed (timed out)"));
+  EXPECT_TRUE(c.events().empty());
+  // The handshake's seconds of waiting are spent in poll, not spinning.
+  double cpu_ms = (cpu1.tv_sec - cpu0.tv_sec) * 1e3 + (cpu1.tv_nsec - cpu0.tv_nsec) / 1e6;
+  EXPECT_LT(cpu_ms, 1000.0);
+  close(fd);
 }
 
 TEST(WebsocketTransport, WritingToAClosedPeerRaisesNoSignal) {

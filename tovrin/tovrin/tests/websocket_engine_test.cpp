@@ -3,6 +3,7 @@
 // and protocol violations.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -166,8 +167,10 @@ Bytes frame(uint8_t b0, const Bytes &payload) {
 }
 
 Bytes close_payload(uint16_t code, const std::string &reason) {
-  Bytes p{static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code)};
-  p.insert(p.end(), reason.begin(), reason.end());
+  Bytes p(2 + reason.size());
+  p[0] = static_cast<uint8_t>(code >> 8);
+  p[1] = static_cast<uint8_t>(code);
+  std::copy(reason.begin(), reason.end(), p.begin() + 2);
   return p;
 }
 
