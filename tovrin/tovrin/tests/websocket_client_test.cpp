@@ -199,6 +199,16 @@ struct TestPki {
   }
 };
 
+// The library in the namespaces, with its log lines.
+struct WebsocketLoopback : ::testing::Test {
+  void SetUp() override {
+    if (!netns::active()) GTEST_SKIP() << "runs under tests/netns/netns-run";
+  }
+  // Declared first, destroyed last: the library's threads are gone by then.
+  LogWaiter log;
+  Library lib;
+};
+
 struct WebsocketClient : ::testing::Test {
   void SetUp() override {
     if (!netns::active()) GTEST_SKIP() << "runs under tests/netns/netns-run";
@@ -367,7 +377,7 @@ TEST_F(WebsocketClient, ServerDroppingBeforeTheAnswerAndRequestHeaders) {
   EXPECT_EQ(c.wait_events(2).back(), "open");
 }
 
-TEST_F(WebsocketClient, ConnectRefusesWhatItCannotStart) {
+TEST_F(WebsocketLoopback, ConnectRefusesWhatItCannotStart) {
   Client c;
   EXPECT_EQ(tovrinWebsocketConnect(nullptr, "ws://x/"), -1);
   EXPECT_EQ(tovrinWebsocketConnect(c.ws, nullptr), -1);
@@ -383,7 +393,7 @@ TEST_F(WebsocketClient, ConnectRefusesWhatItCannotStart) {
   EXPECT_TRUE(c.events().empty());
 }
 
-TEST_F(WebsocketClient, TlsHandshakeWaitsOnTheSocketAndGivesUp) {
+TEST_F(WebsocketLoopback, TlsHandshakeWaitsOnTheSocketAndGivesUp) {
   // A listener that never answers: the kernel completes the TCP handshake,
   // the TLS handshake then waits for a reply that never comes.
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
