@@ -263,8 +263,12 @@ TEST_F(WebsocketClient, EchoOverTcpWithResponseHeaders) {
   EXPECT_STREQ(tovrinWebsocketGetHeaderValue(c.ws, "Upgrade"), "websocket");
   EXPECT_EQ(tovrinWebsocketGetHeaderValue(c.ws, "upgrade"), nullptr);
   std::string long_name = "X-" + std::string(68, 'L');
-  EXPECT_TRUE(log.contains("header key which is too long (>64 chars), truncating"));
+  const std::string warning = "header key which is too long (>64 chars), truncating";
+  size_t warnings = log.count(warning);
+  EXPECT_EQ(warnings, 1u) << "when the response was stored";
   EXPECT_STREQ(tovrinWebsocketGetHeaderValue(c.ws, long_name.c_str()), "long-name");
+  EXPECT_STREQ(tovrinWebsocketGetHeaderValue(c.ws, long_name.substr(0, 63).c_str()), "long-name");
+  EXPECT_EQ(log.count(warning), warnings + 1) << "once more for the long name asked for";
 
   // Close sends 1000 and reports it.
   c.close();
