@@ -12,6 +12,7 @@
 #include "packet.h"
 #include "sctp.h"
 #include "tovrin.h"
+#include "websocket.h"
 
 namespace {
 
@@ -29,8 +30,8 @@ bool init_dtls_globals(tovrin_global_t &) { return dtls_init_globals(); }
 
 void init_sctp_stack() { sctp_init_stack(); }
 void term_sctp_stack() { sctp_term_stack(); }
-void init_websockets() {}
-void term_websockets() {}
+void init_websockets() { websocket_subsystem_init(); }
+void term_websockets() { websocket_subsystem_term(); }
 // Registers the handler of each own-protocol packet type in the map.
 void register_packet_handlers(tovrin_hashmap_t *) {}
 
