@@ -267,6 +267,30 @@ TEST_F(Injection, RelativeMovesCarryTheirFractions) {
   }
 }
 
+// Peers' delivery threads inject at once; the carried fractions are shared.
+// Every event adds half a unit, so however the events interleave, the units
+// move on the 3rd, 5th, 7th... event and nothing is lost or moved twice.
+TEST_F(Injection, RelativeMovesFromManyThreadsShareOneRest) {
+  start();
+  constexpr int kThreads = 4;
+  constexpr int kEach = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) inject(event(wire::MouseRelative{1, 0}), display_at(kPrimary, 0.5f, 1.0f));
+    });
+  }
+  for (auto &t : threads) t.join();
+  const auto records = mouse_records();
+  ASSERT_EQ(records.size(), static_cast<std::size_t>(kThreads * kEach));
+  int moved = 0;
+  for (const auto &r : records) {
+    EXPECT_TRUE(r.dx == 0 || r.dx == 1);
+    moved += r.dx;
+  }
+  EXPECT_EQ(moved, (kThreads * kEach - 1) / 2);
+}
+
 // --------------------------------------------------------- clicks and scrolls
 
 TEST_F(Injection, ClicksAndScrolls) {
