@@ -10,6 +10,7 @@
 #include "setupapi/device_state.h"
 #include "sim/machine.h"
 #include "user32/display.h"
+#include "user32/injection.h"
 #include "user32/window_state.h"
 
 namespace {
@@ -31,6 +32,7 @@ void reset() {
   restore(process_state());
   restore(mouse_state());
   restore(monitor_state());
+  restore(input_state());
   restore(window_state());
   restore(registry());
   restore(device_state());

@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "sim/machine.h"
 #include "user32/display.h"
+#include "user32/injection.h"
 #include "user32/window_state.h"
 
 namespace {
@@ -104,6 +105,46 @@ void set_clipboard_text(const std::string &utf8) {
 
 std::optional<std::string> clipboard_text() {
   return with_lock(window_state(), [](WindowState &s) { return s.clipboard_text; });
+}
+
+std::optional<std::vector<BYTE>> clipboard_memory_bytes() {
+  return with_lock(window_state(), [](WindowState &s) { return zp::platform::clipboard_memory_bytes(s); });
+}
+
+POINT cursor_pos() { return cursor_now(); }
+
+void set_cursor_pos(POINT point) { place_cursor(point); }
+
+std::size_t cursor_pos_reads() {
+  return with_lock(input_state(), [](InputState &s) { return s.cursor_reads; });
+}
+
+std::optional<RECT> cursor_clip() {
+  return with_lock(input_state(), [](InputState &s) { return s.clip; });
+}
+
+std::vector<std::optional<RECT>> clip_cursor_calls() {
+  return with_lock(input_state(), [](InputState &s) { return s.clip_calls; });
+}
+
+std::vector<WindowPosCall> window_pos_calls() {
+  return with_lock(window_state(), [](WindowState &s) { return s.window_pos_calls; });
+}
+
+std::vector<std::vector<INJECTED_INPUT_MOUSE_INFO>> mouse_injections() {
+  return with_lock(input_state(), [](InputState &s) { return s.mouse; });
+}
+
+std::vector<std::vector<INJECTED_INPUT_KEYBOARD_INFO>> keyboard_injections() {
+  return with_lock(input_state(), [](InputState &s) { return s.keyboard; });
+}
+
+std::vector<PointerDevice> pointer_devices() {
+  return with_lock(input_state(), [](InputState &s) { return s.created; });
+}
+
+std::vector<PointerInjection> pointer_injections() {
+  return with_lock(input_state(), [](InputState &s) { return s.pointer; });
 }
 
 std::size_t live_window_count() {

@@ -10,12 +10,14 @@
 #include <vector>
 
 #include "win/types.h"
+#include "win/user32.h"
 
 namespace sim {
 
 // Back to the default machine: Windows 10 build 19045, SYSTEMROOT C:\Windows,
 // one 1920x1080 primary monitor (\\.\DISPLAY1, 96 DPI, 60 Hz), mouse
-// acceleration on ({6, 10, 1}), pointer speed 10, no windows, the System,
+// acceleration on ({6, 10, 1}), pointer speed 10, the cursor at (960, 540)
+// and not confined, no windows, the System,
 // Display and XUSB setup classes and no devices, no injected failures,
 // nothing recorded.
 void reset();
@@ -123,6 +125,10 @@ void broadcast_display_change();
 // Replaces the clipboard text and notifies every clipboard-format listener.
 void set_clipboard_text(const std::string &utf8);
 std::optional<std::string> clipboard_text();
+// All bytes (GlobalSize) of the global memory the clipboard holds: what
+// SetClipboardData was given, or what GetClipboardData made; nullopt when it
+// holds none.
+std::optional<std::vector<BYTE>> clipboard_memory_bytes();
 std::size_t live_window_count();
 bool window_class_registered(const std::string &name);
 // The instance handle a class was registered with; nullopt when none is.
@@ -132,6 +138,53 @@ std::size_t session_notification_count();
 // The longest time-out any MsgWaitForMultipleObjectsEx call asked for
 // (0xFFFFFFFF for a wait without one); 0 before the first call.
 DWORD longest_message_wait();
+
+// ---- cursor, window positions and input injection (user32) ----
+// The cursor starts at (960, 540), the default monitor's centre. It is kept
+// inside the desktop (the monitors' bounding box) and the clip rectangle:
+// placing it, injected moves and ClipCursor clamp it, and so does reading it
+// after the monitors changed.
+POINT cursor_pos();
+void set_cursor_pos(POINT point);
+std::size_t cursor_pos_reads();  // GetCursorPos calls that succeeded
+std::optional<RECT> cursor_clip();
+// ClipCursor calls in order; nullopt for a release.
+std::vector<std::optional<RECT>> clip_cursor_calls();
+
+struct WindowPosCall {
+  HWND window;
+  HWND insert_after;
+  int x;
+  int y;
+  int cx;
+  int cy;
+  UINT flags;
+  bool operator==(const WindowPosCall &) const = default;
+};
+// Every SetWindowPos call, for windows of this process or not.
+std::vector<WindowPosCall> window_pos_calls();
+
+// The calls of the injection exports that were accepted, each with its
+// records. Absolute moves place the cursor at origin + coordinate x size /
+// 65536 of the virtual screen (VIRTUALDESK) or of the primary monitor;
+// relative moves add their deltas unaccelerated.
+std::vector<std::vector<INJECTED_INPUT_MOUSE_INFO>> mouse_injections();
+std::vector<std::vector<INJECTED_INPUT_KEYBOARD_INFO>> keyboard_injections();
+struct PointerDevice {
+  DWORD type;  // PT_TOUCH or PT_PEN
+  UINT max_count;
+  BOOL reserved;
+  DWORD mode;
+  bool operator==(const PointerDevice &) const = default;
+};
+// Devices made by InitializePointerDeviceInjection since reset(), in order.
+// Their handles stay good across reset(): a device lives as long as the process.
+std::vector<PointerDevice> pointer_devices();
+struct PointerInjection {
+  DWORD device_type;
+  std::vector<POINTER_TYPE_INFO> records;
+};
+std::vector<PointerInjection> pointer_injections();
 
 // ---- devices (SetupAPI, newdev, device files) ----
 // The XUSB class (Xbox 360 controllers), which Windows ships installed.

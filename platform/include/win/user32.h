@@ -1,6 +1,7 @@
 #pragma once
-// The parts of user32 that the system calls: mouse parameters, monitors, and
-// the window and message services behind the hidden notification window.
+// The parts of user32 that the system calls: mouse parameters, monitors, the
+// window and message services behind the hidden notification window, the
+// cursor and input injection.
 #include <cstddef>
 #include <cstdint>
 
@@ -190,14 +191,145 @@ BOOL GlobalUnlock(HGLOBAL memory);
 std::size_t GlobalSize(HGLOBAL memory);
 HGLOBAL GlobalFree(HGLOBAL memory);  // nullptr on success
 
+// The virtual screen: the bounding box of every monitor. Other indices are
+// not simulated and give 0, as an unknown index does on Windows.
+inline constexpr int SM_XVIRTUALSCREEN = 76;
+inline constexpr int SM_YVIRTUALSCREEN = 77;
+inline constexpr int SM_CXVIRTUALSCREEN = 78;
+inline constexpr int SM_CYVIRTUALSCREEN = 79;
+int GetSystemMetrics(int index);
+
+// The cursor, in virtual-screen pixels. A null rectangle releases the
+// confinement; the cursor is moved into a new one.
+BOOL GetCursorPos(POINT *point);
+BOOL ClipCursor(const RECT *rect);
+
+// Only the size and the flags below are simulated (no moving, no Z order).
+inline constexpr UINT SWP_NOSIZE = 0x0001;
+inline constexpr UINT SWP_NOMOVE = 0x0002;
+inline constexpr UINT SWP_NOZORDER = 0x0004;
+inline constexpr UINT SWP_SHOWWINDOW = 0x0040;
+BOOL SetWindowPos(HWND window, HWND insert_after, int x, int y, int cx, int cy, UINT flags);
+
+// A virtual key's scan code; with _EX, extended keys carry the 0xE0 prefix
+// in the high byte. 0: the key has no scan code.
+inline constexpr UINT MAPVK_VK_TO_VSC = 0;
+inline constexpr UINT MAPVK_VK_TO_VSC_EX = 4;
+UINT MapVirtualKeyA(UINT code, UINT map_type);
+
 // Input injection. user32 exports these, but they are looked up at run time
-// with GetProcAddress; these are their shapes. A pointer device handle is
-// opaque and never null on success.
-using InjectMouseInputFn = BOOL (*)(const void *inputs, UINT count);
-using InjectKeyboardInputFn = BOOL (*)(const void *inputs, UINT count);
-using InitializePointerDeviceInjectionFn = HANDLE (*)(DWORD pointer_type, UINT max_count,
-                                                      BOOL reserved, DWORD mode);
-using InjectPointerInputFn = BOOL (*)(HANDLE device, const void *inputs, UINT count);
+// with GetProcAddress; these are their shapes and records.
+struct INJECTED_INPUT_MOUSE_INFO {
+  int DeltaX;
+  int DeltaY;
+  DWORD MouseData;
+  DWORD MouseOptions;
+  DWORD TimeOffsetInMilliseconds;
+  ULONG_PTR ExtraInfo;
+};
+static_assert(sizeof(INJECTED_INPUT_MOUSE_INFO) == 32);
+inline constexpr DWORD INJECTED_INPUT_MOUSE_OPTIONS_MOVE = 0x0001;
+inline constexpr DWORD INJECTED_INPUT_MOUSE_OPTIONS_LEFTDOWN = 0x0002;
+inline constexpr DWORD INJECTED_INPUT_MOUSE_OPTIONS_LEFTUP = 0x0004;
+inline constexpr DWORD INJECTED_INPUT_MOUSE_OPTIONS_RIGHTDOWN = 0x0008;
+inline constexpr DWORD INJECTED_INPUT_MOUSE_OPTIONS_RIGHTUP = 0x0010;
+inline constexpr DWORD INJECTED_INPUT_MOUSE_OPTIONS_MIDDLEDOWN = 0x0020;
+inline constexpr DWORD INJECTED_INPUT_MOUSE_OPTIONS_MIDDLEUP = 0x0040;
+inline constexpr DWORD INJECTED_INPUT_MOUSE_OPTIONS_XDOWN = 0x0080;
+inline constexpr DWORD INJECTED_INPUT_MOUSE_OPTIONS_XUP = 0x0100;
+inline constexpr DWORD INJECTED_INPUT_MOUSE_OPTIONS_WHEEL = 0x0800;
+inline constexpr DWORD INJECTED_INPUT_MOUSE_OPTIONS_HWHEEL = 0x1000;
+inline constexpr DWORD INJECTED_INPUT_MOUSE_OPTIONS_MOVENOCOALESCE = 0x2000;
+inline constexpr DWORD INJECTED_INPUT_MOUSE_OPTIONS_VIRTUALDESK = 0x4000;
+inline constexpr DWORD INJECTED_INPUT_MOUSE_OPTIONS_ABSOLUTE = 0x8000;
+
+struct INJECTED_INPUT_KEYBOARD_INFO {
+  WORD VirtualKey;
+  WORD ScanCode;
+  DWORD KeyOptions;
+  DWORD TimeOffsetInMilliseconds;
+  ULONG_PTR ExtraInfo;
+};
+static_assert(sizeof(INJECTED_INPUT_KEYBOARD_INFO) == 24);
+inline constexpr DWORD INJECTED_INPUT_KEYBOARD_OPTIONS_EXTENDEDKEY = 0x0001;
+inline constexpr DWORD INJECTED_INPUT_KEYBOARD_OPTIONS_KEYUP = 0x0002;
+inline constexpr DWORD INJECTED_INPUT_KEYBOARD_OPTIONS_UNICODE = 0x0004;
+inline constexpr DWORD INJECTED_INPUT_KEYBOARD_OPTIONS_SCANCODE = 0x0008;
+
+// Pointer input records (touch and pen).
+inline constexpr DWORD PT_POINTER = 1;
+inline constexpr DWORD PT_TOUCH = 2;
+inline constexpr DWORD PT_PEN = 3;
+inline constexpr DWORD PT_MOUSE = 4;
+inline constexpr DWORD POINTER_FEEDBACK_DEFAULT = 1;
+inline constexpr DWORD POINTER_FEEDBACK_INDIRECT = 2;
+inline constexpr DWORD POINTER_FEEDBACK_NONE = 3;
+inline constexpr UINT MAX_TOUCH_COUNT = 256;
+inline constexpr DWORD PEN_MASK_PRESSURE = 0x1;
+inline constexpr DWORD PEN_MASK_ROTATION = 0x2;
+inline constexpr DWORD PEN_MASK_TILT_X = 0x4;
+inline constexpr DWORD PEN_MASK_TILT_Y = 0x8;
+
+struct POINTER_INFO {
+  DWORD pointerType;
+  UINT pointerId;
+  UINT frameId;
+  DWORD pointerFlags;
+  HANDLE sourceDevice;
+  HWND hwndTarget;
+  POINT ptPixelLocation;
+  POINT ptHimetricLocation;
+  POINT ptPixelLocationRaw;
+  POINT ptHimetricLocationRaw;
+  DWORD dwTime;
+  UINT historyCount;
+  std::int32_t InputData;
+  DWORD dwKeyStates;
+  std::uint64_t PerformanceCount;
+  DWORD ButtonChangeType;
+};
+static_assert(sizeof(POINTER_INFO) == 96);
+
+struct POINTER_TOUCH_INFO {
+  POINTER_INFO pointerInfo;
+  DWORD touchFlags;
+  DWORD touchMask;
+  RECT rcContact;
+  RECT rcContactRaw;
+  UINT orientation;
+  UINT pressure;
+};
+static_assert(sizeof(POINTER_TOUCH_INFO) == 144);
+
+struct POINTER_PEN_INFO {
+  POINTER_INFO pointerInfo;
+  DWORD penFlags;
+  DWORD penMask;
+  UINT pressure;
+  UINT rotation;
+  std::int32_t tiltX;
+  std::int32_t tiltY;
+};
+static_assert(sizeof(POINTER_PEN_INFO) == 120);
+
+struct POINTER_TYPE_INFO {
+  DWORD type;  // PT_TOUCH or PT_PEN: which member of the union is meant
+  union {
+    POINTER_TOUCH_INFO touchInfo;
+    POINTER_PEN_INFO penInfo;
+  };
+};
+static_assert(sizeof(POINTER_TYPE_INFO) == 152);
+
+using InjectMouseInputFn = BOOL (*)(const INJECTED_INPUT_MOUSE_INFO *inputs, UINT count);
+using InjectKeyboardInputFn = BOOL (*)(const INJECTED_INPUT_KEYBOARD_INFO *inputs, UINT count);
+// Makes a synthetic pointer device of one type (PT_TOUCH or PT_PEN) for up
+// to max_count contacts (1 to MAX_TOUCH_COUNT) and stores its handle, which
+// lives as long as the process.
+using InitializePointerDeviceInjectionFn = BOOL (*)(DWORD pointer_type, UINT max_count,
+                                                    BOOL reserved, DWORD mode, HANDLE *device);
+// The records' type must be the device's.
+using InjectPointerInputFn = BOOL (*)(HANDLE device, const POINTER_TYPE_INFO *inputs, UINT count);
 
 // Remote Desktop Services session notifications
 inline constexpr DWORD NOTIFY_FOR_THIS_SESSION = 0;

@@ -79,6 +79,16 @@ void replace_clipboard_text(WindowState &state, std::optional<std::string> text)
 
 void free_clipboard_memory(WindowState &state) { drop_clipboard_memory(state); }
 
+std::optional<std::vector<BYTE>> clipboard_memory_bytes(WindowState &state) {
+  if (state.clipboard_memory == nullptr) return std::nullopt;
+  auto &h = heap();
+  std::lock_guard lock(h.mutex);
+  auto *block = live_block(h, state.clipboard_memory);
+  if (block == nullptr) return std::nullopt;
+  const auto *bytes = reinterpret_cast<const BYTE *>(block->bytes.get());
+  return std::vector<BYTE>(bytes, bytes + block->size);
+}
+
 }  // namespace zp::platform
 
 HGLOBAL GlobalAlloc(UINT flags, std::size_t bytes) {

@@ -41,6 +41,15 @@ MonitorEntry *monitor_by_handle(MonitorState &state, HMONITOR monitor);
 // name is the primary monitor. nullptr when none.
 MonitorEntry *monitor_by_name(MonitorState &state, LPCSTR device_name);
 
+// The virtual screen (the bounding box of every monitor; all zero without
+// monitors) and the primary monitor's rectangle (zero without one). Takes the
+// monitor lock.
+struct Screens {
+  RECT virtual_screen;
+  RECT primary;
+};
+Screens screens();
+
 // Posts WM_DISPLAYCHANGE to every window, as a mode change does; takes the
 // monitor and window locks itself.
 void post_display_change();

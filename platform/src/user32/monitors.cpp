@@ -30,6 +30,27 @@ void MonitorState::restore_defaults() { set({{{0, 0, 1920, 1080}, true}}); }
 
 MonitorState &monitor_state() { return machine_state<MonitorState>(); }
 
+Screens screens() {
+  auto &state = monitor_state();
+  std::lock_guard lock(state.mutex);
+  Screens out{};
+  bool first = true;
+  for (const auto &entry : state.monitors) {
+    const RECT &r = entry.monitor.rect;
+    if (entry.monitor.primary) out.primary = r;
+    if (first) {
+      out.virtual_screen = r;
+      first = false;
+      continue;
+    }
+    out.virtual_screen.left = std::min(out.virtual_screen.left, r.left);
+    out.virtual_screen.top = std::min(out.virtual_screen.top, r.top);
+    out.virtual_screen.right = std::max(out.virtual_screen.right, r.right);
+    out.virtual_screen.bottom = std::max(out.virtual_screen.bottom, r.bottom);
+  }
+  return out;
+}
+
 MonitorEntry *monitor_by_handle(MonitorState &state, HMONITOR monitor) {
   const auto id = reinterpret_cast<std::uintptr_t>(monitor);
   auto it = std::find_if(state.monitors.begin(), state.monitors.end(),
@@ -112,6 +133,17 @@ void fill_mode(DEVMODEA *out, const sim::DisplayMode &mode, const RECT *position
 }
 
 }  // namespace
+
+int GetSystemMetrics(int index) {
+  const RECT v = screens().virtual_screen;
+  switch (index) {
+    case SM_XVIRTUALSCREEN: return v.left;
+    case SM_YVIRTUALSCREEN: return v.top;
+    case SM_CXVIRTUALSCREEN: return v.right - v.left;
+    case SM_CYVIRTUALSCREEN: return v.bottom - v.top;
+    default: return 0;
+  }
+}
 
 BOOL EnumDisplayMonitors(HDC hdc, const RECT *clip, MONITORENUMPROC callback, LPARAM data) {
   if (injected_failure("EnumDisplayMonitors")) return FALSE;

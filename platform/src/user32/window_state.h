@@ -11,7 +11,9 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "sim/machine.h"
 #include "win/user32.h"
 
 namespace zp::platform {
@@ -52,6 +54,7 @@ struct WindowState {
   bool clipboard_changed = false;
   HANDLE clipboard_memory = nullptr;
   DWORD longest_wait = 0;  // of MsgWaitForMultipleObjectsEx
+  std::vector<sim::WindowPosCall> window_pos_calls;
   std::uintptr_t next_window = 0x10010;
   ATOM next_atom = 0xC000;
   void restore_defaults();  // with the lock held
@@ -84,6 +87,8 @@ void post_to_each(WindowState &state, const Windows &windows, UINT message, WPAR
 void replace_clipboard_text(WindowState &state, std::optional<std::string> text);
 // Frees the memory the clipboard holds; with the lock held.
 void free_clipboard_memory(WindowState &state);
+// The bytes of the memory the clipboard holds; with the lock held.
+std::optional<std::vector<BYTE>> clipboard_memory_bytes(WindowState &state);
 
 // Drops a window with its pending messages and registrations; with the lock held.
 void forget_window(WindowState &state, HWND window);

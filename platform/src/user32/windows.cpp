@@ -129,3 +129,14 @@ LRESULT DefWindowProcA(HWND window, UINT message, WPARAM, LPARAM) {
   if (message == WM_CLOSE) DestroyWindow(window);
   return 0;
 }
+
+BOOL SetWindowPos(HWND window, HWND insert_after, int x, int y, int cx, int cy, UINT flags) {
+  if (injected_failure("SetWindowPos")) return FALSE;
+  auto &state = window_state();
+  std::lock_guard lock(state.mutex);
+  // Every call is kept, also for windows of no process here (the isolated
+  // application's windows belong to another process on Windows).
+  state.window_pos_calls.push_back({window, insert_after, x, y, cx, cy, flags});
+  // Positions are not simulated: a window of ours takes the call unchanged.
+  return find_window(state, window) != nullptr ? TRUE : FALSE;
+}

@@ -39,4 +39,14 @@ class Library {
   std::unique_ptr<HINSTANCE__, Free> module_;
 };
 
+// Loads a library, looks up one function and lets the library go again. Only
+// for system modules that stay loaded for the process's life (user32), whose
+// addresses outlive the Library.
+template <typename Fn>
+Result<Fn> lookup_function(const std::string &library, std::string_view name) {
+  auto loaded = Library::load(library);
+  if (!loaded) return std::move(loaded).error();
+  return loaded->function<Fn>(name);
+}
+
 }  // namespace zp::system
