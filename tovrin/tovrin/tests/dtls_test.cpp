@@ -30,6 +30,7 @@
 #include "ice.h"
 #include "ice_test_support.h"
 #include "netns_support.h"
+#include "sctp.h"
 #include "test_support.h"
 
 using ice_test::IcePeer;
@@ -119,10 +120,19 @@ enum class Flow { OfferFromA, OfferFromB, BothWriteFirst };
 // the test, both gathering.
 struct Link {
   std::unique_ptr<IcePeer> a, b;
+  bool with_sctp = true;
 
   bool start(Flow flow, const Edit &to_a = same, const Edit &to_b = same) {
     a = std::make_unique<IcePeer>();
     if (!netns::run_in_b([&] { b = std::make_unique<IcePeer>(); }) || !a->ok() || !b->ok()) return false;
+    if (!with_sctp) {
+      // The test plays SCTP's part itself: without the record, SCTP never
+      // takes DTLS's receiver over.
+      for (IcePeer *p : {a.get(), b.get()}) {
+        sctp_free(p->connection()->sctp);
+        p->connection()->sctp = nullptr;
+      }
+    }
     bool ok = true;
     if (flow == Flow::OfferFromA) {
       ok = b->set_remote_description(to_b(a->local_description())) == 0;
@@ -195,6 +205,7 @@ TEST_F(DtlsFixture, TwoOfOursConnectWithEachOthersFingerprintInEveryOfferDirecti
 // while the receiver is not ready and handed over after a wake-up; refusals.
 TEST_F(DtlsFixture, PacketsCrossBothWaysAndWaitForAReceiverThatIsNotReady) {
   Link l;
+  l.with_sctp = false;
   ASSERT_TRUE(l.start(Flow::OfferFromA));
   Sink at_a, at_b;
   at_b.ready = false;
