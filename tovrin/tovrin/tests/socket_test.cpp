@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,10 +27,19 @@ struct SocketFixture : ::testing::Test {
 
   // An IPv4 WebRTC connection with its socket thread running; null (and the
   // test failed) when either could not be had.
-  tovrin_connection_t *connection_with_socket_thread() {
+  // high_fd: the agent socket moves to a descriptor number far above the
+  // ones in use, so a test that closes it can rely on the number staying
+  // free (new descriptors take the lowest free number).
+  tovrin_connection_t *connection_with_socket_thread(bool high_fd = false) {
     tovrin_connection_t *c = tovrinCreateConnection(0, 0, TOVRIN_FAMILY_IPV4, TOVRIN_TRANSPORT_WEBRTC);
     EXPECT_NE(c, nullptr);
     if (c == nullptr) return nullptr;
+    if (high_fd) {
+      int moved = fcntl(c->agent.socket.fd, F_DUPFD_CLOEXEC, 900);
+      EXPECT_GE(moved, 900);
+      close(c->agent.socket.fd);
+      c->agent.socket.fd = moved;
+    }
     std::lock_guard g(c->state_lock);
     EXPECT_EQ(tovrin_socket_thread_start(&c->socket_thread), 0);
     return c;
@@ -126,7 +136,7 @@ TEST_F(SocketFixture, DatagramsLeftInTheQueueAreFreedWithTheConnection) {
 }
 
 TEST_F(SocketFixture, SocketThreadEndsWhenItsDescriptorIsClosedUnderneath) {
-  tovrin_connection_t *c = connection_with_socket_thread();
+  tovrin_connection_t *c = connection_with_socket_thread(true);
   ASSERT_NE(c, nullptr);
   tovrin_socket_thread_t &st = c->socket_thread;
   int fd = c->agent.socket.fd;
@@ -136,7 +146,7 @@ TEST_F(SocketFixture, SocketThreadEndsWhenItsDescriptorIsClosedUnderneath) {
   EXPECT_TRUE(wait_until([&] { return st.stop.load() != 0; }));
   EXPECT_EQ(tovrin_socket_thread_stop(&st), 1);
   EXPECT_TRUE(log.contains("is not open, ending"));
-  c->agent.socket.fd = -1;  // closed above; its number may be reused already
+  c->agent.socket.fd = -1;  // closed above
   tovrinCloseConnection(c);
 }
 
