@@ -3,6 +3,8 @@
 #include "advapi32/hive.h"
 #include "base/fault.h"
 #include "base/state.h"
+#include "kernel32/clock.h"
+#include "kernel32/kernel.h"
 #include "libloader/modules.h"
 #include "ntdll/ntdll.h"
 #include "process/process.h"
@@ -32,6 +34,8 @@ void reset() {
   restore(monitor_state());
   restore(window_state());
   restore(registry());
+  restore(kernel());
+  restore(clock_state());
   restore(failure_table());
 }
 

@@ -2,6 +2,7 @@
 // Control face of the platform stand-in: describes the simulated Windows
 // machine, reads back what the system asked of it, and makes chosen calls
 // fail. Tests and the default configuration use it; product code never does.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -107,12 +108,43 @@ void set_registry_query_hook(std::function<void()> hook);
 // Handles from RegCreateKeyExA not yet closed.
 std::size_t open_registry_key_count();
 
+// ---- kernel objects ----
+enum class HandleKind { Event, WaitableTimer, Thread };
+// Handles of the kind not yet closed.
+std::size_t open_handle_count(HandleKind kind);
+// TerminateThread calls, in order.
+struct TerminatedThread {
+  DWORD thread_id;
+  DWORD exit_code;
+  bool operator==(const TerminatedThread &) const = default;
+};
+std::vector<TerminatedThread> terminated_threads();
+// The watchdog: a stand-in wait that blocks longer than `limit` aborts the
+// process, naming the wait and the thread. Off by default (nullopt) and after
+// reset(); the test fixture turns it on.
+void set_watchdog(std::optional<std::chrono::milliseconds> limit);
+
+// ---- time ----
+// The manual clock: when on, QueryPerformanceCounter, GetTickCount(64) and
+// the system and local time read the manual values, which only the calls
+// below move; counter and system time move apart, as a test chooses. Turning
+// it on starts both from the real readings. Waits, timers and Sleep stay on
+// the real clock. reset() turns it off.
+void set_manual_clock(bool on);
+void advance_counter(std::int64_t ticks);        // 10,000,000 per second
+void advance_system_time(std::int64_t hundred_ns);
+void set_system_time(std::uint64_t file_time);   // 100 ns since 1601-01-01 UTC
+// Local time is system time plus this many minutes (default 0: the machine
+// runs on UTC).
+void set_local_time_offset(int minutes);
+
 // ---- failure injection ----
-// The next `times` calls of the named stand-in function (for example
-// "LoadLibraryExW", "RegisterClassExA", "EnumDisplayMonitors") fail, setting
-// `error` as the thread's last error; the registry functions return `error`
-// as their status instead. A name the stand-in cannot fail throws
+// After `after` calls of the named stand-in function have passed, the next
+// `times` calls (for example of "LoadLibraryExW", "CreateEventW",
+// "CoCreateInstance") fail: functions returning an HRESULT return `error` as
+// it, the registry functions return it as their status, and the others set
+// it as the thread's last error. A name the stand-in cannot fail throws
 // std::invalid_argument; times <= 0 disarms the name.
-void fail_call(const std::string &function, DWORD error, int times = 1);
+void fail_call(const std::string &function, DWORD error, int times = 1, int after = 0);
 
 }  // namespace sim

@@ -12,15 +12,7 @@ using HKEY = HKEY__ *;
 using PHKEY = HKEY *;
 using LSTATUS = LONG;
 using REGSAM = DWORD;
-using LPDWORD = DWORD *;
-using LPBYTE = BYTE *;
 
-struct SECURITY_ATTRIBUTES {
-  DWORD nLength;
-  LPVOID lpSecurityDescriptor;
-  BOOL bInheritHandle;
-};
-using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES *;
 
 // The predefined root keys (their published handle values).
 inline HKEY const HKEY_CURRENT_USER = reinterpret_cast<HKEY>(static_cast<std::uintptr_t>(0x80000001u));

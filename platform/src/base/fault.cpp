@@ -1,7 +1,7 @@
 #include "base/fault.h"
 
 #include <algorithm>
-#include <array>
+#include <iterator>
 
 #include "base/state.h"
 
@@ -10,7 +10,7 @@ namespace zp::platform {
 namespace {
 
 // Every function of the Windows-shaped face that has a failure value.
-constexpr std::array<std::string_view, 30> k_failable = {
+constexpr std::string_view k_failable[] = {
     "LoadLibraryExW",
     "GetProcAddress",
     "FreeLibrary",
@@ -41,6 +41,27 @@ constexpr std::array<std::string_view, 30> k_failable = {
     "RegQueryValueExA",
     "RegSetValueExA",
     "RegCloseKey",
+    // kernel objects, threads and locks
+    "CloseHandle",
+    "WaitForSingleObject",
+    "WaitForMultipleObjects",
+    "CreateEventW",
+    "SetEvent",
+    "ResetEvent",
+    "CreateWaitableTimerW",
+    "SetWaitableTimer",
+    "CancelWaitableTimer",
+    "_beginthreadex",
+    "GetExitCodeThread",
+    "TerminateThread",
+    "InitializeCriticalSectionAndSpinCount",
+    "InitializeCriticalSectionEx",
+    "QueryPerformanceCounter",
+    "QueryPerformanceFrequency",
+    "FileTimeToSystemTime",
+    "SystemTimeToFileTime",
+    "GetDateFormatW",
+    "GetTimeFormatW",
 };
 
 }  // namespace
@@ -48,7 +69,7 @@ constexpr std::array<std::string_view, 30> k_failable = {
 FailureTable &failure_table() { return machine_state<FailureTable>(); }
 
 bool can_fail(std::string_view function) {
-  return std::find(k_failable.begin(), k_failable.end(), function) != k_failable.end();
+  return std::find(std::begin(k_failable), std::end(k_failable), function) != std::end(k_failable);
 }
 
 std::optional<DWORD> injected_status(std::string_view function) {
@@ -56,6 +77,10 @@ std::optional<DWORD> injected_status(std::string_view function) {
   std::lock_guard lock(table.mutex);
   auto it = table.armed.find(function);
   if (it == table.armed.end()) return std::nullopt;
+  if (it->second.pass > 0) {
+    --it->second.pass;
+    return std::nullopt;
+  }
   const DWORD error = it->second.error;
   if (--it->second.remaining <= 0) table.armed.erase(it);
   return error;
