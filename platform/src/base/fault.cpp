@@ -41,6 +41,11 @@ constexpr std::string_view k_failable[] = {
     "RegQueryValueExA",
     "RegSetValueExA",
     "RegCloseKey",
+    "RegCreateKeyExW",
+    "RegOpenKeyExA",
+    "RegOpenKeyExW",
+    "RegQueryValueExW",
+    "RegSetValueExW",
     // kernel objects, threads and locks
     "CloseHandle",
     "WaitForSingleObject",

@@ -123,17 +123,18 @@ DWORD wait_for(std::string_view what, std::span<const HANDLE> handles, bool wait
     objects.push_back(it->second);
   }
   const auto count = static_cast<DWORD>(objects.size());
-  const std::optional<KernelClock::time_point> deadline =
-      milliseconds == INFINITE ? std::nullopt
-                               : std::optional(start + std::chrono::milliseconds(milliseconds));
-  const auto watchdog = k.watchdog;
+  // time_point::max() stands for "never" (GCC 12 misreads optionals here).
+  constexpr auto k_never = KernelClock::time_point::max();
+  const auto deadline = milliseconds == INFINITE ? k_never : start + std::chrono::milliseconds(milliseconds);
+  const auto watchdog_at = k.watchdog ? start + *k.watchdog : k_never;
+  const auto watchdog = k.watchdog.value_or(std::chrono::milliseconds(0));
 
   for (;;) {
     const auto now = KernelClock::now();
-    std::optional<KernelClock::time_point> next_tick;
+    auto next_tick = k_never;
     for (auto &object : objects) {
       if (object->kind != sim::HandleKind::WaitableTimer) continue;
-      if (auto due = refresh_timer(*object, now); due && (!next_tick || *due < *next_tick)) next_tick = due;
+      if (auto due = refresh_timer(*object, now); due && *due < next_tick) next_tick = *due;
     }
     if (wait_all) {
       const bool all = std::all_of(objects.begin(), objects.end(), [](auto &o) { return o->signalled; });
@@ -150,14 +151,11 @@ DWORD wait_for(std::string_view what, std::span<const HANDLE> handles, bool wait
       }
       if (extra && extra()) return WAIT_OBJECT_0 + count;
     }
-    if (deadline && now >= *deadline) return WAIT_TIMEOUT;
-    if (watchdog && now - start >= *watchdog) watchdog_abort(what, handles, objects, *watchdog);
+    if (now >= deadline) return WAIT_TIMEOUT;
+    if (now >= watchdog_at) watchdog_abort(what, handles, objects, watchdog);
 
-    auto wake = KernelClock::time_point::max();
-    if (deadline) wake = std::min(wake, *deadline);
-    if (next_tick) wake = std::min(wake, *next_tick);
-    if (watchdog) wake = std::min(wake, start + *watchdog);
-    if (wake == KernelClock::time_point::max()) {
+    const auto wake = std::min({deadline, next_tick, watchdog_at});
+    if (wake == k_never) {
       k.changed.wait(lock);
     } else {
       k.changed.wait_until(lock, wake);
