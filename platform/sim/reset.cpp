@@ -3,6 +3,7 @@
 #include "advapi32/hive.h"
 #include "base/fault.h"
 #include "base/state.h"
+#include "com/com.h"
 #include "kernel32/clock.h"
 #include "kernel32/kernel.h"
 #include "libloader/modules.h"
@@ -34,6 +35,7 @@ void reset() {
   restore(monitor_state());
   restore(window_state());
   restore(registry());
+  restore(com_state());
   restore(kernel());
   restore(clock_state());
   restore(failure_table());

@@ -12,6 +12,8 @@
 
 #include "win/types.h"
 
+struct GUID;
+
 namespace sim {
 
 // Back to the default machine: Windows 10 build 19045, SYSTEMROOT C:\Windows,
@@ -137,6 +139,16 @@ void set_system_time(std::uint64_t file_time);   // 100 ns since 1601-01-01 UTC
 // Local time is system time plus this many minutes (default 0: the machine
 // runs on UTC).
 void set_local_time_offset(int minutes);
+
+// ---- COM ----
+// CoCreateInstance of `clsid` calls the factory with the outer object (null
+// unless aggregated), the IID and the out pointer; it returns the HRESULT.
+// A class that is not aggregatable refuses an outer object with
+// CLASS_E_NOAGGREGATION before the factory runs. reset() empties the table.
+using ComFactory = std::function<HRESULT(void *outer, const GUID &iid, void **object)>;
+void register_com_class(const GUID &clsid, ComFactory factory, bool aggregatable = false);
+// COM objects the stand-in made (error info) and not yet released.
+long live_com_object_count();
 
 // ---- failure injection ----
 // After `after` calls of the named stand-in function have passed, the next

@@ -67,6 +67,14 @@ constexpr std::string_view k_failable[] = {
     "SystemTimeToFileTime",
     "GetDateFormatW",
     "GetTimeFormatW",
+    // COM
+    "CoInitializeEx",
+    "CoCreateInstance",
+    "CoTaskMemAlloc",
+    "CoTaskMemRealloc",
+    "SysAllocStringLen",
+    "SafeArrayCreateVector",
+    "CreateErrorInfo",
 };
 
 }  // namespace
