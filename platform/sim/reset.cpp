@@ -10,6 +10,7 @@
 #include "ntdll/ntdll.h"
 #include "process/process.h"
 #include "processenv/environment.h"
+#include "schedule/schedule.h"
 #include "sim/machine.h"
 #include "user32/display.h"
 #include "user32/window_state.h"
@@ -36,6 +37,7 @@ void reset() {
   restore(window_state());
   restore(registry());
   restore(com_state());
+  restore(schedule_state());
   restore(kernel());
   restore(clock_state());
   restore(failure_table());

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "win/types.h"
@@ -34,11 +35,25 @@ OsVersion os_version();
 // process environment lacks. nullopt removes a default.
 void set_default_env(const std::string &name, std::optional<std::string> value);
 
-// Simulated system modules ("ntdll.dll", "user32.dll") and their exports.
+// Simulated system modules ("ntdll.dll", "user32.dll", "kernel32.dll",
+// "mferror.dll", "slc.dll") and their exports.
 // A removed module can no longer be loaded by name; a removed export is no
 // longer found. Unknown names throw std::invalid_argument.
 void remove_module(const std::string &name);
 void remove_export(const std::string &module, const std::string &export_name);
+// Adds or replaces a text in a simulated module's message table
+// ("kernel32.dll" holds the system's). UTF-8; end it with ".\r\n" as
+// Windows' texts do.
+void set_message_text(const std::string &module, DWORD message_id, const std::string &text);
+// A version resource for a file path (any slash, any case) that is not a
+// simulated module; nullopt removes it.
+struct FileVersion {
+  std::uint64_t file_version;     // four 16-bit parts, most significant first
+  std::uint64_t product_version;
+  DWORD translation;              // language in the low word, code page in the high word
+  std::vector<std::pair<std::string, std::string>> strings;  // StringFileInfo names and values
+};
+void set_file_version(const std::string &path, std::optional<FileVersion> version);
 // Loads not yet matched by FreeLibrary. Kept across reset(): handles that
 // callers hold stay valid.
 std::size_t module_load_count(const std::string &name);
@@ -139,6 +154,20 @@ void set_system_time(std::uint64_t file_time);   // 100 ns since 1601-01-01 UTC
 // Local time is system time plus this many minutes (default 0: the machine
 // runs on UTC).
 void set_local_time_offset(int minutes);
+
+// ---- desktops, multimedia scheduling, timer periods ----
+// The input desktop is the secure one: OpenInputDesktop fails with
+// ERROR_ACCESS_DENIED. reset() clears it.
+void set_input_desktop_secure(bool secure);
+std::size_t open_desktop_count();
+// What a thread (by GetCurrentThreadId) asked for.
+struct ThreadSchedule {
+  int desktop_switches = 0;              // successful SetThreadDesktop calls
+  std::optional<std::string> task;       // the multimedia task joined
+  int task_priority = 0;                 // AVRT_PRIORITY
+  std::vector<UINT> timer_periods;       // begun and not yet ended
+};
+ThreadSchedule thread_schedule(DWORD thread_id);
 
 // ---- COM ----
 // CoCreateInstance of `clsid` calls the factory with the outer object (null

@@ -78,8 +78,8 @@ HMODULE LoadLibraryA(LPCSTR file_name) {
 
 FARPROC GetProcAddress(HMODULE module, LPCSTR proc_name) {
   if (injected_failure("GetProcAddress")) return nullptr;
-  if (proc_name == nullptr) {
-    SetLastError(ERROR_INVALID_PARAMETER);
+  if (proc_name == nullptr) {  // ordinal 0
+    SetLastError(ERROR_PROC_NOT_FOUND);
     return nullptr;
   }
   auto &table = module_table();
@@ -87,9 +87,11 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR proc_name) {
   // A null module is the executable, as on Windows.
   auto *system = module ? system_module_at(table, module) : &table.executable;
   if (system != nullptr) {
-    if (!is_ordinal(proc_name)) {
-      for (const auto &entry : system->exports) {
-        if (entry.present && entry.name == proc_name) return entry.address;
+    const auto ordinal = reinterpret_cast<std::uintptr_t>(proc_name);
+    for (const auto &entry : system->exports) {
+      if (!entry.present) continue;
+      if (is_ordinal(proc_name) ? entry.ordinal != 0 && entry.ordinal == ordinal : entry.name == proc_name) {
+        return entry.address;
       }
     }
     SetLastError(ERROR_PROC_NOT_FOUND);
@@ -146,4 +148,81 @@ HMODULE GetModuleHandleA(LPCSTR module_name) {
     return nullptr;
   }
   return handle_of(*module);
+}
+
+HMODULE GetModuleHandleW(LPCWSTR module_name) {
+  if (module_name == nullptr) return GetModuleHandleA(nullptr);
+  const auto name = narrow(wide_view(module_name));
+  if (!name) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  return GetModuleHandleA(name->c_str());
+}
+
+BOOL GetModuleHandleExW(DWORD flags, LPCWSTR module_name, HMODULE *module) {
+  if (injected_failure("GetModuleHandleExW")) return FALSE;
+  if (module == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  *module = nullptr;
+  if ((flags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS) == 0) {
+    *module = GetModuleHandleW(module_name);
+    if (*module == nullptr) return FALSE;
+    // Without UNCHANGED_REFCOUNT a system module counts one more load.
+    if ((flags & GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT) == 0) {
+      auto &table = module_table();
+      std::lock_guard lock(table.mutex);
+      if (auto *system = system_module_at(table, *module); system != nullptr && system != &table.executable) {
+        ++system->load_count;
+      }
+    }
+    return TRUE;
+  }
+  // An address: the shared object that holds it (the engine's .so for our
+  // own code). Its handle is that object's base; the stand-in keeps no count.
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<const void *>(module_name), &info) == 0 || info.dli_fbase == nullptr) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return FALSE;
+  }
+  auto &table = module_table();
+  std::lock_guard lock(table.mutex);
+  table.address_modules[info.dli_fbase] = info.dli_fname != nullptr ? info.dli_fname : "";
+  *module = static_cast<HMODULE>(info.dli_fbase);
+  return TRUE;
+}
+
+DWORD GetModuleFileNameW(HMODULE module, LPWSTR out, DWORD size) {
+  if (injected_failure("GetModuleFileNameW")) return 0;
+  std::string path;
+  {
+    auto &table = module_table();
+    std::lock_guard lock(table.mutex);
+    if (module == nullptr) {
+      path = "/proc/self/exe";
+    } else if (auto *system = system_module_at(table, module); system != nullptr && system != &table.executable) {
+      path = system_path_of(*system).value_or(std::string(system->stem) + ".dll");
+    } else if (auto it = table.address_modules.find(module); it != table.address_modules.end()) {
+      path = it->second;
+    } else {
+      SetLastError(ERROR_MOD_NOT_FOUND);
+      return 0;
+    }
+  }
+  const auto wide = widen(path);
+  if (out == nullptr || size == 0) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  // Too small: truncated and terminated, the size returned, as Windows does.
+  const auto copied = std::min<std::size_t>(wide.size(), size - 1);
+  std::copy_n(wide.data(), copied, out);
+  out[copied] = 0;
+  if (copied < wide.size()) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return size;
+  }
+  return static_cast<DWORD>(copied);
 }
