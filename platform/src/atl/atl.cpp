@@ -97,9 +97,14 @@ std::u16string AtlFormatV(const WCHAR *format, va_list arguments) {
     const WCHAR conversion = *p;
     if (conversion == 0) break;
     const bool left = flags.find('-') != std::string::npos;
-    std::string spec = "%" + flags;
-    if (width >= 0) spec += std::to_string(width);
-    if (precision >= 0) spec += "." + std::to_string(precision);
+    // Built piece by piece: GCC 12 at -O3 misreads `"%" + flags` (-Wrestrict).
+    std::string spec(1, '%');
+    spec.append(flags);
+    if (width >= 0) spec.append(std::to_string(width));
+    if (precision >= 0) {
+      spec.push_back('.');
+      spec.append(std::to_string(precision));
+    }
     char buffer[512];
     switch (conversion) {
       case 'd':
