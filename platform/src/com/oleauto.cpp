@@ -1,5 +1,8 @@
 // BSTR, VARIANT, PROPVARIANT, SAFEARRAY and the per-thread error info.
+#include <cfloat>
+#include <cmath>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -7,6 +10,7 @@
 #include <string>
 
 #include "base/fault.h"
+#include "base/text.h"
 #include "com/com.h"
 #include "win/com/oleauto.h"
 
@@ -180,7 +184,78 @@ std::u16string decimal(Wide value) {
   return out;
 }
 
+bool is_real(VARTYPE vt) { return vt == VT_R4 || vt == VT_R8; }
+
+double real_of(const VARIANT &v) { return v.vt == VT_R4 ? double{v.fltVal} : v.dblVal; }
+
+// Decimal text as a double ("1.5", " -2e3 "); DISP_E_TYPEMISMATCH otherwise.
+HRESULT parse_real(BSTR text, double &out) {
+  const auto utf8 = narrow(std::u16string_view(text ? text : u"", SysStringLen(text)));
+  if (!utf8) return DISP_E_TYPEMISMATCH;
+  std::string s = *utf8;
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.pop_back();
+  const char *begin = s.c_str();
+  while (*begin == ' ' || *begin == '\t') ++begin;
+  if (*begin == 0) return DISP_E_TYPEMISMATCH;
+  char *end = nullptr;
+  const double value = std::strtod(begin, &end);
+  if (*end != 0 || std::isnan(value) || std::isinf(value)) return DISP_E_TYPEMISMATCH;
+  out = value;
+  return S_OK;
+}
+
+// Conversions to and from VT_R4/VT_R8. Reals become integers rounded half to
+// even, as the system's conversions do.
+HRESULT convert_real(VARIANT &out, const VARIANT &in, VARTYPE vt) {
+  if (is_real(vt)) {
+    double value = 0;
+    if (is_real(in.vt)) {
+      value = real_of(in);
+    } else if (in.vt == VT_BSTR) {
+      if (const HRESULT hr = parse_real(in.bstrVal, value); FAILED(hr)) return hr;
+    } else if (auto integer = integer_of(in)) {
+      value = static_cast<double>(*integer);
+    } else {
+      return DISP_E_TYPEMISMATCH;
+    }
+    out.ullVal = 0;
+    out.vt = vt;
+    if (vt == VT_R8) {
+      out.dblVal = value;
+    } else {
+      if (std::fabs(value) > FLT_MAX) return out.vt = VT_EMPTY, DISP_E_OVERFLOW;
+      out.fltVal = static_cast<float>(value);
+    }
+    return S_OK;
+  }
+  const double value = real_of(in);
+  if (vt == VT_BSTR) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.15G", value);
+    BSTR b = bstr_from(widen(text));
+    if (b == nullptr) return E_OUTOFMEMORY;
+    out.vt = VT_BSTR;
+    out.bstrVal = b;
+    return S_OK;
+  }
+  if (vt == VT_BOOL) {
+    out.vt = VT_BOOL;
+    out.ullVal = 0;
+    out.boolVal = value != 0 ? VARIANT_TRUE : VARIANT_FALSE;
+    return S_OK;
+  }
+  const auto range = integer_range(vt);
+  if (!range) return DISP_E_TYPEMISMATCH;
+  const double rounded = std::nearbyint(value);
+  if (std::isnan(rounded) || rounded < static_cast<double>(range->min) || rounded > static_cast<double>(range->max)) {
+    return DISP_E_OVERFLOW;
+  }
+  store_integer(out, vt, static_cast<Wide>(rounded));
+  return S_OK;
+}
+
 HRESULT convert(VARIANT &out, const VARIANT &in, VARTYPE vt) {
+  if (is_real(vt) || is_real(in.vt)) return convert_real(out, in, vt);
   if (vt == VT_BSTR) {
     std::u16string text;
     if (in.vt == VT_BOOL) {

@@ -91,10 +91,11 @@ static_assert(sizeof(VARIANT) == 24);
 void VariantInit(VARIANT *variant);
 HRESULT VariantClear(VARIANT *variant);
 HRESULT VariantCopy(VARIANT *dest, const VARIANT *source);
-// Integer and text types, VT_BOOL and VT_EMPTY: "12" -> 12, "abc" ->
-// DISP_E_TYPEMISMATCH, out of range -> DISP_E_OVERFLOW, non-zero -> VARIANT_TRUE,
-// integers (VT_UI8 included) -> decimal text, VT_BOOL -> "True"/"False".
-// Floating-point types are not converted (DISP_E_TYPEMISMATCH).
+// Integer, VT_R4/VT_R8 and text types, VT_BOOL and VT_EMPTY: "12" -> 12,
+// "abc" -> DISP_E_TYPEMISMATCH, out of range -> DISP_E_OVERFLOW, non-zero ->
+// VARIANT_TRUE, integers (VT_UI8 included) -> decimal text, VT_BOOL ->
+// "True"/"False", reals -> integers rounded half to even, reals -> text with
+// up to 15 significant digits ("%.15G"). Texts are read in the C locale.
 HRESULT VariantChangeType(VARIANT *dest, const VARIANT *source, USHORT flags, VARTYPE vt);
 
 struct PROPVARIANT {

@@ -101,7 +101,7 @@ TEST_F(Com, VariantConversions) {
       {"text True to BOOL", text(u"true"), VT_BOOL, S_OK, 0xFFFF},
       {"BOOL to I4", of(VT_BOOL, 0xFFFF), VT_I4, S_OK, static_cast<ULONG>(-1)},
       {"UI8 max to I8", of(VT_UI8, ~0ull), VT_I8, DISP_E_OVERFLOW, 0},
-      {"double", of(VT_R8, 0), VT_I4, DISP_E_TYPEMISMATCH, 0},
+      {"unknown type", of(VT_ERROR, 0), VT_I4, DISP_E_TYPEMISMATCH, 0},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -120,6 +120,30 @@ TEST_F(Com, VariantConversions) {
     VariantClear(&out);
     VariantClear(&c.in);
   }
+
+  // Reals: text and integers in, integers (half to even) and text out.
+  VARIANT real;
+  VariantInit(&real);
+  VARIANT factor = text(u" 1.5 ");
+  ASSERT_EQ(VariantChangeType(&real, &factor, 0, VT_R8), S_OK);
+  EXPECT_EQ(real.dblVal, 1.5);
+  VariantClear(&factor);
+  VARIANT rounded;
+  VariantInit(&rounded);
+  ASSERT_EQ(VariantChangeType(&rounded, &real, 0, VT_I4), S_OK);
+  EXPECT_EQ(rounded.lVal, 2);
+  real.dblVal = 2.5;
+  ASSERT_EQ(VariantChangeType(&rounded, &real, 0, VT_I4), S_OK);
+  EXPECT_EQ(rounded.lVal, 2);
+  real.dblVal = 1e12;
+  EXPECT_EQ(VariantChangeType(&rounded, &real, 0, VT_I4), DISP_E_OVERFLOW);
+  real.dblVal = 0.25;
+  ASSERT_EQ(VariantChangeType(&rounded, &real, 0, VT_BSTR), S_OK);
+  EXPECT_EQ(std::u16string(rounded.bstrVal), u"0.25");
+  VariantClear(&rounded);
+  VARIANT not_real = text(u"1.5x");
+  EXPECT_EQ(VariantChangeType(&real, &not_real, 0, VT_R8), DISP_E_TYPEMISMATCH);
+  VariantClear(&not_real);
 
   // Integers to text: VT_UI8 as its full decimal value.
   VARIANT big = of(VT_UI8, 18446744073709551615ull);
