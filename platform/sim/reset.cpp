@@ -11,6 +11,7 @@
 #include "process/process.h"
 #include "processenv/environment.h"
 #include "schedule/schedule.h"
+#include "setupapi/device_state.h"
 #include "sim/machine.h"
 #include "user32/display.h"
 #include "user32/window_state.h"
@@ -38,6 +39,7 @@ void reset() {
   restore(registry());
   restore(com_state());
   restore(schedule_state());
+  restore(device_state());
   restore(kernel());
   restore(clock_state());
   restore(failure_table());

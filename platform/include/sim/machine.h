@@ -13,13 +13,13 @@
 
 #include "win/types.h"
 
-struct GUID;
-
 namespace sim {
 
 // Back to the default machine: Windows 10 build 19045, SYSTEMROOT C:\Windows,
-// one 1920x1080 primary monitor, mouse acceleration on ({6, 10, 1}), no
-// windows, no injected failures, nothing recorded.
+// one 1920x1080 primary monitor (\\.\DISPLAY1, 96 DPI, 60 Hz), mouse
+// acceleration on ({6, 10, 1}), pointer speed 10, no windows, the System,
+// Display and XUSB setup classes and no devices, no injected failures,
+// nothing recorded.
 void reset();
 
 // ---- operating system ----
@@ -80,12 +80,57 @@ struct MouseParams {
 void set_mouse_params(MouseParams params);
 MouseParams mouse_params();
 
-// ---- monitors ----
+// Pointer speed (SPI_GETMOUSESPEED), 1 to 20 on Windows; 10 by default.
+// Any value is kept, so a test can describe a broken setting.
+void set_mouse_speed(int speed);
+
+// ---- monitors and their display modes ----
+struct DisplayMode {
+  DWORD width;
+  DWORD height;
+  DWORD frequency = 60;
+  DWORD bits_per_pixel = 32;
+  bool interlaced = false;
+  bool operator==(const DisplayMode &) const = default;
+};
+// The modes a monitor lists when a description names none: common sizes up
+// to its own, 32 bits per pixel at 60 Hz, the smallest first.
+std::vector<DisplayMode> default_modes(DWORD width, DWORD height);
+
 struct Monitor {
   RECT rect;
   bool primary;
+  std::string device_name = {};  // empty: "\\.\DISPLAYn", n its place from 1
+  UINT dpi_x = 96;
+  UINT dpi_y = 96;
+  // The driver's list in EnumDisplaySettings order (index 0 first); empty:
+  // default_modes of the rectangle's size.
+  std::vector<DisplayMode> modes = {};
+  // The mode in use; empty: the rectangle's size, 32 bits, 60 Hz.
+  std::optional<DisplayMode> current = {};
 };
 void set_monitors(std::vector<Monitor> monitors);
+// The monitors as the machine has them now (names, modes and current mode
+// filled in; rectangles follow mode changes).
+std::vector<Monitor> monitors();
+// Mode changes applied through ChangeDisplaySettingsExA, in order.
+struct ModeChange {
+  std::string device_name;
+  DisplayMode mode;
+  DWORD flags;
+};
+std::vector<ModeChange> mode_changes();
+
+// Loads a machine description (JSON) over the defaults:
+//   {"mouse_speed": 10,
+//    "monitors": [{"device": "\\\\.\\DISPLAY1", "rect": [0, 0, 1920, 1080],
+//                  "primary": true, "dpi": [96, 96],
+//                  "modes": [{"width": 1920, "height": 1080, "hz": 60,
+//                             "bpp": 32, "interlaced": false}],
+//                  "current": {"width": 1920, "height": 1080, "hz": 60}}]}
+// Every key is optional. Malformed text or a wrong shape throws
+// std::invalid_argument and changes nothing.
+void load_description(const std::string &json);
 
 // ---- window messages ----
 // Sends WM_DISPLAYCHANGE to every top-level window, as a mode change does
@@ -96,8 +141,67 @@ void set_clipboard_text(const std::string &utf8);
 std::optional<std::string> clipboard_text();
 std::size_t live_window_count();
 bool window_class_registered(const std::string &name);
+// The instance handle a class was registered with; nullopt when none is.
+std::optional<HINSTANCE> window_class_module(const std::string &name);
 std::size_t clipboard_listener_count();
 std::size_t session_notification_count();
+// The longest time-out any MsgWaitForMultipleObjectsEx call asked for
+// (0xFFFFFFFF for a wait without one); 0 before the first call.
+DWORD longest_message_wait();
+
+// ---- devices (SetupAPI, newdev, device files) ----
+// The XUSB class (Xbox 360 controllers), which Windows ships installed.
+inline constexpr GUID kXusbClass = {0xd61ca365, 0x5af4, 0x4486, {0x99, 0x8b, 0x9d, 0xb4, 0x73, 0x4c, 0x6c, 0xa3}};
+inline constexpr GUID kSystemClass = {0x4d36e97d, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
+inline constexpr GUID kDisplayClass = {0x4d36e968, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
+// The device interface of the virtual game-pad bus: a device exposing it
+// answers the pad bus's requests (below).
+inline constexpr GUID kPadBusInterface = {0xfa19f1df, 0x3226, 0x441a, {0xba, 0x5b, 0x40, 0xf6, 0xeb, 0x8a, 0xb6, 0xb1}};
+
+// Installed setup classes: System, Display and XUSB by default.
+void set_setup_classes(std::vector<GUID> classes);
+
+struct Device {
+  std::string instance_id;                // "ROOT\SYSTEM\0000"
+  GUID class_guid;
+  std::vector<std::string> hardware_ids;  // as the multi-string held them
+  std::vector<GUID> interfaces;           // exposed while present
+  bool present = true;
+  std::string driver_inf = {};            // file name of the installed package
+};
+void add_device(Device device);
+std::vector<Device> devices();
+// The interface path of a device's interface, as SetupAPI reports it.
+std::string device_interface_path(const std::string &instance_id, const GUID &interface_guid);
+// File names of the INFs staged by DiInstallDriverA, in order.
+std::vector<std::string> driver_packages();
+// DiInstallDriverA calls, failed ones included.
+std::size_t driver_install_calls();
+
+// The pad bus: requests as received, the serials plugged in, and switches
+// for its answers. Without an answer set, the bus checks each request's
+// exact bytes (ERROR_INVALID_PARAMETER otherwise), answers unplugging with
+// nothing plugged and reports for a serial not plugged with
+// ERROR_NO_SUCH_DEVICE, and puts the readiness byte last in a report's
+// answer.
+struct PadRequest {
+  DWORD code;
+  std::vector<BYTE> input;
+  DWORD output_size;
+};
+std::vector<PadRequest> pad_requests();
+std::vector<DWORD> plugged_pads();  // serials, ascending
+// The last report's 12 state bytes for a serial; nullopt before any.
+std::optional<std::vector<BYTE>> pad_state(DWORD serial);
+struct PadAnswer {
+  bool fail = false;                 // DeviceIoControl returns FALSE
+  DWORD error = 0;                   // the last error then (0 allowed)
+  std::optional<DWORD> returned{};   // bytes reported, instead of the true count
+};
+// From now on every request with this code gets this answer (nullopt: the
+// bus answers by itself again).
+void set_pad_answer(DWORD code, std::optional<PadAnswer> answer);
+void set_pad_readiness(BYTE readiness);  // 1 by default
 
 // ---- registry (HKEY_CURRENT_USER and HKEY_LOCAL_MACHINE) ----
 // Key paths are "\"-separated below the root, as RegCreateKeyExA takes them;
@@ -126,7 +230,8 @@ void set_registry_query_hook(std::function<void()> hook);
 std::size_t open_registry_key_count();
 
 // ---- kernel objects ----
-enum class HandleKind { Event, WaitableTimer, Thread };
+// Device: a device file opened by interface path (CreateFileA).
+enum class HandleKind { Event, WaitableTimer, Thread, Device };
 // Handles of the kind not yet closed.
 std::size_t open_handle_count(HandleKind kind);
 // TerminateThread calls, in order.

@@ -9,6 +9,15 @@
 // PE image: DOS header, "PE" signature and file header (TimeDateStamp).
 #include "win/types.h"
 
+// A module loaded from a file reaches the simulated system modules the way a
+// DLL's import table does on Windows: when it exports "zp_bind_imports",
+// every successful load calls it with a resolver of those modules' exports
+// ("newdev.dll", "DiInstallDriverA"); names not found resolve to null.
+using ZpImportResolver = FARPROC (*)(const char *module, const char *name);
+using ZpBindImportsFn = void (*)(ZpImportResolver resolve);
+
+// A file is found regardless of the case of its name, as on Windows; the
+// directories leading to it are taken as given.
 HMODULE LoadLibraryExW(LPCWSTR file_name, HANDLE reserved, DWORD flags);
 HMODULE LoadLibraryW(LPCWSTR file_name);
 HMODULE LoadLibraryA(LPCSTR file_name);
@@ -21,10 +30,16 @@ inline constexpr DWORD LOAD_LIBRARY_AS_DATAFILE = 0x00000002;
 inline constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_PIN = 0x1;
 inline constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT = 0x2;
 inline constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS = 0x4;
-// With FROM_ADDRESS, module_name is an address: the handle of the shared
-// object holding it (our own code: the engine's .so), usable with
-// GetModuleFileNameW only.
+// With FROM_ADDRESS, `module_name` is an address inside the module wanted:
+// the handle is then the base of the shared object holding it (our own code:
+// the engine's .so), as Windows gives a module's base, good as an instance
+// handle (window classes) and for GetModuleFileNameW, not for GetProcAddress;
+// no load is counted. Without it, a name; a system module counts one more
+// load unless UNCHANGED_REFCOUNT is given.
 BOOL GetModuleHandleExW(DWORD flags, LPCWSTR module_name, HMODULE *module);
+// The A form takes UNCHANGED_REFCOUNT only, with an address (FROM_ADDRESS,
+// as above) or a null name (the executable).
+BOOL GetModuleHandleExA(DWORD flags, LPCSTR module_name, HMODULE *module);
 // A simulated module's <SYSTEMROOT>\System32 path; a null module the
 // executable. Too small a buffer: truncated, `size` returned and
 // ERROR_INSUFFICIENT_BUFFER set.

@@ -23,6 +23,8 @@ const char *kind_name(sim::HandleKind kind) {
       return "waitable timer";
     case sim::HandleKind::Thread:
       return "thread";
+    case sim::HandleKind::Device:
+      return "device";
   }
   return "object";
 }

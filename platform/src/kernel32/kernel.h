@@ -1,6 +1,6 @@
 #pragma once
 // The kernel objects of the simulated machine: one handle table for every
-// waitable kind, and one lock and one condition variable for all waits. A
+// kind (device files of the setupapi family included), and one lock and one condition variable for all waits. A
 // change that may end a wait notifies every waiter, which checks again; that
 // is enough for a stand-in and keeps mixed waits (threads, timers, events and
 // a message queue at once) simple and free of lost wake-ups.
@@ -34,6 +34,9 @@ struct KernelObject {
   DWORD exit_code = 259;  // STILL_ACTIVE
   DWORD thread_id = 0;
   bool terminated = false;
+  // What the family that made the object keeps with it (device files: the
+  // device and interface opened).
+  std::shared_ptr<void> payload;
 };
 
 struct Kernel {

@@ -9,6 +9,7 @@
 #include "ntdll/ntdll.h"
 #include "processenv/environment.h"
 #include "user32/injection.h"
+#include "win/setupapi.h"
 
 namespace zp::platform {
 
@@ -71,6 +72,9 @@ std::vector<SystemModule> default_modules() {
                             {"InjectKeyboardInput", address_of(&InjectKeyboardInput), true},
                             {"InitializePointerDeviceInjection", address_of(&InitializePointerDeviceInjection), true},
                             {"InjectPointerInput", address_of(&InjectPointerInput), true}}));
+  // Reached by modules loaded from files (driver installers), through their
+  // bound imports.
+  modules.push_back(module("newdev", {{"DiInstallDriverA", address_of(&DiInstallDriverA), true}}));
   modules.push_back(module("kernel32", {}, system_messages()));
   modules.push_back(module("mferror", {},
                            {{0xC00D36B0, u"The media platform was not started.\r\n"},

@@ -56,8 +56,8 @@ struct ModuleTable {
   SystemModule executable;
   std::vector<SystemModule> system;  // never resized: handles point into it
   std::map<void *, std::size_t> dl_loads;  // dlopen handle -> loads not yet freed
-  std::map<std::string, VersionInfo> file_versions;
-  std::map<void *, std::string> address_modules;  // GetModuleHandleExW FROM_ADDRESS: base -> path  // by lower-case path (sim::set_file_version)
+  std::map<std::string, VersionInfo> file_versions;  // by lower-case path (sim::set_file_version)
+  std::map<void *, std::string> address_modules;     // GetModuleHandleExW FROM_ADDRESS: base -> path
   DWORD error_mode_at_last_load = 0;       // the loading thread's, for sim
   void restore_defaults();  // modules and exports back; load counts kept
 };

@@ -107,6 +107,7 @@ DWORD MsgWaitForMultipleObjectsEx(DWORD count, const HANDLE *handles, DWORD mill
   {
     auto &state = window_state();
     std::lock_guard lock(state.mutex);
+    state.longest_wait = std::max(state.longest_wait, milliseconds);
     queue = this_thread_queue(state);
   }
   const bool wakes = (wake_mask & (QS_POSTMESSAGE | QS_ALLPOSTMESSAGE)) != 0;

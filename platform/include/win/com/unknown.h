@@ -5,19 +5,12 @@
 // quiet and stops deletion through an interface pointer.
 #include "win/types.h"
 
-struct GUID {
-  DWORD Data1;
-  WORD Data2;
-  WORD Data3;
-  BYTE Data4[8];
-  friend constexpr bool operator==(const GUID &, const GUID &) = default;
-};
+// GUID, GUID_NULL, S_OK, E_FAIL, E_INVALIDARG, SUCCEEDED, FAILED and
+// HRESULT_FROM_WIN32 come from win/types.h, which every family shares.
 using IID = GUID;
 using CLSID = GUID;
-using REFGUID = const GUID &;
 using REFIID = const IID &;
 using REFCLSID = const CLSID &;
-inline constexpr GUID GUID_NULL = {0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
 
 // The IID of an interface type: each declares `static constexpr GUID iid`.
 template <typename T>
@@ -26,19 +19,16 @@ constexpr const IID &uuid_of() {
 }
 
 // Published HRESULT values, written out one by one.
-inline constexpr HRESULT S_OK = 0;
 inline constexpr HRESULT S_FALSE = 1;
 inline constexpr HRESULT NOERROR = 0;
 inline constexpr HRESULT E_NOTIMPL = static_cast<HRESULT>(0x80004001);
 inline constexpr HRESULT E_NOINTERFACE = static_cast<HRESULT>(0x80004002);
 inline constexpr HRESULT E_POINTER = static_cast<HRESULT>(0x80004003);
 inline constexpr HRESULT E_ABORT = static_cast<HRESULT>(0x80004004);
-inline constexpr HRESULT E_FAIL = static_cast<HRESULT>(0x80004005);
 inline constexpr HRESULT E_UNEXPECTED = static_cast<HRESULT>(0x8000FFFF);
 inline constexpr HRESULT E_ACCESSDENIED = static_cast<HRESULT>(0x80070005);
 inline constexpr HRESULT E_HANDLE = static_cast<HRESULT>(0x80070006);
 inline constexpr HRESULT E_OUTOFMEMORY = static_cast<HRESULT>(0x8007000E);
-inline constexpr HRESULT E_INVALIDARG = static_cast<HRESULT>(0x80070057);
 inline constexpr HRESULT CLASS_E_NOAGGREGATION = static_cast<HRESULT>(0x80040110);
 inline constexpr HRESULT REGDB_E_CLASSNOTREG = static_cast<HRESULT>(0x80040154);
 inline constexpr HRESULT CO_E_NOTINITIALIZED = static_cast<HRESULT>(0x800401F0);
@@ -52,14 +42,6 @@ inline constexpr HRESULT DISP_E_EXCEPTION = static_cast<HRESULT>(0x80020009);
 inline constexpr HRESULT DISP_E_OVERFLOW = static_cast<HRESULT>(0x8002000A);
 inline constexpr HRESULT DISP_E_BADINDEX = static_cast<HRESULT>(0x8002000B);
 inline constexpr HRESULT DISP_E_ARRAYISLOCKED = static_cast<HRESULT>(0x8002000D);
-
-constexpr bool SUCCEEDED(HRESULT hr) { return hr >= 0; }
-constexpr bool FAILED(HRESULT hr) { return hr < 0; }
-// A Win32 error code as an HRESULT (facility 7); 0 and negative values pass.
-constexpr HRESULT HRESULT_FROM_WIN32(DWORD error) {
-  return static_cast<HRESULT>(error) <= 0 ? static_cast<HRESULT>(error)
-                                          : static_cast<HRESULT>((error & 0x0000FFFF) | 0x80070000);
-}
 
 struct IUnknown {
   static constexpr IID iid = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};

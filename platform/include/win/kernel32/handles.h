@@ -1,7 +1,8 @@
 #pragma once
-// Kernel object handles and the waits on them. Every waitable object of the
-// stand-in (events, waitable timers, threads, and what later families add)
-// lives in one handle table, so one wait can mix kinds.
+// Kernel object handles and the waits on them. Every object of the stand-in
+// that CloseHandle closes (events, waitable timers, threads, device files,
+// and what later families add) lives in one handle table, so one wait can mix
+// kinds.
 #include "win/types.h"
 
 inline constexpr DWORD INFINITE = 0xFFFFFFFF;
