@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "win/setupapi.h"
 #include "win/types.h"
 
 namespace sim {
@@ -161,6 +162,14 @@ inline constexpr GUID kPadBusInterface = {0xfa19f1df, 0x3226, 0x441a, {0xba, 0x5
 // Installed setup classes: System, Display and XUSB by default.
 void set_setup_classes(std::vector<GUID> classes);
 
+// A device property as SetupDiGetDevicePropertyW reports it: a DEVPROPTYPE
+// and raw bytes, so a test can give a property the wrong type or size.
+struct DeviceProperty {
+  DEVPROPKEY key;
+  DEVPROPTYPE type;
+  std::vector<BYTE> data;
+  bool operator==(const DeviceProperty &) const = default;
+};
 struct Device {
   std::string instance_id;                // "ROOT\SYSTEM\0000"
   GUID class_guid;
@@ -168,9 +177,26 @@ struct Device {
   std::vector<GUID> interfaces;           // exposed while present
   bool present = true;
   std::string driver_inf = {};            // file name of the installed package
+  std::vector<DeviceProperty> properties = {};
 };
+// Adds a device, or replaces the one with its instance id (any case) in
+// place, present or removed.
 void add_device(Device device);
 std::vector<Device> devices();
+// A display adapter's device node: Display class, present, with DeviceDesc
+// (DEVPROP_TYPE_STRING) and AdapterLuid (DEVPROP_TYPE_UINT64, LowPart first)
+// properties.
+struct DisplayNode {
+  std::string instance_id;  // "PCI\VEN_10DE&DEV_2484&SUBSYS_146B10DE&REV_A1\4&1A2B3C4D&0&0008"
+  std::string description;  // UTF-8
+  LUID adapter_luid;
+};
+Device display_node(const DisplayNode &node);
+void add_display_node(const DisplayNode &node);  // add_device(display_node(node))
+// The device is no longer present (Windows keeps a removed device's node):
+// present-only sets and device files leave it out. False when no device has
+// the instance id.
+bool remove_device(const std::string &instance_id);
 // The interface path of a device's interface, as SetupAPI reports it.
 std::string device_interface_path(const std::string &instance_id, const GUID &interface_guid);
 // File names of the INFs staged by DiInstallDriverA, in order.

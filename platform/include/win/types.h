@@ -137,6 +137,13 @@ struct POINT {
   LONG y;
 };
 
+// A locally unique id: display adapters are named by one.
+struct LUID {
+  DWORD LowPart;
+  LONG HighPart;
+  friend constexpr bool operator==(const LUID &, const LUID &) = default;
+};
+
 // Setup classes, device interfaces and COM all name things by GUID.
 struct GUID {
   DWORD Data1;

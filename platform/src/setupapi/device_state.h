@@ -37,6 +37,7 @@ struct InterfaceRef {
 
 struct DeviceInfoSet {
   std::optional<GUID> class_guid;
+  std::vector<std::size_t> members;      // SetupDiGetClassDevs sets: indices into DeviceState::devices
   std::vector<InterfaceRef> interfaces;  // DIGCF_DEVICEINTERFACE sets
   std::vector<NewDevice> created;        // SetupDiCreateDeviceInfoA
 };
