@@ -5,7 +5,7 @@
 
 namespace sim {
 
-void fail_call(const std::string &function, DWORD error, int times) {
+void fail_call(const std::string &function, DWORD error, int times, int after) {
   using namespace zp::platform;
   if (!can_fail(function)) throw std::invalid_argument("no failable stand-in function " + function);
   auto &table = failure_table();
@@ -13,7 +13,7 @@ void fail_call(const std::string &function, DWORD error, int times) {
   if (times <= 0) {
     table.armed.erase(function);
   } else {
-    table.armed[function] = ArmedFailure{error, times};
+    table.armed[function] = ArmedFailure{error, times, after > 0 ? after : 0};
   }
 }
 

@@ -2,6 +2,7 @@
 #include <stdexcept>
 
 #include "base/state.h"
+#include "base/text.h"
 #include "libloader/modules.h"
 #include "sim/machine.h"
 
@@ -35,6 +36,28 @@ void remove_export(const std::string &module, const std::string &export_name) {
 
 std::size_t module_load_count(const std::string &name) {
   return with_lock(module_table(), [&](ModuleTable &t) { return known_module(t, name).load_count; });
+}
+
+void set_message_text(const std::string &module, DWORD message_id, const std::string &text) {
+  with_lock(module_table(), [&](ModuleTable &t) { known_module(t, module).messages[message_id] = widen(text); });
+}
+
+void set_file_version(const std::string &path, std::optional<FileVersion> version) {
+  std::string key;
+  for (char c : path) key.push_back(c == '/' ? '\\' : c);
+  key = ascii_lower(key);
+  with_lock(module_table(), [&](ModuleTable &t) {
+    if (!version) {
+      t.file_versions.erase(key);
+      return;
+    }
+    VersionInfo info;
+    info.file_version = version->file_version;
+    info.product_version = version->product_version;
+    info.translation = version->translation;
+    for (const auto &[name, value] : version->strings) info.strings[widen(name)] = widen(value);
+    t.file_versions[key] = std::move(info);
+  });
 }
 
 DWORD error_mode_at_last_load() {

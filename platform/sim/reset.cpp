@@ -3,10 +3,14 @@
 #include "advapi32/hive.h"
 #include "base/fault.h"
 #include "base/state.h"
+#include "com/com.h"
+#include "kernel32/clock.h"
+#include "kernel32/kernel.h"
 #include "libloader/modules.h"
 #include "ntdll/ntdll.h"
 #include "process/process.h"
 #include "processenv/environment.h"
+#include "schedule/schedule.h"
 #include "setupapi/device_state.h"
 #include "sim/machine.h"
 #include "user32/display.h"
@@ -35,7 +39,11 @@ void reset() {
   restore(input_state());
   restore(window_state());
   restore(registry());
+  restore(com_state());
+  restore(schedule_state());
   restore(device_state());
+  restore(kernel());
+  restore(clock_state());
   restore(failure_table());
 }
 

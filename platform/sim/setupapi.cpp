@@ -12,7 +12,49 @@ void set_setup_classes(std::vector<GUID> classes) {
 }
 
 void add_device(Device device) {
-  with_lock(device_state(), [&](DeviceState &s) { s.devices.push_back(std::move(device)); });
+  with_lock(device_state(), [&](DeviceState &s) {
+    // Replaced in place: sets and device files refer to devices by index.
+    for (auto &existing : s.devices) {
+      if (iequals(existing.instance_id, device.instance_id)) {
+        existing = std::move(device);
+        return;
+      }
+    }
+    s.devices.push_back(std::move(device));
+  });
+}
+
+Device display_node(const DisplayNode &node) {
+  const auto text = widen(node.description);
+  std::vector<BYTE> desc;
+  for (char16_t c : text) {
+    desc.push_back(static_cast<BYTE>(c));
+    desc.push_back(static_cast<BYTE>(c >> 8));
+  }
+  desc.push_back(0);  // the NUL is part of a string property
+  desc.push_back(0);
+  std::vector<BYTE> luid;
+  for (DWORD part : {node.adapter_luid.LowPart, static_cast<DWORD>(node.adapter_luid.HighPart)}) {
+    for (int shift = 0; shift < 32; shift += 8) luid.push_back(static_cast<BYTE>(part >> shift));
+  }
+  Device device{node.instance_id, kDisplayClass, {}, {}};
+  device.properties = {{DEVPKEY_Device_DeviceDesc, DEVPROP_TYPE_STRING, std::move(desc)},
+                       {DEVPKEY_Device_AdapterLuid, DEVPROP_TYPE_UINT64, std::move(luid)}};
+  return device;
+}
+
+void add_display_node(const DisplayNode &node) { add_device(display_node(node)); }
+
+bool remove_device(const std::string &instance_id) {
+  return with_lock(device_state(), [&](DeviceState &s) {
+    for (auto &device : s.devices) {
+      if (iequals(device.instance_id, instance_id)) {
+        device.present = false;
+        return true;
+      }
+    }
+    return false;
+  });
 }
 
 std::vector<Device> devices() {

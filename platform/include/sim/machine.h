@@ -2,13 +2,16 @@
 // Control face of the platform stand-in: describes the simulated Windows
 // machine, reads back what the system asked of it, and makes chosen calls
 // fail. Tests and the default configuration use it; product code never does.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "win/setupapi.h"
 #include "win/types.h"
 #include "win/user32.h"
 
@@ -35,11 +38,25 @@ OsVersion os_version();
 // process environment lacks. nullopt removes a default.
 void set_default_env(const std::string &name, std::optional<std::string> value);
 
-// Simulated system modules ("ntdll.dll", "user32.dll") and their exports.
+// Simulated system modules ("ntdll.dll", "user32.dll", "kernel32.dll",
+// "mferror.dll", "slc.dll") and their exports.
 // A removed module can no longer be loaded by name; a removed export is no
 // longer found. Unknown names throw std::invalid_argument.
 void remove_module(const std::string &name);
 void remove_export(const std::string &module, const std::string &export_name);
+// Adds or replaces a text in a simulated module's message table
+// ("kernel32.dll" holds the system's). UTF-8; end it with ".\r\n" as
+// Windows' texts do.
+void set_message_text(const std::string &module, DWORD message_id, const std::string &text);
+// A version resource for a file path (any slash, any case) that is not a
+// simulated module; nullopt removes it.
+struct FileVersion {
+  std::uint64_t file_version;     // four 16-bit parts, most significant first
+  std::uint64_t product_version;
+  DWORD translation;              // language in the low word, code page in the high word
+  std::vector<std::pair<std::string, std::string>> strings;  // StringFileInfo names and values
+};
+void set_file_version(const std::string &path, std::optional<FileVersion> version);
 // Loads not yet matched by FreeLibrary. Kept across reset(): handles that
 // callers hold stay valid.
 std::size_t module_load_count(const std::string &name);
@@ -198,6 +215,14 @@ inline constexpr GUID kPadBusInterface = {0xfa19f1df, 0x3226, 0x441a, {0xba, 0x5
 // Installed setup classes: System, Display and XUSB by default.
 void set_setup_classes(std::vector<GUID> classes);
 
+// A device property as SetupDiGetDevicePropertyW reports it: a DEVPROPTYPE
+// and raw bytes, so a test can give a property the wrong type or size.
+struct DeviceProperty {
+  DEVPROPKEY key;
+  DEVPROPTYPE type;
+  std::vector<BYTE> data;
+  bool operator==(const DeviceProperty &) const = default;
+};
 struct Device {
   std::string instance_id;                // "ROOT\SYSTEM\0000"
   GUID class_guid;
@@ -205,9 +230,26 @@ struct Device {
   std::vector<GUID> interfaces;           // exposed while present
   bool present = true;
   std::string driver_inf = {};            // file name of the installed package
+  std::vector<DeviceProperty> properties = {};
 };
+// Adds a device, or replaces the one with its instance id (any case) in
+// place, present or removed.
 void add_device(Device device);
 std::vector<Device> devices();
+// A display adapter's device node: Display class, present, with DeviceDesc
+// (DEVPROP_TYPE_STRING) and AdapterLuid (DEVPROP_TYPE_UINT64, LowPart first)
+// properties.
+struct DisplayNode {
+  std::string instance_id;  // "PCI\VEN_10DE&DEV_2484&SUBSYS_146B10DE&REV_A1\4&1A2B3C4D&0&0008"
+  std::string description;  // UTF-8
+  LUID adapter_luid;
+};
+Device display_node(const DisplayNode &node);
+void add_display_node(const DisplayNode &node);  // add_device(display_node(node))
+// The device is no longer present (Windows keeps a removed device's node):
+// present-only sets and device files leave it out. False when no device has
+// the instance id.
+bool remove_device(const std::string &instance_id);
 // The interface path of a device's interface, as SetupAPI reports it.
 std::string device_interface_path(const std::string &instance_id, const GUID &interface_guid);
 // File names of the INFs staged by DiInstallDriverA, in order.
@@ -266,12 +308,68 @@ void set_registry_query_hook(std::function<void()> hook);
 // Handles from RegCreateKeyExA not yet closed.
 std::size_t open_registry_key_count();
 
+// ---- kernel objects ----
+// Device: a device file opened by interface path (CreateFileA).
+enum class HandleKind { Event, WaitableTimer, Thread, Device };
+// Handles of the kind not yet closed.
+std::size_t open_handle_count(HandleKind kind);
+// TerminateThread calls, in order.
+struct TerminatedThread {
+  DWORD thread_id;
+  DWORD exit_code;
+  bool operator==(const TerminatedThread &) const = default;
+};
+std::vector<TerminatedThread> terminated_threads();
+// The watchdog: a stand-in wait that blocks longer than `limit` aborts the
+// process, naming the wait and the thread. Off by default (nullopt) and after
+// reset(); the test fixture turns it on.
+void set_watchdog(std::optional<std::chrono::milliseconds> limit);
+
+// ---- time ----
+// The manual clock: when on, QueryPerformanceCounter, GetTickCount(64) and
+// the system and local time read the manual values, which only the calls
+// below move; counter and system time move apart, as a test chooses. Turning
+// it on starts both from the real readings. Waits, timers and Sleep stay on
+// the real clock. reset() turns it off.
+void set_manual_clock(bool on);
+void advance_counter(std::int64_t ticks);        // 10,000,000 per second
+void advance_system_time(std::int64_t hundred_ns);
+void set_system_time(std::uint64_t file_time);   // 100 ns since 1601-01-01 UTC
+// Local time is system time plus this many minutes (default 0: the machine
+// runs on UTC).
+void set_local_time_offset(int minutes);
+
+// ---- desktops, multimedia scheduling, timer periods ----
+// The input desktop is the secure one: OpenInputDesktop fails with
+// ERROR_ACCESS_DENIED. reset() clears it.
+void set_input_desktop_secure(bool secure);
+std::size_t open_desktop_count();
+// What a thread (by GetCurrentThreadId) asked for.
+struct ThreadSchedule {
+  int desktop_switches = 0;              // successful SetThreadDesktop calls
+  std::optional<std::string> task;       // the multimedia task joined
+  int task_priority = 0;                 // AVRT_PRIORITY
+  std::vector<UINT> timer_periods;       // begun and not yet ended
+};
+ThreadSchedule thread_schedule(DWORD thread_id);
+
+// ---- COM ----
+// CoCreateInstance of `clsid` calls the factory with the outer object (null
+// unless aggregated), the IID and the out pointer; it returns the HRESULT.
+// A class that is not aggregatable refuses an outer object with
+// CLASS_E_NOAGGREGATION before the factory runs. reset() empties the table.
+using ComFactory = std::function<HRESULT(void *outer, const GUID &iid, void **object)>;
+void register_com_class(const GUID &clsid, ComFactory factory, bool aggregatable = false);
+// COM objects the stand-in made (error info) and not yet released.
+long live_com_object_count();
+
 // ---- failure injection ----
-// The next `times` calls of the named stand-in function (for example
-// "LoadLibraryExW", "RegisterClassExA", "EnumDisplayMonitors") fail, setting
-// `error` as the thread's last error; the registry functions return `error`
-// as their status instead. A name the stand-in cannot fail throws
+// After `after` calls of the named stand-in function have passed, the next
+// `times` calls (for example of "LoadLibraryExW", "CreateEventW",
+// "CoCreateInstance") fail: functions returning an HRESULT return `error` as
+// it, the registry functions return it as their status, and the others set
+// it as the thread's last error. A name the stand-in cannot fail throws
 // std::invalid_argument; times <= 0 disarms the name.
-void fail_call(const std::string &function, DWORD error, int times = 1);
+void fail_call(const std::string &function, DWORD error, int times = 1, int after = 0);
 
 }  // namespace sim

@@ -1,10 +1,13 @@
 #pragma once
-// The registry: RegCreateKeyExA, RegQueryValueExA, RegSetValueExA,
-// RegCloseKey over the two hives HKEY_CURRENT_USER and HKEY_LOCAL_MACHINE.
-// Key and value names compare without regard to case; a key path separates
-// its components with "\". The "A" forms pass texts through as bytes: the
-// simulated machine's ANSI code page is UTF-8. Every call returns its status
-// (LSTATUS) and leaves the thread's last error alone.
+// The registry: RegCreateKeyEx, RegOpenKeyEx, RegQueryValueEx, RegSetValueEx
+// (A and W forms) and RegCloseKey over the two hives HKEY_CURRENT_USER and
+// HKEY_LOCAL_MACHINE. Key and value names compare without regard to case; a
+// key path separates its components with "\". Value data are the raw bytes
+// written, whatever the type says (a REG_DWORD of 3 bytes stays 3 bytes); the
+// "A" forms pass texts through as bytes (the ANSI code page is UTF-8), the
+// "W" forms as UTF-16 bytes, with no conversion between the two. Every call
+// returns its status (LSTATUS: 0, 2 not found, 5 access denied, 234 more
+// data, ...) and leaves the thread's last error alone.
 #include "win/types.h"
 
 struct HKEY__;
@@ -12,15 +15,7 @@ using HKEY = HKEY__ *;
 using PHKEY = HKEY *;
 using LSTATUS = LONG;
 using REGSAM = DWORD;
-using LPDWORD = DWORD *;
-using LPBYTE = BYTE *;
 
-struct SECURITY_ATTRIBUTES {
-  DWORD nLength;
-  LPVOID lpSecurityDescriptor;
-  BOOL bInheritHandle;
-};
-using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES *;
 
 // The predefined root keys (their published handle values).
 inline HKEY const HKEY_CURRENT_USER = reinterpret_cast<HKEY>(static_cast<std::uintptr_t>(0x80000001u));
@@ -58,5 +53,15 @@ LSTATUS RegCreateKeyExA(HKEY key, LPCSTR sub_key, DWORD reserved, LPSTR key_clas
 LSTATUS RegQueryValueExA(HKEY key, LPCSTR value_name, LPDWORD reserved, LPDWORD type, LPBYTE data,
                          LPDWORD data_size);
 LSTATUS RegSetValueExA(HKEY key, LPCSTR value_name, DWORD reserved, DWORD type, const BYTE *data,
+                       DWORD data_size);
+LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR sub_key, DWORD reserved, LPWSTR key_class, DWORD options,
+                        REGSAM desired, const LPSECURITY_ATTRIBUTES security, PHKEY result,
+                        LPDWORD disposition);
+// Opens an existing key: ERROR_FILE_NOT_FOUND when it is missing.
+LSTATUS RegOpenKeyExA(HKEY key, LPCSTR sub_key, DWORD options, REGSAM desired, PHKEY result);
+LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR sub_key, DWORD options, REGSAM desired, PHKEY result);
+LSTATUS RegQueryValueExW(HKEY key, LPCWSTR value_name, LPDWORD reserved, LPDWORD type, LPBYTE data,
+                         LPDWORD data_size);
+LSTATUS RegSetValueExW(HKEY key, LPCWSTR value_name, DWORD reserved, DWORD type, const BYTE *data,
                        DWORD data_size);
 LSTATUS RegCloseKey(HKEY key);

@@ -2,13 +2,15 @@
 // The device manager: setup classes, device-information sets, device
 // interfaces, root-enumerated devices and driver packages (SetupAPI and
 // newdev), and device files opened by interface path (CreateFileA,
-// DeviceIoControl, CloseHandle).
+// DeviceIoControl; CloseHandle is kernel32's).
 #include <cstddef>
 
+#include "win/kernel32/handles.h"
 #include "win/types.h"
 
+// A set is SetupAPI's own object, not a kernel handle: destroy it with
+// SetupDiDestroyDeviceInfoList. INVALID_HANDLE_VALUE reports a failure.
 using HDEVINFO = void *;
-inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1));
 
 inline constexpr DWORD ERROR_INVALID_USER_BUFFER = 1784;
 // SetupAPI's own codes (customer bit and facility set, as Windows has them).
@@ -68,6 +70,44 @@ BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO set, SP_DEVICE_INTERFACE_DATA *da
                                       DWORD *required, SP_DEVINFO_DATA *device);
 BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set);
 
+// ---- device nodes and their properties (W forms) ----
+// A set of a class's devices (without DIGCF_DEVICEINTERFACE, the display
+// adapters' for example) lists them in the machine's order; with it, as
+// SetupDiGetClassDevsA. The enumerator must be null.
+HDEVINFO SetupDiGetClassDevsW(const GUID *class_guid, LPCWSTR enumerator, HWND parent, DWORD flags);
+// The set's device at `index` (0, 1, 2, ...); past the last,
+// ERROR_NO_MORE_ITEMS. `device->cbSize` must be sizeof(SP_DEVINFO_DATA).
+BOOL SetupDiEnumDeviceInfo(HDEVINFO set, DWORD index, SP_DEVINFO_DATA *device);
+// The device instance id ("PCI\VEN_...\..."), NUL-terminated. `required`
+// gets the characters needed with the NUL; too small a buffer gives
+// ERROR_INSUFFICIENT_BUFFER.
+BOOL SetupDiGetDeviceInstanceIdW(HDEVINFO set, SP_DEVINFO_DATA *device, LPWSTR id, DWORD size,
+                                 DWORD *required);
+
+using DEVPROPTYPE = ULONG;
+using DEVPROPID = ULONG;
+struct DEVPROPKEY {
+  GUID fmtid;
+  DEVPROPID pid;
+  friend constexpr bool operator==(const DEVPROPKEY &, const DEVPROPKEY &) = default;
+};
+inline constexpr DEVPROPTYPE DEVPROP_TYPE_UINT64 = 0x00000009;
+inline constexpr DEVPROPTYPE DEVPROP_TYPE_STRING = 0x00000012;  // UTF-16, NUL-terminated
+inline constexpr DEVPROPTYPE DEVPROP_MASK_TYPE = 0x00000FFF;
+inline constexpr DEVPROPKEY DEVPKEY_Device_DeviceDesc = {
+    {0xa45c254e, 0xdf1c, 0x4efd, {0x80, 0x20, 0x67, 0xd1, 0x46, 0xa8, 0x50, 0xe0}}, 2};
+inline constexpr DEVPROPKEY DEVPKEY_Device_AdapterLuid = {
+    {0x60b193cb, 0x5276, 0x4d0f, {0x96, 0xfc, 0xf1, 0x73, 0xab, 0xad, 0x3e, 0xc6}}, 2};
+inline constexpr DWORD ERROR_INVALID_FLAGS = 1004;
+inline constexpr DWORD ERROR_NOT_FOUND = 1168;
+// A device property: its type in *type and its bytes in `buffer`. `required`
+// gets the bytes needed; a null buffer of size 0 (the size probe) or too small
+// a one gives ERROR_INSUFFICIENT_BUFFER with *type and *required filled. A
+// property the device lacks is ERROR_NOT_FOUND; flags must be 0.
+BOOL SetupDiGetDevicePropertyW(HDEVINFO set, SP_DEVINFO_DATA *device, const DEVPROPKEY *key,
+                               DEVPROPTYPE *type, BYTE *buffer, DWORD size, DWORD *required,
+                               DWORD flags);
+
 // An empty set for new devices of a class.
 HDEVINFO SetupDiCreateDeviceInfoList(const GUID *class_guid, HWND parent);
 // A new device in the set, not yet registered. With DICD_GENERATE_ID the
@@ -97,12 +137,12 @@ inline constexpr DWORD FILE_SHARE_WRITE = 0x00000002;
 inline constexpr DWORD OPEN_EXISTING = 3;
 inline constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x00000080;
 inline constexpr DWORD FILE_FLAG_OVERLAPPED = 0x40000000;
-struct SECURITY_ATTRIBUTES;
 struct OVERLAPPED;
+// A device file's handle lives in the kernel's handle table
+// (win/kernel32/handles.h): CloseHandle closes it, and a wait finds it
+// signalled, since its I/O is synchronous and always complete.
 HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD share, SECURITY_ATTRIBUTES *security,
                    DWORD disposition, DWORD flags, HANDLE template_file);
 // Synchronous only: `overlapped` must be null.
 BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD in_size, LPVOID out,
                      DWORD out_size, DWORD *returned, OVERLAPPED *overlapped);
-// Device handles only, until kernel objects are simulated.
-BOOL CloseHandle(HANDLE handle);

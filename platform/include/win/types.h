@@ -2,6 +2,7 @@
 // Basic Windows types and error handling of the platform stand-in.
 // Widths follow the Windows ABI: DWORD, LONG, BOOL and HRESULT are 32-bit,
 // WCHAR is a UTF-16 code unit.
+#include <cstddef>
 #include <cstdint>
 
 using BOOL = std::int32_t;
@@ -24,8 +25,19 @@ using HANDLE = void *;
 using WPARAM = std::uintptr_t;
 using LPARAM = std::intptr_t;
 using LRESULT = std::intptr_t;
-using ULONG_PTR = std::uintptr_t;
 using EXECUTION_STATE = DWORD;
+using ULONG = std::uint32_t;
+using SHORT = std::int16_t;
+using USHORT = std::uint16_t;
+using LONGLONG = std::int64_t;
+using ULONGLONG = std::uint64_t;
+using DWORD64 = std::uint64_t;
+using ULONG_PTR = std::uintptr_t;
+using DWORD_PTR = std::uintptr_t;
+using LONG_PTR = std::intptr_t;
+using SIZE_T = std::size_t;
+using LPDWORD = DWORD *;
+using LPBYTE = BYTE *;
 
 struct HINSTANCE__;
 using HINSTANCE = HINSTANCE__ *;
@@ -58,7 +70,9 @@ inline constexpr DWORD ERROR_ACCESS_DENIED = 5;
 inline constexpr DWORD ERROR_INVALID_HANDLE = 6;
 inline constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
 inline constexpr DWORD ERROR_INVALID_DATA = 13;
+inline constexpr DWORD ERROR_OUTOFMEMORY = 14;
 inline constexpr DWORD ERROR_NOT_READY = 21;
+inline constexpr DWORD ERROR_NOT_SUPPORTED = 50;
 inline constexpr DWORD ERROR_INVALID_PARAMETER = 87;
 inline constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
 inline constexpr DWORD ERROR_MOD_NOT_FOUND = 126;
@@ -75,15 +89,21 @@ inline constexpr DWORD ERROR_WINDOW_OF_OTHER_THREAD = 1408;
 inline constexpr DWORD ERROR_CLASS_ALREADY_EXISTS = 1410;
 inline constexpr DWORD ERROR_CLASS_DOES_NOT_EXIST = 1411;
 inline constexpr DWORD ERROR_CLASS_HAS_WINDOWS = 1412;
+inline constexpr DWORD ERROR_TIMEOUT = 1460;
 inline constexpr DWORD ERROR_INVALID_MONITOR_HANDLE = 1461;
 inline constexpr DWORD ERROR_NOT_ENOUGH_QUOTA = 1816;
 
-// HRESULTs
+// The HRESULTs every family may return; COM's others are in win/com/unknown.h.
 inline constexpr HRESULT S_OK = 0;
 inline constexpr HRESULT E_FAIL = static_cast<HRESULT>(0x80004005);
 inline constexpr HRESULT E_INVALIDARG = static_cast<HRESULT>(0x80070057);
+constexpr bool SUCCEEDED(HRESULT hr) { return hr >= 0; }
+constexpr bool FAILED(HRESULT hr) { return hr < 0; }
+// A Win32 error code as an HRESULT (facility 7); 0 and values that already
+// are HRESULTs (negative) pass unchanged.
 constexpr HRESULT HRESULT_FROM_WIN32(DWORD error) {
-  return error == 0 ? S_OK : static_cast<HRESULT>((error & 0xFFFF) | 0x80070000);
+  return static_cast<HRESULT>(error) <= 0 ? static_cast<HRESULT>(error)
+                                          : static_cast<HRESULT>((error & 0x0000FFFF) | 0x80070000);
 }
 
 DWORD GetLastError();
@@ -98,6 +118,13 @@ inline constexpr DWORD SEM_NOOPENFILEERRORBOX = 0x8000;
 DWORD GetThreadErrorMode();
 BOOL SetThreadErrorMode(DWORD new_mode, DWORD *old_mode);
 
+struct SECURITY_ATTRIBUTES {
+  DWORD nLength;
+  LPVOID lpSecurityDescriptor;
+  BOOL bInheritHandle;
+};
+using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES *;
+
 struct RECT {
   LONG left;
   LONG top;
@@ -110,17 +137,21 @@ struct POINT {
   LONG y;
 };
 
+// A locally unique id: display adapters are named by one.
+struct LUID {
+  DWORD LowPart;
+  LONG HighPart;
+  friend constexpr bool operator==(const LUID &, const LUID &) = default;
+};
+
+// Setup classes, device interfaces and COM all name things by GUID.
 struct GUID {
   DWORD Data1;
   WORD Data2;
   WORD Data3;
   BYTE Data4[8];
-  friend constexpr bool operator==(const GUID &a, const GUID &b) {
-    if (a.Data1 != b.Data1 || a.Data2 != b.Data2 || a.Data3 != b.Data3) return false;
-    for (int i = 0; i < 8; ++i) {
-      if (a.Data4[i] != b.Data4[i]) return false;
-    }
-    return true;
-  }
+  friend constexpr bool operator==(const GUID &, const GUID &) = default;
 };
 static_assert(sizeof(GUID) == 16);
+using REFGUID = const GUID &;
+inline constexpr GUID GUID_NULL = {0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "win/kernel32/handles.h"
 #include "win/types.h"
 
 // SystemParametersInfoW
@@ -119,10 +120,8 @@ inline constexpr DWORD WS_POPUP = 0x80000000;
 inline constexpr UINT PM_NOREMOVE = 0x0000;
 inline constexpr UINT PM_REMOVE = 0x0001;
 inline constexpr DWORD QS_ALLINPUT = 0x04FF;
+inline constexpr DWORD MWMO_WAITALL = 0x0001;
 inline constexpr DWORD MWMO_INPUTAVAILABLE = 0x0004;
-inline constexpr DWORD WAIT_OBJECT_0 = 0x00000000;
-inline constexpr DWORD WAIT_TIMEOUT = 0x00000102;
-inline constexpr DWORD WAIT_FAILED = 0xFFFFFFFF;
 
 using WNDPROC = LRESULT (*)(HWND, UINT, WPARAM, LPARAM);
 
@@ -161,10 +160,14 @@ BOOL PostMessageA(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 BOOL PeekMessageA(MSG *msg, HWND window, UINT filter_min, UINT filter_max, UINT remove);
 BOOL TranslateMessage(const MSG *msg);
 LRESULT DispatchMessageA(const MSG *msg);
-// Waits on the calling thread's message queue (no handles are used here:
-// count must be 0). 0xFFFFFFFF waits without a time-out.
+// Waits on up to 63 kernel handles (win/kernel32/handles.h) and the calling
+// thread's message queue together: WAIT_OBJECT_0 + i for a handle (the lowest
+// signalled index), WAIT_OBJECT_0 + count for queue input. INFINITE waits
+// without a time-out.
 DWORD MsgWaitForMultipleObjectsEx(DWORD count, const HANDLE *handles, DWORD milliseconds,
                                   DWORD wake_mask, DWORD flags);
+DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL wait_all, DWORD milliseconds,
+                                DWORD wake_mask);
 BOOL AddClipboardFormatListener(HWND window);
 BOOL RemoveClipboardFormatListener(HWND window);
 

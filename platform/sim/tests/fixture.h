@@ -11,7 +11,11 @@
 
 class Machine : public ::testing::Test {
  protected:
-  void SetUp() override { sim::reset(); }
+  // The watchdog turns a wait that never ends into a failure naming it.
+  void SetUp() override {
+    sim::reset();
+    sim::set_watchdog(std::chrono::seconds(60));
+  }
   void TearDown() override { sim::reset(); }
 };
 

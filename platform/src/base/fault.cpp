@@ -45,6 +45,10 @@ constexpr std::string_view k_failable[] = {
     "WTSUnRegisterSessionNotification",
     "SetupDiBuildClassInfoList",
     "SetupDiGetClassDevsA",
+    "SetupDiGetClassDevsW",
+    "SetupDiEnumDeviceInfo",
+    "SetupDiGetDeviceInstanceIdW",
+    "SetupDiGetDevicePropertyW",
     "SetupDiEnumDeviceInterfaces",
     "SetupDiGetDeviceInterfaceDetailA",
     "SetupDiCreateDeviceInfoList",
@@ -65,6 +69,52 @@ constexpr std::string_view k_failable[] = {
     "RegQueryValueExA",
     "RegSetValueExA",
     "RegCloseKey",
+    "RegCreateKeyExW",
+    "RegOpenKeyExA",
+    "RegOpenKeyExW",
+    "RegQueryValueExW",
+    "RegSetValueExW",
+    // kernel objects, threads and locks
+    "CloseHandle",
+    "WaitForSingleObject",
+    "WaitForMultipleObjects",
+    "CreateEventW",
+    "SetEvent",
+    "ResetEvent",
+    "CreateWaitableTimerW",
+    "SetWaitableTimer",
+    "CancelWaitableTimer",
+    "_beginthreadex",
+    "GetExitCodeThread",
+    "TerminateThread",
+    "InitializeCriticalSectionAndSpinCount",
+    "InitializeCriticalSectionEx",
+    "QueryPerformanceCounter",
+    "QueryPerformanceFrequency",
+    "FileTimeToSystemTime",
+    "SystemTimeToFileTime",
+    "GetDateFormatW",
+    "GetTimeFormatW",
+    "LocalAlloc",
+    "GetModuleHandleExW",
+    "GetModuleFileNameW",
+    "FormatMessageW",
+    "GetFileVersionInfoSizeW",
+    "GetFileVersionInfoW",
+    "OpenInputDesktop",
+    "SetThreadDesktop",
+    "CloseDesktop",
+    "AvSetMmThreadCharacteristicsW",
+    "AvSetMmThreadPriority",
+    "AvRevertMmThreadCharacteristics",
+    // COM
+    "CoInitializeEx",
+    "CoCreateInstance",
+    "CoTaskMemAlloc",
+    "CoTaskMemRealloc",
+    "SysAllocStringLen",
+    "SafeArrayCreateVector",
+    "CreateErrorInfo",
 };
 
 }  // namespace
@@ -80,6 +130,10 @@ std::optional<DWORD> injected_status(std::string_view function) {
   std::lock_guard lock(table.mutex);
   auto it = table.armed.find(function);
   if (it == table.armed.end()) return std::nullopt;
+  if (it->second.pass > 0) {
+    --it->second.pass;
+    return std::nullopt;
+  }
   const DWORD error = it->second.error;
   if (--it->second.remaining <= 0) table.armed.erase(it);
   return error;

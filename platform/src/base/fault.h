@@ -14,6 +14,7 @@ namespace zp::platform {
 struct ArmedFailure {
   DWORD error;
   int remaining;
+  int pass = 0;  // calls still let through before the failures begin
 };
 
 struct FailureTable {

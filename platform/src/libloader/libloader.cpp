@@ -18,7 +18,8 @@ namespace {
 
 using namespace zp::platform;
 
-// Names below 0x10000 are ordinals on Windows; the stand-in has none.
+// Names below 0x10000 are ordinals on Windows: only simulated modules
+// export by ordinal.
 bool is_ordinal(LPCSTR name) { return reinterpret_cast<std::uintptr_t>(name) < 0x10000; }
 
 // The file in `path`'s directory whose name equals its last part regardless
@@ -53,6 +54,21 @@ FARPROC resolve_import(const char *module_name, const char *name) {
     if (entry.present && entry.name == name) return entry.address;
   }
   return nullptr;
+}
+
+// The shared object holding an address (the engine's .so for our own code):
+// its base, as Windows gives a module's base. Its path is kept for
+// GetModuleFileNameW; no load is counted.
+HMODULE module_at_address(const void *address) {
+  Dl_info info{};
+  if (dladdr(address, &info) == 0 || info.dli_fbase == nullptr) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  auto &table = module_table();
+  std::lock_guard lock(table.mutex);
+  table.address_modules[info.dli_fbase] = info.dli_fname != nullptr ? info.dli_fname : "";
+  return static_cast<HMODULE>(info.dli_fbase);
 }
 
 HMODULE load_with_dlopen(std::string path) {
@@ -118,8 +134,8 @@ HMODULE LoadLibraryA(LPCSTR file_name) {
 
 FARPROC GetProcAddress(HMODULE module, LPCSTR proc_name) {
   if (injected_failure("GetProcAddress")) return nullptr;
-  if (proc_name == nullptr) {
-    SetLastError(ERROR_INVALID_PARAMETER);
+  if (proc_name == nullptr) {  // ordinal 0
+    SetLastError(ERROR_PROC_NOT_FOUND);
     return nullptr;
   }
   auto &table = module_table();
@@ -127,9 +143,11 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR proc_name) {
   // A null module is the executable, as on Windows.
   auto *system = module ? system_module_at(table, module) : &table.executable;
   if (system != nullptr) {
-    if (!is_ordinal(proc_name)) {
-      for (const auto &entry : system->exports) {
-        if (entry.present && entry.name == proc_name) return entry.address;
+    const auto ordinal = reinterpret_cast<std::uintptr_t>(proc_name);
+    for (const auto &entry : system->exports) {
+      if (!entry.present) continue;
+      if (is_ordinal(proc_name) ? entry.ordinal != 0 && entry.ordinal == ordinal : entry.name == proc_name) {
+        return entry.address;
       }
     }
     SetLastError(ERROR_PROC_NOT_FOUND);
@@ -188,6 +206,40 @@ HMODULE GetModuleHandleA(LPCSTR module_name) {
   return handle_of(*module);
 }
 
+HMODULE GetModuleHandleW(LPCWSTR module_name) {
+  if (module_name == nullptr) return GetModuleHandleA(nullptr);
+  const auto name = narrow(wide_view(module_name));
+  if (!name) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  return GetModuleHandleA(name->c_str());
+}
+
+BOOL GetModuleHandleExW(DWORD flags, LPCWSTR module_name, HMODULE *module) {
+  if (injected_failure("GetModuleHandleExW")) return FALSE;
+  if (module == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  *module = nullptr;
+  if ((flags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS) == 0) {
+    *module = GetModuleHandleW(module_name);
+    if (*module == nullptr) return FALSE;
+    // Without UNCHANGED_REFCOUNT a system module counts one more load.
+    if ((flags & GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT) == 0) {
+      auto &table = module_table();
+      std::lock_guard lock(table.mutex);
+      if (auto *system = system_module_at(table, *module); system != nullptr && system != &table.executable) {
+        ++system->load_count;
+      }
+    }
+    return TRUE;
+  }
+  *module = module_at_address(reinterpret_cast<const void *>(module_name));
+  return *module != nullptr;
+}
+
 BOOL GetModuleHandleExA(DWORD flags, LPCSTR module_name, HMODULE *module) {
   if (injected_failure("GetModuleHandleExA")) return FALSE;
   if (module == nullptr || (flags & GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT) == 0) {
@@ -203,11 +255,39 @@ BOOL GetModuleHandleExA(DWORD flags, LPCSTR module_name, HMODULE *module) {
     *module = GetModuleHandleA(nullptr);
     return *module != nullptr;
   }
-  Dl_info info{};
-  if (dladdr(module_name, &info) == 0 || info.dli_fbase == nullptr) {
-    SetLastError(ERROR_MOD_NOT_FOUND);
-    return FALSE;
+  *module = module_at_address(module_name);
+  return *module != nullptr;
+}
+
+DWORD GetModuleFileNameW(HMODULE module, LPWSTR out, DWORD size) {
+  if (injected_failure("GetModuleFileNameW")) return 0;
+  std::string path;
+  {
+    auto &table = module_table();
+    std::lock_guard lock(table.mutex);
+    if (module == nullptr) {
+      path = "/proc/self/exe";
+    } else if (auto *system = system_module_at(table, module); system != nullptr && system != &table.executable) {
+      path = system_path_of(*system).value_or(std::string(system->stem) + ".dll");
+    } else if (auto it = table.address_modules.find(module); it != table.address_modules.end()) {
+      path = it->second;
+    } else {
+      SetLastError(ERROR_MOD_NOT_FOUND);
+      return 0;
+    }
   }
-  *module = static_cast<HMODULE>(info.dli_fbase);
-  return TRUE;
+  const auto wide = widen(path);
+  if (out == nullptr || size == 0) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  // Too small: truncated and terminated, the size returned, as Windows does.
+  const auto copied = std::min<std::size_t>(wide.size(), size - 1);
+  std::copy_n(wide.data(), copied, out);
+  out[copied] = 0;
+  if (copied < wide.size()) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return size;
+  }
+  return static_cast<DWORD>(copied);
 }

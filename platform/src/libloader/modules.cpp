@@ -20,18 +20,77 @@ FARPROC address_of(Fn fn) {
   return reinterpret_cast<FARPROC>(fn);
 }
 
-std::vector<SystemModule> default_modules() {
+VersionInfo system_version() {
+  VersionInfo v;
+  v.file_version = 0x000A'0000'4A65'0001;  // 10.0.19045.1
+  v.product_version = v.file_version;
+  v.strings = {{u"CompanyName", u"Simulated Windows"},
+               {u"FileVersion", u"10.0.19045.1"},
+               {u"ProductVersion", u"10.0.19045.1"}};
+  return v;
+}
+
+SystemModule module(std::string_view stem, std::vector<Export> exports,
+                    std::map<DWORD, std::u16string> messages = {}) {
+  SystemModule m;
+  m.stem = stem;
+  m.exports = std::move(exports);
+  m.time_date_stamp = 0x5F000000;  // a fixed link time of ours
+  m.version = system_version();
+  m.messages = std::move(messages);
+  return m;
+}
+
+// The message tables, in our own words; each text ends ".\r\n" as Windows'
+// do. The system's (Win32 codes) sits in kernel32, which also carries the
+// graphics-interface texts.
+std::map<DWORD, std::u16string> system_messages() {
   return {
-      {"ntdll", {{"RtlGetNtVersionNumbers", address_of(&RtlGetNtVersionNumbers), true}}},
-      {"user32",
-       {{"InjectMouseInput", address_of(&InjectMouseInput), true},
-        {"InjectKeyboardInput", address_of(&InjectKeyboardInput), true},
-        {"InitializePointerDeviceInjection", address_of(&InitializePointerDeviceInjection), true},
-        {"InjectPointerInput", address_of(&InjectPointerInput), true}}},
-      // Reached by modules loaded from files (driver installers), through
-      // their bound imports.
-      {"newdev", {{"DiInstallDriverA", address_of(&DiInstallDriverA), true}}},
+      {0, u"All went well.\r\n"},
+      {2, u"No file has that name.\r\n"},
+      {5, u"Access was refused.\r\n"},
+      {6, u"The handle is not one the system knows.\r\n"},
+      {8, u"Memory ran out for this command.\r\n"},
+      {14, u"Memory ran out for this operation.\r\n"},
+      {87, u"An argument is not right.\r\n"},
+      {122, u"The buffer given is too small.\r\n"},
+      {126, u"The module was not found.\r\n"},
+      {127, u"The procedure was not found.\r\n"},
+      {234, u"There is more data than the buffer holds.\r\n"},
+      {1460, u"The operation timed out.\r\n"},
+      {0x887A0001, u"A call into the graphics interface was not valid.\r\n"},
+      {0x887A0005, u"The graphics device is gone.\r\n"},
+      {0x887A0026, u"Desktop duplication lost access.\r\n"},
   };
+}
+
+std::vector<SystemModule> default_modules() {
+  std::vector<SystemModule> modules;
+  modules.push_back(module("ntdll", {{"RtlGetNtVersionNumbers", address_of(&RtlGetNtVersionNumbers), true}}));
+  modules.push_back(module("user32",
+                           {{"InjectMouseInput", address_of(&InjectMouseInput), true},
+                            {"InjectKeyboardInput", address_of(&InjectKeyboardInput), true},
+                            {"InitializePointerDeviceInjection", address_of(&InitializePointerDeviceInjection), true},
+                            {"InjectPointerInput", address_of(&InjectPointerInput), true}}));
+  // Reached by modules loaded from files (driver installers), through their
+  // bound imports.
+  modules.push_back(module("newdev", {{"DiInstallDriverA", address_of(&DiInstallDriverA), true}}));
+  modules.push_back(module("kernel32", {}, system_messages()));
+  modules.push_back(module("mferror", {},
+                           {{0xC00D36B0, u"The media platform was not started.\r\n"},
+                            {0xC00D36B4, u"The media type given is not valid.\r\n"}}));
+  modules.push_back(module("slc", {}, {{0xC004F012, u"No licence value has that name.\r\n"}}));
+  return modules;
+}
+
+void put16(BYTE *at, WORD value) {
+  at[0] = static_cast<BYTE>(value);
+  at[1] = static_cast<BYTE>(value >> 8);
+}
+
+void put32(BYTE *at, DWORD value) {
+  put16(at, static_cast<WORD>(value));
+  put16(at + 2, static_cast<WORD>(value >> 16));
 }
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
@@ -61,16 +120,40 @@ std::optional<std::string> system_directory() {
 
 }  // namespace
 
+void write_image(SystemModule &module) {
+  if (!module.image) module.image = std::make_unique<Image>();
+  BYTE *b = module.image->bytes.data();
+  constexpr DWORD k_pe = 0x40;
+  put16(b, 0x5A4D);          // "MZ"
+  put32(b + 0x3C, k_pe);     // e_lfanew
+  put32(b + k_pe, 0x4550);   // "PE\0\0"
+  BYTE *file = b + k_pe + 4;
+  put16(file, 0x8664);       // Machine: x64
+  put16(file + 2, 0);        // no sections mapped
+  put32(file + 4, module.time_date_stamp);
+  put16(file + 16, 0xF0);    // SizeOfOptionalHeader
+  put16(file + 18, 0x2022);  // a DLL image
+  put16(file + 20, 0x20B);   // PE32+ optional header magic
+}
+
 void ModuleTable::restore_defaults() {
   auto defaults = default_modules();
   error_mode_at_last_load = 0;
+  file_versions.clear();
   if (system.empty()) {
     system = std::move(defaults);
+    for (auto &m : system) write_image(m);
+    write_image(executable);
     return;
   }
   for (std::size_t i = 0; i < system.size(); ++i) {
-    system[i].present = true;
-    system[i].exports = std::move(defaults[i].exports);
+    auto &m = system[i];
+    m.present = true;
+    m.exports = std::move(defaults[i].exports);
+    m.time_date_stamp = defaults[i].time_date_stamp;
+    m.version = std::move(defaults[i].version);
+    m.messages = std::move(defaults[i].messages);
+    write_image(m);
   }
 }
 
@@ -98,7 +181,21 @@ SystemModule *system_module_for(ModuleTable &table, std::string_view name) {
   return system_module_named(table, name.substr(slash + 1));
 }
 
-HMODULE handle_of(SystemModule &module) { return reinterpret_cast<HMODULE>(&module); }
+HMODULE handle_of(SystemModule &module) { return reinterpret_cast<HMODULE>(module.image->bytes.data()); }
+
+std::optional<std::string> system_path_of(const SystemModule &module) {
+  auto directory = system_directory();
+  if (!directory) return std::nullopt;
+  return *directory + "\\" + std::string(module.stem) + ".dll";
+}
+
+const VersionInfo *version_of(ModuleTable &table, std::string_view path) {
+  if (auto *module = system_module_for(table, path); module != nullptr && module->present) {
+    return module->version ? &*module->version : nullptr;
+  }
+  auto it = table.file_versions.find(ascii_lower(canonical_directory(path)));
+  return it == table.file_versions.end() ? nullptr : &it->second;
+}
 
 SystemModule *system_module_at(ModuleTable &table, HMODULE handle) {
   if (handle == handle_of(table.executable)) return &table.executable;

@@ -2,9 +2,11 @@
 // game-pad bus interface.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "base/fault.h"
 #include "base/text.h"
+#include "kernel32/kernel.h"
 #include "setupapi/device_state.h"
 
 namespace {
@@ -105,40 +107,52 @@ HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD, SECURITY_ATTRIBUTES *, DWOR
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
-  auto &state = device_state();
-  std::lock_guard lock(state.mutex);
-  for (std::size_t i = 0; i < state.devices.size(); ++i) {
-    const auto &device = state.devices[i];
-    if (!device.present) continue;
-    for (const auto &guid : device.interfaces) {
-      if (iequals(interface_path(device.instance_id, guid), path)) {
-        HANDLE handle = new_handle(state);
-        state.files.emplace(handle, OpenDevice{i, guid});
-        return handle;
+  std::shared_ptr<OpenDevice> opened;
+  {
+    auto &state = device_state();
+    std::lock_guard lock(state.mutex);
+    for (std::size_t i = 0; i < state.devices.size() && !opened; ++i) {
+      const auto &device = state.devices[i];
+      if (!device.present) continue;
+      for (const auto &guid : device.interfaces) {
+        if (iequals(interface_path(device.instance_id, guid), path)) {
+          opened = std::make_shared<OpenDevice>(OpenDevice{i, guid});
+          break;
+        }
       }
     }
   }
-  SetLastError(ERROR_FILE_NOT_FOUND);
-  return INVALID_HANDLE_VALUE;
+  if (!opened) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  // Registered outside the device lock: the two locks are never nested.
+  auto object = std::make_shared<KernelObject>();
+  object->kind = sim::HandleKind::Device;
+  object->manual_reset = true;
+  object->signalled = true;
+  object->payload = std::move(opened);
+  return register_object(std::move(object));
 }
 
 BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD in_size, LPVOID out,
                      DWORD out_size, DWORD *returned, OVERLAPPED *overlapped) {
   if (injected_failure("DeviceIoControl")) return FALSE;
+  std::shared_ptr<OpenDevice> opened;
+  {
+    auto &k = kernel();
+    std::lock_guard lock(k.mutex);
+    auto object = object_of(k, device, sim::HandleKind::Device);
+    if (object == nullptr) return FALSE;  // ERROR_INVALID_HANDLE set
+    opened = std::static_pointer_cast<OpenDevice>(object->payload);
+  }
+  if (overlapped != nullptr || (returned == nullptr)) return fail(ERROR_INVALID_PARAMETER);
   auto &state = device_state();
   std::lock_guard lock(state.mutex);
-  auto it = state.files.find(device);
-  if (it == state.files.end()) return fail(ERROR_INVALID_HANDLE);
-  if (overlapped != nullptr || (returned == nullptr)) return fail(ERROR_INVALID_PARAMETER);
-  if (!state.devices[it->second.device].present) return fail(ERROR_NO_SUCH_DEVICE);
-  if (!(it->second.interface_guid == sim::kPadBusInterface)) return fail(ERROR_INVALID_PARAMETER);
+  if (opened->device >= state.devices.size() || !state.devices[opened->device].present) {
+    return fail(ERROR_NO_SUCH_DEVICE);
+  }
+  if (!(opened->interface_guid == sim::kPadBusInterface)) return fail(ERROR_INVALID_PARAMETER);
   return pad_bus_request(state.pad_bus, code, static_cast<const BYTE *>(in), in_size,
                          static_cast<BYTE *>(out), out_size, returned);
-}
-
-BOOL CloseHandle(HANDLE handle) {
-  auto &state = device_state();
-  std::lock_guard lock(state.mutex);
-  if (state.files.erase(handle) == 0) return fail(ERROR_INVALID_HANDLE);
-  return TRUE;
 }

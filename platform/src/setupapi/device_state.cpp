@@ -15,7 +15,6 @@ void DeviceState::restore_defaults() {
   packages.clear();
   install_calls = 0;
   sets.clear();
-  files.clear();
   pad_bus = PadBus{};
 }
 

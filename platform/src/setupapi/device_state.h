@@ -1,6 +1,7 @@
 #pragma once
 // The machine's devices, setup classes, staged driver packages, open
-// device-information sets and device files, and the pad bus's state.
+// device-information sets and the pad bus's state. Open device files are
+// kernel objects (kernel32/kernel.h) carrying an OpenDevice.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -36,6 +37,7 @@ struct InterfaceRef {
 
 struct DeviceInfoSet {
   std::optional<GUID> class_guid;
+  std::vector<std::size_t> members;      // SetupDiGetClassDevs sets: indices into DeviceState::devices
   std::vector<InterfaceRef> interfaces;  // DIGCF_DEVICEINTERFACE sets
   std::vector<NewDevice> created;        // SetupDiCreateDeviceInfoA
 };
@@ -59,7 +61,6 @@ struct DeviceState {
   std::vector<DriverPackage> packages;
   std::size_t install_calls = 0;
   std::map<HDEVINFO, std::unique_ptr<DeviceInfoSet>> sets;
-  std::map<HANDLE, OpenDevice> files;
   PadBus pad_bus;
   std::uintptr_t next_handle = 0x70000;
   void restore_defaults();
@@ -67,7 +68,7 @@ struct DeviceState {
 
 DeviceState &device_state();
 
-// With the lock held: a new opaque handle value.
+// With the lock held: a new opaque device-information set handle.
 void *new_handle(DeviceState &state);
 
 // "{fa19f1df-3226-441a-ba5b-40f6eb8ab6b1}", lower case.

@@ -30,6 +30,48 @@ NewDevice *find_new_device(DeviceInfoSet &set, const SP_DEVINFO_DATA *device) {
   return &set.created[device->DevInst];
 }
 
+// A set of the devices of a class, or with DIGCF_DEVICEINTERFACE of those
+// exposing an interface class (and their devices); ERROR_INVALID_PARAMETER
+// without a class or with an enumerator.
+HDEVINFO class_devs(const GUID *class_guid, bool no_enumerator, DWORD flags) {
+  if (class_guid == nullptr || !no_enumerator) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  auto &state = device_state();
+  std::lock_guard lock(state.mutex);
+  auto set = std::make_unique<DeviceInfoSet>();
+  for (std::size_t i = 0; i < state.devices.size(); ++i) {
+    const auto &device = state.devices[i];
+    if ((flags & DIGCF_PRESENT) && !device.present) continue;
+    if (flags & DIGCF_DEVICEINTERFACE) {
+      for (const auto &guid : device.interfaces) {
+        if (!(guid == *class_guid)) continue;
+        set->interfaces.push_back({i, guid});
+        if (set->members.empty() || set->members.back() != i) set->members.push_back(i);
+      }
+    } else if (device.class_guid == *class_guid) {
+      set->members.push_back(i);
+    }
+  }
+  if (!(flags & DIGCF_DEVICEINTERFACE)) set->class_guid = *class_guid;
+  HDEVINFO handle = new_handle(state);
+  state.sets.emplace(handle, std::move(set));
+  return handle;
+}
+
+// The machine's device an enumerated SP_DEVINFO_DATA names; nullptr with
+// ERROR_INVALID_PARAMETER for anything else (a device made in the set and
+// not yet registered included).
+const sim::Device *find_member(DeviceState &state, const DeviceInfoSet &set, const SP_DEVINFO_DATA *device) {
+  if (device == nullptr || device->cbSize != sizeof(SP_DEVINFO_DATA) || device->Reserved >= set.members.size() ||
+      set.members[device->Reserved] + 1 != device->DevInst) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  return &state.devices[set.members[device->Reserved]];
+}
+
 std::string upper(std::string_view text) {
   std::string out(text);
   for (char &c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -58,25 +100,97 @@ BOOL SetupDiBuildClassInfoList(DWORD flags, GUID *class_guids, DWORD size, DWORD
 
 HDEVINFO SetupDiGetClassDevsA(const GUID *class_guid, LPCSTR enumerator, HWND, DWORD flags) {
   if (injected_failure("SetupDiGetClassDevsA")) return INVALID_HANDLE_VALUE;
-  // Only interface sets are simulated: what finding a device by its
-  // interface needs.
-  if ((flags & DIGCF_DEVICEINTERFACE) == 0 || class_guid == nullptr || enumerator != nullptr) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return INVALID_HANDLE_VALUE;
-  }
+  return class_devs(class_guid, enumerator == nullptr, flags);
+}
+
+HDEVINFO SetupDiGetClassDevsW(const GUID *class_guid, LPCWSTR enumerator, HWND, DWORD flags) {
+  if (injected_failure("SetupDiGetClassDevsW")) return INVALID_HANDLE_VALUE;
+  return class_devs(class_guid, enumerator == nullptr, flags);
+}
+
+BOOL SetupDiEnumDeviceInfo(HDEVINFO set, DWORD index, SP_DEVINFO_DATA *device) {
+  if (injected_failure("SetupDiEnumDeviceInfo")) return FALSE;
   auto &state = device_state();
   std::lock_guard lock(state.mutex);
-  auto set = std::make_unique<DeviceInfoSet>();
-  for (std::size_t i = 0; i < state.devices.size(); ++i) {
-    const auto &device = state.devices[i];
-    if ((flags & DIGCF_PRESENT) && !device.present) continue;
-    for (const auto &guid : device.interfaces) {
-      if (guid == *class_guid) set->interfaces.push_back({i, guid});
-    }
+  auto *found = find_set(state, set);
+  if (found == nullptr) return FALSE;
+  if (device == nullptr || device->cbSize != sizeof(SP_DEVINFO_DATA)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
   }
-  HDEVINFO handle = new_handle(state);
-  state.sets.emplace(handle, std::move(set));
-  return handle;
+  if (index >= found->members.size()) {
+    SetLastError(ERROR_NO_MORE_ITEMS);
+    return FALSE;
+  }
+  const std::size_t at = found->members[index];
+  device->ClassGuid = state.devices[at].class_guid;
+  device->DevInst = static_cast<DWORD>(at + 1);  // never 0, as a device node handle
+  device->Reserved = index;
+  return TRUE;
+}
+
+BOOL SetupDiGetDeviceInstanceIdW(HDEVINFO set, SP_DEVINFO_DATA *device, LPWSTR id, DWORD size,
+                                 DWORD *required) {
+  if (injected_failure("SetupDiGetDeviceInstanceIdW")) return FALSE;
+  auto &state = device_state();
+  std::lock_guard lock(state.mutex);
+  auto *found = find_set(state, set);
+  if (found == nullptr) return FALSE;
+  const auto *member = find_member(state, *found, device);
+  if (member == nullptr) return FALSE;
+  if (id == nullptr && size != 0) {
+    SetLastError(ERROR_INVALID_USER_BUFFER);
+    return FALSE;
+  }
+  const auto wide = widen(member->instance_id);
+  const auto needed = static_cast<DWORD>(wide.size() + 1);
+  if (required != nullptr) *required = needed;
+  if (size < needed) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  std::copy(wide.begin(), wide.end(), id);
+  id[wide.size()] = 0;
+  return TRUE;
+}
+
+BOOL SetupDiGetDevicePropertyW(HDEVINFO set, SP_DEVINFO_DATA *device, const DEVPROPKEY *key,
+                               DEVPROPTYPE *type, BYTE *buffer, DWORD size, DWORD *required,
+                               DWORD flags) {
+  if (injected_failure("SetupDiGetDevicePropertyW")) return FALSE;
+  auto &state = device_state();
+  std::lock_guard lock(state.mutex);
+  auto *found = find_set(state, set);
+  if (found == nullptr) return FALSE;
+  const auto *member = find_member(state, *found, device);
+  if (member == nullptr) return FALSE;
+  if (key == nullptr || type == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (flags != 0) {
+    SetLastError(ERROR_INVALID_FLAGS);
+    return FALSE;
+  }
+  if (buffer == nullptr && size != 0) {
+    SetLastError(ERROR_INVALID_USER_BUFFER);
+    return FALSE;
+  }
+  auto property = std::find_if(member->properties.begin(), member->properties.end(),
+                               [&](const sim::DeviceProperty &p) { return p.key == *key; });
+  if (property == member->properties.end()) {
+    SetLastError(ERROR_NOT_FOUND);
+    return FALSE;
+  }
+  const auto needed = static_cast<DWORD>(property->data.size());
+  *type = property->type;
+  if (required != nullptr) *required = needed;
+  if (size < needed) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  std::copy(property->data.begin(), property->data.end(), buffer);
+  return TRUE;
 }
 
 BOOL SetupDiEnumDeviceInterfaces(HDEVINFO set, SP_DEVINFO_DATA *device, const GUID *interface_guid,

@@ -3,13 +3,13 @@
 #include <cstdint>
 
 #include "base/fault.h"
+#include "kernel32/kernel.h"
 #include "user32/window_state.h"
 
 namespace {
 
 using namespace zp::platform;
 
-constexpr DWORD k_infinite = 0xFFFFFFFF;
 // Queue-status bits that posted messages satisfy.
 constexpr DWORD QS_POSTMESSAGE = 0x0008;
 constexpr DWORD QS_ALLPOSTMESSAGE = 0x0100;
@@ -56,12 +56,15 @@ BOOL PeekMessageA(MSG *msg, HWND window, UINT filter_min, UINT filter_max, UINT 
     return FALSE;
   }
   auto &queue = *this_thread_queue(state);
-  queue.seen = queue.posted;
+  queue.seen = queue.posted.load();
   auto it = std::find_if(queue.messages.begin(), queue.messages.end(),
                          [&](const MSG &m) { return matches(m, window, filter_min, filter_max); });
   if (it == queue.messages.end()) return FALSE;
   *msg = *it;
-  if (remove & PM_REMOVE) queue.messages.erase(it);
+  if (remove & PM_REMOVE) {
+    queue.messages.erase(it);
+    queue.pending = queue.messages.size();
+  }
   return TRUE;
 }
 
@@ -93,34 +96,38 @@ LRESULT DispatchMessageA(const MSG *msg) {
   return procedure(msg->hwnd, msg->message, msg->wParam, msg->lParam);
 }
 
-DWORD MsgWaitForMultipleObjectsEx(DWORD count, const HANDLE *, DWORD milliseconds, DWORD wake_mask,
+DWORD MsgWaitForMultipleObjectsEx(DWORD count, const HANDLE *handles, DWORD milliseconds, DWORD wake_mask,
                                   DWORD flags) {
   if (injected_failure("MsgWaitForMultipleObjectsEx")) return WAIT_FAILED;
-  // Waiting on handles is not simulated; only the message queue is.
-  if (count != 0) {
+  if (count > MAXIMUM_WAIT_OBJECTS - 1 || (count != 0 && handles == nullptr)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return WAIT_FAILED;
   }
-  auto &state = window_state();
-  std::unique_lock lock(state.mutex);
-  state.longest_wait = std::max(state.longest_wait, milliseconds);
-  auto queue = this_thread_queue(state);
+  std::shared_ptr<MessageQueue> queue;
+  {
+    auto &state = window_state();
+    std::lock_guard lock(state.mutex);
+    state.longest_wait = std::max(state.longest_wait, milliseconds);
+    queue = this_thread_queue(state);
+  }
   const bool wakes = (wake_mask & (QS_POSTMESSAGE | QS_ALLPOSTMESSAGE)) != 0;
   // Without MWMO_INPUTAVAILABLE only messages that came since the thread last
   // looked at its queue end the wait, as on Windows.
-  auto ready = [&] {
+  const auto input = [&] {
     if (!wakes) return false;
-    return (flags & MWMO_INPUTAVAILABLE) ? !queue->messages.empty() : queue->posted > queue->seen;
+    return (flags & MWMO_INPUTAVAILABLE) ? queue->pending > 0 : queue->posted > queue->seen;
   };
-  bool woke = false;
-  if (milliseconds == k_infinite) {
-    queue->wake.wait(lock, ready);
-    woke = true;
-  } else {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    woke = queue->wake.wait_until(lock, deadline, ready);
+  const DWORD woke = wait_for("MsgWaitForMultipleObjectsEx", std::span(handles, count),
+                              (flags & MWMO_WAITALL) != 0, milliseconds, input);
+  if (woke == WAIT_OBJECT_0 + count) {
+    auto &state = window_state();
+    std::lock_guard lock(state.mutex);
+    queue->seen = queue->posted.load();
   }
-  if (!woke) return WAIT_TIMEOUT;
-  queue->seen = queue->posted;
-  return WAIT_OBJECT_0 + count;
+  return woke;
+}
+
+DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL wait_all, DWORD milliseconds,
+                                DWORD wake_mask) {
+  return MsgWaitForMultipleObjectsEx(count, handles, milliseconds, wake_mask, wait_all ? MWMO_WAITALL : 0);
 }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/state.h"
+#include "kernel32/kernel.h"
 
 namespace zp::platform {
 
@@ -52,7 +53,8 @@ void WindowState::restore_defaults() {
   next_atom = 0xC000;
   for (auto *queue : queues) {
     queue->messages.clear();
-    queue->seen = queue->posted;
+    queue->pending = 0;
+    queue->seen = queue->posted.load();
   }
 }
 
@@ -79,14 +81,17 @@ DWORD post_message(MessageQueue &queue, HWND window, UINT message, WPARAM wparam
   if (queue.messages.size() >= k_queue_limit) return ERROR_NOT_ENOUGH_QUOTA;
   queue.messages.push_back(MSG{window, message, wparam, lparam, tick_count(), POINT{0, 0}});
   ++queue.posted;
-  queue.wake.notify_all();
+  queue.pending = queue.messages.size();
+  notify_waiters();
   return ERROR_SUCCESS;
 }
 
 void forget_window(WindowState &state, HWND window) {
   auto it = state.windows.find(window);
   if (it == state.windows.end()) return;
-  std::erase_if(it->second.queue->messages, [&](const MSG &msg) { return msg.hwnd == window; });
+  auto &queue = *it->second.queue;
+  std::erase_if(queue.messages, [&](const MSG &msg) { return msg.hwnd == window; });
+  queue.pending = queue.messages.size();
   state.windows.erase(it);
   state.clipboard_listeners.erase(window);
   state.session_listeners.erase(window);

@@ -2,7 +2,7 @@
 // Window classes, windows, per-thread message queues and the listeners of
 // clipboard and session notifications. One lock guards all of it; window
 // procedures are always called without it.
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -19,12 +19,14 @@
 namespace zp::platform {
 
 // A thread's message queue. The thread that created a window receives every
-// message posted to it.
+// message posted to it. The counts are atomics because waits check them under
+// the kernel's lock (kernel32/kernel.h), not this family's; they change only
+// with this family's lock held.
 struct MessageQueue {
   std::deque<MSG> messages;
-  std::condition_variable wake;
-  std::uint64_t posted = 0;  // messages ever posted
-  std::uint64_t seen = 0;    // `posted` when the owner last looked at the queue
+  std::atomic<std::uint64_t> posted{0};   // messages ever posted
+  std::atomic<std::uint64_t> seen{0};     // `posted` when the owner last looked at the queue
+  std::atomic<std::size_t> pending{0};    // messages.size()
 };
 
 struct WindowClass {
@@ -68,7 +70,8 @@ const std::shared_ptr<MessageQueue> &this_thread_queue(WindowState &state);
 // The window, or nullptr with ERROR_INVALID_WINDOW_HANDLE set.
 Window *find_window(WindowState &state, HWND window);
 
-// Appends a message to a queue and wakes its thread; with the lock held.
+// Appends a message to a queue and wakes its thread's waits; with the lock
+// held (the kernel's lock is taken after it, never the other way round).
 // Returns ERROR_SUCCESS or the reason it was refused.
 DWORD post_message(MessageQueue &queue, HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 

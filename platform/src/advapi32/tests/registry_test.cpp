@@ -131,3 +131,47 @@ TEST_F(Registry, ArmedFailuresAndTheQueryHook) {
 }
 
 }  // namespace
+
+namespace {
+
+// The W forms share the hive with the A forms; data are the bytes written,
+// odd sizes included, and statuses never touch the last error.
+TEST_F(Registry, WideFormsKeepRawBytesAndReturnStatuses) {
+  const auto root = sim::RegistryRoot::LocalMachine;
+  const char16_t *path = u"SOFTWARE\\Zephane\\Server\\DesktopCapture";
+  HKEY key = nullptr;
+  SetLastError(1234);
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND);
+  sim::set_registry_value(root, "software\\zephane\\server\\desktopcapture", "Flush Mode", {REG_DWORD, {1, 0, 0}});
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key), ERROR_SUCCESS);
+  DWORD type = 0, size = 0;
+  BYTE data[8] = {};
+  EXPECT_EQ(RegQueryValueExW(key, u"FLUSH MODE", nullptr, &type, nullptr, &size), ERROR_SUCCESS);
+  EXPECT_EQ(type, REG_DWORD);
+  EXPECT_EQ(size, 3u);  // an odd-sized REG_DWORD stays odd
+  size = 2;
+  EXPECT_EQ(RegQueryValueExW(key, u"Flush Mode", nullptr, &type, data, &size), ERROR_MORE_DATA);
+  EXPECT_EQ(size, 3u);
+  EXPECT_EQ(RegQueryValueExW(key, u"Overlay Texture Pool Mode", nullptr, &type, data, &size), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegSetValueExW(key, u"x", 0, REG_DWORD, data, 4), ERROR_ACCESS_DENIED);  // opened for reading
+  RegCloseKey(key);
+
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\W", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  const char16_t text[] = u"é1";
+  ASSERT_EQ(RegSetValueExW(key, u"Name", 0, REG_SZ, reinterpret_cast<const BYTE *>(text), sizeof text),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  EXPECT_EQ(sim::registry_value(sim::RegistryRoot::CurrentUser, "SOFTWARE\\w", "name"),
+            (sim::RegistryValue{REG_SZ, {0xE9, 0, '1', 0, 0, 0}}));
+  EXPECT_EQ(GetLastError(), 1234u);
+
+  sim::fail_call("RegOpenKeyExW", ERROR_ACCESS_DENIED, 1, 1);
+  EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\W", 0, KEY_READ, &key), ERROR_SUCCESS);
+  RegCloseKey(key);
+  EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\W", 0, KEY_READ, &key), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(GetLastError(), 1234u);
+  EXPECT_EQ(sim::open_registry_key_count(), 0u);
+}
+
+}  // namespace

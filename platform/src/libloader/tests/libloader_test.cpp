@@ -38,7 +38,7 @@ TEST_F(Libloader, FindsSystemModulesByNameAndSystemPath) {
       {"D:\\Windows\\System32\\ntdll.dll", nullptr},
       {"ntdll.", nullptr},
       {"ntdll.exe", nullptr},
-      {"kernel32.dll", nullptr},
+      {"gdi32.dll", nullptr},
       {"", nullptr},
   };
   for (const auto &c : cases) {
@@ -116,7 +116,7 @@ TEST_F(Libloader, MissingExportsAndRemovedModules) {
   EXPECT_NE(GetProcAddress(again, "RtlGetNtVersionNumbers"), nullptr);
   EXPECT_TRUE(FreeLibrary(again));
 
-  EXPECT_THROW(sim::remove_module("kernel32.dll"), std::invalid_argument);
+  EXPECT_THROW(sim::remove_module("gdi32.dll"), std::invalid_argument);
   EXPECT_THROW(sim::remove_export("user32", "NoSuchExport"), std::invalid_argument);
 }
 

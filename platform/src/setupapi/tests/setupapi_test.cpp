@@ -63,8 +63,13 @@ TEST_F(Devices, ClassesAndInterfacesOfPresentDevices) {
                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
   ASSERT_NE(bus, INVALID_HANDLE_VALUE);
+  // A device file is a kernel handle like any other.
+  EXPECT_EQ(sim::open_handle_count(sim::HandleKind::Device), 1u);
+  EXPECT_EQ(WaitForSingleObject(bus, 0), WAIT_OBJECT_0);
   EXPECT_TRUE(CloseHandle(bus));
   EXPECT_FALSE(CloseHandle(bus));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(sim::open_handle_count(sim::HandleKind::Device), 0u);
   EXPECT_EQ(CreateFileA("\\\\?\\root#system#0001#{fa19f1df-3226-441a-ba5b-40f6eb8ab6b1}",
                         GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
             INVALID_HANDLE_VALUE);  // not present
@@ -181,6 +186,140 @@ TEST_F(Devices, PadBusChecksRequestsAndRecordsPads) {
   EXPECT_TRUE(sim::plugged_pads().empty());
   EXPECT_EQ(sim::pad_requests().front().input, unplug_all);
   EXPECT_TRUE(CloseHandle(bus));
+}
+
+// ---- display nodes read the way the adapter list reads them ----
+
+std::string instance_id(HDEVINFO set, SP_DEVINFO_DATA &device) {
+  DWORD needed = 0;
+  EXPECT_FALSE(SetupDiGetDeviceInstanceIdW(set, &device, nullptr, 0, &needed));
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  std::u16string id(needed, u'?');
+  if (needed > 1) {  // one short is still too small
+    EXPECT_FALSE(SetupDiGetDeviceInstanceIdW(set, &device, id.data(), needed - 1, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  }
+  EXPECT_TRUE(SetupDiGetDeviceInstanceIdW(set, &device, id.data(), needed, &needed));
+  EXPECT_EQ(id.back(), u'\0');
+  return std::string(id.begin(), id.end() - 1);  // ASCII ids in these tests
+}
+
+// The present display nodes' instance ids, in enumeration order.
+std::vector<std::string> display_ids(DWORD flags = DIGCF_PRESENT) {
+  HDEVINFO set = SetupDiGetClassDevsW(&sim::kDisplayClass, nullptr, nullptr, flags);
+  EXPECT_NE(set, INVALID_HANDLE_VALUE);
+  std::vector<std::string> out;
+  SP_DEVINFO_DATA device{};
+  device.cbSize = sizeof(device);
+  for (DWORD i = 0; SetupDiEnumDeviceInfo(set, i, &device); ++i) out.push_back(instance_id(set, device));
+  EXPECT_EQ(GetLastError(), ERROR_NO_MORE_ITEMS);
+  EXPECT_TRUE(SetupDiDestroyDeviceInfoList(set));
+  return out;
+}
+
+std::vector<BYTE> utf16_bytes(std::u16string_view text) {
+  std::vector<BYTE> out;
+  for (char16_t c : text) {
+    out.push_back(static_cast<BYTE>(c));
+    out.push_back(static_cast<BYTE>(c >> 8));
+  }
+  out.push_back(0);
+  out.push_back(0);
+  return out;
+}
+
+TEST_F(Devices, DisplayNodesWithInstanceIdDescriptionAndLuid) {
+  const std::string first = "PCI\\VEN_10DE&DEV_2484&SUBSYS_146B10DE&REV_A1\\4&1A2B3C4D&0&0008";
+  sim::add_display_node({first, "Graphics \xc3\x9cno", {0x0000C3A1, 0}});
+  // The pads' bus shares the one device model but not the Display class.
+  sim::add_device({"ROOT\\SYSTEM\\0000", sim::kSystemClass, {"root\\TamsuBus"}, {sim::kPadBusInterface}});
+  sim::add_display_node({"PCI\\VEN_1002&DEV_73BF\\5&0", "Second", {0x00010000, -1}});
+  // A node whose LUID property has the wrong type, as a broken driver may leave it.
+  sim::Device odd = sim::display_node({"PCI\\VEN_8086&DEV_9A49\\3&0", "Odd", {7, 0}});
+  odd.properties[1].type = DEVPROP_TYPE_STRING;
+  sim::add_device(odd);
+  sim::add_display_node({"PCI\\VEN_AAAA&DEV_0001\\1&0", "Gone", {9, 0}});
+  EXPECT_TRUE(sim::remove_device("pci\\ven_aaaa&dev_0001\\1&0"));
+  EXPECT_FALSE(sim::remove_device("PCI\\NONE"));
+
+  EXPECT_EQ(display_ids(), (std::vector<std::string>{first, "PCI\\VEN_1002&DEV_73BF\\5&0",
+                                                     "PCI\\VEN_8086&DEV_9A49\\3&0"}));
+  EXPECT_EQ(display_ids(0).size(), 4u);  // without DIGCF_PRESENT the removed node too
+
+  HDEVINFO set = SetupDiGetClassDevsW(&sim::kDisplayClass, nullptr, nullptr, DIGCF_PRESENT);
+  ASSERT_NE(set, INVALID_HANDLE_VALUE);
+  SP_DEVINFO_DATA devices[3]{};
+  for (DWORD i = 0; i < 3; ++i) {
+    devices[i].cbSize = sizeof(SP_DEVINFO_DATA);
+    ASSERT_TRUE(SetupDiEnumDeviceInfo(set, i, &devices[i]));
+    EXPECT_EQ(devices[i].ClassGuid, sim::kDisplayClass);
+  }
+  const DEVPROPKEY unknown = {sim::kDisplayClass, 99};
+  struct Case {
+    int device;
+    const DEVPROPKEY *key;
+    DWORD size;  // of the buffer given (0: the size probe with no buffer)
+    DWORD flags;
+    bool ok;
+    DWORD error;
+    DEVPROPTYPE type;
+    std::vector<BYTE> data;  // the whole property: its size is the size reported
+  };
+  const std::vector<Case> cases = {
+      {0, &DEVPKEY_Device_DeviceDesc, 0, 0, false, ERROR_INSUFFICIENT_BUFFER, DEVPROP_TYPE_STRING,
+       utf16_bytes(u"Graphics \u00DCno")},
+      {0, &DEVPKEY_Device_DeviceDesc, 64, 0, true, 0, DEVPROP_TYPE_STRING, utf16_bytes(u"Graphics \u00DCno")},
+      {0, &DEVPKEY_Device_AdapterLuid, 8, 0, true, 0, DEVPROP_TYPE_UINT64, bytes({0xA1, 0xC3, 0, 0, 0, 0, 0, 0})},
+      {0, &DEVPKEY_Device_AdapterLuid, 4, 0, false, ERROR_INSUFFICIENT_BUFFER, DEVPROP_TYPE_UINT64,
+       bytes({0xA1, 0xC3, 0, 0, 0, 0, 0, 0})},
+      {1, &DEVPKEY_Device_AdapterLuid, 8, 0, true, 0, DEVPROP_TYPE_UINT64,
+       bytes({0, 0, 1, 0, 0xFF, 0xFF, 0xFF, 0xFF})},  // HighPart -1
+      {2, &DEVPKEY_Device_AdapterLuid, 8, 0, true, 0, DEVPROP_TYPE_STRING, bytes({7, 0, 0, 0, 0, 0, 0, 0})},
+      {0, &unknown, 8, 0, false, ERROR_NOT_FOUND, 0, {}},
+      {0, &DEVPKEY_Device_AdapterLuid, 8, 1, false, ERROR_INVALID_FLAGS, 0, {}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto &c = cases[i];
+    std::vector<BYTE> buffer(c.size, 0xEE);
+    DEVPROPTYPE type = 0;
+    DWORD required = 0;
+    const BOOL ok = SetupDiGetDevicePropertyW(set, &devices[c.device], c.key, &type,
+                                              c.size ? buffer.data() : nullptr, c.size, &required, c.flags);
+    EXPECT_EQ(ok != FALSE, c.ok) << i;
+    if (!c.ok) {
+      EXPECT_EQ(GetLastError(), c.error) << i;
+    }
+    if (c.data.empty()) continue;
+    EXPECT_EQ(type, c.type) << i;
+    EXPECT_EQ(required, c.data.size()) << i;
+    if (c.ok) {
+      EXPECT_EQ(std::vector<BYTE>(buffer.begin(), buffer.begin() + required), c.data) << i;
+    }
+  }
+
+  // Bad calls get their codes, never a crash.
+  DEVPROPTYPE type = 0;
+  SP_DEVINFO_DATA stale = devices[0];
+  stale.Reserved = 7;
+  EXPECT_FALSE(SetupDiGetDevicePropertyW(set, &stale, &DEVPKEY_Device_DeviceDesc, &type, nullptr, 0, nullptr, 0));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_FALSE(SetupDiGetDevicePropertyW(set, &devices[0], &DEVPKEY_Device_DeviceDesc, &type, nullptr, 8, nullptr, 0));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_USER_BUFFER);
+  SP_DEVINFO_DATA small{};
+  small.cbSize = 4;
+  EXPECT_FALSE(SetupDiEnumDeviceInfo(set, 0, &small));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_TRUE(SetupDiDestroyDeviceInfoList(set));
+  EXPECT_FALSE(SetupDiEnumDeviceInfo(set, 0, &devices[0]));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+
+  // Adding a removed node again brings it back in its place.
+  sim::add_display_node({"PCI\\VEN_AAAA&DEV_0001\\1&0", "Back", {9, 0}});
+  EXPECT_EQ(display_ids().back(), "PCI\\VEN_AAAA&DEV_0001\\1&0");
+  EXPECT_EQ(sim::devices().size(), 5u);
+  sim::fail_call("SetupDiGetClassDevsW", ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_EQ(SetupDiGetClassDevsW(&sim::kDisplayClass, nullptr, nullptr, DIGCF_PRESENT), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
 }
 
 }  // namespace

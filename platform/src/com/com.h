@@ -1,0 +1,30 @@
+#pragma once
+// The COM class table and the count of live stand-in COM objects.
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "sim/machine.h"
+#include "win/com/unknown.h"
+
+namespace zp::platform {
+
+struct ComClass {
+  CLSID clsid;
+  sim::ComFactory factory;
+  bool aggregatable;
+};
+
+struct ComState {
+  std::mutex mutex;
+  std::vector<ComClass> classes;
+  void restore_defaults() { classes.clear(); }
+};
+
+ComState &com_state();
+
+// Objects the stand-in itself makes (error info): counted while alive.
+inline std::atomic<long> g_live_com_objects{0};
+
+}  // namespace zp::platform
