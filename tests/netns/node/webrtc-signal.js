@@ -11,6 +11,11 @@
 //                        byte i = (i*31 + k + (i>>11)) & 255 on that channel
 //   {"type":"echo","label":"..."}   from now on sends back what arrives there
 //   {"type":"close","label":"..."}  closes that channel
+//   {"type":"flood","label":"...","size":n,"count":k}   sends k messages of n
+//                        bytes as fast as the channel takes them (for benchmarks)
+//   {"type":"count","label":"...","count":k}   counts the next k messages there
+//                        instead of reporting each one
+//   {"type":"cpu"}       asks for the CPU time this process has used (node only)
 // To the test (stdout):
 //   {"type":"description","sdp":"..."}   the local offer or answer
 //   {"type":"candidate","candidate":"candidate:..."}
@@ -25,6 +30,9 @@
 //   {"type":"message","label":"...","size":n,"digest":"..."}   a message arrived;
 //                        digest is FNV-1a 32 of its bytes, 8 hex digits
 //   {"type":"channel-close","label":"..."}   a channel closed
+//   {"type":"flooded","label":"..."}   a flood is all handed to the channel
+//   {"type":"counted","label":"...","bytes":n}   the counted messages arrived
+//   {"type":"cpu","micros":n}   user and system CPU time so far
 //   {"type":"error","step":"...","message":"..."}   a refused step; the peer goes on
 // Channels are named by label; the latest one of a label counts.
 'use strict';
@@ -46,6 +54,30 @@ function peerSide(pc, role, emit) {
   // source text.
   const channels = new Map();
   const echoing = new Set();
+  const counting = new Map();
+  // Keeps about 1 MiB queued in the channel until all k messages are handed over.
+  const flood = (dc, size, count) => {
+    const message = binary(new Uint8Array(size));
+    let left = count;
+    dc.bufferedAmountLowThreshold = 1 << 20;
+    const more = () => {
+      try {
+        while (left > 0 && dc.bufferedAmount <= 1 << 20) {
+          dc.send(message);
+          left--;
+        }
+      } catch (err) {
+        dc.onbufferedamountlow = null;
+        return fail('flood')(err);
+      }
+      if (left === 0) {
+        dc.onbufferedamountlow = null;
+        emit({ type: 'flooded', label: dc.label });
+      }
+    };
+    dc.onbufferedamountlow = more;
+    more();
+  };
   const digest = (bytes) => {
     let h = 0x811c9dc5;
     for (let i = 0; i < bytes.length; i++) h = Math.imul(h ^ bytes[i], 0x01000193) >>> 0;
@@ -68,6 +100,15 @@ function peerSide(pc, role, emit) {
     else dc.onopen = opened;
     dc.onclose = () => emit({ type: 'channel-close', label: dc.label });
     dc.onmessage = (e) => {
+      const counter = counting.get(dc.label);
+      if (counter) {
+        counter.bytes += typeof e.data === 'string' ? e.data.length : e.data.byteLength;
+        if (--counter.left === 0) {
+          counting.delete(dc.label);
+          emit({ type: 'counted', label: dc.label, bytes: counter.bytes });
+        }
+        return;
+      }
       const bytes = bytesOf(e.data);
       emit({ type: 'message', label: dc.label, size: bytes.length, digest: digest(bytes) });
       if (echoing.has(dc.label)) {
@@ -83,7 +124,10 @@ function peerSide(pc, role, emit) {
   track(pc.createDataChannel('zephane'));
   const command = (m) => {
     const dc = channels.get(m.label);
-    if (m.type === 'open') {
+    if (m.type === 'cpu') {
+      const u = process.cpuUsage();
+      emit({ type: 'cpu', micros: u.user + u.system });
+    } else if (m.type === 'open') {
       const init = { ordered: m.ordered !== false };
       if (m.maxRetransmits !== undefined) init.maxRetransmits = m.maxRetransmits;
       track(pc.createDataChannel(m.label, init));
@@ -97,6 +141,10 @@ function peerSide(pc, role, emit) {
       } catch (err) {
         fail('send')(err);
       }
+    } else if (m.type === 'flood') {
+      flood(dc, m.size, m.count);
+    } else if (m.type === 'count') {
+      counting.set(m.label, { left: m.count, bytes: 0 });
     } else if (m.type === 'echo') {
       echoing.add(m.label);
     } else if (m.type === 'close') {
@@ -159,7 +207,7 @@ function peerSide(pc, role, emit) {
     } else if (m.type === 'candidate') {
       if (remoteSet) await add(m.candidate);
       else early.push(m.candidate);
-    } else if (['open', 'send', 'echo', 'close'].includes(m.type)) {
+    } else if (['open', 'send', 'echo', 'close', 'flood', 'count', 'cpu'].includes(m.type)) {
       command(m);
     }
   };

@@ -87,9 +87,32 @@ inline std::string with_dummy_fingerprint(const std::string &sdp) {
   return out;
 }
 
-enum class Kind { Chromium, Werift };
+// NodeDatachannel (node-datachannel) is the benchmarks' comparison peer.
+enum class Kind { Chromium, Werift, NodeDatachannel };
 
-inline const char *script_of(Kind kind) { return kind == Kind::Chromium ? "webrtc-chromium.js" : "webrtc-werift.js"; }
+inline const char *script_of(Kind kind) {
+  switch (kind) {
+    case Kind::Chromium:
+      return "webrtc-chromium.js";
+    case Kind::Werift:
+      return "webrtc-werift.js";
+    case Kind::NodeDatachannel:
+      break;
+  }
+  return "webrtc-node-datachannel.js";
+}
+
+inline const char *name_of(Kind kind) {
+  switch (kind) {
+    case Kind::Chromium:
+      return "chromium";
+    case Kind::Werift:
+      return "werift";
+    case Kind::NodeDatachannel:
+      break;
+  }
+  return "node-datachannel";
+}
 
 // Empty when the peer can run here, else what is missing.
 inline std::string missing(Kind kind) {
@@ -98,8 +121,10 @@ inline std::string missing(Kind kind) {
     if (access("/usr/bin/chromium", X_OK) != 0) return "chromium";
     if (access(ZEPHANE_NODE_MODULES "/playwright-core", R_OK) != 0)
       return "playwright-core (build target netns_node_peers)";
-  } else if (access(ZEPHANE_NODE_MODULES "/werift", R_OK) != 0) {
+  } else if (kind == Kind::Werift && access(ZEPHANE_NODE_MODULES "/werift", R_OK) != 0) {
     return "werift (build target netns_node_peers)";
+  } else if (kind == Kind::NodeDatachannel && access(ZEPHANE_NODE_MODULES "/node-datachannel", R_OK) != 0) {
+    return "node-datachannel (build target netns_node_peers)";
   }
   return "";
 }
@@ -128,8 +153,9 @@ inline bool give_b_a_default_route() {
 class NodePeer : public Endpoint {
  public:
   enum class Where { A, B };
-  NodePeer(Kind kind, Role role, Inbox &inbox, Where where = Where::B)
-      : name_(kind == Kind::Chromium ? "chromium" : "werift"),
+  // A second peer of the same kind needs a name of its own.
+  NodePeer(Kind kind, Role role, Inbox &inbox, Where where = Where::B, std::string name = "")
+      : name_(name.empty() ? name_of(kind) : std::move(name)),
         process_(argv(kind, role, where), netns::Process::CaptureStdoutShowStderr, netns::Process::StdinPipe),
         inbox_(inbox) {
     if (process_.started()) reader_ = std::thread([this] { read(); });
