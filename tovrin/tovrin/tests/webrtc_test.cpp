@@ -155,13 +155,15 @@ TEST_F(WebRtcFixture, CreateAndCloseCyclesUnderTraffic) {
     ASSERT_TRUE(brief_log.wait([&] { return !brief_log.messages.empty(); }));
     ASSERT_EQ(tovrinCloseChannel(brief), 0);
     ASSERT_TRUE(brief_log.wait([&] { return brief_log.closes > 0; }));
-    // Half the burst in, a closes with the rest in flight; what b got is a
+    // Half the burst in, a closes with more in flight; what b got is a
     // prefix of what a sent, and b's end closes.
     tovrin_channel_t *b_traffic = p.rb->remote("traffic");
     ASSERT_NE(b_traffic, nullptr);
     ChannelLog &got = p.rb->log(b_traffic);
     ASSERT_TRUE(got.wait([&] { return got.messages.size() >= kBurst / 2; }));
     for (size_t i = 0; i < kBurst; i++) tovrinSend(traffic, pattern(kSize, 0).data(), kSize);
+    // With data still queued a's stream reset may not go out before its
+    // association ends; then the lost association must close b's end.
     p.a->close();
     ASSERT_TRUE(got.wait([&] { return got.closes > 0; }));
     std::lock_guard g(got.lock);
