@@ -522,6 +522,22 @@ void sender_dry(tovrin_sctp_t *sctp) {
   for (tovrin_channel_t *ch : channels) tovrin_raise_channel_simple(ch, TOVRIN_EVENT_BUFFERED_AMOUNT_LOW);
 }
 
+// The association is gone (lost, aborted or shut down): no reset or DCEP
+// close can come any more, so every channel on it closes now. A peer that
+// closes its connection with data still queued aborts before its stream
+// resets go out.
+void close_all_channels(tovrin_sctp_t *sctp) {
+  std::vector<tovrin_channel_t *> channels;
+  {
+    std::lock_guard g(sctp->connection->channel_lock);
+    tovrin_map_each_value<tovrin_channel_t *>(&sctp->connection->channels, [&](tovrin_channel_t *ch) {
+      if (!is_internal(ch->id)) channels.push_back(ch);
+    });
+  }
+  // Raised without the map lock: a callback may create or close channels.
+  for (tovrin_channel_t *ch : channels) tovrin_channel_set_state(ch, TOVRIN_CHANNEL_CLOSED);
+}
+
 void wake(tovrin_sctp_t *sctp) {
   std::lock_guard g(sctp->wait_lock);
   sctp->wait_cond.notify_all();
@@ -546,6 +562,7 @@ void handle_notification(tovrin_sctp_t *sctp, const uint8_t *data, size_t length
         case SCTP_COMM_LOST:
           TLOG(ERROR, "sctp association lost (SCTP_COMM_LOST)");
           sctp->state = TOVRIN_CONNECTION_DISCONNECTED;
+          close_all_channels(sctp);
           wake(sctp);
           break;
         case SCTP_RESTART:
@@ -555,6 +572,7 @@ void handle_notification(tovrin_sctp_t *sctp, const uint8_t *data, size_t length
         case SCTP_SHUTDOWN_COMP:
           TLOG(INFO, "sctp association graceful shutdown (SCTP_SHUTDOWN_COMP)");
           sctp->state = TOVRIN_CONNECTION_DISCONNECTED;
+          close_all_channels(sctp);
           wake(sctp);
           break;
         case SCTP_CANT_STR_ASSOC:

@@ -36,34 +36,6 @@ std::string fingerprint_of(const std::string &sdp) {
   return sdp.substr(at, sdp.find_first_of("\r\n", at) - at);
 }
 
-// Reads the inbox on after ICE until our connection (DTLS included) is
-// connected and the peer's DTLS transport is; the reason when one fails or
-// nothing comes.
-std::string wait_connected(peers::Inbox &inbox, const peers::Outcome &relayed, const std::string &peer) {
-  bool ours = false, theirs = false;
-  std::string seen;
-  auto note = [&](const std::string &s) {
-    if (s == "ours: connected") ours = true;
-    if (s == peer + ": dtls connected") theirs = true;
-    seen += " [" + s + "]";
-    return s == "ours: failed" || s == peer + ": failed" || s == peer + ": dtls failed";
-  };
-  // The relay may have taken some of them already.
-  for (const std::string &s : relayed.connection_states)
-    if (note(s)) return s + " after" + seen;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);  // a safety net
-  while (!(ours && theirs)) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    std::optional<peers::Message> m = left.count() > 0 ? inbox.pop(static_cast<int>(left.count())) : std::nullopt;
-    if (!m) return "time-out after" + seen;
-    std::string from = m->value("from", ""), type = m->value("type", ""), state = m->value("state", "");
-    if (type == "connection-state" && note(from + ": " + state)) return from + " failed after" + seen;
-    if (type == "dtls-state" && note(from + ": dtls " + state)) return from + " DTLS failed after" + seen;
-    if (type == "exit" || (type == "error" && m->value("step", "") != "candidate")) return from + ": " + m->dump();
-  }
-  return "";
-}
-
 std::string log_text(LogCapture &log) {
   std::string text;
   for (auto &[level, line] : log.lines()) text += "  " + std::to_string(level) + " " + line + "\n";
@@ -97,7 +69,7 @@ TEST_F(DtlsPeers, HandshakeWithIndependentStacksInBothOfferDirections) {
     };
     peers::Outcome out = peers::relay(inbox, ours, peer, 60000, nullptr, keep);
     ASSERT_TRUE(out.connected) << out.summary() << "\nour log:\n" << log_text(log);
-    std::string why = wait_connected(inbox, out, peer.name());
+    std::string why = peers::wait_connected(inbox, out, peer.name());
     EXPECT_EQ(why, "") << "our log:\n" << log_text(log);
     log.clear();
     if (!why.empty()) continue;

@@ -118,8 +118,8 @@ TEST_F(IcePeers, ChromiumResolvesOurLocalNames) {
 }
 
 // Our connection in A reaches ICE complete with each independent stack in B,
-// as offerer and as answerer; the peer reports ICE connected (its DTLS then
-// fails on our dummy fingerprint, which is not looked at here).
+// as offerer and as answerer; the peer reports ICE connected (the DTLS
+// handshake that follows is dtls_peers_test's).
 TEST_F(IcePeers, OurAgentConnectsWithIndependentStacks) {
   struct Case {
     Kind kind;

@@ -64,9 +64,10 @@ class Endpoint {
   virtual bool take_candidate(const std::string &line) = 0;
 };
 
-// Until DTLS exists our description carries an empty fingerprint, which both
-// independent peers refuse; they get a well-formed one instead (their DTLS
-// handshake then fails, which these tests do not look at).
+// A description whose fingerprint line is empty gets a well-formed dummy one,
+// which both independent peers need to accept the description at all; their
+// DTLS handshake then fails on it. Our descriptions carry the real fingerprint
+// and pass unchanged; this is for tests that strip it on purpose.
 inline std::string with_dummy_fingerprint(const std::string &sdp) {
   static const std::string key = "a=fingerprint:sha-256";
   static const std::string dummy =
@@ -86,9 +87,32 @@ inline std::string with_dummy_fingerprint(const std::string &sdp) {
   return out;
 }
 
-enum class Kind { Chromium, Werift };
+// NodeDatachannel (node-datachannel) is the benchmarks' comparison peer.
+enum class Kind { Chromium, Werift, NodeDatachannel };
 
-inline const char *script_of(Kind kind) { return kind == Kind::Chromium ? "webrtc-chromium.js" : "webrtc-werift.js"; }
+inline const char *script_of(Kind kind) {
+  switch (kind) {
+    case Kind::Chromium:
+      return "webrtc-chromium.js";
+    case Kind::Werift:
+      return "webrtc-werift.js";
+    case Kind::NodeDatachannel:
+      break;
+  }
+  return "webrtc-node-datachannel.js";
+}
+
+inline const char *name_of(Kind kind) {
+  switch (kind) {
+    case Kind::Chromium:
+      return "chromium";
+    case Kind::Werift:
+      return "werift";
+    case Kind::NodeDatachannel:
+      break;
+  }
+  return "node-datachannel";
+}
 
 // Empty when the peer can run here, else what is missing.
 inline std::string missing(Kind kind) {
@@ -97,8 +121,10 @@ inline std::string missing(Kind kind) {
     if (access("/usr/bin/chromium", X_OK) != 0) return "chromium";
     if (access(ZEPHANE_NODE_MODULES "/playwright-core", R_OK) != 0)
       return "playwright-core (build target netns_node_peers)";
-  } else if (access(ZEPHANE_NODE_MODULES "/werift", R_OK) != 0) {
+  } else if (kind == Kind::Werift && access(ZEPHANE_NODE_MODULES "/werift", R_OK) != 0) {
     return "werift (build target netns_node_peers)";
+  } else if (kind == Kind::NodeDatachannel && access(ZEPHANE_NODE_MODULES "/node-datachannel", R_OK) != 0) {
+    return "node-datachannel (build target netns_node_peers)";
   }
   return "";
 }
@@ -127,8 +153,9 @@ inline bool give_b_a_default_route() {
 class NodePeer : public Endpoint {
  public:
   enum class Where { A, B };
-  NodePeer(Kind kind, Role role, Inbox &inbox, Where where = Where::B)
-      : name_(kind == Kind::Chromium ? "chromium" : "werift"),
+  // A second peer of the same kind needs a name of its own.
+  NodePeer(Kind kind, Role role, Inbox &inbox, Where where = Where::B, std::string name = "")
+      : name_(name.empty() ? name_of(kind) : std::move(name)),
         process_(argv(kind, role, where), netns::Process::CaptureStdoutShowStderr, netns::Process::StdinPipe),
         inbox_(inbox) {
     if (process_.started()) reader_ = std::thread([this] { read(); });
@@ -151,6 +178,9 @@ class NodePeer : public Endpoint {
     return send({{"type", "description"}, {"sdp", with_dummy_fingerprint(sdp)}});
   }
   bool take_candidate(const std::string &line) override { return send({{"type", "candidate"}, {"candidate", line}}); }
+  // A command of webrtc-signal.js (open, send, echo, close); false when the
+  // peer is gone.
+  bool command(const Message &m) { return send(m); }
 
  private:
   static std::vector<std::string> argv(Kind kind, Role role, Where where) {
@@ -339,6 +369,50 @@ inline Outcome relay(Inbox &inbox, Endpoint &one, Endpoint &two, int timeout_ms 
   }
   out.connected = true;
   return out;
+}
+
+// Reads the inbox on after ICE until our connection (DTLS and SCTP included)
+// is connected and the peer's DTLS transport is; the reason when one fails or
+// nothing comes.
+inline std::string wait_connected(Inbox &inbox, const Outcome &relayed, const std::string &peer) {
+  bool ours = false, theirs = false;
+  std::string seen;
+  auto note = [&](const std::string &s) {
+    if (s == "ours: connected") ours = true;
+    if (s == peer + ": dtls connected") theirs = true;
+    seen += " [" + s + "]";
+    return s == "ours: failed" || s == peer + ": failed" || s == peer + ": dtls failed";
+  };
+  // The relay may have taken some of them already.
+  for (const std::string &s : relayed.connection_states)
+    if (note(s)) return s + " after" + seen;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);  // a safety net
+  while (!(ours && theirs)) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    std::optional<Message> m = left.count() > 0 ? inbox.pop(static_cast<int>(left.count())) : std::nullopt;
+    if (!m) return "time-out after" + seen;
+    std::string from = m->value("from", ""), type = m->value("type", ""), state = m->value("state", "");
+    if (type == "connection-state" && note(from + ": " + state)) return from + " failed after" + seen;
+    if (type == "dtls-state" && note(from + ": dtls " + state)) return from + " DTLS failed after" + seen;
+    if (type == "exit" || (type == "error" && m->value("step", "") != "candidate")) return from + ": " + m->dump();
+  }
+  return "";
+}
+
+// Reads the inbox on until `done` returns true for a message of `from`;
+// state changes and candidates in between pass. The reason when an error,
+// an exit or nothing (within timeout_ms, a safety net) comes first.
+inline std::string wait_for(Inbox &inbox, const std::string &from, const std::function<bool(const Message &)> &done,
+                            int timeout_ms = 30000) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    std::optional<Message> m = left.count() > 0 ? inbox.pop(static_cast<int>(left.count())) : std::nullopt;
+    if (!m) return "time-out";
+    std::string type = m->value("type", "");
+    if (type == "exit" || (type == "error" && m->value("step", "") != "candidate")) return m->dump();
+    if (m->value("from", "") == from && done(*m)) return "";
+  }
 }
 
 }  // namespace peers

@@ -3,7 +3,9 @@
 // channels opened from either side, messages both ways, closes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,11 +57,13 @@ struct Connected {
     ASSERT_TRUE(a->wait_connection_state(TOVRIN_CONNECTION_CONNECTED));
     ASSERT_TRUE(b->wait_connection_state(TOVRIN_CONNECTION_CONNECTED));
   }
+  // The connections first: closing them raises channel events, which the
+  // recorders take.
   ~Connected() {
-    ra.reset();
-    rb.reset();
     a.reset();
     b.reset();
+    ra.reset();
+    rb.reset();
   }
 };
 
@@ -117,6 +121,61 @@ TEST_F(WebRtcFixture, TwoOfOursCarryChannelsBothWays) {
     ChannelLog &peer = p.rb->log(b_early);
     ASSERT_TRUE(peer.wait([&] { return peer.closes > 0; }));
   }
+}
+
+// Connections and channels made and closed again and again while messages
+// are in flight: a connection closes with a channel still sending, a channel
+// closes beside the traffic of another. Nothing may hang, leak or race
+// (AddressSanitizer and the ThreadSanitizer pass look on). A few cycles run
+// at once, as connections of one host do.
+TEST_F(WebRtcFixture, CreateAndCloseCyclesUnderTraffic) {
+  constexpr int kCycles = 200;
+  constexpr int kAtOnce = 4;
+  constexpr size_t kSize = 16000;
+  constexpr size_t kBurst = 16;
+  std::atomic<int> next{0};
+  auto cycle = [&](int n) {
+    SCOPED_TRACE("cycle " + std::to_string(n));
+    Connected p;
+    ASSERT_TRUE(p.ra && p.rb);
+    tovrin_channel_t *traffic = p.ra->create("traffic");
+    ASSERT_NO_FATAL_FAILURE(p.connect(n % 2 == 0));
+    ASSERT_TRUE(p.ra->wait_open(traffic));
+    for (size_t i = 0; i < kBurst; i++) {
+      std::vector<uint8_t> m = pattern(kSize, static_cast<uint8_t>(i));
+      ASSERT_EQ(tovrinSend(traffic, m.data(), m.size()), 0);
+    }
+    // A second channel, from the other side, comes and goes beside it.
+    tovrin_channel_t *brief = p.rb->create("brief", 0, 0, 0);
+    ASSERT_TRUE(p.rb->wait_open(brief));
+    tovrin_channel_t *a_brief = p.ra->remote("brief");
+    ASSERT_TRUE(p.ra->wait_open(a_brief));
+    ASSERT_EQ(tovrinSend(brief, "x", 1), 0);
+    ChannelLog &brief_log = p.ra->log(a_brief);
+    ASSERT_TRUE(brief_log.wait([&] { return !brief_log.messages.empty(); }));
+    ASSERT_EQ(tovrinCloseChannel(brief), 0);
+    ASSERT_TRUE(brief_log.wait([&] { return brief_log.closes > 0; }));
+    // Half the burst in, a closes with more in flight; what b got is a
+    // prefix of what a sent, and b's end closes.
+    tovrin_channel_t *b_traffic = p.rb->remote("traffic");
+    ASSERT_NE(b_traffic, nullptr);
+    ChannelLog &got = p.rb->log(b_traffic);
+    ASSERT_TRUE(got.wait([&] { return got.messages.size() >= kBurst / 2; }));
+    for (size_t i = 0; i < kBurst; i++) tovrinSend(traffic, pattern(kSize, 0).data(), kSize);
+    // With data still queued a's stream reset may not go out before its
+    // association ends; then the lost association must close b's end.
+    p.a->close();
+    ASSERT_TRUE(got.wait([&] { return got.closes > 0; }));
+    std::lock_guard g(got.lock);
+    for (size_t i = 0; i < got.messages.size() && i < kBurst; i++)
+      EXPECT_TRUE(got.messages[i] == pattern(kSize, static_cast<uint8_t>(i))) << i;
+  };
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kAtOnce; w++)
+    workers.emplace_back([&] {
+      for (int n; (n = next++) < kCycles && !HasFatalFailure();) cycle(n);
+    });
+  for (auto &t : workers) t.join();
 }
 
 }  // namespace
