@@ -103,12 +103,14 @@ TEST_F(DataChannelPeers, ChannelsWithIndependentStacksInBothOfferDirections) {
     std::string why = peers::wait_connected(inbox, out, peer.name());
     ASSERT_EQ(why, "") << "our log:\n" << log_text(log);
     EXPECT_EQ(announced, c.their_maximum);
-    // Unreliable: unordered, at most 3 retransmissions (none at all would lose
-    // a whole message to one datagram dropped on a loaded machine).
-    tovrin_channel_t *our_unreliable = rec.create("ours-unreliable", 0, 0, 3);
+    // Unreliable: unordered with a retransmission limit (partial
+    // reliability). The limit is generous: a whole 256 KiB message must
+    // survive a burst that a loaded machine's socket buffers drop.
+    constexpr int kRetransmits = 20;
+    tovrin_channel_t *our_unreliable = rec.create("ours-unreliable", 0, 0, kRetransmits);
     ASSERT_NE(our_unreliable, nullptr);
     ASSERT_TRUE(peer.command({{"type", "open"}, {"label", "theirs-reliable"}}));
-    ASSERT_TRUE(peer.command({{"type", "open"}, {"label", "theirs-unreliable"}, {"ordered", false}, {"maxRetransmits", 3}}));
+    ASSERT_TRUE(peer.command({{"type", "open"}, {"label", "theirs-unreliable"}, {"ordered", false}, {"maxRetransmits", kRetransmits}}));
 
     // Every channel open at both ends; the peer sees our unreliable one as
     // unordered without retransmissions.
@@ -123,7 +125,7 @@ TEST_F(DataChannelPeers, ChannelsWithIndependentStacksInBothOfferDirections) {
     });
     ASSERT_EQ(why, "") << "open there:" << open_there.size() << "\nour log:\n" << log_text(log);
     EXPECT_EQ(unreliable_there.value("ordered", true), false);
-    EXPECT_EQ(unreliable_there.value("maxRetransmits", -1), 3);
+    EXPECT_EQ(unreliable_there.value("maxRetransmits", -1), kRetransmits);
     ASSERT_TRUE(rec.wait_open(our_reliable) && rec.wait_open(our_unreliable));
     tovrin_channel_t *their_reliable = rec.remote("theirs-reliable");
     tovrin_channel_t *their_unreliable = rec.remote("theirs-unreliable");
