@@ -81,8 +81,8 @@ TEST(Mutex, HeldAcrossSuspensionExcludesOtherTasks) {
   for (auto &t : tasks) ASSERT_TRUE(ends(t));
   auto g = m.try_lock();
   ASSERT_TRUE(g);
-  EXPECT_EQ((*g)->overlaps, 0);
-  EXPECT_EQ((*g)->total, 8 * 200);
+  EXPECT_EQ(g->overlaps, 0);
+  EXPECT_EQ(g->total, 8 * 200);
 }
 
 // The lock is released from the timer's branch just before that branch wins:
@@ -100,7 +100,7 @@ TEST(Mutex, LockThatLosesLeavesTheMutexFree) {
       };
       auto r = co_await (m.lock() || fire_and_release(timer, std::move(held)));
       co_return r.index();
-    }(m, std::move(*held)));
+    }(m, std::move(held)));
     EXPECT_EQ(winner, 1u);
     ASSERT_TRUE(m.try_lock()) << "iteration " << i;
   }

@@ -24,8 +24,8 @@ namespace zp::task {
 template <typename T>
 class Mutex {
   struct State {
-    template <typename... A>
-    explicit State(A &&...args) : value(std::forward<A>(args)...) {}
+    State() = default;
+    explicit State(T v) : value(std::move(v)) {}
     std::mutex mutex;
     bool locked = false;
     std::vector<std::shared_ptr<Doorbell>> waiters;
@@ -35,6 +35,8 @@ class Mutex {
  public:
   class Guard {
    public:
+    // Holds nothing (what a failed try_lock gives).
+    Guard() = default;
     Guard(Guard &&o) noexcept : state_(std::move(o.state_)) {}
     Guard &operator=(Guard &&o) noexcept {
       if (this != &o) {
@@ -47,6 +49,7 @@ class Mutex {
     Guard &operator=(const Guard &) = delete;
     ~Guard() { unlock(); }
 
+    explicit operator bool() const { return state_ != nullptr; }
     T &operator*() const { return state_->value; }
     T *operator->() const { return &state_->value; }
 
@@ -67,8 +70,10 @@ class Mutex {
     std::shared_ptr<State> state_;
   };
 
-  template <typename... A>
-  explicit Mutex(A &&...args) : state_(std::make_shared<State>(std::forward<A>(args)...)) {}
+  Mutex() : state_(std::make_shared<State>()) {}
+  explicit Mutex(T value) : state_(std::make_shared<State>(std::move(value))) {}
+  Mutex(const Mutex &) = delete;
+  Mutex &operator=(const Mutex &) = delete;
 
   boost::asio::awaitable<Guard> lock() const {
     std::shared_ptr<State> s = state_;
@@ -88,9 +93,10 @@ class Mutex {
     co_return Guard(std::move(s));
   }
 
-  std::optional<Guard> try_lock() const {
+  // An empty guard when the mutex is held.
+  Guard try_lock() const {
     std::lock_guard lock(state_->mutex);
-    if (state_->locked) return std::nullopt;
+    if (state_->locked) return Guard();
     state_->locked = true;
     return Guard(state_);
   }
