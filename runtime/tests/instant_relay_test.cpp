@@ -429,6 +429,10 @@ TEST_F(RelayTest, TextFrameAndGarbageAreSkipped) {
 // once, and the stream ends when the next connection round begins.
 TEST_F(RelayTest, StreamHoldsRelayWeaklyAndEndsOnceItIsDropped) {
   Host &host = connected_host();
+  // Once a frame of ours arrived, the link is past its connection attempt
+  // and the round that made the frame, the only places it holds the relay.
+  host.send(signalling(kOtherId, "x"));
+  ASSERT_TRUE(wait_sent_by(*gateway_, kHostId, 1));
   std::weak_ptr<InstantRelay> weak = host.relay;
   host.relay.reset();
   EXPECT_TRUE(weak.expired());
