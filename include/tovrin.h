@@ -304,6 +304,44 @@ TOVRIN_EXPORT tovrin_event_t tovrinPollConnection(tovrin_connection_t *connectio
 TOVRIN_EXPORT tovrin_event_t tovrinPollChannel(tovrin_channel_t *channel);
 TOVRIN_EXPORT void tovrinFreeEvent(tovrin_event_t *event);
 
+/* ------------------------------------------------------------------------ */
+/* WebSocket client: one thread per connected client; ws:// over TCP,      */
+/* wss:// over TLS with the server's certificate verified. Callbacks run on */
+/* the client's thread with its lock held; they may send but must not close */
+/* the client.                                                              */
+
+typedef struct tovrin_websocket_t tovrin_websocket_t;
+
+typedef void (*tovrin_websocket_opened_cb)(tovrin_websocket_t *ws);
+/* reason is empty when the close carried none. */
+typedef void (*tovrin_websocket_closed_cb)(tovrin_websocket_t *ws, const char *reason, uint16_t code);
+/* is_text 1 for text, 0 for binary; frames longer than 65,535 bytes arrive in
+ * several calls. */
+typedef void (*tovrin_websocket_message_cb)(tovrin_websocket_t *ws, int is_text, const void *data, uint16_t size);
+/* The opening handshake failed; text says why. */
+typedef void (*tovrin_websocket_error_cb)(tovrin_websocket_t *ws, const char *text);
+
+TOVRIN_EXPORT tovrin_websocket_t *tovrinCreateWebsocket(void);
+/* Stops and joins the client's thread and frees it: 0, or -1 for NULL. */
+TOVRIN_EXPORT int tovrinCloseWebsocket(tovrin_websocket_t *ws);
+/* 1 when the connection thread runs (also when it already ran), -1 when
+ * nothing was started. */
+TOVRIN_EXPORT int tovrinWebsocketConnect(tovrin_websocket_t *ws, const char *url);
+/* type 1 text, else binary. 0 sent, 1 not open, 2 too large, 3 no buffer,
+ * 5 text not UTF-8, -1 invalid arguments. */
+TOVRIN_EXPORT int tovrinWebsocketSend(tovrin_websocket_t *ws, int type, const void *data, uint16_t length);
+TOVRIN_EXPORT void tovrinWebsocketOpenedCallback(tovrin_websocket_t *ws, tovrin_websocket_opened_cb cb);
+TOVRIN_EXPORT void tovrinWebsocketClosedCallback(tovrin_websocket_t *ws, tovrin_websocket_closed_cb cb);
+TOVRIN_EXPORT void tovrinWebsocketMessageCallback(tovrin_websocket_t *ws, tovrin_websocket_message_cb cb);
+TOVRIN_EXPORT void tovrinWebsocketErrorCallback(tovrin_websocket_t *ws, tovrin_websocket_error_cb cb);
+TOVRIN_EXPORT void tovrinWebsocketSetUserPointer(tovrin_websocket_t *ws, void *user);
+TOVRIN_EXPORT void *tovrinWebsocketGetUserPointer(tovrin_websocket_t *ws);
+/* A response header of the last opening handshake (names compared exactly,
+ * at most 63 characters), or NULL. Valid until the next handshake or close. */
+TOVRIN_EXPORT const char *tovrinWebsocketGetHeaderValue(tovrin_websocket_t *ws, const char *name);
+/* Adds a request header to every later opening handshake. */
+TOVRIN_EXPORT void tovrinWebsocketSetHeaderValue(tovrin_websocket_t *ws, const char *name, const char *value);
+
 #ifdef __cplusplus
 }
 #endif

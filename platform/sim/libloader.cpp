@@ -37,4 +37,8 @@ std::size_t module_load_count(const std::string &name) {
   return with_lock(module_table(), [&](ModuleTable &t) { return known_module(t, name).load_count; });
 }
 
+DWORD error_mode_at_last_load() {
+  return with_lock(module_table(), [](ModuleTable &t) { return t.error_mode_at_last_load; });
+}
+
 }  // namespace sim

@@ -1,13 +1,16 @@
 #include <mutex>
 
+#include "advapi32/hive.h"
 #include "base/fault.h"
 #include "base/state.h"
 #include "libloader/modules.h"
 #include "ntdll/ntdll.h"
 #include "process/process.h"
 #include "processenv/environment.h"
+#include "setupapi/device_state.h"
 #include "sim/machine.h"
 #include "user32/display.h"
+#include "user32/injection.h"
 #include "user32/window_state.h"
 
 namespace {
@@ -29,7 +32,10 @@ void reset() {
   restore(process_state());
   restore(mouse_state());
   restore(monitor_state());
+  restore(input_state());
   restore(window_state());
+  restore(registry());
+  restore(device_state());
   restore(failure_table());
 }
 

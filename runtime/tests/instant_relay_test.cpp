@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -27,6 +28,7 @@
 #include "network/instant_relay/requests.hpp"
 #include "zp/debug.hpp"
 #include "zp/log.hpp"
+#include "zp/runtime/settings.hpp"
 #include "zp/task/executor.hpp"
 
 namespace zp::network {
@@ -474,7 +476,7 @@ TEST(InstantRelayCreate, RefusesControlCharactersInHeaders) {
   };
   for (const Case &c : {Case{kApiKey, "agent\r\nX-Injected: 1", false}, Case{"pk_\nkey", kUserAgent, false},
                         Case{kApiKey, std::string("nul\0", 4), false}, Case{kApiKey, "del\x7f", false},
-                        Case{kApiKey, "tab\tand spaces", true}}) {
+                        Case{kApiKey, "tab\tagent", false}, Case{kApiKey, "spaces and (parens)", true}}) {
     auto config = config_for("ws://127.0.0.1:1/", task::Clock::system());
     config.api_key = c.api_key;
     config.user_agent = c.user_agent;
@@ -484,6 +486,30 @@ TEST(InstantRelayCreate, RefusesControlCharactersInHeaders) {
       EXPECT_EQ(created.error().message().find(c.api_key), std::string::npos);
     }
   }
+}
+
+// The settings fill only what the application left open; a default gateway
+// address that does not parse is an error, not a crash.
+TEST(InstantRelayConfigDefaults, FilledFromSettings) {
+  setenv(zp::settings::kGatewayUrlVar, "wss://gw.test:8443/", 1);
+  setenv(zp::settings::kExtraCaFileVar, "/tmp/extra-ca.pem", 1);
+  InstantRelayConfig open;
+  ASSERT_TRUE(apply_settings_defaults(open).ok());
+  EXPECT_EQ(open.gateway_uri.buffer(), "wss://gw.test:8443/");
+  EXPECT_EQ(open.trust.extra_ca_file, "/tmp/extra-ca.pem");
+
+  auto given = config_for("ws://127.0.0.1:1/", task::Clock::system());
+  given.trust.extra_ca_file = "/tmp/own-ca.pem";
+  ASSERT_TRUE(apply_settings_defaults(given).ok());
+  EXPECT_EQ(given.gateway_uri.buffer(), "ws://127.0.0.1:1/");
+  EXPECT_EQ(given.trust.extra_ca_file, "/tmp/own-ca.pem");
+
+  unsetenv(zp::settings::kExtraCaFileVar);
+  setenv(zp::settings::kGatewayUrlVar, "not a url", 1);
+  InstantRelayConfig bad;
+  EXPECT_FALSE(apply_settings_defaults(bad).ok());
+  EXPECT_TRUE(bad.trust.extra_ca_file.empty());
+  unsetenv(zp::settings::kGatewayUrlVar);
 }
 
 // ---------------------------------------------------------------- requests

@@ -21,7 +21,6 @@
 #include <utility>
 
 #include "models/gateway/peer_hello.hpp"
-#include "throwaway_ca.hpp"
 #include "zp/debug.hpp"
 
 namespace zp::local_cloud {
@@ -200,10 +199,10 @@ struct Gateway::Impl {
 Gateway::Gateway(GatewayOptions options) : impl_(std::make_unique<Impl>()), options_(std::move(options)) {
   impl_->echo_handshake = options_.echo_handshake;
   if (options_.tls) {
-    const ThrowawayCa ca = make_throwaway_ca(options_.tls_names);
-    ca_pem_ = ca.ca_pem;
-    impl_->tls.use_certificate_chain(asio::buffer(ca.server_cert_pem));
-    impl_->tls.use_private_key(asio::buffer(ca.server_key_pem), ssl::context::pem);
+    const TestPki pki = options_.pki ? *options_.pki : make_test_pki(options_.tls_names);
+    ca_pem_ = pki.ca_cert_pem;
+    impl_->tls.use_certificate_chain(asio::buffer(pki.leaf_cert_pem));
+    impl_->tls.use_private_key(asio::buffer(pki.leaf_key_pem), ssl::context::pem);
   }
   const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), options_.port);
   impl_->acceptor.open(endpoint.protocol());

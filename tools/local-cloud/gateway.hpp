@@ -22,14 +22,18 @@
 #include <vector>
 
 #include "models/gateway/datagram.hpp"
+#include "tls.hpp"
 
 namespace zp::local_cloud {
 
 struct GatewayOptions {
   // wss with a throwaway CA (ca_pem()) instead of plain ws.
   bool tls = false;
-  // DNS names of the server certificate.
+  // Names of the server certificate; the first one goes into url().
   std::vector<std::string> tls_names{"localhost"};
+  // The CA and certificate to present, when shared with the REST half;
+  // otherwise one is made for `tls_names`.
+  std::optional<TestPki> pki;
   // Answer the upgrade with "Sec-WebSocket-Protocol: handshake".
   bool echo_handshake = true;
   // 0 picks a free port. Always on 127.0.0.1.

@@ -24,6 +24,7 @@ using HANDLE = void *;
 using WPARAM = std::uintptr_t;
 using LPARAM = std::intptr_t;
 using LRESULT = std::intptr_t;
+using ULONG_PTR = std::uintptr_t;
 using EXECUTION_STATE = DWORD;
 
 struct HINSTANCE__;
@@ -56,10 +57,18 @@ inline constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
 inline constexpr DWORD ERROR_ACCESS_DENIED = 5;
 inline constexpr DWORD ERROR_INVALID_HANDLE = 6;
 inline constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
+inline constexpr DWORD ERROR_INVALID_DATA = 13;
+inline constexpr DWORD ERROR_NOT_READY = 21;
 inline constexpr DWORD ERROR_INVALID_PARAMETER = 87;
+inline constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
 inline constexpr DWORD ERROR_MOD_NOT_FOUND = 126;
 inline constexpr DWORD ERROR_PROC_NOT_FOUND = 127;
+inline constexpr DWORD ERROR_BAD_PATHNAME = 161;
+inline constexpr DWORD ERROR_ALREADY_EXISTS = 183;
 inline constexpr DWORD ERROR_ENVVAR_NOT_FOUND = 203;
+inline constexpr DWORD ERROR_MORE_DATA = 234;
+inline constexpr DWORD ERROR_NO_MORE_ITEMS = 259;
+inline constexpr DWORD ERROR_NO_SUCH_DEVICE = 433;
 inline constexpr DWORD ERROR_INVALID_WINDOW_HANDLE = 1400;
 inline constexpr DWORD ERROR_CANNOT_FIND_WND_CLASS = 1407;
 inline constexpr DWORD ERROR_WINDOW_OF_OTHER_THREAD = 1408;
@@ -69,8 +78,25 @@ inline constexpr DWORD ERROR_CLASS_HAS_WINDOWS = 1412;
 inline constexpr DWORD ERROR_INVALID_MONITOR_HANDLE = 1461;
 inline constexpr DWORD ERROR_NOT_ENOUGH_QUOTA = 1816;
 
+// HRESULTs
+inline constexpr HRESULT S_OK = 0;
+inline constexpr HRESULT E_FAIL = static_cast<HRESULT>(0x80004005);
+inline constexpr HRESULT E_INVALIDARG = static_cast<HRESULT>(0x80070057);
+constexpr HRESULT HRESULT_FROM_WIN32(DWORD error) {
+  return error == 0 ? S_OK : static_cast<HRESULT>((error & 0xFFFF) | 0x80070000);
+}
+
 DWORD GetLastError();
 void SetLastError(DWORD error);
+
+// The calling thread's error mode: which system error boxes it suppresses.
+// Per thread, 0 at a thread's start; bits other than these three are refused
+// (FALSE, ERROR_INVALID_PARAMETER).
+inline constexpr DWORD SEM_FAILCRITICALERRORS = 0x0001;
+inline constexpr DWORD SEM_NOGPFAULTERRORBOX = 0x0002;
+inline constexpr DWORD SEM_NOOPENFILEERRORBOX = 0x8000;
+DWORD GetThreadErrorMode();
+BOOL SetThreadErrorMode(DWORD new_mode, DWORD *old_mode);
 
 struct RECT {
   LONG left;
@@ -83,3 +109,18 @@ struct POINT {
   LONG x;
   LONG y;
 };
+
+struct GUID {
+  DWORD Data1;
+  WORD Data2;
+  WORD Data3;
+  BYTE Data4[8];
+  friend constexpr bool operator==(const GUID &a, const GUID &b) {
+    if (a.Data1 != b.Data1 || a.Data2 != b.Data2 || a.Data3 != b.Data3) return false;
+    for (int i = 0; i < 8; ++i) {
+      if (a.Data4[i] != b.Data4[i]) return false;
+    }
+    return true;
+  }
+};
+static_assert(sizeof(GUID) == 16);

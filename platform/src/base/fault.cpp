@@ -1,7 +1,7 @@
 #include "base/fault.h"
 
 #include <algorithm>
-#include <array>
+#include <iterator>
 
 #include "base/state.h"
 
@@ -10,11 +10,12 @@ namespace zp::platform {
 namespace {
 
 // Every function of the Windows-shaped face that has a failure value.
-constexpr std::array<std::string_view, 26> k_failable = {
+constexpr std::string_view k_failable[] = {
     "LoadLibraryExW",
     "GetProcAddress",
     "FreeLibrary",
     "GetModuleHandleA",
+    "GetModuleHandleExA",
     "GetEnvironmentVariableW",
     "SetPriorityClass",
     "GetPriorityClass",
@@ -23,6 +24,10 @@ constexpr std::array<std::string_view, 26> k_failable = {
     "SystemParametersInfoW",
     "EnumDisplayMonitors",
     "GetMonitorInfoW",
+    "GetMonitorInfoA",
+    "GetDpiForMonitor",
+    "EnumDisplaySettingsA",
+    "ChangeDisplaySettingsExA",
     "RegisterClassExA",
     "UnregisterClassA",
     "CreateWindowExA",
@@ -31,12 +36,35 @@ constexpr std::array<std::string_view, 26> k_failable = {
     "MsgWaitForMultipleObjectsEx",
     "AddClipboardFormatListener",
     "RemoveClipboardFormatListener",
+    "OpenClipboard",
+    "EmptyClipboard",
+    "GetClipboardData",
+    "SetClipboardData",
+    "GlobalAlloc",
     "WTSRegisterSessionNotification",
     "WTSUnRegisterSessionNotification",
+    "SetupDiBuildClassInfoList",
+    "SetupDiGetClassDevsA",
+    "SetupDiEnumDeviceInterfaces",
+    "SetupDiGetDeviceInterfaceDetailA",
+    "SetupDiCreateDeviceInfoList",
+    "SetupDiCreateDeviceInfoA",
+    "SetupDiSetDeviceRegistryPropertyA",
+    "SetupDiCallClassInstaller",
+    "DiInstallDriverA",
+    "CreateFileA",
+    "DeviceIoControl",
     "InjectMouseInput",
     "InjectKeyboardInput",
     "InitializePointerDeviceInjection",
     "InjectPointerInput",
+    "GetCursorPos",
+    "ClipCursor",
+    "SetWindowPos",
+    "RegCreateKeyExA",
+    "RegQueryValueExA",
+    "RegSetValueExA",
+    "RegCloseKey",
 };
 
 }  // namespace
@@ -44,20 +72,23 @@ constexpr std::array<std::string_view, 26> k_failable = {
 FailureTable &failure_table() { return machine_state<FailureTable>(); }
 
 bool can_fail(std::string_view function) {
-  return std::find(k_failable.begin(), k_failable.end(), function) != k_failable.end();
+  return std::find(std::begin(k_failable), std::end(k_failable), function) != std::end(k_failable);
+}
+
+std::optional<DWORD> injected_status(std::string_view function) {
+  auto &table = failure_table();
+  std::lock_guard lock(table.mutex);
+  auto it = table.armed.find(function);
+  if (it == table.armed.end()) return std::nullopt;
+  const DWORD error = it->second.error;
+  if (--it->second.remaining <= 0) table.armed.erase(it);
+  return error;
 }
 
 bool injected_failure(std::string_view function) {
-  auto &table = failure_table();
-  DWORD error = 0;
-  {
-    std::lock_guard lock(table.mutex);
-    auto it = table.armed.find(function);
-    if (it == table.armed.end()) return false;
-    error = it->second.error;
-    if (--it->second.remaining <= 0) table.armed.erase(it);
-  }
-  SetLastError(error);
+  const auto error = injected_status(function);
+  if (!error) return false;
+  SetLastError(*error);
   return true;
 }
 

@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,5 +30,9 @@ bool can_fail(std::string_view function);
 // True when a failure is armed for `function`: consumes it and sets the
 // thread's last error. Every failable function asks this first.
 bool injected_failure(std::string_view function);
+
+// For functions that return their status instead of setting the last error
+// (the registry): the armed error, consumed; the last error stays as it was.
+std::optional<DWORD> injected_status(std::string_view function);
 
 }  // namespace zp::platform

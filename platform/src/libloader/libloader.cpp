@@ -1,6 +1,8 @@
 #include "win/libloader.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <bit>
@@ -19,13 +21,51 @@ using namespace zp::platform;
 // Names below 0x10000 are ordinals on Windows; the stand-in has none.
 bool is_ordinal(LPCSTR name) { return reinterpret_cast<std::uintptr_t>(name) < 0x10000; }
 
+// The file in `path`'s directory whose name equals its last part regardless
+// of case; the path itself when it exists or nothing matches.
+std::string case_blind(const std::string &path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) return path;
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return path;
+  const std::string directory = slash == 0 ? "/" : path.substr(0, slash);
+  const std::string name = path.substr(slash + 1);
+  DIR *dir = ::opendir(directory.c_str());
+  if (dir == nullptr) return path;
+  std::string found = path;
+  while (const dirent *entry = ::readdir(dir)) {
+    if (iequals(entry->d_name, name)) {
+      found = path.substr(0, slash + 1) + entry->d_name;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+FARPROC resolve_import(const char *module_name, const char *name) {
+  if (module_name == nullptr || name == nullptr) return nullptr;
+  auto &table = module_table();
+  std::lock_guard lock(table.mutex);
+  auto *module = system_module_named(table, module_name);
+  if (module == nullptr || !module->present) return nullptr;
+  for (const auto &entry : module->exports) {
+    if (entry.present && entry.name == name) return entry.address;
+  }
+  return nullptr;
+}
+
 HMODULE load_with_dlopen(std::string path) {
   std::replace(path.begin(), path.end(), '\\', '/');
+  path = case_blind(path);
   // Outside the table's lock: the library's constructors may load others.
   void *library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
+  }
+  if (void *bind = dlsym(library, "zp_bind_imports")) {
+    std::bit_cast<ZpBindImportsFn>(bind)(&resolve_import);
   }
   auto &table = module_table();
   std::lock_guard lock(table.mutex);
@@ -36,6 +76,12 @@ HMODULE load_with_dlopen(std::string path) {
 }  // namespace
 
 HMODULE LoadLibraryExW(LPCWSTR file_name, HANDLE reserved, DWORD) {
+  {
+    // What a failed load would have shown depends on it: tests read it back.
+    auto &table = module_table();
+    std::lock_guard lock(table.mutex);
+    table.error_mode_at_last_load = GetThreadErrorMode();
+  }
   if (injected_failure("LoadLibraryExW")) return nullptr;
   if (file_name == nullptr || reserved != nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -140,4 +186,28 @@ HMODULE GetModuleHandleA(LPCSTR module_name) {
     return nullptr;
   }
   return handle_of(*module);
+}
+
+BOOL GetModuleHandleExA(DWORD flags, LPCSTR module_name, HMODULE *module) {
+  if (injected_failure("GetModuleHandleExA")) return FALSE;
+  if (module == nullptr || (flags & GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT) == 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  *module = nullptr;
+  if ((flags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS) == 0) {
+    if (module_name != nullptr) {  // names: only through GetModuleHandleA here
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return FALSE;
+    }
+    *module = GetModuleHandleA(nullptr);
+    return *module != nullptr;
+  }
+  Dl_info info{};
+  if (dladdr(module_name, &info) == 0 || info.dli_fbase == nullptr) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return FALSE;
+  }
+  *module = static_cast<HMODULE>(info.dli_fbase);
+  return TRUE;
 }

@@ -9,6 +9,7 @@
 #include "ntdll/ntdll.h"
 #include "processenv/environment.h"
 #include "user32/injection.h"
+#include "win/setupapi.h"
 
 namespace zp::platform {
 
@@ -27,6 +28,9 @@ std::vector<SystemModule> default_modules() {
         {"InjectKeyboardInput", address_of(&InjectKeyboardInput), true},
         {"InitializePointerDeviceInjection", address_of(&InitializePointerDeviceInjection), true},
         {"InjectPointerInput", address_of(&InjectPointerInput), true}}},
+      // Reached by modules loaded from files (driver installers), through
+      // their bound imports.
+      {"newdev", {{"DiInstallDriverA", address_of(&DiInstallDriverA), true}}},
   };
 }
 
@@ -59,6 +63,7 @@ std::optional<std::string> system_directory() {
 
 void ModuleTable::restore_defaults() {
   auto defaults = default_modules();
+  error_mode_at_last_load = 0;
   if (system.empty()) {
     system = std::move(defaults);
     return;

@@ -28,6 +28,7 @@ struct ModuleTable {
   SystemModule executable;
   std::vector<SystemModule> system;  // never resized: handles point into it
   std::map<void *, std::size_t> dl_loads;  // dlopen handle -> loads not yet freed
+  DWORD error_mode_at_last_load = 0;       // the loading thread's, for sim
   void restore_defaults();  // modules and exports back; load counts kept
 };
 

@@ -103,6 +103,7 @@ DWORD MsgWaitForMultipleObjectsEx(DWORD count, const HANDLE *, DWORD millisecond
   }
   auto &state = window_state();
   std::unique_lock lock(state.mutex);
+  state.longest_wait = std::max(state.longest_wait, milliseconds);
   auto queue = this_thread_queue(state);
   const bool wakes = (wake_mask & (QS_POSTMESSAGE | QS_ALLPOSTMESSAGE)) != 0;
   // Without MWMO_INPUTAVAILABLE only messages that came since the thread last

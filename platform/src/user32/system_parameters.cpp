@@ -5,7 +5,10 @@
 
 namespace zp::platform {
 
-void MouseState::restore_defaults() { params = {6, 10, 1}; }
+void MouseState::restore_defaults() {
+  params = {6, 10, 1};
+  speed = 10;
+}
 
 MouseState &mouse_state() { return machine_state<MouseState>(); }
 
@@ -14,14 +17,19 @@ MouseState &mouse_state() { return machine_state<MouseState>(); }
 BOOL SystemParametersInfoW(UINT action, UINT, PVOID pv_param, UINT) {
   using namespace zp::platform;
   if (injected_failure("SystemParametersInfoW")) return FALSE;
-  // Only the mouse parameters are simulated; both take an int[3].
-  if ((action != SPI_GETMOUSE && action != SPI_SETMOUSE) || pv_param == nullptr) {
+  // Only the mouse parameters are simulated: an int[3], or the speed's int.
+  if ((action != SPI_GETMOUSE && action != SPI_SETMOUSE && action != SPI_GETMOUSESPEED) ||
+      pv_param == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
   auto *values = static_cast<int *>(pv_param);
   auto &state = mouse_state();
   std::lock_guard lock(state.mutex);
+  if (action == SPI_GETMOUSESPEED) {
+    *values = state.speed;
+    return TRUE;
+  }
   if (action == SPI_GETMOUSE) {
     values[0] = state.params.threshold1;
     values[1] = state.params.threshold2;

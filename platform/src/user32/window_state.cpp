@@ -44,6 +44,11 @@ void WindowState::restore_defaults() {
   clipboard_listeners.clear();
   session_listeners.clear();
   clipboard_text.reset();
+  clipboard_opener = nullptr;
+  clipboard_changed = false;
+  free_clipboard_memory(*this);
+  longest_wait = 0;
+  window_pos_calls.clear();
   next_atom = 0xC000;
   for (auto *queue : queues) {
     queue->messages.clear();

@@ -11,7 +11,9 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "sim/machine.h"
 #include "win/user32.h"
 
 namespace zp::platform {
@@ -28,6 +30,7 @@ struct MessageQueue {
 struct WindowClass {
   WNDPROC procedure;
   ATOM atom;
+  HINSTANCE instance;  // the module that registered it
 };
 
 struct Window {
@@ -45,6 +48,13 @@ struct WindowState {
   std::set<HWND> session_listeners;
   std::set<MessageQueue *> queues;  // of every thread that has one
   std::optional<std::string> clipboard_text;
+  // The clipboard's open state: the opening thread's queue, whether the
+  // contents changed since it was opened, and the memory handed out last.
+  const MessageQueue *clipboard_opener = nullptr;
+  bool clipboard_changed = false;
+  HANDLE clipboard_memory = nullptr;
+  DWORD longest_wait = 0;  // of MsgWaitForMultipleObjectsEx
+  std::vector<sim::WindowPosCall> window_pos_calls;
   std::uintptr_t next_window = 0x10010;
   ATOM next_atom = 0xC000;
   void restore_defaults();  // with the lock held
@@ -61,6 +71,24 @@ Window *find_window(WindowState &state, HWND window);
 // Appends a message to a queue and wakes its thread; with the lock held.
 // Returns ERROR_SUCCESS or the reason it was refused.
 DWORD post_message(MessageQueue &queue, HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+
+// Posts a message to each window; a full queue loses it, as on Windows.
+template <typename Windows>
+void post_to_each(WindowState &state, const Windows &windows, UINT message, WPARAM wparam,
+                  LPARAM lparam) {
+  for (HWND handle : windows) {
+    if (auto *window = find_window(state, handle)) {
+      post_message(*window->queue, handle, message, wparam, lparam);
+    }
+  }
+}
+
+// Replaces the clipboard text and notifies its listeners; with the lock held.
+void replace_clipboard_text(WindowState &state, std::optional<std::string> text);
+// Frees the memory the clipboard holds; with the lock held.
+void free_clipboard_memory(WindowState &state);
+// The bytes of the memory the clipboard holds; with the lock held.
+std::optional<std::vector<BYTE>> clipboard_memory_bytes(WindowState &state);
 
 // Drops a window with its pending messages and registrations; with the lock held.
 void forget_window(WindowState &state, HWND window);

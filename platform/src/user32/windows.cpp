@@ -41,11 +41,11 @@ ATOM RegisterClassExA(const WNDCLASSEXA *wc) {
     return 0;
   }
   const ATOM atom = state.next_atom++;
-  state.classes.emplace(std::move(key), WindowClass{wc->lpfnWndProc, atom});
+  state.classes.emplace(std::move(key), WindowClass{wc->lpfnWndProc, atom, wc->hInstance});
   return atom;
 }
 
-BOOL UnregisterClassA(LPCSTR class_name, HINSTANCE) {
+BOOL UnregisterClassA(LPCSTR class_name, HINSTANCE instance) {
   if (injected_failure("UnregisterClassA")) return FALSE;
   if (class_name == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -54,7 +54,8 @@ BOOL UnregisterClassA(LPCSTR class_name, HINSTANCE) {
   auto &state = window_state();
   std::lock_guard lock(state.mutex);
   auto entry = find_class(state, class_name);
-  if (entry == state.classes.end()) {
+  // A class belongs to the module that registered it.
+  if (entry == state.classes.end() || entry->second.instance != instance) {
     SetLastError(ERROR_CLASS_DOES_NOT_EXIST);
     return FALSE;
   }
@@ -127,4 +128,15 @@ LRESULT DefWindowProcA(HWND window, UINT message, WPARAM, LPARAM) {
   // Closing a window destroys it unless its procedure handles WM_CLOSE.
   if (message == WM_CLOSE) DestroyWindow(window);
   return 0;
+}
+
+BOOL SetWindowPos(HWND window, HWND insert_after, int x, int y, int cx, int cy, UINT flags) {
+  if (injected_failure("SetWindowPos")) return FALSE;
+  auto &state = window_state();
+  std::lock_guard lock(state.mutex);
+  // Every call is kept, also for windows of no process here (the isolated
+  // application's windows belong to another process on Windows).
+  state.window_pos_calls.push_back({window, insert_after, x, y, cx, cy, flags});
+  // Positions are not simulated: a window of ours takes the call unchanged.
+  return find_window(state, window) != nullptr ? TRUE : FALSE;
 }

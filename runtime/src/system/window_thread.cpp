@@ -11,8 +11,10 @@ namespace zp::system {
 
 namespace {
 
-constexpr char kTarget[] = "runtime::system::window";
+constexpr char kTarget[] = "message_pump";
+// Bounds every wait, so the thread sees the runtime go within this time.
 constexpr DWORD kWaitMs = 100;
+constexpr std::uintptr_t kWindowBrush = 6;  // COLOR_WINDOW + 1
 
 // A window's procedure runs on the thread that owns the window, so the
 // pumping thread's own sender is the one to use.
@@ -39,31 +41,43 @@ LRESULT window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   return DefWindowProcA(window, message, wparam, lparam);
 }
 
+// The module this code is part of (the library when it is one), found from an
+// address inside it without taking a reference on it.
+HINSTANCE own_module() {
+  HMODULE module = nullptr;
+  if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                              GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          reinterpret_cast<LPCSTR>(&window_proc), &module)) {
+    return nullptr;
+  }
+  return module;
+}
+
 }  // namespace
+
+HINSTANCE window_class_module() { return own_module(); }
 
 void message_pump_thread(std::weak_ptr<AliveToken> alive,
                          task::BroadcastSender<SystemEvent> events, std::latch *ready) {
-  HINSTANCE instance = GetModuleHandleA(nullptr);
+  const HINSTANCE instance = own_module();
   WNDCLASSEXA wc{};
   wc.cbSize = sizeof(wc);
   wc.lpfnWndProc = window_proc;
   wc.hInstance = instance;
+  wc.hbrBackground = reinterpret_cast<HBRUSH>(kWindowBrush);
   wc.lpszClassName = kWindowClassName;
   if (RegisterClassExA(&wc) == 0) {
-    // A second runtime in the same process finds the class already there.
-    ZP_LOG_WARN(kTarget, "Failed to register window class (os error {})", GetLastError());
+    // Logged only: a class left registered by someone else still serves.
+    ZP_LOG_WARN(kTarget, "Failed to register window class WIN32_ERROR({})", GetLastError());
   }
 
   // Changes arrive through the queue, after creation, so the handle is known
-  // by the time the procedure needs it.
-  HWND window = CreateWindowExA(0, kWindowClassName, "", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
-                                instance, nullptr);
+  // by the time the procedure needs it. A window that cannot be made leaves
+  // the thread looping without notifications.
+  HWND window = CreateWindowExA(0, kWindowClassName, kWindowClassName, WS_POPUP, 0, 0, 0, 0,
+                                nullptr, nullptr, instance, nullptr);
   t_events = &events;
-  if (window == nullptr) {
-    ZP_LOG_WARN(kTarget, "Failed to create notification window (os error {})", GetLastError());
-  } else {
-    WTSRegisterSessionNotification(window, NOTIFY_FOR_THIS_SESSION);
-  }
+  if (window != nullptr) WTSRegisterSessionNotification(window, NOTIFY_FOR_THIS_SESSION);
   if (ready != nullptr) ready->count_down();
 
   while (!alive.expired()) {
@@ -73,7 +87,7 @@ void message_pump_thread(std::weak_ptr<AliveToken> alive,
       continue;
     }
     MSG msg;
-    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    while (window != nullptr && PeekMessageA(&msg, window, 0, 0, PM_REMOVE)) {
       TranslateMessage(&msg);
       DispatchMessageA(&msg);
     }
@@ -83,6 +97,8 @@ void message_pump_thread(std::weak_ptr<AliveToken> alive,
     WTSUnRegisterSessionNotification(window);
     DestroyWindow(window);
   }
+  // So a later runtime in this process registers the class afresh.
+  UnregisterClassA(kWindowClassName, instance);
   t_events = nullptr;
   events.reset();
 }

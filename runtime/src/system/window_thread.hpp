@@ -6,6 +6,7 @@
 #include <memory>
 #include <thread>
 
+#include "win/types.h"
 #include "zp/types/runtime_event.hpp"
 #include "zp/task/broadcast.hpp"
 
@@ -19,6 +20,9 @@ inline constexpr char kWindowClassName[] = "zephane-sdk.broadcast-window";
 // the thread notices the token is gone within one 100 ms wait.
 void start_message_pump_thread(std::weak_ptr<AliveToken> alive,
                                task::BroadcastSender<SystemEvent> events);
+
+// The module the window class is registered in: the one holding this code.
+HINSTANCE window_class_module();
 
 // `ready` (may be null) is counted down once the window is set up.
 void message_pump_thread(std::weak_ptr<AliveToken> alive,

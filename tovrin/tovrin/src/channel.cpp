@@ -12,6 +12,7 @@
 #include "event.h"
 #include "log.h"
 #include "packet.h"
+#include "sctp.h"
 
 namespace {
 
@@ -22,14 +23,23 @@ void make_option_key(tovrin_channel_option_key_t *out, const char *key) {
   if (key) std::snprintf(out->key, sizeof(out->key), "%.31s", key);
 }
 
-// Tells the peers of an own-protocol connection that a channel exists or went
-// away; the packets carrying that arrive with the own protocol.
-void announce_to_peers(tovrin_channel_t *) {}
+// Tells the peer that a channel exists: on WebRTC the OPEN of a channel made
+// after the association came up (the earlier ones go out when it comes up);
+// the own protocol's packets arrive with the own protocol.
+void announce_to_peers(tovrin_channel_t *channel) {
+  tovrin_connection_t *c = channel->connection;
+  if (c->transport == TOVRIN_TRANSPORT_WEBRTC && c->sctp) sctp_open_new_channel(c->sctp, channel);
+}
 // Sends the closing message to every peer; false when there is no peer to tell.
 bool send_channel_closed(tovrin_channel_t *channel) { return hashmapSize(&channel->connection->peers) != 0; }
-// WebRTC channels close by resetting their SCTP stream; false when no
-// association carries the channel.
-bool reset_webrtc_stream(tovrin_channel_t *) { return false; }
+// WebRTC channels close by a DCEP close and the reset of our outgoing stream;
+// the channel is closed at once (the peer's answering reset is not waited
+// for), so this returns false. Channel-map and channel state locks held.
+bool reset_webrtc_stream(tovrin_channel_t *channel) {
+  tovrin_connection_t *c = channel->connection;
+  if (c->sctp) sctp_close_channel(c->sctp, channel);
+  return false;
+}
 
 }  // namespace
 
@@ -107,8 +117,11 @@ void tovrin_free_channel(tovrin_channel_t *channel) {
   tovrin_delete(channel);
 }
 
-int tovrin_send_message(tovrin_channel_t *channel, const void *, uint64_t) {
-  // The WebRTC data channels and the own protocol's fragment senders plug in here.
+int tovrin_send_message(tovrin_channel_t *channel, const void *data, uint64_t length) {
+  tovrin_connection_t *c = channel->connection;
+  if (c->transport == TOVRIN_TRANSPORT_WEBRTC && c->sctp)
+    return sctp_send_user(c->sctp, channel, data, static_cast<size_t>(length));
+  // The own protocol's fragment senders plug in here.
   TLOG(ERROR, "no transport to send on channel '%s'", channel->name);
   return 1;
 }
@@ -128,8 +141,17 @@ tovrin_channel_t *tovrinCreateChannel(tovrin_connection_t *connection, const cha
       return nullptr;
     }
     channel = tovrin_create_channel_internal(connection, name, options, option_count);
+    // Nobody else sees the channel yet.
+    channel->id = connection->next_channel_id;
+    // WebRTC: once the association is up, a stream id of our DTLS role's parity.
+    if (connection->transport == TOVRIN_TRANSPORT_WEBRTC && connection->sctp &&
+        !sctp_assign_new_channel_id(connection->sctp, channel)) {
+      TLOG(ERROR, "no stream id left on this connection");
+      tovrin_free_channel(channel);
+      return nullptr;
+    }
+    connection->next_channel_id++;
     std::lock_guard chl(channel->state_lock);
-    channel->id = connection->next_channel_id++;
     hashmapAdd(&connection->channels, &channel->id, &channel);
     connection->stats.channels_created++;
   }

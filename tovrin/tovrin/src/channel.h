@@ -22,6 +22,10 @@ struct tovrin_channel_t {
   tovrin_linkedlist_t events{};  // of tovrin_event_t
   double closing_since = 0;
   void *user = nullptr;
+  // WebRTC: made by us (we send its OPEN; a peer's OPEN may not take it
+  // over), and whether that OPEN went out. Under the channel-map lock.
+  uint8_t local = 0;
+  uint8_t open_sent = 0;
   tovrin::Mutex state_lock{true};
   tovrin::Mutex event_lock{true};
 };

@@ -13,11 +13,13 @@
 #include "channel.h"
 #include "clock.h"
 #include "containers.h"
+#include "dtls.h"
 #include "event.h"
 #include "ice.h"
 #include "log.h"
 #include "mdns.h"
 #include "packet.h"
+#include "sctp.h"
 #include "socket.h"
 
 namespace {
@@ -67,13 +69,219 @@ int count_unclosed_channels(tovrin_connection_t *c) {
 // ---- Records of later subsystems; their set-up and clean-up arrive with them.
 bool create_crypto_context(tovrin_connection_t *) { return true; }
 void free_crypto_context(tovrin_connection_t *) {}
-void init_webrtc_records(tovrin_connection_t *) {}
-void cleanup_webrtc_records(tovrin_connection_t *) {}
+// SCTP packets go out through DTLS.
+void sctp_output(void *connection, const uint8_t *data, size_t length) {
+  dtls_send(static_cast<tovrin_connection_t *>(connection), data, length);
+}
+// Decrypted packets come in from DTLS; 1 (not ready yet) makes DTLS keep them.
+int sctp_receiver(tovrin_connection_t *, const uint8_t *data, size_t length, void *sctp) {
+  return sctp_input(static_cast<tovrin_sctp_t *>(sctp), data, length);
+}
+// A connection whose DTLS record cannot be made is still created; its
+// description then has no fingerprint and DTLS fails at start.
+void init_webrtc_records(tovrin_connection_t *c) {
+  if (dtls_init(c) != 0) TLOG(ERROR, "failed to set up DTLS for the connection");
+  c->sctp = sctp_new(c);
+  c->sctp->output = sctp_output;
+  c->sctp->output_context = c;
+}
+// SCTP's clean-up goes first (free_sctp_record): until it is done SCTP may
+// still send through DTLS.
+void cleanup_webrtc_records(tovrin_connection_t *c) { dtls_cleanup(c); }
+// Waits for usrsctp's callbacks in the record, which may want the state lock:
+// called without it.
+void free_sctp_record(tovrin_connection_t *c) {
+  dtls_set_receiver(c, nullptr, nullptr);
+  sctp_free(c->sctp);
+  c->sctp = nullptr;
+}
 void send_connection_closed(tovrin_connection_t *) {}
-// The ICE agent takes each remote candidate as a candidate pair; 0 taken.
-int add_candidate_pair(tovrin_connection_t *, const tovrin_ice_candidate_t *) { return 0; }
-// One STUN-server transaction per configured server (host-driven mode).
-int gather_stun_servers(tovrin_connection_t *) { return 0; }
+// SCTP: its thread, start handshake and state arrive with it.
+enum class Started { Yes, No, Absent };
+// The largest message the remote takes: its a=max-message-size (RFC 8841:
+// 64 KiB when absent, no limit when 0), never more than our buffers hold.
+uint64_t remote_max_message(const tovrin_ice_description_t &remote) {
+  if (!remote.has_max_message_size) return TOVRIN_SCTP_DEFAULT_REMOTE_MAX;
+  if (remote.max_message_size == 0 || remote.max_message_size > TOVRIN_SCTP_MAX_MESSAGE)
+    return TOVRIN_SCTP_MAX_MESSAGE;
+  return remote.max_message_size;
+}
+
+// Connects the association and waits (the state lock released) up to 10 s
+// for it to come up; a stop request ends the wait at once.
+Started start_sctp(tovrin_connection_t *c) {
+  tovrin_sctp_t *sctp = c->sctp;
+  if (!sctp) return Started::Absent;
+  // The remote description is the agent's: read without the state lock.
+  c->state_lock.unlock();
+  {
+    std::lock_guard guard(c->agent.lock);
+    const tovrin_ice_description_t &remote = c->agent.remote;
+    sctp->port = remote.sctp_port ? remote.sctp_port : 5000;
+    sctp->remote_max_message = remote_max_message(remote);
+  }
+  // Fixed since DTLS started: our stream ids' parity (RFC 8832).
+  sctp->dtls_client = dtls_role(c) == TOVRIN_DTLS_CLIENT;
+  dtls_set_receiver(c, sctp_receiver, sctp);
+  TLOG(INFO, "SCTP thread starting");
+  int rc = sctp_start(sctp);
+  bool up = rc == 0 && sctp_wait_up(sctp, 10000, &c->stop);
+  c->state_lock.lock();
+  if (rc != 0) {
+    TLOG(ERROR, "SCTP transport failed to connect!");
+    return Started::No;
+  }
+  if (!up) {
+    if (!c->stop.load()) TLOG(ERROR, "SCTP association did not come up");
+    return Started::No;
+  }
+  TLOG(INFO, "SCTP thread successfully started");
+  return Started::Yes;
+}
+uint32_t sctp_state(tovrin_connection_t *c) { return c->sctp ? ::sctp_state(c->sctp) : 0; }
+// Without the state lock: DTLS may be inside the receiver.
+void stop_sctp(tovrin_connection_t *c) {
+  if (!c->sctp) return;
+  dtls_set_receiver(c, nullptr, nullptr);
+  sctp_stop(c->sctp);
+}
+// Wakes the connection thread out of its wait for the association.
+void wake_sctp_wait(tovrin_connection_t *c) {
+  if (c->sctp) sctp_wake(c->sctp);
+}
+
+// What DTLS needs of the ICE agent when the first pair is selected. Takes
+// the agent lock: call it without the state lock.
+struct DtlsStart {
+  int32_t role;
+  char fingerprint[TOVRIN_DTLS_FINGERPRINT + 1];
+  tovrin_address_t remote;
+};
+void read_dtls_start(tovrin_connection_t *c, DtlsStart *out) {
+  tovrin_agent_t &a = c->agent;
+  std::lock_guard guard(a.lock);
+  out->role = dtls_choose_role(a.local.setup, a.remote.setup, a.role);
+  std::snprintf(out->fingerprint, sizeof(out->fingerprint), "%s", a.remote.fingerprint);
+  out->remote = a.selected_remote;
+}
+
+// Starts DTLS towards the selected pair and waits (state lock held, released
+// while waiting) for its handshake: at most 10 s, ended at once by a stop
+// request or a failed handshake. True when DTLS is connected.
+bool start_dtls(tovrin_connection_t *c) {
+  DtlsStart how;
+  c->state_lock.unlock();
+  read_dtls_start(c, &how);
+  c->state_lock.lock();
+  if (c->stop.load()) return false;
+  if (dtls_start(c, how.role, how.fingerprint, &how.remote) != 0) return false;
+  bool done = tovrin::cnd_wait_for(&c->cond, &c->state_lock, 10000, [&] {
+    uint32_t s = dtls_state(c);
+    return s == TOVRIN_CONNECTION_CONNECTED || s == TOVRIN_CONNECTION_DISCONNECTED ||
+           s == TOVRIN_CONNECTION_FAILED || c->stop.load();
+  });
+  if (c->stop.load()) {
+    TLOG(DEBUG, "Stop requested while waiting for the DTLS handshake");
+    return false;
+  }
+  if (!done) TLOG(ERROR, "DTLS handshake did not finish in time");
+  return dtls_state(c) == TOVRIN_CONNECTION_CONNECTED;
+}
+
+// DTLS or SCTP closed or failed: the connection follows.
+void mirror_layer_states(tovrin_connection_t *c) {
+  uint32_t d = dtls_state(c), s = sctp_state(c);
+  if (d == TOVRIN_CONNECTION_DISCONNECTED || d == TOVRIN_CONNECTION_FAILED) tovrin_set_connection_state(c, d);
+  if (s == TOVRIN_CONNECTION_DISCONNECTED || s == TOVRIN_CONNECTION_FAILED) tovrin_set_connection_state(c, s);
+}
+
+// The ICE agent takes the remote candidate at this index as a candidate pair;
+// 0 taken. Agent lock held.
+int add_candidate_pair(tovrin_connection_t *c, int32_t remote_index) {
+  return agent_add_candidate_pair(&c->agent, remote_index);
+}
+
+// One STUN-server transaction per configured server. Takes the agent lock;
+// call it without the state lock.
+int gather_stun_servers(tovrin_connection_t *c) {
+  std::lock_guard guard(c->agent.lock);
+  int rc = agent_gather_stun_servers(&c->agent);
+  tovrin::cnd_signal(&c->agent.cond);
+  return rc;
+}
+
+bool state_is(tovrin_connection_t *c, uint32_t state) { return __atomic_load_n(&c->state, __ATOMIC_ACQUIRE) == state; }
+
+// WebRTC: socket thread, ICE agent, then DTLS and SCTP, each start waited for
+// at most 10 s (a stop request ends every wait at once); then the 10 ms watch.
+int connection_thread(void *arg) {
+  auto *c = static_cast<tovrin_connection_t *>(arg);
+  tovrin_agent_t &agent = c->agent;
+  tovrin_packet_t *packet = tovrin_packet_new(65535);
+  // Before the state lock: the agent lock is never taken inside it.
+  if (!c->direct) gather_stun_servers(c);
+
+  c->state_lock.lock();
+  bool ok = true;
+  bool socket_started = false;
+  if (c->transport != TOVRIN_TRANSPORT_WEBRTC) {
+    // The own transports are driven by the host (tovrinPollConnection).
+    TLOG(ERROR, "threaded start of an own-transport connection is not supported");
+    ok = false;
+  }
+  if (ok) {
+    socket_started = true;
+    if (tovrin_socket_thread_start(&c->socket_thread) != 0)
+      ok = false;
+    else
+      tovrin_set_connection_state(c, TOVRIN_CONNECTION_CONNECTING);
+  }
+  if (ok && tovrin_agent_start(&agent) != 0) ok = false;
+  if (ok) {
+    bool done = tovrin::cnd_wait_for(&c->cond, &c->state_lock, 10000, [&] {
+      return agent.complete.load() || c->stop.load() || state_is(c, TOVRIN_CONNECTION_FAILED);
+    });
+    if (c->stop.load()) {
+      TLOG(DEBUG, "Stop requested while waiting for the ICE agent");
+    } else if (!done) {
+      TLOG(ERROR, "ICE agent selected no pair in time");
+      ok = false;
+    } else if (!agent.complete.load()) {
+      ok = false;
+    }
+  }
+  if (ok && !c->stop.load()) {
+    if (!start_dtls(c)) {
+      ok = false;
+    } else {
+      tovrin_set_connection_state(c, TOVRIN_CONNECTION_CONNECTED);
+      if (start_sctp(c) == Started::No) ok = false;
+    }
+  }
+  if (!ok) {
+    // A layer that failed to start fails the connection, not only ends it.
+    if (!c->stop.load()) mirror_layer_states(c);
+    c->stop = 1;
+  }
+  while (!c->stop.load()) {
+    mirror_layer_states(c);
+    if (c->state == TOVRIN_CONNECTION_FAILED) {
+      c->stop = 1;
+      break;
+    }
+    tovrin::cnd_timedwait(&c->cond, &c->state_lock, 10);
+  }
+  c->state_lock.unlock();
+
+  TLOG(DEBUG, "Leaving tovrin thread");
+  tovrin_packet_free(packet);
+  if (!state_is(c, TOVRIN_CONNECTION_FAILED)) tovrin_set_connection_state(c, TOVRIN_CONNECTION_DISCONNECTED);
+  stop_sctp(c);
+  dtls_stop(c);
+  if (agent.thread) tovrin_agent_stop(&agent);
+  if (socket_started) tovrin_socket_thread_stop(&c->socket_thread);
+  return 0;
+}
 
 }  // namespace
 
@@ -83,9 +291,37 @@ bool tovrin_connection_active(tovrin_connection_t *c) {
 
 void tovrin_host_driven_step(tovrin_connection_t *) {}
 
-// The connection thread starts the socket, ICE agent, DTLS and SCTP threads;
-// it arrives with the ICE agent. 0 started.
-int tovrin_start_connection_thread(tovrin_connection_t *) { return 0; }
+int tovrin_start_connection_thread(tovrin_connection_t *c) {
+  c->state_lock.lock();
+  if (c->thread_running) {
+    // The old thread ends on the stop request; its end takes the state lock.
+    c->thread_running = 0;
+    c->stop = 1;
+    tovrin::cnd_broadcast(&c->cond);
+    wake_sctp_wait(c);
+    tovrin::thrd_t old = c->thread;
+    c->thread = nullptr;
+    c->state_lock.unlock();
+    int code = 0;
+    if (tovrin::thrd_join(old, &code) != tovrin::THRD_SUCCESS) {
+      TLOG(ERROR, "failed to shut down existing ice agent thread");
+      return 1;
+    }
+    TLOG(INFO, "successfully closed old ice agent thread to start new one (return code: %d)", code);
+    c->state_lock.lock();
+  }
+  c->stop = 0;
+  int rc = tovrin::thrd_create(&c->thread, connection_thread, c);
+  if (rc != tovrin::THRD_SUCCESS) {
+    c->thread = nullptr;
+    c->state_lock.unlock();
+    TLOG(CRITICAL, "thrd_create for agent failed, error=%d", rc);
+    return 1;
+  }
+  c->thread_running = 1;
+  c->state_lock.unlock();
+  return 0;
+}
 
 void tovrin_set_connection_state(tovrin_connection_t *connection, uint32_t state) {
   std::lock_guard guard(connection->state_lock);
@@ -172,6 +408,9 @@ void tovrinCloseConnection(tovrin_connection_t *c) {
   c->state_lock.lock();
   if (c->thread_running) {
     c->stop = 1;
+    // Wakes the connection thread out of its start waits and its watch.
+    tovrin::cnd_broadcast(&c->cond);
+    wake_sctp_wait(c);
     tovrin::thrd_t thread = c->thread;
     c->state_lock.unlock();
     int code = 0;
@@ -184,6 +423,10 @@ void tovrinCloseConnection(tovrin_connection_t *c) {
     }
     c->state_lock.lock();
   }
+  c->state_lock.unlock();
+  tovrin_agent_stop_resolver(&c->agent);
+  if (c->transport == TOVRIN_TRANSPORT_WEBRTC) free_sctp_record(c);
+  c->state_lock.lock();
   if (c->transport == TOVRIN_TRANSPORT_WEBRTC) {
     cleanup_webrtc_records(c);
     tovrin_socket_thread_t &st = c->socket_thread;
@@ -286,9 +529,12 @@ int tovrinAddRemoteCandidate(tovrin_connection_t *connection, const char *candid
   return 0;
 }
 
+// The descriptions, pairs and role belong to the ICE agent: these calls take
+// the agent lock, and never while holding the state lock (the agent thread
+// never holds both either; see agent.h for the order).
 int tovrinGetLocalDescription(tovrin_connection_t *connection, char *buffer, int size) {
   if (!connection || !buffer) return 1;
-  std::lock_guard guard(connection->state_lock);
+  std::lock_guard guard(connection->agent.lock);
   int n = tovrin_sdp_write(connection, buffer, size);
   if (connection->agent.role == TOVRIN_ROLE_UNKNOWN) {
     TLOG(DEBUG, "Assuming controlling mode");
@@ -299,16 +545,24 @@ int tovrinGetLocalDescription(tovrin_connection_t *connection, char *buffer, int
 
 int tovrinSetRemoteDescription(tovrin_connection_t *connection, const char *sdp) {
   if (!connection || !sdp) return -1;
-  std::lock_guard guard(connection->state_lock);
   tovrin_agent_t &agent = connection->agent;
+  std::lock_guard guard(agent.lock);
   tovrin_ice_clear_description(&agent.remote);
+  agent_reset_remote(&agent);
+  // .local names the mDNS cache does not know are resolved in the background;
+  // their pairs come with the answers.
+  tovrin_ice_candidate_t unresolved[TOVRIN_ICE_MAX_CANDIDATES];
+  int unresolved_count = 0;
   char line[1024];
   size_t length = 0;
   for (const char *p = sdp; *p; p++) {
     if (*p == '\r') continue;
     if (*p == '\n') {
       line[length] = 0;
-      if (length) tovrin_sdp_parse_line(line, &agent.remote);
+      tovrin_ice_candidate_t pending;
+      if (length && tovrin_sdp_parse_line(line, &agent.remote, &pending) == 2 &&
+          unresolved_count < TOVRIN_ICE_MAX_CANDIDATES)
+        unresolved[unresolved_count++] = pending;
       length = 0;
       continue;
     }
@@ -322,65 +576,92 @@ int tovrinSetRemoteDescription(tovrin_connection_t *connection, const char *sdp)
     return -1;
   }
   for (uint64_t i = 0; i < agent.remote.candidates_count; i++)
-    if (add_candidate_pair(connection, &agent.remote.candidates[i]) != 0) return -1;
+    if (add_candidate_pair(connection, static_cast<int32_t>(i)) != 0) return -1;
+  for (int i = 0; i < unresolved_count; i++) agent_take_remote_candidate(&agent, &unresolved[i], unresolved[i].hostname);
   if (agent.role == TOVRIN_ROLE_UNKNOWN) {
     TLOG(DEBUG, "Assuming controlled mode");
     agent.role = TOVRIN_ROLE_CONTROLLED;
   }
+  tovrin::cnd_signal(&agent.cond);
   return 0;
 }
 
 int tovrinGatherCandidates(tovrin_connection_t *connection) {
   if (!connection) return -1;
-  std::lock_guard guard(connection->state_lock);
   tovrin_agent_t &agent = connection->agent;
-  if (connection->state == TOVRIN_CONNECTION_CONNECTING || connection->state == TOVRIN_CONNECTION_CONNECTED ||
-      agent.ice_state == TOVRIN_ICE_GATHERING) {
-    TLOG(ERROR, "Started candidates gathering twice");
-    return -1;
+  // The candidate lines are raised after the agent lock is released, so that
+  // a callback may call back into the connection.
+  struct Line {
+    char text[1024];
+  };
+  Line *lines = static_cast<Line *>(tovrin_alloc(sizeof(Line) * TOVRIN_ICE_MAX_CANDIDATES));
+  if (!lines) return -1;
+  int line_count = 0;
+  bool controlling = false;
+  {
+    std::lock_guard guard(agent.lock);
+    if (state_is(connection, TOVRIN_CONNECTION_CONNECTING) || state_is(connection, TOVRIN_CONNECTION_CONNECTED) ||
+        agent.ice_state == TOVRIN_ICE_GATHERING) {
+      TLOG(ERROR, "Started candidates gathering twice");
+      tovrin_free(lines);
+      return -1;
+    }
+    agent.ice_state = TOVRIN_ICE_GATHERING;
+    agent.complete = 0;
+    tovrin_host_address_t entries[TOVRIN_MAX_HOST_ADDRESSES];
+    int found = tovrin_gather_host_candidates(connection, entries);
+    if (found < 0)
+      TLOG(ERROR, "Failed to gather local host candidates");
+    else if (found == 0)
+      TLOG(WARN, "No local host candidates gathered");
+    int usable = found < 0 ? 0 : found > TOVRIN_MAX_HOST_ADDRESSES ? TOVRIN_MAX_HOST_ADDRESSES : found;
+    TLOG(TRACE, "Adding %d local host candidates", usable);
+    for (int i = 0; i < usable; i++) {
+      // Gathering again (a restarted connection) keeps the candidates it has.
+      bool known = false;
+      for (uint64_t k = 0; k < agent.local.candidates_count; k++)
+        if (std::memcmp(&agent.local.candidates[k].resolved, &entries[i].address, sizeof(tovrin_address_t)) == 0)
+          known = true;
+      if (known) continue;
+      tovrin_ice_candidate_t candidate;
+      if (tovrin_ice_create_candidate(TOVRIN_CANDIDATE_HOST, &entries[i], &candidate) != 0) {
+        TLOG(ERROR, "Failed to create host candidate");
+        continue;
+      }
+      if (tovrin_ice_add_candidate(&candidate, &agent.local) != 0)
+        TLOG(ERROR, "Failed to add candidate to local description");
+    }
+    tovrin_ice_sort_candidates(&agent.local);
+    for (uint64_t i = 0; i < agent.local.candidates_count; i++) {
+      char *text = lines[line_count].text;
+      if (tovrin_sdp_write_candidate(&agent.local.candidates[i], text) < 0) {
+        TLOG(ERROR, "Failed to generate SDP for local candidate");
+        continue;
+      }
+      TLOG(DEBUG, "Gathered host candidate: %s", text);
+      line_count++;
+    }
+    if (agent.role == TOVRIN_ROLE_UNKNOWN) {
+      TLOG(DEBUG, "Assuming controlling mode");
+      agent.role = TOVRIN_ROLE_CONTROLLING;
+    }
+    controlling = agent.role == TOVRIN_ROLE_CONTROLLING;
   }
-  connection->direct = 0;
-  agent.ice_state = TOVRIN_ICE_GATHERING;
   tovrin_raise_connection_u32(connection, TOVRIN_EVENT_ICE_STATE, TOVRIN_ICE_GATHERING);
-
-  tovrin_host_address_t entries[TOVRIN_MAX_HOST_ADDRESSES];
-  int found = tovrin_gather_host_candidates(connection, entries);
-  if (found < 0)
-    TLOG(ERROR, "Failed to gather local host candidates");
-  else if (found == 0)
-    TLOG(WARN, "No local host candidates gathered");
-  int usable = found < 0 ? 0 : found > TOVRIN_MAX_HOST_ADDRESSES ? TOVRIN_MAX_HOST_ADDRESSES : found;
-  TLOG(TRACE, "Adding %d local host candidates", usable);
-  for (int i = 0; i < usable; i++) {
-    tovrin_ice_candidate_t candidate;
-    if (tovrin_ice_create_candidate(TOVRIN_CANDIDATE_HOST, &entries[i], &candidate) != 0) {
-      TLOG(ERROR, "Failed to create host candidate");
-      continue;
+  for (int i = 0; i < line_count; i++) tovrin_raise_connection_text(connection, TOVRIN_EVENT_ICE_CANDIDATE, lines[i].text);
+  tovrin_free(lines);
+  bool host_driven;
+  {
+    std::lock_guard guard(connection->state_lock);
+    connection->direct = 0;
+    host_driven = connection->host_driven;
+    if (connection->transport == TOVRIN_TRANSPORT_TCP && controlling &&
+        listen(connection->socket.fd, SOMAXCONN) != 0) {
+      TLOG(ERROR, "listen() failed: %d", errno);
+      return -1;
     }
-    if (tovrin_ice_add_candidate(&candidate, &agent.local) != 0)
-      TLOG(ERROR, "Failed to add candidate to local description");
   }
-  tovrin_ice_sort_candidates(&agent.local);
-  for (uint64_t i = 0; i < agent.local.candidates_count; i++) {
-    char line[1024];
-    if (tovrin_sdp_write_candidate(&agent.local.candidates[i], line) < 0) {
-      TLOG(ERROR, "Failed to generate SDP for local candidate");
-      continue;
-    }
-    TLOG(DEBUG, "Gathered host candidate: %s", line);
-    tovrin_raise_connection_text(connection, TOVRIN_EVENT_ICE_CANDIDATE, line);
-  }
-  bool was_unknown = agent.role == TOVRIN_ROLE_UNKNOWN;
-  if (was_unknown) {
-    TLOG(DEBUG, "Assuming controlling mode");
-    agent.role = TOVRIN_ROLE_CONTROLLING;
-  }
-  if (connection->transport == TOVRIN_TRANSPORT_TCP && agent.role == TOVRIN_ROLE_CONTROLLING &&
-      listen(connection->socket.fd, SOMAXCONN) != 0) {
-    TLOG(ERROR, "listen() failed: %d", errno);
-    return -1;
-  }
-  if (connection->host_driven) return gather_stun_servers(connection);
+  if (host_driven) return gather_stun_servers(connection);
   return tovrin_start_connection_thread(connection);
 }
 

@@ -10,6 +10,8 @@
 #include "threading.h"
 #include "tovrin.h"
 
+struct tovrin_sctp_t;
+
 struct tovrin_connection_t {
   tovrin_socket_t socket;
   tovrin_hashmap_t peers{};     // tovrin_address_t -> tovrin_peer_t*
@@ -28,7 +30,7 @@ struct tovrin_connection_t {
   tovrin_socket_thread_t socket_thread;
   tovrin_agent_t agent;
   void *dtls = nullptr;
-  void *sctp = nullptr;
+  tovrin_sctp_t *sctp = nullptr;
   uint8_t direct = 0;
   uint8_t host_driven = 0;
   uint8_t thread_running = 0;

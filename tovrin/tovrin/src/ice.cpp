@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "connection.h"
+#include "dtls.h"
 #include "ice.h"
 #include "log.h"
 #include "mdns.h"
@@ -86,9 +87,8 @@ uint16_t network_cost(uint32_t if_type) {
   }
 }
 
-// The local certificate's SHA-256 fingerprint comes from the DTLS record of
-// the connection; until DTLS exists there is none.
-const char *local_fingerprint(tovrin_connection_t *) { return ""; }
+// The local certificate's SHA-256 fingerprint, from the connection's DTLS record.
+const char *local_fingerprint(tovrin_connection_t *connection) { return dtls_local_fingerprint(connection); }
 
 }  // namespace
 
@@ -176,7 +176,10 @@ int tovrin_ice_resolve_candidate(tovrin_ice_candidate_t *c) {
   return 0;
 }
 
-int tovrin_sdp_parse_candidate(const char *text, tovrin_ice_candidate_t *c) {
+namespace {
+
+// The fields of a candidate line, without resolving its address. 0 or -1.
+int parse_candidate_fields(const char *text, tovrin_ice_candidate_t *c) {
   if (starts_with(text, "a=candidate:"))
     text += 12;
   else if (starts_with(text, "candidate:"))
@@ -214,6 +217,23 @@ int tovrin_sdp_parse_candidate(const char *text, tovrin_ice_candidate_t *c) {
   }
   // Checked above to be three characters; the precision bounds the copy for the compiler as well.
   std::snprintf(c->transport, sizeof(c->transport), "%.*s", static_cast<int>(sizeof(c->transport) - 1), transport);
+  return 0;
+}
+
+bool is_mdns_name(const char *hostname) { return std::strstr(hostname, ".local") != nullptr; }
+
+}  // namespace
+
+int tovrin_sdp_parse_candidate_async(const char *text, tovrin_ice_candidate_t *c) {
+  if (parse_candidate_fields(text, c) != 0) return -1;
+  if (is_mdns_name(c->hostname)) {
+    // Only what the cache knows now: asking the network takes seconds.
+    tovrin_address_t known;
+    if (!mdns_cached(c->hostname, &known)) return 1;
+    known.port = static_cast<uint16_t>(std::strtoul(c->service, nullptr, 10));
+    c->resolved = known;
+    return 0;
+  }
   if (tovrin_ice_resolve_candidate(c) != 0) {
     TLOG(DEBUG, "failed to resolve candidate address");
     return -1;
@@ -221,7 +241,16 @@ int tovrin_sdp_parse_candidate(const char *text, tovrin_ice_candidate_t *c) {
   return 0;
 }
 
-int tovrin_sdp_parse_line(const char *line, tovrin_ice_description_t *desc) {
+int tovrin_sdp_parse_candidate(const char *text, tovrin_ice_candidate_t *c) {
+  if (parse_candidate_fields(text, c) != 0) return -1;
+  if (tovrin_ice_resolve_candidate(c) != 0) {
+    TLOG(DEBUG, "failed to resolve candidate address");
+    return -1;
+  }
+  return 0;
+}
+
+int tovrin_sdp_parse_line(const char *line, tovrin_ice_description_t *desc, tovrin_ice_candidate_t *unresolved) {
   static const char *const ignored[] = {"v=0",       "o=",           "s=",      "t=", "a=sendrecv", "a=group:",
                                         "a=msid-semantic:", "a=mid:", "m=", "c="};
   for (const char *prefix : ignored)
@@ -261,14 +290,48 @@ int tovrin_sdp_parse_line(const char *line, tovrin_ice_description_t *desc) {
     return 0;
   }
   if (starts_with(line, "a=max-message-size:")) {
-    TLOG(DEBUG, "remote host max message size for SCTP = %llu", std::strtoull(line + 19, nullptr, 10));
+    desc->max_message_size = std::strtoull(line + 19, nullptr, 10);
+    desc->has_max_message_size = 1;
+    TLOG(DEBUG, "remote host max message size for SCTP = %llu",
+         static_cast<unsigned long long>(desc->max_message_size));
     return 0;
   }
   tovrin_ice_candidate_t candidate;
-  if (tovrin_sdp_parse_candidate(line, &candidate) != 0) return -1;
+  if (unresolved) {
+    int rc = tovrin_sdp_parse_candidate_async(line, &candidate);
+    if (rc < 0) return -1;
+    if (rc == 1) {
+      std::memcpy(unresolved, &candidate, sizeof(candidate));
+      return 2;
+    }
+  } else if (tovrin_sdp_parse_candidate(line, &candidate) != 0) {
+    return -1;
+  }
   tovrin_ice_add_candidate(&candidate, desc);  // a seventeenth is dropped
   return 0;
 }
+
+namespace {
+
+// The address families a socket can send from and receive on: an IPv6 socket
+// without IPV6_V6ONLY serves IPv4 too. None for a socket that is not open.
+void served_families(const tovrin_socket_t &sock, bool *v4, bool *v6) {
+  *v4 = *v6 = false;
+  if (sock.fd < 0) return;
+  int domain = 0;
+  socklen_t len = sizeof(domain);
+  if (getsockopt(sock.fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0) return;
+  if (domain == AF_INET) {
+    *v4 = true;
+  } else if (domain == AF_INET6) {
+    *v6 = true;
+    int only = 1;
+    len = sizeof(only);
+    *v4 = getsockopt(sock.fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, &len) == 0 && only == 0;
+  }
+}
+
+}  // namespace
 
 int tovrin_sdp_write(tovrin_connection_t *connection, char *buffer, int size) {
   tovrin_agent_t &agent = connection->agent;
@@ -279,8 +342,14 @@ int tovrin_sdp_write(tovrin_connection_t *connection, char *buffer, int size) {
                                       "m=application 9 SCTP tovrin-datachannel",
                                       "m=application 9 UDP/DTLS/SCTP webrtc-datachannel"};
   if (connection->transport > TOVRIN_TRANSPORT_WEBRTC) return -1;
-  const char *pair = connection->family == TOVRIN_AF_IPV4 ? "IN IP4" : "IN IP6";
-  const char *any = connection->family == TOVRIN_AF_IPV4 ? "0.0.0.0" : "::";
+  // The address lines name a family the socket serves: IPv4 wherever it can
+  // be reached (a dual-stack socket too), IPv6 only for an IPv6-only socket.
+  bool serves_v4 = false;
+  bool serves_v6 = false;
+  served_families(agent.socket, &serves_v4, &serves_v6);
+  bool v4 = serves_v4 || (!serves_v6 && connection->family == TOVRIN_AF_IPV4);
+  const char *pair = v4 ? "IN IP4" : "IN IP6";
+  const char *any = v4 ? "0.0.0.0" : "::";
   Writer w(buffer, size);
   w.add("v=0\r\n");
   w.add("o=tovrin %llu %llu %s %s\r\n", static_cast<unsigned long long>(std::time(nullptr)), 0ull, pair, any);
@@ -318,28 +387,6 @@ int tovrin_sdp_write(tovrin_connection_t *connection, char *buffer, int size) {
   if (local.finished) w.add("a=end-of-candidates\r\n");
   return w.result();
 }
-
-namespace {
-
-// The address families a socket can send from and receive on: an IPv6 socket
-// without IPV6_V6ONLY serves IPv4 too. None for a socket that is not open.
-void served_families(const tovrin_socket_t &sock, bool *v4, bool *v6) {
-  *v4 = *v6 = false;
-  if (sock.fd < 0) return;
-  int domain = 0;
-  socklen_t len = sizeof(domain);
-  if (getsockopt(sock.fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0) return;
-  if (domain == AF_INET) {
-    *v4 = true;
-  } else if (domain == AF_INET6) {
-    *v6 = true;
-    int only = 1;
-    len = sizeof(only);
-    *v4 = getsockopt(sock.fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, &len) == 0 && only == 0;
-  }
-}
-
-}  // namespace
 
 int tovrin_gather_host_candidates(tovrin_connection_t *connection, tovrin_host_address_t *entries) {
   // An address of a family the socket does not serve would be offered on a

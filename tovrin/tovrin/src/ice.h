@@ -50,6 +50,9 @@ struct tovrin_ice_description_t {
   uint8_t finished;  // end-of-candidates
   uint32_t setup;
   uint16_t sctp_port;
+  // a=max-message-size; 0 announced means no limit.
+  uint8_t has_max_message_size;
+  uint64_t max_message_size;
   char fingerprint[95 + 1];
 };
 
@@ -64,9 +67,17 @@ constexpr int TOVRIN_MAX_HOST_ADDRESSES = 15;
 struct sockaddr;
 
 int tovrin_sdp_write(tovrin_connection_t *connection, char *buffer, int size);
-int tovrin_sdp_parse_line(const char *line, tovrin_ice_description_t *desc);
+// Reads one description line into desc. With `unresolved` given, a candidate
+// whose .local name the mDNS cache does not know is not added but copied
+// there, and 2 returned: the caller resolves it without blocking here.
+int tovrin_sdp_parse_line(const char *line, tovrin_ice_description_t *desc,
+                          tovrin_ice_candidate_t *unresolved = nullptr);
 int tovrin_sdp_write_candidate(const tovrin_ice_candidate_t *candidate, char *buffer);
 int tovrin_sdp_parse_candidate(const char *text, tovrin_ice_candidate_t *candidate);
+// As tovrin_sdp_parse_candidate, but a .local name is only looked up in the
+// mDNS cache: 1 when it is not there (the candidate's fields are read, its
+// address is not), 0 resolved, -1 malformed or unresolvable.
+int tovrin_sdp_parse_candidate_async(const char *text, tovrin_ice_candidate_t *candidate);
 int tovrin_ice_resolve_candidate(tovrin_ice_candidate_t *candidate);
 int tovrin_ice_create_candidate(int32_t type, const tovrin_host_address_t *entry, tovrin_ice_candidate_t *candidate);
 int tovrin_ice_create_numeric_candidate(int32_t type, const tovrin_host_address_t *entry,

@@ -5,11 +5,14 @@
 #include <openssl/ssl.h>
 
 #include "alloc.h"
+#include "dtls.h"
 #include "global.h"
 #include "log.h"
 #include "mdns.h"
 #include "packet.h"
+#include "sctp.h"
 #include "tovrin.h"
+#include "websocket.h"
 
 namespace {
 
@@ -23,15 +26,12 @@ bool init_crypto_engine() { return true; }
 
 // The DTLS BIO method and the SSL extra-data index; false when the method
 // cannot be made.
-bool init_dtls_globals(tovrin_global_t &g) {
-  if (g.ssl_ex_index < 0) g.ssl_ex_index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-  return true;
-}
+bool init_dtls_globals(tovrin_global_t &) { return dtls_init_globals(); }
 
-void init_sctp_stack() {}
-void term_sctp_stack() {}
-void init_websockets() {}
-void term_websockets() {}
+void init_sctp_stack() { sctp_init_stack(); }
+void term_sctp_stack() { sctp_term_stack(); }
+void init_websockets() { websocket_subsystem_init(); }
+void term_websockets() { websocket_subsystem_term(); }
 // Registers the handler of each own-protocol packet type in the map.
 void register_packet_handlers(tovrin_hashmap_t *) {}
 

@@ -1,12 +1,17 @@
 // Session descriptions and candidate lines.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include "address.h"
 #include "connection.h"
+#include "dtls.h"
 #include "ice.h"
 #include "test_support.h"
 
@@ -78,7 +83,9 @@ TEST_F(SdpFixture, GoldenLocalDescription) {
       "s=a\r\n"
       "t=0 0\r\n"
       "a=sendrecv\r\n"
-      "a=fingerprint:sha-256 \r\n"
+      "a=fingerprint:sha-256 " +
+      std::string(dtls_local_fingerprint(c)) +
+      "\r\n"
       "a=group:BUNDLE 0\r\n"
       "a=ice-options:trickle\r\n"
       "a=msid-semantic:WMS *\r\n"
@@ -93,6 +100,8 @@ TEST_F(SdpFixture, GoldenLocalDescription) {
       "a=max-message-size:1048576\r\n"
       "a=candidate:1 1 udp 2122317823 198.51.100.1 5000 typ host network-cost 10 network-id 2\r\n"
       "a=candidate:2 1 udp 1686110207 203.0.113.7 6000 typ srflx raddr 0.0.0.0 rport 0 network-cost 10 network-id 2\r\n";
+  // The fingerprint is the connection's own certificate's (its tests are DTLS's).
+  EXPECT_EQ(std::strlen(dtls_local_fingerprint(c)), 95u);
   EXPECT_EQ(without_origin_time(buf), golden);
   // The first description made this side controlling: the next one says active.
   EXPECT_EQ(c->agent.role, TOVRIN_ROLE_CONTROLLING);
@@ -102,19 +111,32 @@ TEST_F(SdpFixture, GoldenLocalDescription) {
   EXPECT_EQ(tovrinGetLocalDescription(c, nullptr, 10), 1);
 }
 
+// The address lines name a family the agent socket serves: a dual-stack
+// socket serves IPv4, so only an IPv6-only socket says IP6.
 TEST_F(SdpFixture, MediaAndAddressLinesByFamilyAndTransport) {
   struct Case {
     int family, transport;
+    bool v6_only;
     const char *media, *connection;
   } cases[] = {
-      {TOVRIN_FAMILY_DEFAULT, TOVRIN_TRANSPORT_WEBRTC, "m=application 9 UDP/DTLS/SCTP webrtc-datachannel",
+      {TOVRIN_FAMILY_DEFAULT, TOVRIN_TRANSPORT_WEBRTC, false, "m=application 9 UDP/DTLS/SCTP webrtc-datachannel",
+       "c=IN IP4 0.0.0.0"},
+      {TOVRIN_FAMILY_IPV4, TOVRIN_TRANSPORT_UDP, false, "m=application 9 UDP tovrin-datachannel", "c=IN IP4 0.0.0.0"},
+      {TOVRIN_FAMILY_IPV6, TOVRIN_TRANSPORT_TCP, false, "m=application 9 TCP tovrin-datachannel", "c=IN IP4 0.0.0.0"},
+      {TOVRIN_FAMILY_IPV6, TOVRIN_TRANSPORT_WEBRTC, true, "m=application 9 UDP/DTLS/SCTP webrtc-datachannel",
        "c=IN IP6 ::"},
-      {TOVRIN_FAMILY_IPV4, TOVRIN_TRANSPORT_UDP, "m=application 9 UDP tovrin-datachannel", "c=IN IP4 0.0.0.0"},
-      {TOVRIN_FAMILY_IPV6, TOVRIN_TRANSPORT_TCP, "m=application 9 TCP tovrin-datachannel", "c=IN IP6 ::"},
   };
   for (const Case &k : cases) {
     tovrin_connection_t *c = make(k.family, k.transport);
     ASSERT_NE(c, nullptr);
+    if (k.v6_only) {
+      // The option cannot change on a bound socket: swap in an IPv6-only one.
+      int fd = socket(AF_INET6, SOCK_DGRAM, 0);
+      int on = 1;
+      ASSERT_EQ(setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on)), 0);
+      close(c->agent.socket.fd);
+      c->agent.socket.fd = fd;
+    }
     char buf[2048];
     ASSERT_GT(tovrinGetLocalDescription(c, buf, sizeof(buf)), 0);
     std::string sdp = buf;

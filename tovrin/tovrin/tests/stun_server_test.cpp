@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "address.h"
+#include "coturn.h"
 #include "netns_support.h"
 #include "stun.h"
 #include "test_support.h"
@@ -18,49 +19,13 @@ namespace {
 struct Coturn : ::testing::Test {
   void SetUp() override {
     if (!netns::active()) GTEST_SKIP() << "runs under tests/netns/netns-run";
-    if (access("/usr/bin/turnserver", X_OK) != 0) GTEST_SKIP() << "coturn is not installed";
-    pidfile = "/tmp/zephane-turn-" + std::to_string(getpid()) + ".pid";
-    server = std::make_unique<netns::Process>(std::vector<std::string>{
-        "ip", "netns", "exec", netns::env("NETNS_B"), "turnserver", "-n", "--stun-only", "--listening-ip",
-        netns::b_ipv4(), "--listening-ip", netns::b_ipv6(), "--listening-port", "3478", "--no-cli", "--no-tls",
-        "--no-dtls", "--no-rfc5780", "--simple-log", "--log-file", "stdout", "--pidfile", pidfile});
+    if (!CoturnServer::installed()) GTEST_SKIP() << "coturn is not installed";
+    server = std::make_unique<CoturnServer>();
     ASSERT_TRUE(server->started());
   }
-  void TearDown() override {
-    server.reset();
-    unlink(pidfile.c_str());
-  }
-  std::unique_ptr<netns::Process> server;
-  std::string pidfile;
+  std::unique_ptr<CoturnServer> server;
   Library lib;
 };
-
-// Sends binding requests (retransmitting, as STUN clients do, until the
-// server is up) and returns the decoded answer.
-bool binding(int fd, const tovrin_address_t &server_address, tovrin_stun_message_t *answer) {
-  tovrin_stun_message_t req;
-  std::memset(&req, 0, sizeof(req));
-  req.msg_class = STUN_CLASS_REQUEST;
-  req.msg_method = STUN_METHOD_BINDING;
-  tovrinRand(req.transaction_id, 12);
-  uint8_t out[STUN_MAX_MESSAGE];
-  int n = stun_write(out, &req);
-  if (n <= 0) return false;
-  sockaddr_storage ss;
-  unsigned len = 0;
-  tovrin_address_to_sockaddr(server_address.family, &server_address, &ss, &len);
-  for (int attempt = 0; attempt < 100; attempt++) {
-    sendto(fd, out, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr *>(&ss), len);
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 200) <= 0) continue;
-    uint8_t in[2048];
-    ssize_t got = recv(fd, in, sizeof(in), 0);
-    if (got <= 0) continue;
-    if (stun_read(in, static_cast<size_t>(got), answer) <= 0) return false;
-    return std::memcmp(answer->transaction_id, req.transaction_id, 12) == 0;
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -88,7 +53,7 @@ TEST_F(Coturn, AnswersOurBindingRequestWithOurAddress) {
     tovrin_address_parse(&server, 0, c.server.c_str());
     ASSERT_NE(server.family, 0u);
     tovrin_stun_message_t answer;
-    ASSERT_TRUE(binding(fd, server, &answer)) << c.server;
+    ASSERT_TRUE(stun_binding(fd, server, &answer)) << c.server;
     EXPECT_EQ(answer.msg_class, STUN_CLASS_SUCCESS);
     EXPECT_TRUE(answer.has_fingerprint);
     char text[64];

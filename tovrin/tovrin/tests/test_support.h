@@ -2,6 +2,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -30,6 +32,15 @@ class LogCapture {
       if (l.second.find(text) != std::string::npos) return true;
     return false;
   }
+  // Waits until a line contains `text`; timeout_ms is a safety net only.
+  bool wait_for(const std::string &text, int timeout_ms) {
+    std::unique_lock g(mutex_);
+    return changed_.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] {
+      for (auto &l : lines_)
+        if (l.second.find(text) != std::string::npos) return true;
+      return false;
+    });
+  }
   void clear() {
     std::lock_guard g(mutex_);
     lines_.clear();
@@ -45,8 +56,10 @@ class LogCapture {
     if (!self) return;
     std::lock_guard g(self->mutex_);
     self->lines_.emplace_back(level, line);
+    self->changed_.notify_all();
   }
   std::mutex mutex_;
+  std::condition_variable changed_;
   std::vector<std::pair<int, std::string>> lines_;
 };
 

@@ -20,3 +20,24 @@ TEST(LastError, EachThreadHasItsOwn) {
 }
 
 }  // namespace
+
+namespace {
+
+// The error mode is per thread too, and only the documented bits are taken.
+TEST(ThreadErrorMode, PerThreadAndOnlyKnownBits) {
+  DWORD old = 7;
+  ASSERT_TRUE(SetThreadErrorMode(SEM_FAILCRITICALERRORS, &old));
+  EXPECT_EQ(old, 0u);
+  DWORD other = 1;
+  std::thread([&] { other = GetThreadErrorMode(); }).join();
+  EXPECT_EQ(other, 0u);
+
+  SetLastError(ERROR_SUCCESS);
+  EXPECT_FALSE(SetThreadErrorMode(0x4, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(GetThreadErrorMode(), SEM_FAILCRITICALERRORS);
+  ASSERT_TRUE(SetThreadErrorMode(0, &old));
+  EXPECT_EQ(old, SEM_FAILCRITICALERRORS);
+}
+
+}  // namespace

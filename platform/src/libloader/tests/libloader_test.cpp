@@ -1,6 +1,11 @@
 #include "win/libloader.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 
@@ -139,6 +144,36 @@ TEST_F(Libloader, OtherNamesGoToDlopen) {
 
   EXPECT_EQ(LoadLibraryA("/nonexistent/zp_no_such_module.so"), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+}
+
+TEST_F(Libloader, FileNamesIgnoreCaseAndImportsAreBound) {
+  // A Windows-named copy of the module, asked for in other cases.
+  char directory[] = "/tmp/zp-libloader-XXXXXX";
+  ASSERT_NE(mkdtemp(directory), nullptr);
+  const std::string copy = std::string(directory) + "/Test_Module.DLL";
+  {
+    std::ifstream in(ZP_TEST_MODULE_PATH, std::ios::binary);
+    std::ofstream out(copy, std::ios::binary);
+    out << in.rdbuf();
+  }
+  HMODULE module = LoadLibraryA((std::string(directory) + "\\test_module.dll").c_str());
+  ASSERT_NE(module, nullptr);
+  // The module asked the loader for an export of a simulated system module.
+  auto bound = reinterpret_cast<int (*)()>(GetProcAddress(module, "zp_test_module_bound"));
+  ASSERT_NE(bound, nullptr);
+  EXPECT_EQ(bound(), 1);
+  EXPECT_TRUE(FreeLibrary(module));
+  EXPECT_EQ(LoadLibraryA((std::string(directory) + "/other.dll").c_str()), nullptr);
+  std::remove(copy.c_str());
+  rmdir(directory);
+
+  HMODULE self = nullptr;
+  ASSERT_TRUE(GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                     GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                 reinterpret_cast<LPCSTR>(&GetModuleHandleExA), &self));
+  EXPECT_NE(self, nullptr);
+  EXPECT_FALSE(GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, "", &self));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 }
 
 }  // namespace

@@ -208,6 +208,9 @@ TEST_F(Messages, ClassesAndWindowLifetime) {
   EXPECT_TRUE(DestroyWindow(window));
   EXPECT_FALSE(DestroyWindow(window));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
+  int other = 0;  // any other handle stands for another module's
+  EXPECT_FALSE(UnregisterClassA(k_class, reinterpret_cast<HINSTANCE>(&other)));
+  EXPECT_EQ(GetLastError(), ERROR_CLASS_DOES_NOT_EXIST);
   EXPECT_TRUE(UnregisterClassA(k_class, nullptr));
   EXPECT_FALSE(sim::window_class_registered(k_class));
   EXPECT_EQ(sim::live_window_count(), 0u);

@@ -27,8 +27,15 @@ TEST_F(SystemParameters, MouseParametersAreTheMachines) {
 
   EXPECT_FALSE(SystemParametersInfoW(SPI_GETMOUSE, 0, nullptr, 0));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
-  EXPECT_FALSE(SystemParametersInfoW(0x0070, 0, values, 0));  // SPI_GETMOUSESPEED: not simulated
+  EXPECT_FALSE(SystemParametersInfoW(0x0071, 0, values, 0));  // SPI_SETMOUSESPEED: not simulated
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+
+  int speed = 0;
+  ASSERT_TRUE(SystemParametersInfoW(SPI_GETMOUSESPEED, 0, &speed, 0));
+  EXPECT_EQ(speed, 10);
+  sim::set_mouse_speed(20);
+  ASSERT_TRUE(SystemParametersInfoW(SPI_GETMOUSESPEED, 0, &speed, 0));
+  EXPECT_EQ(speed, 20);
 }
 
 struct Seen {

@@ -3,13 +3,16 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <boost/url/parse.hpp>
+
 #include <chrono>
 #include <utility>
 
+#include "api_client/api_client.hpp"
 #include "models/gateway/peer_hello.hpp"
-#include "network/instant_relay/header_value.hpp"
 #include "network/instant_relay/requests.hpp"
 #include "zp/debug.hpp"
+#include "zp/runtime/settings.hpp"
 #include "zp/log.hpp"
 #include "zp/task/oneshot.hpp"
 #include "zp/task/select.hpp"
@@ -28,6 +31,19 @@ constexpr auto kReconnectDelay = 3s;
 
 }  // namespace
 
+Result<void> apply_settings_defaults(InstantRelayConfig &config) {
+  if (config.gateway_uri.empty()) {
+    const std::string text = settings::default_gateway_url();
+    auto parsed = boost::urls::parse_uri(text);
+    if (!parsed) return Error(ErrorKind::InvalidInput, "bad gateway address " + debug_string(text));
+    config.gateway_uri = *parsed;
+  }
+  if (config.trust.extra_ca_file.empty()) {
+    if (auto file = settings::extra_ca_file()) config.trust.extra_ca_file = std::move(*file);
+  }
+  return {};
+}
+
 // ------------------------------------------------------------------ relay
 
 InstantRelay::InstantRelay(InstantRelayConfig config)
@@ -38,13 +54,9 @@ InstantRelay::InstantRelay(InstantRelayConfig config)
 }
 
 Result<std::shared_ptr<InstantRelay>> InstantRelay::create(InstantRelayConfig config) {
-  // Both go into the opening request's headers. The texts themselves stay
-  // out of the message: one of them is a credential.
-  if (!is_header_value(config.user_agent)) {
-    return Error(ErrorKind::InvalidInput, "the user agent holds a control character");
-  }
-  if (!is_header_value(config.api_key)) {
-    return Error(ErrorKind::InvalidInput, "the API key holds a control character");
+  // Both go into the opening request's headers.
+  if (auto checked = api::check_header_texts(config.api_key, config.user_agent); !checked) {
+    return std::move(checked).error();
   }
   if (!config.clock) config.clock = task::Clock::system();
   return std::shared_ptr<InstantRelay>(new InstantRelay(std::move(config)));

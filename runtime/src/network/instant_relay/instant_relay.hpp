@@ -53,6 +53,11 @@ struct InstantRelayConfig {
   std::shared_ptr<task::Clock> clock = task::Clock::system();
 };
 
+// Fills in from the deployment settings what the host application left open:
+// the gateway address when gateway_uri is empty, the extra CA file when the
+// trust names none. Fails when the default gateway address does not parse.
+Result<void> apply_settings_defaults(InstantRelayConfig &config);
+
 inline constexpr std::size_t kRelayCommandQueue = 1000;
 
 // What the link's tasks share without holding the relay: the waiters of our

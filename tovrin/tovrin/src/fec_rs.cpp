@@ -1,0 +1,392 @@
+// Reed-Solomon code over GF(2^8): systematic encoding by polynomial division,
+// decoding by Berlekamp-Massey (started from the erasure locator), Chien
+// search and Forney's formula.
+//
+// Speed comes from tables built once per parameter set:
+// - the division register is kept in 64-bit words, and one row per feedback
+//   byte holds feedback x generator already laid out like the register, so a
+//   step is a one-byte shift of the words and an XOR of the row;
+// - the received word's syndromes are taken from its remainder modulo the
+//   generator (the encoder's register plus the received parity), which has
+//   `roots` coefficients instead of 255, with one multiplication table per
+//   root;
+// - the Chien search multiplies each locator term by a constant per step,
+//   again through one multiplication table per term.
+#include "fec_rs.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace {
+
+constexpr int kN = FEC_RS_BLOCK;
+constexpr int kMaxRoots = kN - 1;
+constexpr int kMaxWords = (kMaxRoots + 7) / 8;
+
+struct Tables {
+  unsigned poly;
+  unsigned first;
+  unsigned gap;
+  int roots;
+  int words;  // 64-bit words of the division register: ceil(roots / 8)
+  // alpha^i for i = 0 .. 511: doubled, so a sum of two logarithms needs no reduction.
+  uint8_t exp[512];
+  uint8_t log[256];  // log[0] is unused
+  // The decoder's branch-free forms: logz[0] = 511 and expz zero from 511
+  // on, so a product with 0 comes out 0 without a test.
+  uint16_t logz[256];
+  uint8_t expz[1024];
+  // Register rows: row f holds f x g(x) without its leading term, register byte
+  // t (the coefficient of x^(roots - 1 - t)) at bits 8 (t mod 8) of word t / 8.
+  uint64_t *rows;
+  uint8_t *syndrome_mul;  // roots x 256: v x root_i
+  uint8_t *chien_mul;     // roots x 256: v x gamma^-(j + 1), gamma = alpha^gap
+};
+
+uint8_t gf_mul(const Tables &t, uint8_t a, uint8_t b) { return a && b ? t.exp[t.log[a] + t.log[b]] : 0; }
+uint8_t mul(const Tables &t, uint8_t a, uint8_t b) { return t.expz[t.logz[a] + t.logz[b]]; }
+// a / b for b != 0.
+uint8_t div(const Tables &t, uint8_t a, uint8_t b) { return t.expz[t.logz[a] + 255 - t.logz[b]]; }
+
+// alpha^e for any non-negative e.
+uint8_t gf_pow(const Tables &t, unsigned e) { return t.exp[e % 255]; }
+
+// Builds the field, the generator and the derived tables in one block of the
+// C heap; NULL when the parameters do not make a code or memory runs out.
+Tables *build_tables(unsigned poly, unsigned first, unsigned gap, int roots) {
+  if (poly < 0x100 || poly > 0x1FF || first > 255 || gap == 0 || gap > 255 || roots < 1 || roots > kMaxRoots)
+    return nullptr;
+  if (gap % 3 == 0 || gap % 5 == 0 || gap % 17 == 0) return nullptr;  // 255 = 3 x 5 x 17
+  const int words = (roots + 7) / 8;
+  const size_t rows_size = sizeof(uint64_t) * 256 * static_cast<size_t>(words);
+  const size_t mul_size = 256 * static_cast<size_t>(roots);
+  auto *block = static_cast<uint8_t *>(std::malloc(sizeof(Tables) + rows_size + 2 * mul_size));
+  if (!block) return nullptr;
+  auto *t = ::new (block) Tables();
+  t->poly = poly;
+  t->first = first;
+  t->gap = gap;
+  t->roots = roots;
+  t->words = words;
+  t->rows = reinterpret_cast<uint64_t *>(block + sizeof(Tables));
+  t->syndrome_mul = block + sizeof(Tables) + rows_size;
+  t->chien_mul = t->syndrome_mul + mul_size;
+
+  // The polynomial is primitive when alpha = 2 runs through all 255 non-zero
+  // elements before it returns to 1.
+  bool seen[256] = {};
+  unsigned x = 1;
+  for (int i = 0; i < 255; i++) {
+    if (x == 0 || seen[x]) {
+      std::free(block);
+      return nullptr;
+    }
+    seen[x] = true;
+    t->exp[i] = static_cast<uint8_t>(x);
+    t->log[x] = static_cast<uint8_t>(i);
+    x <<= 1;
+    if (x & 0x100) x ^= poly;
+  }
+  for (int i = 255; i < 512; i++) t->exp[i] = t->exp[i - 255];
+  for (int i = 0; i < 1024; i++) t->expz[i] = i < 511 ? t->exp[i % 255] : 0;
+  for (int v = 0; v < 256; v++) t->logz[v] = v ? t->log[v] : 511;
+
+  // g(x) = product of (x - root_i), lowest degree first; g[roots] = 1.
+  uint8_t g[kMaxRoots + 1] = {1};
+  uint8_t root[kMaxRoots];
+  for (int i = 0; i < roots; i++) {
+    root[i] = gf_pow(*t, gap * ((first + static_cast<unsigned>(i)) % 255));
+    for (int j = i + 1; j > 0; j--) g[j] = static_cast<uint8_t>(g[j - 1] ^ gf_mul(*t, g[j], root[i]));
+    g[0] = gf_mul(*t, g[0], root[i]);
+  }
+
+  for (int f = 0; f < 256; f++) {
+    uint64_t *row = t->rows + static_cast<size_t>(f) * words;
+    for (int w = 0; w < words; w++) row[w] = 0;
+    for (int b = 0; b < roots; b++)
+      row[b / 8] |= static_cast<uint64_t>(gf_mul(*t, static_cast<uint8_t>(f), g[roots - 1 - b])) << (8 * (b % 8));
+  }
+  // gamma^-(j + 1) = alpha^(255 - gap (j + 1) mod 255)
+  for (int i = 0; i < roots; i++) {
+    const uint8_t step = gf_pow(*t, 255 - gap * static_cast<unsigned>(i + 1) % 255);
+    for (int v = 0; v < 256; v++) {
+      t->syndrome_mul[i * 256 + v] = gf_mul(*t, static_cast<uint8_t>(v), root[i]);
+      t->chien_mul[i * 256 + v] = gf_mul(*t, static_cast<uint8_t>(v), step);
+    }
+  }
+  return t;
+}
+
+void free_tables(Tables *t) {
+  t->~Tables();
+  std::free(t);
+}
+
+// The library's code: RS(255, 195) with roots alpha^1 .. alpha^60, built on
+// first use (thread-safe static initialisation) and then only read.
+const Tables *shared_tables() {
+  static const Tables *const tables = build_tables(0x11D, 1, 1, 60);
+  return tables;
+}
+
+// The remainder of data(x) x^roots modulo g(x), for `length` bytes of data,
+// first byte highest. One-byte shift of the register, then the row of the
+// feedback byte.
+template <int W>
+void divide_fixed(const Tables &t, const uint8_t *data, int length, uint64_t *reg) {
+  uint64_t r[W] = {};
+  for (int i = 0; i < length; i++) {
+    const uint64_t *row = t.rows + static_cast<size_t>(data[i] ^ (r[0] & 0xFF)) * W;
+    for (int w = 0; w < W - 1; w++) r[w] = ((r[w] >> 8) | (r[w + 1] << 56)) ^ row[w];
+    r[W - 1] = (r[W - 1] >> 8) ^ row[W - 1];
+  }
+  for (int w = 0; w < W; w++) reg[w] = r[w];
+}
+
+void divide_any(const Tables &t, const uint8_t *data, int length, uint64_t *reg) {
+  const int words = t.words;
+  for (int w = 0; w < words; w++) reg[w] = 0;
+  for (int i = 0; i < length; i++) {
+    const uint64_t *row = t.rows + static_cast<size_t>(data[i] ^ (reg[0] & 0xFF)) * words;
+    for (int w = 0; w < words - 1; w++) reg[w] = ((reg[w] >> 8) | (reg[w + 1] << 56)) ^ row[w];
+    reg[words - 1] = (reg[words - 1] >> 8) ^ row[words - 1];
+  }
+}
+
+void divide(const Tables &t, const uint8_t *data, int length, uint64_t *reg) {
+  if (t.words == 8)
+    divide_fixed<8>(t, data, length, reg);
+  else
+    divide_any(t, data, length, reg);
+}
+
+uint8_t register_byte(const uint64_t *reg, int b) { return static_cast<uint8_t>(reg[b / 8] >> (8 * (b % 8))); }
+
+}  // namespace
+
+struct fec_rs_t {
+  const Tables *tables;
+  bool owns_tables;
+};
+
+fec_rs_t *fec_rs_create(unsigned primitive_poly, unsigned first_root, unsigned root_gap, int roots) {
+  const Tables *tables = nullptr;
+  bool owns = false;
+  if (primitive_poly == 0x11D && first_root == 1 && root_gap == 1 && roots == 60) tables = shared_tables();
+  if (!tables) {
+    tables = build_tables(primitive_poly, first_root, root_gap, roots);
+    owns = true;
+  }
+  if (!tables) return nullptr;
+  auto *code = static_cast<fec_rs_t *>(std::malloc(sizeof(fec_rs_t)));
+  if (!code) {
+    if (owns) free_tables(const_cast<Tables *>(tables));
+    return nullptr;
+  }
+  code->tables = tables;
+  code->owns_tables = owns;
+  return code;
+}
+
+void fec_rs_destroy(fec_rs_t *code) {
+  if (!code) return;
+  if (code->owns_tables) free_tables(const_cast<Tables *>(code->tables));
+  std::free(code);
+}
+
+int fec_rs_encode(const fec_rs_t *code, const uint8_t *message, int length, uint8_t *out) {
+  const Tables &t = *code->tables;
+  if (length < 0 || length > kN - t.roots) return -1;
+  uint64_t reg[kMaxWords];
+  divide(t, message, length, reg);
+  if (length > 0 && out != message) std::memmove(out, message, static_cast<size_t>(length));
+  for (int b = 0; b < t.roots; b++) out[length + b] = register_byte(reg, b);
+  return kN;
+}
+
+int fec_rs_decode(const fec_rs_t *code, const uint8_t *received, int length, uint8_t *out) {
+  return fec_rs_decode_with_erasures(code, received, length, nullptr, 0, out);
+}
+
+int fec_rs_decode_with_erasures(const fec_rs_t *code, const uint8_t *received, int length, const int *erasures,
+                                int erasure_count, uint8_t *out) {
+  const Tables &t = *code->tables;
+  const int r = t.roots;
+  const int m = length;
+  const int e = erasure_count;
+  if (m > kN || m < r || e < 0 || e > r || (e > 0 && !erasures)) return -1;
+  for (int i = 0; i < e; i++)
+    if (erasures[i] < 0 || erasures[i] >= m) return -1;
+  const int k = m - r;
+
+  // Remainder of R(x) modulo g(x): the encoder's parity of the received
+  // message part plus the received parity. Zero means a code word.
+  uint64_t reg[kMaxWords];
+  divide(t, received, k, reg);
+  uint8_t rem[kMaxRoots];
+  uint8_t any = 0;
+  for (int b = 0; b < r; b++) {
+    rem[b] = static_cast<uint8_t>(register_byte(reg, b) ^ received[k + b]);
+    any |= rem[b];
+  }
+  if (!any) {
+    if (k > 0) std::memmove(out, received, static_cast<size_t>(k));
+    return k;
+  }
+
+  // Syndromes S_i = rem(root_i), g(root_i) being 0; Horner over the
+  // remainder's coefficients, highest first.
+  uint8_t s[kMaxRoots] = {};
+  for (int b = 0; b < r; b++)
+    for (int i = 0; i < r; i++) s[i] = static_cast<uint8_t>(t.syndrome_mul[i * 256 + s[i]] ^ rem[b]);
+
+  // An erasure listed twice would be a double root of the locator, which the
+  // root search below can never match with the locator's degree.
+  uint64_t listed[4] = {};
+  for (int i = 0; i < e; i++) {
+    const int p = erasures[i];
+    if (listed[p / 64] >> (p % 64) & 1) return -1;
+    listed[p / 64] |= uint64_t{1} << (p % 64);
+  }
+
+  // Erasure locator Gamma: product of (1 - Z x), Z = gamma^c for the erased
+  // coefficient c = m - 1 - position.
+  uint8_t gamma_poly[kMaxRoots + 1] = {1};
+  int loc[kMaxRoots];  // errata coefficients: the erasures, then the errors found
+  for (int i = 0; i < e; i++) {
+    loc[i] = m - 1 - erasures[i];
+    const uint8_t z = gf_pow(t, t.gap * static_cast<unsigned>(loc[i]));
+    for (int j = i + 1; j > 0; j--) gamma_poly[j] ^= mul(t, z, gamma_poly[j - 1]);
+  }
+
+  // Modified syndromes: coefficients e .. r - 1 of Gamma x S, the syndromes
+  // of the unknown errors alone.
+  const int n_mod = r - e;
+  uint8_t u[kMaxRoots];
+  for (int n = 0; n < n_mod; n++) {
+    uint8_t v = 0;
+    for (int l = 0; l <= e; l++) v ^= mul(t, gamma_poly[l], s[e + n - l]);
+    u[n] = v;
+  }
+
+  // Berlekamp-Massey on them: sigma, the shortest LFSR (length len) that
+  // generates u, is the error locator.
+  uint8_t sigma[2 * kMaxRoots + 2] = {1};
+  uint8_t prev[2 * kMaxRoots + 2] = {1};
+  int len = 0, sigma_deg = 0, prev_deg = 0, shift = 1;
+  uint8_t prev_discr = 1;
+  for (int n = 0; n < n_mod; n++) {
+    uint8_t d = u[n];
+    for (int i = 1; i <= sigma_deg && i <= n; i++) d ^= mul(t, sigma[i], u[n - i]);
+    if (d == 0) {
+      shift++;
+      continue;
+    }
+    const uint8_t coef = div(t, d, prev_discr);
+    uint8_t saved[2 * kMaxRoots + 2];
+    const int saved_deg = sigma_deg;
+    const bool lengthen = 2 * len <= n;
+    if (lengthen) std::memcpy(saved, sigma, static_cast<size_t>(sigma_deg) + 1);
+    for (int i = 0; i <= prev_deg; i++) sigma[i + shift] ^= mul(t, coef, prev[i]);
+    if (prev_deg + shift > sigma_deg) sigma_deg = prev_deg + shift;
+    while (sigma_deg > 0 && sigma[sigma_deg] == 0) sigma_deg--;
+    if (lengthen) {
+      len = n + 1 - len;
+      std::memcpy(prev, saved, static_cast<size_t>(saved_deg) + 1);
+      prev_deg = saved_deg;
+      prev_discr = d;
+      shift = 1;
+    } else {
+      shift++;
+    }
+  }
+  // sigma generates u from index len on. With a degree below len the steps
+  // in between are unchecked, and only if they hold too are the syndromes
+  // those of the errors it locates (otherwise Forney's values would not make
+  // a code word).
+  for (int n = sigma_deg; n < len; n++) {
+    uint8_t v = u[n];
+    for (int i = 1; i <= sigma_deg; i++) v ^= mul(t, sigma[i], u[n - i]);
+    if (v) return -1;
+  }
+
+  if (sigma_deg + e > r) return -1;  // not reached: BM keeps the degree within its length
+
+  // Chien search for the roots of sigma, over the word's own coefficients
+  // only: a root in the shortened block's leading zeros is no correctable
+  // error, and a root on an erasure would be a double root of the whole
+  // locator. Either leaves the count short of the degree.
+  int errors = 0;
+  if (sigma_deg > 0) {
+    uint8_t terms[kMaxRoots + 1];
+    std::memcpy(terms, sigma, static_cast<size_t>(sigma_deg) + 1);
+    for (int c = 0; c < m && errors < sigma_deg; c++) {
+      uint8_t q = 1;
+      for (int j = 1; j <= sigma_deg; j++) q ^= terms[j];
+      if (q == 0) {
+        const int p = m - 1 - c;
+        if (listed[p / 64] >> (p % 64) & 1) return -1;
+        loc[e + errors++] = c;
+      }
+      for (int j = 1; j <= sigma_deg; j++) terms[j] = t.chien_mul[(j - 1) * 256 + terms[j]];
+    }
+  }
+  if (errors != sigma_deg) return -1;
+
+  // Errata locator Lambda = sigma x Gamma and evaluator Omega = S x Lambda
+  // mod x^deg (its higher coefficients vanish, see above).
+  const int deg = sigma_deg + e;
+  uint8_t lambda[kMaxRoots + 1] = {};
+  for (int i = 0; i <= sigma_deg; i++)
+    for (int j = 0; j <= e; j++) lambda[i + j] ^= mul(t, sigma[i], gamma_poly[j]);
+  uint8_t omega[kMaxRoots];
+  for (int i = 0; i < deg; i++) {
+    uint8_t v = 0;
+    for (int j = 0; j <= i; j++) v ^= mul(t, lambda[j], s[i - j]);
+    omega[i] = v;
+  }
+
+  // Forney: Y = Z^(1 - first) Omega(Z^-1) / Lambda'(Z^-1), applied only to
+  // the message bytes (the parity is not handed out). The polynomials are
+  // evaluated term by term in the log domain: the terms do not wait for each
+  // other as Horner's steps would.
+  uint16_t omega_log[kMaxRoots];
+  uint16_t lambda_log[kMaxRoots + 1];
+  for (int j = 0; j < deg; j++) omega_log[j] = t.logz[omega[j]];
+  for (int j = 0; j <= deg; j++) lambda_log[j] = t.logz[lambda[j]];
+  uint8_t value[kMaxRoots];
+  int position[kMaxRoots];
+  int fixes = 0;
+  for (int i = 0; i < deg; i++) {
+    const int p = m - 1 - loc[i];
+    if (p >= k) continue;
+    const unsigned zlog = t.gap * static_cast<unsigned>(loc[i]) % 255;
+    const unsigned xlog = (255 - zlog) % 255;  // log of Z^-1
+    uint8_t num = 0;
+    unsigned power = 0;  // j xlog mod 255
+    for (int j = 0; j < deg; j++) {
+      num ^= t.expz[omega_log[j] + power];
+      power += xlog;
+      if (power >= 255) power -= 255;
+    }
+    // Formal derivative: only the odd terms survive in characteristic 2,
+    // Lambda_j Z^-(j - 1) for odd j.
+    uint8_t den = 0;
+    const unsigned x2log = 2 * xlog % 255;
+    power = 0;
+    for (int j = 1; j <= deg; j += 2) {
+      den ^= t.expz[lambda_log[j] + power];
+      power += x2log;
+      if (power >= 255) power -= 255;
+    }
+    if (den == 0) return -1;  // not reached with distinct roots; kept as a guard
+    if (num == 0) continue;
+    const unsigned scale = zlog * ((256 - t.first % 255) % 255) % 255;  // Z^(1 - first)
+    position[fixes] = p;
+    value[fixes++] = t.exp[(t.log[num] + 255 - t.log[den] + scale) % 255];
+  }
+  if (k > 0) std::memmove(out, received, static_cast<size_t>(k));
+  for (int i = 0; i < fixes; i++) out[position[i]] ^= value[i];
+  return k;
+}

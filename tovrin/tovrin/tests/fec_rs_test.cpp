@@ -1,0 +1,323 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <numeric>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fec_rs.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Params {
+  unsigned poly, first, gap;
+  int roots;
+};
+constexpr Params kLibrary{0x11D, 1, 1, 60};
+
+// Field arithmetic by shift-and-add, independent of the code's tables.
+uint8_t slow_mul(unsigned a, unsigned b, unsigned poly) {
+  unsigned r = 0;
+  for (; b; b >>= 1) {
+    if (b & 1) r ^= a;
+    a <<= 1;
+    if (a & 0x100) a ^= poly;
+  }
+  return static_cast<uint8_t>(r);
+}
+
+uint8_t slow_pow2(unsigned e, unsigned poly) {
+  uint8_t r = 1;
+  for (unsigned i = 0; i < e % 255; i++) r = slow_mul(r, 2, poly);
+  return r;
+}
+
+// The oracle: a word is a code word when its polynomial (first byte highest)
+// vanishes at every root alpha^(gap (first + i)).
+bool vanishes_at_roots(const Bytes &word, const Params &p) {
+  for (int i = 0; i < p.roots; i++) {
+    const uint8_t root = slow_pow2(p.gap * (p.first + static_cast<unsigned>(i)), p.poly);
+    uint8_t v = 0;
+    for (uint8_t byte : word) v = static_cast<uint8_t>(slow_mul(v, root, p.poly) ^ byte);
+    if (v) return false;
+  }
+  return true;
+}
+
+struct Code {
+  fec_rs_t *code;
+  Params p;
+  explicit Code(const Params &params = kLibrary)
+      : code(fec_rs_create(params.poly, params.first, params.gap, params.roots)), p(params) {}
+  ~Code() { fec_rs_destroy(code); }
+  Code(const Code &) = delete;
+  Code &operator=(const Code &) = delete;
+
+  Bytes encode(const Bytes &message) const {
+    Bytes out(message.size() + static_cast<size_t>(p.roots));
+    EXPECT_EQ(fec_rs_encode(code, message.data(), static_cast<int>(message.size()), out.data()), 255);
+    return out;
+  }
+  // The decoded message, or an empty optional-like marker: result in `rc`.
+  Bytes decode(const Bytes &word, const std::vector<int> &erasures, int *rc) const {
+    Bytes out(word.size() > static_cast<size_t>(p.roots) ? word.size() - static_cast<size_t>(p.roots) : 0, 0xEE);
+    *rc = fec_rs_decode_with_erasures(code, word.data(), static_cast<int>(word.size()), erasures.data(),
+                                      static_cast<int>(erasures.size()), out.data());
+    return out;
+  }
+};
+
+Bytes random_bytes(std::mt19937 &rng, size_t n) {
+  Bytes b(n);
+  for (auto &x : b) x = static_cast<uint8_t>(rng());
+  return b;
+}
+
+// e erased positions (overwritten with random bytes, which may happen to be
+// right) and t further positions with a byte that is surely wrong.
+void damage(std::mt19937 &rng, Bytes &word, int e, int t, std::vector<int> *erasures) {
+  std::vector<int> pos(word.size());
+  std::iota(pos.begin(), pos.end(), 0);
+  std::shuffle(pos.begin(), pos.end(), rng);
+  erasures->assign(pos.begin(), pos.begin() + e);
+  for (int i = 0; i < e; i++) word[static_cast<size_t>(pos[static_cast<size_t>(i)])] = static_cast<uint8_t>(rng());
+  for (int i = e; i < e + t; i++) word[static_cast<size_t>(pos[static_cast<size_t>(i)])] ^= static_cast<uint8_t>(1 + rng() % 255);
+}
+
+}  // namespace
+
+TEST(ReedSolomon, CodeWordsVanishAtTheRootsAndDecodeBack) {
+  const Params sets[] = {kLibrary, {0x11D, 0, 1, 32}, {0x187, 112, 11, 32}, {0x11D, 1, 1, 254}, {0x12B, 200, 254, 7}};
+  std::mt19937 rng(1);
+  for (const Params &p : sets) {
+    SCOPED_TRACE(testing::Message() << "poly " << p.poly << " first " << p.first << " gap " << p.gap << " roots "
+                                    << p.roots);
+    Code c(p);
+    ASSERT_NE(c.code, nullptr);
+    const int k = 255 - p.roots;
+    for (int length : {0, 1, 10, k / 2, k}) {
+      if (length > k) continue;
+      const Bytes message = random_bytes(rng, static_cast<size_t>(length));
+      const Bytes word = c.encode(message);
+      EXPECT_TRUE(std::equal(message.begin(), message.end(), word.begin()));
+      EXPECT_TRUE(vanishes_at_roots(word, p)) << "length " << length;
+      int rc;
+      EXPECT_EQ(c.decode(word, {}, &rc), message);
+      EXPECT_EQ(rc, length);
+    }
+  }
+}
+
+TEST(ReedSolomon, FullAndShortenedBlocks) {
+  Code c;
+  std::mt19937 rng(2);
+  const Bytes full = random_bytes(rng, 195);
+  const Bytes word = c.encode(full);
+  ASSERT_EQ(word.size(), 255u);
+  int rc;
+  EXPECT_EQ(c.decode(word, {}, &rc), full);
+  EXPECT_EQ(rc, 195);
+
+  // A short block is sent as its code bytes followed by zeros: that is itself
+  // a code word of the full code and decodes as a 255-byte word.
+  const Bytes ten = random_bytes(rng, 10);
+  const Bytes short_word = c.encode(ten);
+  ASSERT_EQ(short_word.size(), 70u);
+  Bytes padded = short_word;
+  padded.resize(255, 0);
+  EXPECT_TRUE(vanishes_at_roots(padded, kLibrary));
+  Bytes expected = short_word;
+  expected.resize(195, 0);
+  EXPECT_EQ(c.decode(padded, {}, &rc), expected);
+  EXPECT_EQ(rc, 195);
+  EXPECT_EQ(c.decode(short_word, {}, &rc), ten);
+  EXPECT_EQ(rc, 10);
+
+  // Erasures in the padded form, as missing 15-byte pieces arrive: two pieces.
+  std::vector<int> erasures;
+  for (int p = 0; p < 30; p++) erasures.push_back(15 + p);  // pieces 1 and 2
+  for (int pos : erasures) padded[static_cast<size_t>(pos)] = 0;
+  EXPECT_EQ(c.decode(padded, erasures, &rc), expected);
+  EXPECT_EQ(rc, 195);
+}
+
+TEST(ReedSolomon, RefusesWhatItCannotTake) {
+  Code c;
+  std::mt19937 rng(3);
+  const Bytes word = c.encode(random_bytes(rng, 195));
+  Bytes out(300, 0xEE);
+  const Bytes untouched = out;
+
+  const Bytes long_message(196, 1);
+  EXPECT_EQ(fec_rs_encode(c.code, long_message.data(), 196, out.data()), -1);
+  EXPECT_EQ(fec_rs_encode(c.code, long_message.data(), -1, out.data()), -1);
+  EXPECT_EQ(out, untouched);
+
+  Bytes too_long = word;
+  too_long.push_back(0);
+  EXPECT_EQ(fec_rs_decode(c.code, too_long.data(), 256, out.data()), -1);
+  EXPECT_EQ(fec_rs_decode(c.code, word.data(), 59, out.data()), -1);  // shorter than its parity
+  EXPECT_EQ(fec_rs_decode(c.code, word.data(), -5, out.data()), -1);
+
+  // 61 erasures are refused before decoding, even on an intact word that any
+  // decoding would accept.
+  std::vector<int> many(61);
+  std::iota(many.begin(), many.end(), 0);
+  EXPECT_EQ(fec_rs_decode_with_erasures(c.code, word.data(), 255, many.data(), 61, out.data()), -1);
+  EXPECT_EQ(fec_rs_decode_with_erasures(c.code, word.data(), 255, many.data(), -1, out.data()), -1);
+  EXPECT_EQ(fec_rs_decode_with_erasures(c.code, word.data(), 255, nullptr, 3, out.data()), -1);
+  for (int bad : {-1, 255, 1 << 30}) {
+    const int list[] = {3, bad};
+    EXPECT_EQ(fec_rs_decode_with_erasures(c.code, word.data(), 255, list, 2, out.data()), -1) << bad;
+  }
+  // Position 70 lies outside a 70-byte word.
+  const Bytes short_word = c.encode(Bytes(10, 7));
+  const int beyond[] = {70};
+  EXPECT_EQ(fec_rs_decode_with_erasures(c.code, short_word.data(), 70, beyond, 1, out.data()), -1);
+
+  // A position listed twice: harmless on an intact word, refused when the
+  // word needs correcting.
+  const int twice[] = {5, 5};
+  EXPECT_EQ(fec_rs_decode_with_erasures(c.code, word.data(), 255, twice, 2, out.data()), 195);
+  Bytes damaged = word;
+  damaged[5] ^= 1;
+  out = untouched;
+  EXPECT_EQ(fec_rs_decode_with_erasures(c.code, damaged.data(), 255, twice, 2, out.data()), -1);
+  EXPECT_EQ(out, untouched);
+}
+
+TEST(ReedSolomon, CorrectsUpToTwiceErrorsPlusErasuresEqualRoots) {
+  Code c;
+  std::mt19937 rng(4);
+  // Full blocks and a shortened word (40 message bytes).
+  for (size_t length : {195u, 40u}) {
+    for (int e = 0; e <= 60; e++) {
+      for (int t = 0; 2 * t + e <= 60; t++) {
+        const Bytes message = random_bytes(rng, length);
+        Bytes word = c.encode(message);
+        std::vector<int> erasures;
+        damage(rng, word, e, t, &erasures);
+        int rc;
+        const Bytes decoded = c.decode(word, erasures, &rc);
+        ASSERT_EQ(rc, static_cast<int>(length)) << "e " << e << " t " << t;
+        ASSERT_EQ(decoded, message) << "e " << e << " t " << t;
+      }
+    }
+  }
+}
+
+TEST(ReedSolomon, BeyondTheLimitFailsOrGivesAnotherWordNeverACrash) {
+  Code c;
+  std::mt19937 rng(5);
+  int refused = 0;
+  // Unknown errors alone: a decoder may miscorrect, but beyond 30 errors it
+  // cannot find the original. Mixes beyond 2t + e = 60 only must not crash:
+  // with erasures BM may still land on the original.
+  const std::pair<int, int> cases[] = {{0, 31}, {0, 45}, {0, 60}, {1, 30}, {59, 1}, {20, 21}};
+  for (auto [e, t] : cases) {
+    for (int trial = 0; trial < 40; trial++) {
+      const Bytes message = random_bytes(rng, 195);
+      Bytes word = c.encode(message);
+      std::vector<int> erasures;
+      damage(rng, word, e, t, &erasures);
+      int rc;
+      const Bytes decoded = c.decode(word, erasures, &rc);
+      if (rc == -1) {
+        refused++;
+        continue;
+      }
+      ASSERT_EQ(rc, 195);
+      if (e == 0) {
+        EXPECT_NE(decoded, message) << "t " << t;
+      }
+    }
+  }
+  EXPECT_GT(refused, 0);
+}
+
+// The root search stays inside the word: an error that only a correction in
+// the shortened block's leading zeros would explain is not a correctable word.
+TEST(ReedSolomon, ErrorsOutsideAShortenedWordAreNotCorrected) {
+  Code c;
+  Bytes message(195, 0);
+  message[0] = 0x5A;  // the full code word's only non-zero message byte
+  const Bytes full = c.encode(message);
+  const Bytes tail(full.end() - 70, full.end());  // a 70-byte word missing that byte
+  ASSERT_FALSE(vanishes_at_roots(tail, kLibrary));
+  int rc;
+  c.decode(tail, {}, &rc);
+  EXPECT_EQ(rc, -1);
+}
+
+// A word beyond the limit (58 erasures, 3 errors) whose error locator comes
+// out of Berlekamp-Massey with a degree below its register length, and with
+// as many roots as its degree: checking only the count of roots, Forney's
+// values turn it into a word that is no code word and report it decoded.
+TEST(ReedSolomon, NeverReportsAWordThatIsNoCodeWordAsDecoded) {
+  const char *hex =
+      "9963ebc1316e2dfc9c08a7b8cbf9eaecad881f5a68d06699da17989ee1f1595b30b3926df7ec15bb5bef65335a9eedaff228"
+      "fa973580914690d806079012c5ff59988b5a977b149fd7c8ad8e3cd43acaa3f0deccf944551a2c5585bd74e461656165c767"
+      "fc785513f463bdfa6649298345a44078af6c7e604ee5ddca3c94a187b9822fc84dd3bef4797841617daa4434b52a941fe285"
+      "ae44bdf4e9a616e53f05b254f6bbe8807c96de01df253c9c0a3f978ddb077040b1cb77a75df62d4c0df93502b659d0f62d59"
+      "c51f0cb14ccabe5350ca46e232652ac09427b9158a2984a96b9d660fb59f8f7126889303595e4ea28cb2ccb14f12e17867a8"
+      "d6010065d8";
+  Bytes word;
+  for (const char *h = hex; *h; h += 2) word.push_back(static_cast<uint8_t>(std::stoi(std::string(h, 2), nullptr, 16)));
+  ASSERT_EQ(word.size(), 255u);
+  const std::vector<int> erasures{
+      254, 155, 49, 5, 234, 193, 157, 188, 160, 132, 251, 223, 174, 9, 28, 2, 50, 116, 211, 146, 196, 36, 107,
+      216, 1, 240, 173, 118, 90, 91, 121, 76, 37, 96, 170, 80, 68, 213, 228, 78, 30, 65, 145, 29, 161, 182,
+      149, 178, 199, 148, 136, 233, 230, 210, 198, 129, 4, 180};
+  ASSERT_EQ(erasures.size(), 58u);
+  Code c;
+  int rc;
+  c.decode(word, erasures, &rc);
+  EXPECT_EQ(rc, -1);
+}
+
+TEST(ReedSolomon, CreationRefusesParametersThatMakeNoCode) {
+  const Params bad[] = {
+      {0x11C, 1, 1, 60},  // reducible (x divides it)
+      {0x11B, 1, 1, 60},  // irreducible but 2 is not primitive
+      {0xFF, 1, 1, 60},   // degree 7
+      {0x21D, 1, 1, 60},  // degree 9
+      {0x11D, 1, 3, 60},  // gap shares a factor with 255
+      {0x11D, 1, 0, 60},
+      {0x11D, 256, 1, 60},
+      {0x11D, 1, 1, 0},
+      {0x11D, 1, 1, 255},
+  };
+  for (const Params &p : bad) {
+    fec_rs_t *code = fec_rs_create(p.poly, p.first, p.gap, p.roots);
+    EXPECT_EQ(code, nullptr) << p.poly << " " << p.first << " " << p.gap << " " << p.roots;
+    fec_rs_destroy(code);
+  }
+}
+
+// Codes made and used on several threads at once share their tables; the
+// first use builds them (the ThreadSanitizer pass watches that).
+TEST(ReedSolomon, ThreadsShareTheTables) {
+  std::vector<std::thread> threads;
+  std::vector<int> ok(4, 0);
+  for (int i = 0; i < 4; i++) {
+    threads.emplace_back([i, &ok] {
+      std::mt19937 rng(static_cast<unsigned>(100 + i));
+      for (int round = 0; round < 20; round++) {
+        Code c;
+        const Bytes message = random_bytes(rng, 195);
+        Bytes word = c.encode(message);
+        std::vector<int> erasures;
+        damage(rng, word, 30, 15, &erasures);
+        int rc;
+        if (c.decode(word, erasures, &rc) == message && rc == 195) ok[static_cast<size_t>(i)]++;
+      }
+    });
+  }
+  for (auto &t : threads) t.join();
+  EXPECT_EQ(ok, std::vector<int>(4, 20));
+}
