@@ -283,11 +283,11 @@ Result<PeerId> read_cached_peer_id(std::int64_t org_id, std::uint8_t universe) {
   return PeerId{static_cast<std::uint64_t>(*id)};
 }
 
-Result<void> check_header_texts(const ConnectionConfig &config) {
-  if (has_control_character(config.api_key)) {
+Result<void> check_header_texts(std::string_view api_key, std::string_view user_agent) {
+  if (has_control_character(api_key)) {
     return Error(ErrorKind::InvalidInput, "API key contains control characters");
   }
-  if (has_control_character(config.user_agent)) {
+  if (has_control_character(user_agent)) {
     return Error(ErrorKind::InvalidInput, "User agent contains control characters");
   }
   return {};

@@ -62,8 +62,14 @@ system::RegistryKey peer_id_registry_key(std::string_view tail);
 
 Result<PeerId> read_cached_peer_id(std::int64_t org_id, std::uint8_t universe);
 
-// Refuses texts that go into HTTP headers and hold control characters.
-Result<void> check_header_texts(const ConnectionConfig &config);
+// Refuses texts that go into HTTP headers and hold control characters: a
+// line break would end the header or inject another. The REST calls and the
+// gateway link both send the key and the user agent, so both check here.
+// The texts stay out of the message: the key is a credential.
+Result<void> check_header_texts(std::string_view api_key, std::string_view user_agent);
+inline Result<void> check_header_texts(const ConnectionConfig &config) {
+  return check_header_texts(config.api_key, config.user_agent);
+}
 
 // The host's peer id for a new connection: validates the key, then takes the
 // cached id unless config.fresh_peer_id, else fetches a new one and stores it

@@ -220,6 +220,8 @@ class Receiver {
   }
 
  private:
+  template <typename S>
+  friend struct detail::SelectSource;
   template <typename U>
   friend std::pair<Sender<U>, Receiver<U>> bounded(std::size_t);
   explicit Receiver(std::shared_ptr<detail::QueueState<T>> s) : state_(std::move(s)) {}

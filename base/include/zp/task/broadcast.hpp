@@ -91,6 +91,8 @@ class Subscriber {
   }
 
  private:
+  template <typename S>
+  friend struct detail::SelectSource;
   template <typename U>
   friend class BroadcastSender;
   Subscriber(std::shared_ptr<detail::BroadcastState<T>> s, std::uint64_t cursor)

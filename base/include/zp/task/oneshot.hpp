@@ -165,6 +165,8 @@ class OneshotReceiver {
   }
 
  private:
+  template <typename S>
+  friend struct detail::SelectSource;
   template <typename U>
   friend std::pair<OneshotSender<U>, OneshotReceiver<U>> oneshot();
   explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> s) : state_(std::move(s)) {}

@@ -30,6 +30,11 @@
 
 namespace zp::task::detail {
 
+// How select.hpp looks into a receiving side: specialised there for each
+// receiver, which names it a friend.
+template <typename Source>
+struct SelectSource;
+
 // `poll` runs under `mutex` and yields the result once there is one. `park`
 // runs under `mutex` when there is none yet and yields the doorbell that the
 // other side will ring on its next change, made from the waiter's executor on

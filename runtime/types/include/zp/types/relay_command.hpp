@@ -1,6 +1,7 @@
 #pragma once
 
 // Commands to the gateway link of a connection.
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -11,9 +12,12 @@
 
 namespace zp {
 
-// What a Connect command answers (TheirConnectionResponse, or the failure when
-// the target is not on the network); defined by the gateway link.
-struct ConnectOutcome;
+// What a Connect command answers: the remote's response, or nothing when the
+// gateway reported the remote gone away.
+struct ConnectOutcome {
+  std::optional<TheirConnectionResponse> response;
+  ZP_DEBUG_RECORD(ConnectOutcome, ZP_FIELD(response))
+};
 
 // The signalling content exchanged through the gateway for one connection request.
 struct SignalingPayload {
