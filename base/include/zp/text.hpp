@@ -19,4 +19,7 @@ std::optional<std::string> c_str_to_owned(const char *text);
 std::optional<std::string> utf16_to_utf8(std::u16string_view text);
 std::u16string utf8_to_utf16(std::string_view text);  // input must be valid UTF-8
 
+// Appends one code point (at most U+10FFFF, not a surrogate) as UTF-8.
+void append_utf8(std::string &out, char32_t c);
+
 }  // namespace zp::text

@@ -11,10 +11,13 @@
 #include "api_client/http.hpp"
 #include "zp/runtime/settings.hpp"
 #include "zp/task/spawn.hpp"
+#include "zp/text.hpp"
 
 namespace zp::api {
 
 namespace {
+
+using text::append_utf8;
 
 using nlohmann::json;
 
@@ -39,24 +42,6 @@ Result<ValidationResponse> from_values(const json &is_valid, const json &univers
   if (!org_id.is_string()) return parse_failure("invalid type for `org_id`, expected a string");
   out.org_id = org_id.get<std::string>();
   return out;
-}
-
-void append_utf8(std::string &out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 constexpr char32_t kReplacement = 0xFFFD;
