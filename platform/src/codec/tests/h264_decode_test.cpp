@@ -217,7 +217,7 @@ INSTANTIATE_TEST_SUITE_P(
     case_name);
 
 // A new size through reconfigure: an IDR with new parameter sets, which the
-// decoder follows; a reset without a new size restarts the same way.
+// decoder follows; a reset, a new profile and a forced IDR restart the same way.
 TEST(DecodeReconfigure, SizeChangeAndResetDecodeExactly) {
   H264Config config;
   config.width = 64;
@@ -247,13 +247,25 @@ TEST(DecodeReconfigure, SizeChangeAndResetDecodeExactly) {
   encode(b);
   b.cb(0, 0) ^= 1;
   encode(b);
+  config.profile_idc = 66;  // new parameter sets at the same size
+  ASSERT_EQ(encoder.reconfigure(config, false, false), H264Status::ok);
+  b.cr(16, 32) ^= 1;
+  encode(b);
+  ASSERT_EQ(encoder.reconfigure(config, false, true), H264Status::ok);
+  encode(b);
+  b.y(0, 40) ^= 1;
+  encode(b);
 
   const Decoded decoded = decode(units);
   EXPECT_TRUE(g_decoder_complaints.empty()) << g_decoder_complaints.front();
   ASSERT_EQ(decoded.pictures.size(), frames.size());
   for (std::size_t i = 0; i < frames.size(); ++i) expect_same(decoded.pictures[i], frames[i], i);
-  EXPECT_EQ(decoded.pictures[2].type, AV_PICTURE_TYPE_I);
-  EXPECT_EQ(decoded.pictures[4].type, AV_PICTURE_TYPE_I);
+  const std::vector<AVPictureType> types = {
+      AV_PICTURE_TYPE_I, AV_PICTURE_TYPE_P, AV_PICTURE_TYPE_I, AV_PICTURE_TYPE_P,
+      AV_PICTURE_TYPE_I, AV_PICTURE_TYPE_P, AV_PICTURE_TYPE_I, AV_PICTURE_TYPE_I,
+      AV_PICTURE_TYPE_P};
+  for (std::size_t i = 0; i < types.size(); ++i) EXPECT_EQ(decoded.pictures[i].type, types[i]) << i;
+  EXPECT_EQ(decoded.profile, FF_PROFILE_H264_CONSTRAINED_BASELINE);
 }
 
 }  // namespace

@@ -501,4 +501,36 @@ TEST(H264Stream, BadInputIsRefused) {
   EXPECT_TRUE(parse_slice(u.nals.back(), 2).coded.empty());
 }
 
+// What reconfigure starts: a forced IDR restarts the GOP without resending
+// the parameter sets; a new profile resends them; options outside the
+// parameter sets start nothing.
+TEST(H264Stream, ReconfigureForcesAndResends) {
+  H264Config c = config_of(32, 32);
+  c.gop_length = 3;
+  Stream s(c);
+  Frame f(32, 32, 7);
+  auto types_of = [&](bool changed) {
+    if (changed) f.y(5, 5) ^= 1;
+    return s.encode(f).types;
+  };
+  using Types = std::vector<unsigned>;
+  EXPECT_EQ(types_of(false), (Types{7, 8, 5}));
+  EXPECT_EQ(types_of(true), (Types{1}));
+  ASSERT_EQ(s.encoder.reconfigure(c, false, true), H264Status::ok);
+  EXPECT_EQ(types_of(false), (Types{5}));
+  EXPECT_EQ(types_of(true), (Types{1}));
+  EXPECT_EQ(types_of(false), (Types{1}));
+  EXPECT_EQ(types_of(false), (Types{5}));  // three frames after the forced IDR
+  c.output_aud = true;
+  c.gop_length = 100;
+  ASSERT_EQ(s.encoder.reconfigure(c, false, false), H264Status::ok);
+  EXPECT_EQ(types_of(true), (Types{9, 1}));
+  c.profile_idc = 244;
+  ASSERT_EQ(s.encoder.reconfigure(c, false, false), H264Status::ok);
+  const Unit u = s.encode(f);
+  ASSERT_EQ(u.types, (Types{9, 7, 8, 5}));
+  EXPECT_EQ(parse_sps(u.nals[1]).profile, 244u);
+  EXPECT_EQ(parse_sps(split(s.encoder.sequence_header())[0]).profile, 244u);
+}
+
 }  // namespace
