@@ -143,9 +143,10 @@ TEST_P(Decode, EveryFrameComesBackExactly) {
   config.height = c.height;
   config.profile_idc = c.profile;
   config.gop_length = 20;
-  // Both header options, each on for half the cases.
+  // The header options and constrained intra prediction, each on in some cases.
   config.output_aud = c.width % 32 == 0;
   config.repeat_sps_pps = c.height % 32 == 0;
+  config.constrained_intra_pred = c.profile == 77 || c.profile == 244;
   H264Encoder encoder;
   ASSERT_EQ(encoder.configure(config), H264Status::ok);
 
