@@ -101,13 +101,11 @@ struct Level {
 // raw samples exceed every level's bit rate, and decoders do not enforce it.
 // Level 1b is left out: it differs from level 1 only in bit rate.
 constexpr std::array<Level, 19> kLevels{{
-    {10, 1485, 99},         {11, 3000, 396},        {12, 6000, 396},
-    {13, 11880, 396},       {20, 11880, 396},       {21, 19800, 792},
-    {22, 20250, 1620},      {30, 40500, 1620},      {31, 108000, 3600},
-    {32, 216000, 5120},     {40, 245760, 8192},     {41, 245760, 8192},
-    {42, 522240, 8704},     {50, 589824, 22080},    {51, 983040, 36864},
-    {52, 2073600, 36864},   {60, 4177920, 139264},  {61, 8355840, 139264},
-    {62, 16711680, 139264},
+    {10, 1485, 99},        {11, 3000, 396},       {12, 6000, 396},        {13, 11880, 396},
+    {20, 11880, 396},      {21, 19800, 792},      {22, 20250, 1620},      {30, 40500, 1620},
+    {31, 108000, 3600},    {32, 216000, 5120},    {40, 245760, 8192},     {41, 245760, 8192},
+    {42, 522240, 8704},    {50, 589824, 22080},   {51, 983040, 36864},    {52, 2073600, 36864},
+    {60, 4177920, 139264}, {61, 8355840, 139264}, {62, 16711680, 139264},
 }};
 
 // The smallest level whose frame size, side lengths (at most sqrt(8 MaxFS)
@@ -220,7 +218,8 @@ const char *to_string(H264Status status) {
     case H264Status::invalid_frame_rate: return "frame rate has a zero term";
     case H264Status::invalid_gop: return "GOP length is 0";
     case H264Status::no_level: return "no H.264 level holds this frame size at this rate";
-    case H264Status::invalid_frame: return "frame planes are shorter than their pitch and size need";
+    case H264Status::invalid_frame:
+      return "frame planes are shorter than their pitch and size need";
   }
   return "unknown status";
 }
@@ -249,8 +248,8 @@ H264Status H264Encoder::reconfigure(const H264Config &config, bool reset, bool f
   if (!configured_ || reset || config.width != config_.width || config.height != config_.height)
     return configure(config);
   if (const H264Status s = check_config(config); s != H264Status::ok) return s;
-  const std::uint32_t level = pick_level(mb_width_, mb_height_, config.frame_rate_num,
-                                         config.frame_rate_den);
+  const std::uint32_t level =
+      pick_level(mb_width_, mb_height_, config.frame_rate_num, config.frame_rate_den);
   if (level == 0) return H264Status::no_level;
   // Anything the SPS or PPS carries is new: the next IDR must send them.
   const bool headers_changed = level != level_idc_ || config.profile_idc != config_.profile_idc ||
@@ -277,9 +276,9 @@ void H264Encoder::append_sps(std::vector<std::uint8_t> &out) const {
   w.bits(level_idc_, 8);
   w.ue(0);  // seq_parameter_set_id
   if (high_profile_syntax(config_.profile_idc)) {
-    w.ue(1);       // chroma_format_idc: 4:2:0
-    w.ue(0);       // bit_depth_luma_minus8
-    w.ue(0);       // bit_depth_chroma_minus8
+    w.ue(1);        // chroma_format_idc: 4:2:0
+    w.ue(0);        // bit_depth_luma_minus8
+    w.ue(0);        // bit_depth_chroma_minus8
     w.flag(false);  // qpprime_y_zero_transform_bypass_flag
     w.flag(false);  // seq_scaling_matrix_present_flag
   }
@@ -352,7 +351,8 @@ H264Status H264Encoder::encode(const Nv12Frame &frame, bool force_idr,
   std::vector<std::uint8_t> chroma;
   pad_frame(frame, padded_w, padded_h, luma, chroma);
 
-  const bool gop_due = config_.gop_length != kInfiniteGop && frames_since_idr_ >= config_.gop_length;
+  const bool gop_due =
+      config_.gop_length != kInfiniteGop && frames_since_idr_ >= config_.gop_length;
   const bool idr = idr_pending_ || force_idr || gop_due || ref_luma_.empty();
   const std::uint32_t frame_num = idr ? 0 : frames_since_idr_ % kMaxFrameNum;
 
@@ -373,9 +373,9 @@ H264Status H264Encoder::encode(const Nv12Frame &frame, bool force_idr,
   BitWriter w(rbsp);
   w.ue(0);  // first_mb_in_slice
   w.ue(idr ? kSliceTypeI : kSliceTypeP);
-  w.ue(0);                             // pic_parameter_set_id
+  w.ue(0);                              // pic_parameter_set_id
   w.bits(frame_num, kLog2MaxFrameNum);  // frame_num
-  if (idr) w.ue(next_idr_pic_id_);     // idr_pic_id
+  if (idr) w.ue(next_idr_pic_id_);      // idr_pic_id
   // Picture order type 2 sends no order count.
   if (!idr) {
     w.flag(false);  // num_ref_idx_active_override_flag

@@ -88,8 +88,8 @@ class H264Encoder {
   std::uint32_t mb_width_ = 0;
   std::uint32_t mb_height_ = 0;
 
-  bool idr_pending_ = true;          // next frame is an IDR
-  bool headers_pending_ = true;      // next IDR carries SPS and PPS in any case
+  bool idr_pending_ = true;      // next frame is an IDR
+  bool headers_pending_ = true;  // next IDR carries SPS and PPS in any case
   std::uint32_t frames_since_idr_ = 0;
   std::uint32_t next_idr_pic_id_ = 0;
   // The last frame as the decoder holds it: both planes padded to whole

@@ -19,11 +19,11 @@ extern "C" {
 
 namespace {
 
+using codec_test::Frame;
 using zp::platform::codec::EncodedFrame;
 using zp::platform::codec::H264Config;
 using zp::platform::codec::H264Encoder;
 using zp::platform::codec::H264Status;
-using codec_test::Frame;
 
 // Warnings and errors the decoder logs (it conceals damage rather than
 // failing, so a clean log is part of a clean decode).
@@ -124,8 +124,7 @@ void expect_same(const Picture &p, const Frame &f, std::size_t index) {
 }
 
 int expected_profile(std::uint32_t profile_idc) {
-  return profile_idc == 66 ? FF_PROFILE_H264_CONSTRAINED_BASELINE
-                           : static_cast<int>(profile_idc);
+  return profile_idc == 66 ? FF_PROFILE_H264_CONSTRAINED_BASELINE : static_cast<int>(profile_idc);
 }
 
 struct Case {
@@ -175,14 +174,15 @@ TEST_P(Decode, EveryFrameComesBackExactly) {
   encode(f, false, false);  // a repeat: one skip run
   f = Frame(c.width, c.height, 2);
   encode(f, false, false);  // a full change
-  f.fill(0);  // zeros everywhere: escapes in every macroblock
+  f.fill(0);                // zeros everywhere: escapes in every macroblock
   encode(f, false, false);
   f.y(1, 1) = 3;
   encode(f, true, true);  // forced IDR, the second
   // P frames up to the GOP boundary (20 frames after the forced IDR), past
   // the frame_num wrap at 16; a few changed, most repeats.
   for (std::uint32_t i = 1; i < 20; ++i) {
-    if (i % 3 == 0) f.cb(i % (c.width / 2), (i * 7) % (c.height / 2)) += static_cast<std::uint8_t>(i);
+    if (i % 3 == 0)
+      f.cb(i % (c.width / 2), (i * 7) % (c.height / 2)) += static_cast<std::uint8_t>(i);
     if (i == 10) f = Frame(c.width, c.height, 3);
     encode(f, false, false);
   }
@@ -209,13 +209,12 @@ std::string case_name(const ::testing::TestParamInfo<Case> &info) {
 
 // 64x48 fills its macroblocks; 66x40, 18x34 and 2x2 need cropping (18x34 an
 // odd number of macroblocks each way); 48x80 is 3x5 whole macroblocks.
-INSTANTIATE_TEST_SUITE_P(
-    ProfilesAndSizes, Decode,
-    ::testing::Values(Case{66, 64, 48}, Case{66, 66, 40}, Case{77, 64, 48}, Case{77, 66, 40},
-                      Case{100, 64, 48}, Case{100, 66, 40}, Case{244, 64, 48},
-                      Case{244, 66, 40}, Case{100, 18, 34}, Case{66, 48, 80}, Case{244, 2, 2},
-                      Case{77, 48, 80}),
-    case_name);
+INSTANTIATE_TEST_SUITE_P(ProfilesAndSizes, Decode,
+                         ::testing::Values(Case{66, 64, 48}, Case{66, 66, 40}, Case{77, 64, 48},
+                                           Case{77, 66, 40}, Case{100, 64, 48}, Case{100, 66, 40},
+                                           Case{244, 64, 48}, Case{244, 66, 40}, Case{100, 18, 34},
+                                           Case{66, 48, 80}, Case{244, 2, 2}, Case{77, 48, 80}),
+                         case_name);
 
 // A new size through reconfigure: an IDR with new parameter sets, which the
 // decoder follows; a reset, a new profile and a forced IDR restart the same way.
@@ -262,9 +261,8 @@ TEST(DecodeReconfigure, SizeChangeAndResetDecodeExactly) {
   ASSERT_EQ(decoded.pictures.size(), frames.size());
   for (std::size_t i = 0; i < frames.size(); ++i) expect_same(decoded.pictures[i], frames[i], i);
   const std::vector<AVPictureType> types = {
-      AV_PICTURE_TYPE_I, AV_PICTURE_TYPE_P, AV_PICTURE_TYPE_I, AV_PICTURE_TYPE_P,
-      AV_PICTURE_TYPE_I, AV_PICTURE_TYPE_P, AV_PICTURE_TYPE_I, AV_PICTURE_TYPE_I,
-      AV_PICTURE_TYPE_P};
+      AV_PICTURE_TYPE_I, AV_PICTURE_TYPE_P, AV_PICTURE_TYPE_I, AV_PICTURE_TYPE_P, AV_PICTURE_TYPE_I,
+      AV_PICTURE_TYPE_P, AV_PICTURE_TYPE_I, AV_PICTURE_TYPE_I, AV_PICTURE_TYPE_P};
   for (std::size_t i = 0; i < types.size(); ++i) EXPECT_EQ(decoded.pictures[i].type, types[i]) << i;
   EXPECT_EQ(decoded.profile, FF_PROFILE_H264_CONSTRAINED_BASELINE);
 }

@@ -1,6 +1,8 @@
 // The encoder's stream read back with a small parser of our own: which NAL
 // units come when, slice types, frame_num and idr_pic_id, SPS fields and the
 // level, that unchanged macroblocks are skipped; and bad input refused.
+#include "codec/h264_encoder.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,18 +10,17 @@
 #include <string>
 #include <vector>
 
-#include "codec/h264_encoder.h"
 #include "frames.h"
 
 namespace {
 
+using codec_test::Frame;
 using zp::platform::codec::EncodedFrame;
 using zp::platform::codec::H264Config;
 using zp::platform::codec::H264Encoder;
 using zp::platform::codec::H264Status;
 using zp::platform::codec::kInfiniteGop;
 using zp::platform::codec::Nv12Frame;
-using codec_test::Frame;
 
 struct Nal {
   unsigned ref_idc = 0;
@@ -143,9 +144,9 @@ Sps parse_sps(const Nal &nal) {
 struct Slice {
   unsigned nal_type = 0;
   std::uint32_t slice_type = 0, frame_num = 0, idr_pic_id = 0, deblocking = 0;
-  std::vector<std::uint32_t> coded;  // addresses of the I_PCM macroblocks
+  std::vector<std::uint32_t> coded;            // addresses of the I_PCM macroblocks
   std::vector<std::vector<std::uint8_t>> pcm;  // their 256 luma, 64 Cb, 64 Cr samples
-  bool ends_cleanly = false;         // slice data ends with the trailing bits
+  bool ends_cleanly = false;                   // slice data ends with the trailing bits
 };
 
 // The slice header as this encoder writes it (POC type 2, 4-bit frame_num),
@@ -219,7 +220,8 @@ H264Config config_of(std::uint32_t w, std::uint32_t h, std::uint32_t profile = 1
 TEST(H264Stream, IdrCadenceAndNumbering) {
   for (const bool aud : {false, true})
     for (const bool repeat : {false, true}) {
-      SCOPED_TRACE(std::string("aud ") + (aud ? "on" : "off") + ", repeat " + (repeat ? "on" : "off"));
+      SCOPED_TRACE(std::string("aud ") + (aud ? "on" : "off") + ", repeat " +
+                   (repeat ? "on" : "off"));
       H264Config c = config_of(32, 32);
       c.gop_length = 5;
       c.output_aud = aud;
@@ -232,12 +234,12 @@ TEST(H264Stream, IdrCadenceAndNumbering) {
         bool headers;  // SPS and PPS whether or not repeated
       };
       const std::vector<Step> steps = {
-          {false, false, true, 0, 0, true},    {false, false, false, 1, 0, false},
-          {false, false, false, 2, 0, false},  {false, false, false, 3, 0, false},
-          {false, false, false, 4, 0, false},  {false, false, true, 0, 1, false},  // GOP
-          {false, false, false, 1, 0, false},  {true, false, true, 0, 0, false},   // forced
-          {false, false, false, 1, 0, false},  {false, false, false, 2, 0, false},
-          {false, true, true, 0, 1, true},                                         // reset
+          {false, false, true, 0, 0, true},   {false, false, false, 1, 0, false},
+          {false, false, false, 2, 0, false}, {false, false, false, 3, 0, false},
+          {false, false, false, 4, 0, false}, {false, false, true, 0, 1, false},  // GOP
+          {false, false, false, 1, 0, false}, {true, false, true, 0, 0, false},   // forced
+          {false, false, false, 1, 0, false}, {false, false, false, 2, 0, false},
+          {false, true, true, 0, 1, true},  // reset
           {false, false, false, 1, 0, false},
       };
       for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -344,15 +346,15 @@ struct SpsCase {
 // and the fixed fields the decoder relies on.
 TEST(H264Stream, SequenceParameterSets) {
   const std::vector<SpsCase> cases = {
-      {66, 64, 48, 30, 1, 10, 0, 0},          // 12 MBs, 360 MB/s: level 1
-      {77, 176, 144, 30, 1, 11, 0, 0},        // 99 MBs at 2970 MB/s: 1.1
-      {100, 66, 40, 30, 1, 10, 7, 4},         // cropped: 80x48 coded
-      {100, 1920, 1080, 30, 1, 40, 0, 4},     // 8160 MBs at 244800 MB/s: 4.0
-      {100, 1920, 1080, 60, 1, 42, 0, 4},     // 489600 MB/s: 4.2
+      {66, 64, 48, 30, 1, 10, 0, 0},       // 12 MBs, 360 MB/s: level 1
+      {77, 176, 144, 30, 1, 11, 0, 0},     // 99 MBs at 2970 MB/s: 1.1
+      {100, 66, 40, 30, 1, 10, 7, 4},      // cropped: 80x48 coded
+      {100, 1920, 1080, 30, 1, 40, 0, 4},  // 8160 MBs at 244800 MB/s: 4.0
+      {100, 1920, 1080, 60, 1, 42, 0, 4},  // 489600 MB/s: 4.2
       {244, 1920, 1080, 60000, 1001, 42, 0, 4},
-      {100, 3840, 2160, 60, 1, 52, 0, 0},     // 32400 MBs at 1944000: 5.2
-      {100, 4096, 4096, 30, 1, 60, 0, 0},     // 65536 MBs: 6.0
-      {100, 4096, 16, 30, 1, 40, 0, 0},       // 256 MBs wide needs MaxFS >= 8192
+      {100, 3840, 2160, 60, 1, 52, 0, 0},  // 32400 MBs at 1944000: 5.2
+      {100, 4096, 4096, 30, 1, 60, 0, 0},  // 65536 MBs: 6.0
+      {100, 4096, 16, 30, 1, 40, 0, 0},    // 256 MBs wide needs MaxFS >= 8192
       {66, 2, 2, 30, 1, 10, 7, 7},
   };
   for (const SpsCase &k : cases) {
