@@ -77,18 +77,25 @@ class BitWriter {
 // by a byte of 3 or less.
 void append_nal(std::vector<std::uint8_t> &out, unsigned ref_idc, NalType type,
                 const std::vector<std::uint8_t> &rbsp) {
-  out.reserve(out.size() + 5 + rbsp.size() + rbsp.size() / 64);
-  out.insert(out.end(), {0, 0, 0, 1});
-  out.push_back(static_cast<std::uint8_t>((ref_idc << 5) | type));
+  // At most one escape per two payload bytes.
+  const std::size_t start = out.size();
+  out.resize(start + 5 + rbsp.size() + rbsp.size() / 2);
+  std::uint8_t *d = out.data() + start;
+  *d++ = 0;
+  *d++ = 0;
+  *d++ = 0;
+  *d++ = 1;
+  *d++ = static_cast<std::uint8_t>((ref_idc << 5) | type);
   unsigned zeros = 0;
   for (const std::uint8_t b : rbsp) {
     if (zeros >= 2 && b <= 3) {
-      out.push_back(3);
+      *d++ = 3;
       zeros = 0;
     }
-    out.push_back(b);
+    *d++ = b;
     zeros = b == 0 ? zeros + 1 : 0;
   }
+  out.resize(static_cast<std::size_t>(d - out.data()));
 }
 
 struct Level {
@@ -213,6 +220,7 @@ void write_pcm(BitWriter &w, const std::vector<std::uint8_t> &luma,
 const char *to_string(H264Status status) {
   switch (status) {
     case H264Status::ok: return "ok";
+    case H264Status::not_configured: return "the encoder has no configuration yet";
     case H264Status::invalid_size: return "frame size is zero, odd or not the configured one";
     case H264Status::invalid_profile: return "profile is not 66, 77, 100 or 244";
     case H264Status::invalid_frame_rate: return "frame rate has a zero term";
@@ -338,7 +346,8 @@ std::vector<std::uint8_t> H264Encoder::sequence_header() const {
 
 H264Status H264Encoder::encode(const Nv12Frame &frame, bool force_idr,
                                std::vector<std::uint8_t> &out, EncodedFrame *info) {
-  if (!configured_ || frame.width != config_.width || frame.height != config_.height)
+  if (!configured_) return H264Status::not_configured;
+  if (frame.width != config_.width || frame.height != config_.height)
     return H264Status::invalid_size;
   // Sizes are even and non-zero here (the configuration was checked).
   if (!plane_fits(frame.luma.size(), frame.luma_pitch, frame.height, frame.width) ||
@@ -347,8 +356,8 @@ H264Status H264Encoder::encode(const Nv12Frame &frame, bool force_idr,
 
   const std::uint32_t padded_w = mb_width_ * kMbSize;
   const std::uint32_t padded_h = mb_height_ * kMbSize;
-  std::vector<std::uint8_t> luma;
-  std::vector<std::uint8_t> chroma;
+  std::vector<std::uint8_t> &luma = cur_luma_;
+  std::vector<std::uint8_t> &chroma = cur_chroma_;
   pad_frame(frame, padded_w, padded_h, luma, chroma);
 
   const bool gop_due =
@@ -368,7 +377,8 @@ H264Status H264Encoder::encode(const Nv12Frame &frame, bool force_idr,
     append_pps(out);
   }
 
-  std::vector<std::uint8_t> rbsp;
+  std::vector<std::uint8_t> &rbsp = rbsp_;
+  rbsp.clear();
   rbsp.reserve(luma.size() + chroma.size() + std::size_t{mb_width_} * mb_height_ * 4 + 64);
   BitWriter w(rbsp);
   w.ue(0);  // first_mb_in_slice

@@ -14,6 +14,7 @@ namespace zp::platform::codec {
 
 enum class H264Status {
   ok,
+  not_configured,      // encode before a configuration was taken
   invalid_size,        // zero, odd, or not the configured size
   invalid_profile,     // not 66, 77, 100 or 244
   invalid_frame_rate,  // a zero numerator or denominator
@@ -96,6 +97,10 @@ class H264Encoder {
   // macroblocks by replicating the last column and row; chroma stays interleaved.
   std::vector<std::uint8_t> ref_luma_;
   std::vector<std::uint8_t> ref_chroma_;
+  // The frame being encoded, in the same form; kept to reuse its memory.
+  std::vector<std::uint8_t> cur_luma_;
+  std::vector<std::uint8_t> cur_chroma_;
+  std::vector<std::uint8_t> rbsp_;
 };
 
 const char *to_string(H264Status status);

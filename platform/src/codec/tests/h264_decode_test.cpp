@@ -76,6 +76,9 @@ Decoded decode(const std::vector<std::vector<std::uint8_t>> &access_units) {
       p.width = frame->width;
       p.height = frame->height;
       p.type = frame->pict_type;
+      p.y.reserve(static_cast<std::size_t>(frame->width) * frame->height);
+      p.u.reserve(p.y.capacity() / 4);
+      p.v.reserve(p.y.capacity() / 4);
       for (int row = 0; row < frame->height; ++row) {
         const std::uint8_t *src = frame->data[0] + row * frame->linesize[0];
         p.y.insert(p.y.end(), src, src + frame->width);
@@ -111,6 +114,9 @@ void expect_same(const Picture &p, const Frame &f, std::size_t index) {
   ASSERT_EQ(p.width, static_cast<int>(f.width));
   ASSERT_EQ(p.height, static_cast<int>(f.height));
   std::vector<std::uint8_t> y, u, v;
+  y.reserve(std::size_t{f.width} * f.height);
+  u.reserve(y.capacity() / 4);
+  v.reserve(y.capacity() / 4);
   for (std::uint32_t row = 0; row < f.height; ++row)
     y.insert(y.end(), f.luma.begin() + row * f.pitch, f.luma.begin() + row * f.pitch + f.width);
   for (std::uint32_t row = 0; row < f.height / 2; ++row)
@@ -208,12 +214,14 @@ std::string case_name(const ::testing::TestParamInfo<Case> &info) {
 }
 
 // 64x48 fills its macroblocks; 66x40, 18x34 and 2x2 need cropping (18x34 an
-// odd number of macroblocks each way); 48x80 is 3x5 whole macroblocks.
+// odd number of macroblocks each way); 48x80 is 3x5 whole macroblocks;
+// 1280x720 has skip runs thousands long.
 INSTANTIATE_TEST_SUITE_P(ProfilesAndSizes, Decode,
                          ::testing::Values(Case{66, 64, 48}, Case{66, 66, 40}, Case{77, 64, 48},
                                            Case{77, 66, 40}, Case{100, 64, 48}, Case{100, 66, 40},
                                            Case{244, 64, 48}, Case{244, 66, 40}, Case{100, 18, 34},
-                                           Case{66, 48, 80}, Case{244, 2, 2}, Case{77, 48, 80}),
+                                           Case{66, 48, 80}, Case{244, 2, 2}, Case{77, 48, 80},
+                                           Case{100, 1280, 720}),
                          case_name);
 
 // A new size through reconfigure: an IDR with new parameter sets, which the

@@ -454,7 +454,7 @@ TEST(H264Stream, BadInputIsRefused) {
   H264Encoder unconfigured;
   Frame small(16, 16, 1);
   std::vector<std::uint8_t> out;
-  EXPECT_NE(unconfigured.encode(small.view(), false, out), H264Status::ok);
+  EXPECT_EQ(unconfigured.encode(small.view(), false, out), H264Status::not_configured);
   EXPECT_TRUE(out.empty());
 
   Stream s(config_of(32, 16));
