@@ -175,7 +175,7 @@ Slice parse_slice(const Nal &nal, std::uint32_t mb_count) {
       if (mb >= mb_count) break;
     }
     EXPECT_EQ(r.ue(), p ? 30u : 25u) << "mb_type of macroblock " << mb;
-    while (!r.aligned()) EXPECT_EQ(r.u(1), 0u) << "pcm_alignment_zero_bit";
+    while (!r.aligned() && !r.overrun()) EXPECT_EQ(r.u(1), 0u) << "pcm_alignment_zero_bit";
     std::vector<std::uint8_t> samples;
     for (int i = 0; i < 256 + 64 + 64 && !r.overrun(); ++i)
       samples.push_back(static_cast<std::uint8_t>(r.u(8)));
