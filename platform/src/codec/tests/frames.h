@@ -1,0 +1,51 @@
+#pragma once
+// Test frames for the encoder: owned NV12 planes with a pitch wider than the
+// width (as textures and input buffers have), filled from a seed.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "codec/h264_encoder.h"
+
+namespace codec_test {
+
+struct Frame {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::size_t pitch = 0;
+  std::vector<std::uint8_t> luma;
+  std::vector<std::uint8_t> chroma;  // Cb, Cr interleaved
+
+  Frame(std::uint32_t w, std::uint32_t h, std::uint32_t seed)
+      : width(w), height(h), pitch(w + 13), luma(pitch * h), chroma(pitch * (h / 2)) {
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (auto &b : luma) b = next(x);
+    for (auto &b : chroma) b = next(x);
+  }
+
+  std::uint8_t &y(std::uint32_t col, std::uint32_t row) { return luma[row * pitch + col]; }
+  std::uint8_t &cb(std::uint32_t col, std::uint32_t row) { return chroma[row * pitch + 2 * col]; }
+  std::uint8_t &cr(std::uint32_t col, std::uint32_t row) {
+    return chroma[row * pitch + 2 * col + 1];
+  }
+
+  void fill(std::uint8_t value) {
+    std::fill(luma.begin(), luma.end(), value);
+    std::fill(chroma.begin(), chroma.end(), value);
+  }
+
+  zp::platform::codec::Nv12Frame view() const {
+    return {width, height, luma, pitch, chroma, pitch};
+  }
+
+ private:
+  static std::uint8_t next(std::uint32_t &x) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return static_cast<std::uint8_t>(x >> 7);
+  }
+};
+
+}  // namespace codec_test
