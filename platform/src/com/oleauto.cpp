@@ -624,6 +624,36 @@ HRESULT SafeArrayDestroy(SAFEARRAY *array) {
   return S_OK;
 }
 
+HRESULT SafeArrayPutElement(SAFEARRAY *array, const LONG *indices, void *value) {
+  if (array == nullptr || indices == nullptr || value == nullptr) return E_INVALIDARG;
+  const SAFEARRAYBOUND &bound = array->rgsabound[0];
+  const LONGLONG index = static_cast<LONGLONG>(indices[0]) - bound.lLbound;
+  if (index < 0 || index >= static_cast<LONGLONG>(bound.cElements)) return DISP_E_BADINDEX;
+  void *slot = static_cast<BYTE *>(array->pvData) + static_cast<std::size_t>(index) * array->cbElements;
+  if (array->fFeatures & FADF_VARIANT) {
+    // The element keeps its old value when the copy fails.
+    VARIANT copy;
+    VariantInit(&copy);
+    if (const HRESULT hr = VariantCopy(&copy, static_cast<const VARIANT *>(value)); FAILED(hr)) return hr;
+    VariantClear(static_cast<VARIANT *>(slot));
+    *static_cast<VARIANT *>(slot) = copy;
+  } else if (array->fFeatures & FADF_BSTR) {
+    const auto text = static_cast<BSTR>(value);
+    BSTR copy = SysAllocStringLen(text, SysStringLen(text));
+    if (copy == nullptr) return E_OUTOFMEMORY;
+    SysFreeString(*static_cast<BSTR *>(slot));
+    *static_cast<BSTR *>(slot) = copy;
+  } else if (array->fFeatures & FADF_UNKNOWN) {
+    auto *unknown = static_cast<IUnknown *>(value);
+    unknown->AddRef();
+    if (auto *old = *static_cast<IUnknown **>(slot)) old->Release();
+    *static_cast<IUnknown **>(slot) = unknown;
+  } else {
+    std::memcpy(slot, value, array->cbElements);
+  }
+  return S_OK;
+}
+
 HRESULT SafeArrayLock(SAFEARRAY *array) {
   if (array == nullptr) return E_INVALIDARG;
   if (array->cLocks >= 65535) return E_UNEXPECTED;

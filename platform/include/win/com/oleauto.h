@@ -147,6 +147,11 @@ HRESULT PropVariantChangeType(PROPVARIANT *dest, const PROPVARIANT &source, USHO
 // (DISP_E_ARRAYISLOCKED); destroying frees the elements.
 SAFEARRAY *SafeArrayCreateVector(VARTYPE vt, LONG lower_bound, ULONG count);
 HRESULT SafeArrayDestroy(SAFEARRAY *array);
+// Copies the value into the element at indices[0]: a VARIANT is copied
+// (VariantCopy), a BSTR's text copied, an interface given one more
+// reference; DISP_E_BADINDEX outside the bounds. A failed copy leaves the
+// element as it was.
+HRESULT SafeArrayPutElement(SAFEARRAY *array, const LONG *indices, void *value);
 HRESULT SafeArrayLock(SAFEARRAY *array);
 HRESULT SafeArrayUnlock(SAFEARRAY *array);
 HRESULT SafeArrayAccessData(SAFEARRAY *array, void **data);
