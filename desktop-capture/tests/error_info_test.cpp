@@ -2,6 +2,7 @@
 // with full- and short-form methods, its descriptions read back with
 // GetErrorInfo.
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -329,6 +330,28 @@ TEST_F(ErrorInfoTest, NestedScopesOnOneThread) {
     EXPECT_EQ(CErrorInfoScope::FindCurrent(), &outer);
   }
   EXPECT_FALSE(CErrorInfoScope::RegistryExists());
+}
+
+TEST_F(ErrorInfoTest, AnotherThreadsScopeIsNotCurrent) {
+  HANDLE opened = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::thread other([&] {
+    CErrorInfoScope scope;
+    SetEvent(opened);
+    WaitForSingleObject(done, INFINITE);
+  });
+  ASSERT_EQ(WaitForSingleObject(opened, INFINITE), WAIT_OBJECT_0);
+  EXPECT_EQ(CErrorInfoScope::RegisteredCount(), 1u);
+  EXPECT_EQ(CErrorInfoScope::FindCurrent(), nullptr);
+  {
+    // Found by its thread, whatever else is registered.
+    CErrorInfoScope mine;
+    EXPECT_EQ(CErrorInfoScope::FindCurrent(), &mine);
+  }
+  SetEvent(done);
+  other.join();
+  CloseHandle(opened);
+  CloseHandle(done);
 }
 
 TEST_F(ErrorInfoTest, AScopeWhoseRegistrationFailedRemovesNothing) {
