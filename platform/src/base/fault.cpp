@@ -115,6 +115,7 @@ constexpr std::string_view k_failable[] = {
     "SysAllocStringLen",
     "SafeArrayCreateVector",
     "CreateErrorInfo",
+    "PropVariantChangeType",
 };
 
 }  // namespace

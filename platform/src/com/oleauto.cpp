@@ -489,6 +489,9 @@ HRESULT PropVariantClear(PROPVARIANT *value) {
       case VT_CLSID:
         CoTaskMemFree(value->puuid);
         break;
+      case VT_VECTOR | VT_UI1:
+        CoTaskMemFree(value->caub.pElems);
+        break;
       case VT_BSTR:
         SysFreeString(value->bstrVal);
         break;
@@ -523,6 +526,13 @@ HRESULT PropVariantCopy(PROPVARIANT *dest, const PROPVARIANT *source) {
         *copy.puuid = *source->puuid;
       }
       break;
+    case VT_VECTOR | VT_UI1:
+      if (source->caub.cElems != 0) {
+        copy.caub.pElems = static_cast<BYTE *>(CoTaskMemAlloc(source->caub.cElems));
+        if (copy.caub.pElems == nullptr) return E_OUTOFMEMORY;
+        std::memcpy(copy.caub.pElems, source->caub.pElems, source->caub.cElems);
+      }
+      break;
     case VT_BSTR:
       if (source->bstrVal != nullptr) {
         copy.bstrVal = SysAllocStringLen(source->bstrVal, SysStringLen(source->bstrVal));
@@ -536,6 +546,41 @@ HRESULT PropVariantCopy(PROPVARIANT *dest, const PROPVARIANT *source) {
       break;
   }
   *dest = copy;
+  return S_OK;
+}
+
+HRESULT PropVariantChangeType(PROPVARIANT *dest, const PROPVARIANT &source, USHORT, VARTYPE vt) {
+  if (dest == nullptr) return E_INVALIDARG;
+  if (injected_failure("PropVariantChangeType")) return E_OUTOFMEMORY;
+  VARIANT result;
+  VariantInit(&result);
+  if (source.vt == VT_LPWSTR || source.vt == VT_CLSID) {
+    if (vt != VT_BSTR) return DISP_E_TYPEMISMATCH;
+    WCHAR braced[39] = {};
+    const WCHAR *text = source.vt == VT_LPWSTR ? (source.pwszVal != nullptr ? source.pwszVal : u"") : braced;
+    if (source.vt == VT_CLSID) {
+      if (source.puuid == nullptr) return E_INVALIDARG;
+      StringFromGUID2(*source.puuid, braced, 39);
+    }
+    result.vt = VT_BSTR;
+    result.bstrVal = SysAllocString(text);
+    if (result.bstrVal == nullptr) return E_OUTOFMEMORY;
+  } else {
+    // The remaining shared types have the same layout in both structures.
+    switch (source.vt) {
+      case VT_EMPTY: case VT_I2: case VT_I4: case VT_R4: case VT_R8: case VT_BSTR: case VT_BOOL:
+      case VT_I1: case VT_UI1: case VT_UI2: case VT_UI4: case VT_I8: case VT_UI8: case VT_INT: case VT_UINT:
+        break;
+      default:
+        return DISP_E_TYPEMISMATCH;
+    }
+    VARIANT in;
+    static_assert(sizeof in == sizeof source);
+    std::memcpy(static_cast<void *>(&in), &source, sizeof in);
+    if (const HRESULT hr = VariantChangeType(&result, &in, 0, vt); FAILED(hr)) return hr;
+  }
+  PropVariantClear(dest);
+  std::memcpy(static_cast<void *>(dest), &result, sizeof *dest);
   return S_OK;
 }
 
@@ -576,6 +621,36 @@ HRESULT SafeArrayDestroy(SAFEARRAY *array) {
   }
   std::free(array->pvData);
   std::free(block_of(array));
+  return S_OK;
+}
+
+HRESULT SafeArrayPutElement(SAFEARRAY *array, const LONG *indices, void *value) {
+  if (array == nullptr || indices == nullptr || value == nullptr) return E_INVALIDARG;
+  const SAFEARRAYBOUND &bound = array->rgsabound[0];
+  const LONGLONG index = static_cast<LONGLONG>(indices[0]) - bound.lLbound;
+  if (index < 0 || index >= static_cast<LONGLONG>(bound.cElements)) return DISP_E_BADINDEX;
+  void *slot = static_cast<BYTE *>(array->pvData) + static_cast<std::size_t>(index) * array->cbElements;
+  if (array->fFeatures & FADF_VARIANT) {
+    // The element keeps its old value when the copy fails.
+    VARIANT copy;
+    VariantInit(&copy);
+    if (const HRESULT hr = VariantCopy(&copy, static_cast<const VARIANT *>(value)); FAILED(hr)) return hr;
+    VariantClear(static_cast<VARIANT *>(slot));
+    *static_cast<VARIANT *>(slot) = copy;
+  } else if (array->fFeatures & FADF_BSTR) {
+    const auto text = static_cast<BSTR>(value);
+    BSTR copy = SysAllocStringLen(text, SysStringLen(text));
+    if (copy == nullptr) return E_OUTOFMEMORY;
+    SysFreeString(*static_cast<BSTR *>(slot));
+    *static_cast<BSTR *>(slot) = copy;
+  } else if (array->fFeatures & FADF_UNKNOWN) {
+    auto *unknown = static_cast<IUnknown *>(value);
+    unknown->AddRef();
+    if (auto *old = *static_cast<IUnknown **>(slot)) old->Release();
+    *static_cast<IUnknown **>(slot) = unknown;
+  } else {
+    std::memcpy(slot, value, array->cbElements);
+  }
   return S_OK;
 }
 

@@ -82,6 +82,11 @@ union ULARGE_INTEGER {
   ULONGLONG QuadPart;
 };
 
+// Seek origins of IStream::Seek.
+inline constexpr DWORD STREAM_SEEK_SET = 0;
+inline constexpr DWORD STREAM_SEEK_CUR = 1;
+inline constexpr DWORD STREAM_SEEK_END = 2;
+
 struct STATSTG {
   LPOLESTR pwcsName;
   DWORD type;

@@ -122,22 +122,36 @@ struct PROPVARIANT {
     IUnknown *punkVal;
     SAFEARRAY *parray;
     struct {
+      ULONG cElems;
+      BYTE *pElems;  // CoTaskMemAlloc'd
+    } caub;          // VT_VECTOR | VT_UI1
+    struct {
       PVOID a;
       PVOID b;
     } pair;
   };
 };
 static_assert(sizeof(PROPVARIANT) == 24);
+inline constexpr VARTYPE VT_VECTOR = 0x1000;
 void PropVariantInit(PROPVARIANT *value);
 // Frees what the value owns (text, CLSID, BSTR, array) and releases interfaces.
 HRESULT PropVariantClear(PROPVARIANT *value);
 HRESULT PropVariantCopy(PROPVARIANT *dest, const PROPVARIANT *source);
+// VariantChangeType's conversions for the types a VARIANT shares, and from
+// VT_LPWSTR (as text) and VT_CLSID (its braced form) to VT_BSTR. Other
+// types: DISP_E_TYPEMISMATCH. `dest` may be `source`.
+HRESULT PropVariantChangeType(PROPVARIANT *dest, const PROPVARIANT &source, USHORT flags, VARTYPE vt);
 
 // One-dimensional arrays of VT_UI1, VT_I4, VT_UI4, VT_I8, VT_UI8, VT_BSTR,
 // VT_VARIANT or VT_UNKNOWN. A locked array cannot be destroyed
 // (DISP_E_ARRAYISLOCKED); destroying frees the elements.
 SAFEARRAY *SafeArrayCreateVector(VARTYPE vt, LONG lower_bound, ULONG count);
 HRESULT SafeArrayDestroy(SAFEARRAY *array);
+// Copies the value into the element at indices[0]: a VARIANT is copied
+// (VariantCopy), a BSTR's text copied, an interface given one more
+// reference; DISP_E_BADINDEX outside the bounds. A failed copy leaves the
+// element as it was.
+HRESULT SafeArrayPutElement(SAFEARRAY *array, const LONG *indices, void *value);
 HRESULT SafeArrayLock(SAFEARRAY *array);
 HRESULT SafeArrayUnlock(SAFEARRAY *array);
 HRESULT SafeArrayAccessData(SAFEARRAY *array, void **data);

@@ -184,6 +184,71 @@ TEST_F(Com, PropVariantOwnsWhatItHolds) {
   EXPECT_EQ(a.vt, VT_EMPTY);
 }
 
+TEST_F(Com, PropVariantChangeTypeToText) {
+  PROPVARIANT number;
+  PropVariantInit(&number);
+  number.vt = VT_UI8;
+  number.uhVal = 8246337209400ull;
+  PROPVARIANT text;
+  PropVariantInit(&text);
+  ASSERT_EQ(PropVariantChangeType(&text, number, 0, VT_BSTR), S_OK);
+  EXPECT_EQ(text.vt, VT_BSTR);
+  EXPECT_EQ(std::u16string(text.bstrVal), u"8246337209400");
+
+  PROPVARIANT clsid;
+  PropVariantInit(&clsid);
+  clsid.vt = VT_CLSID;
+  clsid.puuid = static_cast<CLSID *>(CoTaskMemAlloc(sizeof(CLSID)));
+  *clsid.puuid = IUnknown::iid;
+  ASSERT_EQ(PropVariantChangeType(&text, clsid, 0, VT_BSTR), S_OK);
+  EXPECT_EQ(std::u16string(text.bstrVal), u"{00000000-0000-0000-C000-000000000046}");
+
+  PROPVARIANT wide;
+  PropVariantInit(&wide);
+  wide.vt = VT_LPWSTR;
+  wide.pwszVal = static_cast<LPWSTR>(CoTaskMemAlloc(6));
+  std::u16string_view(u"12\0", 3).copy(wide.pwszVal, 3);
+  ASSERT_EQ(PropVariantChangeType(&text, wide, 0, VT_BSTR), S_OK);
+  EXPECT_EQ(std::u16string(text.bstrVal), u"12");
+  EXPECT_EQ(PropVariantChangeType(&text, wide, 0, VT_I4), DISP_E_TYPEMISMATCH);
+  // In place.
+  ASSERT_EQ(PropVariantChangeType(&number, number, 0, VT_BSTR), S_OK);
+  EXPECT_EQ(std::u16string(number.bstrVal), u"8246337209400");
+
+  PROPVARIANT blob;
+  PropVariantInit(&blob);
+  blob.vt = static_cast<VARTYPE>(VT_VECTOR | VT_UI1);
+  blob.caub.cElems = 3;
+  blob.caub.pElems = static_cast<BYTE *>(CoTaskMemAlloc(3));
+  EXPECT_EQ(PropVariantChangeType(&text, blob, 0, VT_BSTR), DISP_E_TYPEMISMATCH);
+  PROPVARIANT blob_copy;
+  ASSERT_EQ(PropVariantCopy(&blob_copy, &blob), S_OK);
+  EXPECT_NE(blob_copy.caub.pElems, blob.caub.pElems);
+  for (auto *p : {&number, &text, &clsid, &wide, &blob, &blob_copy}) PropVariantClear(p);
+}
+
+TEST_F(Com, SafeArrayPutElementCopies) {
+  SAFEARRAY *array = SafeArrayCreateVector(VT_VARIANT, 1, 2);
+  ASSERT_NE(array, nullptr);
+  VARIANT text;
+  VariantInit(&text);
+  text.vt = VT_BSTR;
+  text.bstrVal = SysAllocString(u"abc");
+  LONG index = 2;
+  ASSERT_EQ(SafeArrayPutElement(array, &index, &text), S_OK);
+  index = 3;
+  EXPECT_EQ(SafeArrayPutElement(array, &index, &text), DISP_E_BADINDEX);
+  index = 1;
+  sim::fail_call("SysAllocStringLen", ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_EQ(SafeArrayPutElement(array, &index, &text), E_OUTOFMEMORY);
+  const auto *elements = static_cast<const VARIANT *>(array->pvData);
+  EXPECT_EQ(elements[0].vt, VT_EMPTY);
+  EXPECT_EQ(elements[1].vt, VT_BSTR);
+  EXPECT_NE(elements[1].bstrVal, text.bstrVal);
+  VariantClear(&text);
+  EXPECT_EQ(SafeArrayDestroy(array), S_OK);
+}
+
 TEST_F(Com, SafeArrayLockCountAndDestroy) {
   SAFEARRAY *array = SafeArrayCreateVector(VT_BSTR, 1, 3);
   ASSERT_NE(array, nullptr);

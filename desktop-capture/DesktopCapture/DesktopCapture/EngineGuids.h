@@ -1,0 +1,11 @@
+#pragma once
+// The engine's own interface and class identifiers. They never enter the
+// GUID-name table.
+#include "win/types.h"
+
+namespace DesktopCapture {
+
+inline constexpr GUID IID_IExceptionWrap = {0xF970D33A, 0x773E, 0x49BB, {0x83, 0x3D, 0x6B, 0x09, 0x19, 0x04, 0xB8, 0x54}};
+inline constexpr GUID CLSID_ExceptionWrap = {0x4E46FD79, 0x8355, 0x4489, {0xB6, 0xEE, 0xA3, 0x9D, 0x41, 0x92, 0x84, 0x41}};
+
+}  // namespace DesktopCapture
