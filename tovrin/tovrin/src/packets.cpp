@@ -253,7 +253,7 @@ bool rebuild(tovrin_connection_t *c, tovrin_channel_t *ch, const tovrin_pending_
   if (!*complete) return false;
   out->clear();
   for (auto &[index, bytes] : m.fragments) out->insert(out->end(), bytes.begin(), bytes.end());
-  return true;
+  return out->size() == m.total;
 }
 
 // One fragment of a user message on a channel.
@@ -278,7 +278,9 @@ void reassemble(tovrin_connection_t *c, tovrin_peer_t *peer, tovrin_channel_t *c
     found = own->pending.emplace(n, std::move(fresh)).first;
   }
   tovrin_pending_t &m = found->second;
-  if (m.count != count || m.crc != crc || m.total != total) {
+  // Coded pieces all have one size; plain fragments are checked by the total.
+  bool coded = c->transport == TOVRIN_TRANSPORT_UDP && *tovrin_channel_setting(ch, "fec") != 0;
+  if (m.count != count || m.crc != crc || m.total != total || (coded && length != m.piece)) {
     TLOG(DEBUG, "fragment does not match its message; dropped");
     return;
   }
