@@ -1,12 +1,13 @@
 // The own transport end to end across the veth of tests/netns/netns-run (run
 // it as `tests/netns/netns-run -- own_transport_bench`): two of our UDP
 // connections, one in each namespace, host-driven from this thread. Loss is
-// nftables dropping that share of UDP datagrams in namespace A, each way (the
-// same rule serves datachannel_bench's loss runs, for comparison).
+// nftables dropping that share of the UDP datagrams arriving in each namespace (the
+// same rules serve datachannel_bench's loss runs, for comparison).
 //
 // Goodput: 2,000-byte messages on one reliable ordered channel (fec 0 or 1),
 // the time from the first send until the receiver has them all; the sender
-// keeps at most 256 reliable packets unacknowledged. cpu_s_per_MB is this
+// keeps at most 2,048 reliable packets unacknowledged (a Reed-Solomon message is
+// many small pieces). cpu_s_per_MB is this
 // process's CPU time (both ends) per MB delivered.
 #include <benchmark/benchmark.h>
 #include <poll.h>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "channel.h"
 #include "connection.h"
 #include "netns_support.h"
 #include "own.h"
@@ -27,6 +29,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr size_t kMessage = 2000;
 constexpr int kMessages = 2000;  // 4 MB a round
+constexpr uint32_t kWindow = 2048;  // reliable packets unacknowledged at most
 
 double process_cpu_seconds() {
   rusage u{};
@@ -35,23 +38,23 @@ double process_cpu_seconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// Drops `percent` of UDP datagrams in namespace A, in and out, while it lives.
+// Drops `percent` of the UDP datagrams arriving in each namespace while it
+// lives (on input: a drop on output would fail the sender's sendto).
 struct UdpLoss {
   bool ok = true;
   bool made = false;
   explicit UdpLoss(int percent) {
     if (percent <= 0) return;
-    std::string p = std::to_string(percent);
-    made = std::system(("nft add table inet zpbench && "
-                        "nft add chain inet zpbench out '{ type filter hook output priority 0; }' && "
+    std::string rules = "nft add table inet zpbench && "
                         "nft add chain inet zpbench in '{ type filter hook input priority 0; }' && "
-                        "nft add rule inet zpbench out meta l4proto udp numgen random mod 100 '<' " + p + " drop && "
-                        "nft add rule inet zpbench in meta l4proto udp numgen random mod 100 '<' " + p + " drop")
-                           .c_str()) == 0;
+                        "nft add rule inet zpbench in meta l4proto udp numgen random mod 100 '<' " +
+                        std::to_string(percent) + " drop";
+    made = std::system(("sh -c \"" + rules + "\" && " + netns::in_b("sh -c \"" + rules + "\"")).c_str()) == 0;
     ok = made;
   }
   ~UdpLoss() {
-    if (made && std::system("nft delete table inet zpbench") != 0) std::abort();
+    if (made && std::system(("nft delete table inet zpbench; " + netns::in_b("nft delete table inet zpbench")).c_str()) != 0)
+      std::abort();
   }
 };
 
@@ -134,15 +137,19 @@ void BM_OwnGoodput(benchmark::State &state) {
         auto t0 = Clock::now();
         int sent = 0;
         bool done = pump(a, b, [&] {
-          while (sent < kMessages && tovrinReliablesInTransit(a.c) < 256) {
-            if (tovrinSend(ch, message.data(), message.size()) != 0) return true;
+          while (sent < kMessages && tovrinReliablesInTransit(a.c) < kWindow) {
+            if (tovrinSend(ch, message.data(), message.size()) != 0) return true;  // reported below
             sent++;
           }
           return b.messages >= start + kMessages;
         });
         auto t1 = Clock::now();
         if (!done || b.messages < start + kMessages) {
-          state.SkipWithError("messages did not arrive");
+          state.SkipWithError(("messages did not arrive: " + std::to_string(b.messages - start) + " of " +
+                               std::to_string(sent) + " sent, in transit " +
+                               std::to_string(tovrinReliablesInTransit(a.c)) + ", state " +
+                               std::to_string(tovrinConnectionState(a.c)))
+                                  .c_str());
           break;
         }
         state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
@@ -160,6 +167,6 @@ BENCHMARK(BM_OwnGoodput)
     ->ArgsProduct({{0, 1, 5}, {0, 1}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->MinTime(2);
+    ->MinTime(1);
 
 }  // namespace

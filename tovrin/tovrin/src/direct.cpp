@@ -135,10 +135,7 @@ void tovrin_own_channel_free(tovrin_channel_t *channel) {
 
 uint32_t tovrin_reliables_in_transit_locked(tovrin_connection_t *c) {
   uint32_t count = 0;
-  tovrin_map_each_value<tovrin_peer_t *>(&c->peers, [&](tovrin_peer_t *peer) {
-    for (auto &[id, r] : peer->resends)
-      if (r.user) count++;
-  });
+  tovrin_map_each_value<tovrin_peer_t *>(&c->peers, [&](tovrin_peer_t *peer) { count += peer->user_in_transit; });
   return count;
 }
 

@@ -88,6 +88,8 @@ struct tovrin_peer_t {
   std::deque<std::pair<double, uint64_t>> received_order;
   std::map<uint64_t, tovrin_resend_t> resends;
   uint64_t reliable_sends = 0;
+  uint32_t user_in_transit = 0;  // resend records of user messages
+  double next_resend = 0;        // no resend record is due before this
   uint64_t counter = 0;   // of the next message to this peer
   uint64_t expected = 0;  // lowest counter not yet accounted for
   // Counters above expected already accounted for (delivered, control, dropped).

@@ -198,6 +198,13 @@ bool rebuild(tovrin_connection_t *c, tovrin_channel_t *ch, const tovrin_pending_
   if (fec == TOVRIN_FEC_REED_SOLOMON) {
     if (m.count % TOVRIN_RS_PIECES != 0 || m.piece != TOVRIN_RS_PIECE) return false;
     unsigned blocks = m.count / TOVRIN_RS_PIECES;
+    // Nothing is decoded until every block can be: the code restores four
+    // missing pieces (60 erasures) of a block.
+    unsigned missing[TOVRIN_MAX_FRAGMENTS / TOVRIN_RS_PIECES] = {0};
+    for (unsigned i = 0; i < m.count; i++)
+      if (!m.fragments.count(static_cast<uint8_t>(i))) missing[i / TOVRIN_RS_PIECES]++;
+    for (unsigned b = 0; b < blocks; b++)
+      if (missing[b] * TOVRIN_RS_PIECE > TOVRIN_RS_PARITY) return false;
     out->clear();
     for (unsigned b = 0; b < blocks; b++) {
       uint8_t block[FEC_RS_BLOCK] = {0};
@@ -448,6 +455,7 @@ void handle_ack(tovrin_packet_t *p, tovrin_connection_t *c) {
     uint64_t ms = rtt < 1 ? 1 : static_cast<uint64_t>(rtt);
     if (it->second.send_count == 1 && ms < c->stats.min_rtt_ms) c->stats.min_rtt_ms = ms;
     uint64_t size = it->second.packet->length;
+    if (it->second.user) peer->user_in_transit--;
     tovrin_packet_free(it->second.packet);
     peer->resends.erase(it);
     // The packet passed: the path carries at least its size (payload + headers).

@@ -73,13 +73,19 @@ int send_packet(tovrin_channel_t *channel, const tovrin_address_t *to, const uin
     // A send the socket could not take now is resent like a lost one.
     uint8_t interval = *tovrin_channel_setting(channel, "reliability_param");
     tovrin_resend_t &r = peer->resends[id];
-    if (r.packet) tovrin_packet_free(r.packet);
+    if (r.packet) {
+      if (r.user) peer->user_in_transit--;
+      tovrin_packet_free(r.packet);
+    }
     r = tovrin_resend_t{};
     r.packet = packet;
     r.id = id;
     r.last_send = tovrin_now_ms();
     r.interval = interval ? interval : 50;
     r.user = user;
+    if (user) peer->user_in_transit++;
+    if (peer->next_resend == 0 || r.last_send + r.interval < peer->next_resend)
+      peer->next_resend = r.last_send + r.interval;
     peer->reliable_sends++;
     rc = 0;
   } else {
@@ -250,9 +256,16 @@ int tovrin_resend_reliables(tovrin_connection_t *c) {
   double now = tovrin_now_ms();
   bool stop = false;
   tovrin_map_each_value<tovrin_peer_t *>(&c->peers, [&](tovrin_peer_t *peer) {
-    for (auto it = peer->resends.begin(); !stop && it != peer->resends.end();) {
+    // The walk is skipped until the earliest record can be due.
+    if (stop || peer->resends.empty() || now < peer->next_resend) return;
+    double next = 0;
+    auto note_due = [&](const tovrin_resend_t &r) {
+      if (next == 0 || r.last_send + r.interval < next) next = r.last_send + r.interval;
+    };
+    for (auto it = peer->resends.begin(); it != peer->resends.end();) {
       tovrin_resend_t &r = it->second;
-      if (static_cast<uint64_t>(now - r.last_send) <= r.interval) {
+      if (stop || static_cast<uint64_t>(now - r.last_send) <= r.interval) {
+        note_due(r);
         ++it;
         continue;
       }
@@ -260,7 +273,9 @@ int tovrin_resend_reliables(tovrin_connection_t *c) {
       if (rc != 0 && !transient(rc)) {
         TLOG(DEBUG, "failed resending packet (guid: %llu)", static_cast<unsigned long long>(r.id));
         stop = true;
-        break;
+        note_due(r);
+        ++it;
+        continue;
       }
       TLOG(TRACE, "resending packet (guid: %llu)", static_cast<unsigned long long>(r.id));
       r.last_send = now;
@@ -272,12 +287,15 @@ int tovrin_resend_reliables(tovrin_connection_t *c) {
       if (r.send_count >= r.limit) {
         TLOG(WARN, "dropped packet due to hitting resend limit");
         c->stats.reliable_packets_dropped++;
+        if (r.user) peer->user_in_transit--;
         tovrin_packet_free(r.packet);
         it = peer->resends.erase(it);
       } else {
+        note_due(r);
         ++it;
       }
     }
+    peer->next_resend = next;
   });
   return resent;
 }
