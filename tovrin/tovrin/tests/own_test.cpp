@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <map>
 #include <set>
@@ -573,6 +575,74 @@ TEST_F(Own, AStrangerCannotTakeOverAConnectedPeer) {
   for (int i = 0; i < 50; i++) step(c, b);
   EXPECT_EQ(tovrinConnectionState(b.c), TOVRIN_CONNECTION_CONNECTED);
   EXPECT_NE(tovrinConnectionState(c.c), TOVRIN_CONNECTION_CONNECTED);
+}
+
+// Both ends started threaded: each connection's thread runs the steps.
+TEST_F(Own, ThreadedConnectionsCarryMessages) {
+  struct Sink {
+    std::mutex lock;
+    std::condition_variable cond;
+    std::vector<std::string> messages;
+    tovrin_channel_t *channel = nullptr;
+    bool open = false;
+  };
+  static Sink sink_a, sink_b;
+  for (Sink *s : {&sink_a, &sink_b}) {
+    std::lock_guard g(s->lock);
+    s->messages.clear();
+    s->channel = nullptr;
+    s->open = false;
+  }
+  auto watch = [](tovrin_channel_t *ch, Sink *s) {
+    tovrinChannelSetUserPointer(ch, s);
+    tovrin_channel_callbacks_t cb{};
+    cb.on_open = [](tovrin_channel_t *c) {
+      auto *s = static_cast<Sink *>(tovrinChannelGetUserPointer(c));
+      std::lock_guard g(s->lock);
+      s->open = true;
+      s->cond.notify_all();
+    };
+    cb.on_message = [](tovrin_channel_t *c, const void *data, uint64_t length) {
+      auto *s = static_cast<Sink *>(tovrinChannelGetUserPointer(c));
+      std::lock_guard g(s->lock);
+      s->messages.emplace_back(static_cast<const char *>(data), length);
+      s->cond.notify_all();
+    };
+    tovrinChannelEventCallbacks(ch, &cb);
+  };
+  static void (*watch_b)(tovrin_channel_t *, Sink *) = watch;
+  tovrin_connection_t *ca = tovrinCreateConnection(0, 0, TOVRIN_FAMILY_IPV4, TOVRIN_TRANSPORT_UDP);
+  tovrin_connection_t *cb = nullptr;
+  ASSERT_TRUE(netns::run_in_b([&] { cb = tovrinCreateConnection(0, 0, TOVRIN_FAMILY_IPV4, TOVRIN_TRANSPORT_UDP); }));
+  ASSERT_TRUE(ca && cb);
+  tovrinSetDataChannelCallback(cb, [](tovrin_connection_t *, tovrin_channel_t *ch) {
+    watch_b(ch, &sink_b);
+    std::lock_guard g(sink_b.lock);
+    sink_b.channel = ch;
+    sink_b.cond.notify_all();
+  });
+  tovrin_channel_option_t options[] = {{"reliable", 1}, {"ordered", 1}};
+  tovrin_channel_t *ch = tovrinCreateChannel(ca, "threads", options, 2);
+  watch(ch, &sink_a);
+  ASSERT_EQ(tovrinListen(cb), 0);
+  std::string target = netns::b_ipv4() + ":" + std::to_string(cb->socket.local.port);
+  ASSERT_EQ(tovrinDirectConnect(ca, target.c_str()), 0);
+  {
+    std::unique_lock g(sink_a.lock);
+    ASSERT_TRUE(sink_a.cond.wait_for(g, std::chrono::seconds(20), [] { return sink_a.open; }));
+  }
+  std::vector<std::string> sent;
+  for (int i = 0; i < 20; i++) {
+    sent.push_back(message("threads", i, 100 + static_cast<size_t>(i) * 150));
+    ASSERT_EQ(tovrinSend(ch, sent.back().data(), sent.back().size()), 0);
+  }
+  {
+    std::unique_lock g(sink_b.lock);
+    ASSERT_TRUE(sink_b.cond.wait_for(g, std::chrono::seconds(20), [] { return sink_b.messages.size() >= 20; }));
+    EXPECT_EQ(sink_b.messages, sent);
+  }
+  tovrinCloseConnection(ca);
+  tovrinCloseConnection(cb);
 }
 
 // ---------------------------------------------------------- stream splitter
