@@ -22,6 +22,7 @@
 #include "connection.h"
 #include "netns_support.h"
 #include "own.h"
+#include "udp_loss.h"
 #include "tovrin.h"
 
 namespace {
@@ -37,26 +38,6 @@ double process_cpu_seconds() {
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
-
-// Drops `percent` of the UDP datagrams arriving in each namespace while it
-// lives (on input: a drop on output would fail the sender's sendto).
-struct UdpLoss {
-  bool ok = true;
-  bool made = false;
-  explicit UdpLoss(int percent) {
-    if (percent <= 0) return;
-    std::string rules = "nft add table inet zpbench && "
-                        "nft add chain inet zpbench in '{ type filter hook input priority 0; }' && "
-                        "nft add rule inet zpbench in meta l4proto udp numgen random mod 100 '<' " +
-                        std::to_string(percent) + " drop";
-    made = std::system(("sh -c \"" + rules + "\" && " + netns::in_b("sh -c \"" + rules + "\"")).c_str()) == 0;
-    ok = made;
-  }
-  ~UdpLoss() {
-    if (made && std::system(("nft delete table inet zpbench; " + netns::in_b("nft delete table inet zpbench")).c_str()) != 0)
-      std::abort();
-  }
-};
 
 struct End {
   tovrin_connection_t *c = nullptr;
