@@ -559,8 +559,18 @@ TEST_F(Own, HandshakeSettlesOnTheHigherCipherIndex) {
   tovrin_channel_t *ch = open_channel("x", {{"reliable", 1}});
   std::string m = message("x", 0, 1500);
   ASSERT_EQ(tovrinSend(ch, m.data(), m.size()), 0);
-  ASSERT_TRUE(pump(a, b, [&] { return !b.log("x").messages.empty(); }));
+  ASSERT_TRUE(pump(a, b, [&] { return !b.log("x").messages.empty() && tovrinReliablesInTransit(a.c) == 0; }));
   EXPECT_EQ(b.log("x").messages, std::vector<std::string>{m});
+  // 1,528 sealed bytes in three data packets (750-byte fragments at the
+  // initial MTU of 800) of 19-byte headers; control
+  // packets are not counted as sent data.
+  tovrin_session_stats_t sa = tovrinSessionStats(a.c), sb = tovrinSessionStats(b.c);
+  EXPECT_EQ(sa.packets_sent, 3u);
+  EXPECT_EQ(sa.bytes_sent, 1528u + 3 * 19);
+  EXPECT_EQ(sa.channels_created, 1u);
+  EXPECT_EQ(sb.channels_opened_by_peer, 1u);
+  EXPECT_GT(sb.packets_received, 2u);
+  EXPECT_LT(sa.min_rtt_ms, 2147483647u);
 }
 
 TEST_F(Own, AStrangerCannotTakeOverAConnectedPeer) {
