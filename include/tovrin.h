@@ -226,6 +226,17 @@ TOVRIN_EXPORT int tovrinChannelGetFecMode(tovrin_channel_t *channel);
 /* 0 sent, 1 invalid input, 2 not connected, else the transport's failure code. */
 TOVRIN_EXPORT int tovrinSend(tovrin_channel_t *channel, const void *data, uint64_t length);
 
+/* Direct connections of the own transports (0-2) and host-driven mode. */
+TOVRIN_EXPORT int tovrinSetSingleThreaded(tovrin_connection_t *connection, uint8_t host_driven);
+TOVRIN_EXPORT int tovrinDirectConnect(tovrin_connection_t *connection, const char *address);
+TOVRIN_EXPORT int tovrinListen(tovrin_connection_t *connection);
+TOVRIN_EXPORT void tovrinPing(tovrin_connection_t *connection);
+TOVRIN_EXPORT void tovrinDebugDropPercentPackets(int percent);
+TOVRIN_EXPORT uint32_t tovrinReliablesInTransit(tovrin_connection_t *connection);
+TOVRIN_EXPORT uint32_t tovrinReliablesAcknowledged(tovrin_connection_t *connection);
+TOVRIN_EXPORT uint16_t tovrinGetMTU(tovrin_connection_t *connection);
+TOVRIN_EXPORT int tovrinTogglePMTUD(tovrin_connection_t *connection, uint8_t on);
+
 /* ------------------------------------------------------------------------ */
 /* Events. Delivered at once to a registered callback, else queued for the  */
 /* poll functions.                                                          */

@@ -26,6 +26,7 @@
 #include "netns_support.h"
 #include "node_peer.h"
 #include "tovrin.h"
+#include "udp_loss.h"
 
 namespace {
 
@@ -149,8 +150,11 @@ void BM_OursGoodput(benchmark::State &state) {
   {
     OurPair p;
     tovrin_channel_t *ch = p.ok() ? p.create("goodput") : nullptr;
-    if (!ch || !p.connect(ch)) {
-      state.SkipWithError("could not connect");
+    bool up = ch && p.connect(ch);
+    // The loss starts once the channel is open (as in own_transport_bench).
+    UdpLoss loss(static_cast<int>(state.range(0)));
+    if (!up || !loss.ok) {
+      state.SkipWithError(up ? "nft could not set up the loss" : "could not connect");
     } else {
       std::vector<uint8_t> message(kMessage, 0x5a);
       double cpu = 0, bytes = 0;
@@ -190,7 +194,8 @@ void BM_OursGoodput(benchmark::State &state) {
   }
   tovrinTerm();
 }
-BENCHMARK(BM_OursGoodput)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+// Argument: the share of UDP datagrams lost, in percent (udp_loss.h).
+BENCHMARK(BM_OursGoodput)->ArgName("loss_pct")->Arg(0)->Arg(1)->Arg(5)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 
 // Reads the inbox until every (from, type, label) wanted has come; false on
 // an error, an exit or nothing for a while.

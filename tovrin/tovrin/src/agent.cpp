@@ -11,6 +11,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "alloc.h"
 #include "clock.h"
@@ -19,6 +20,7 @@
 #include "event.h"
 #include "log.h"
 #include "mdns.h"
+#include "own.h"
 #include "packet.h"
 
 namespace {
@@ -83,10 +85,18 @@ void deliver_to_dtls(tovrin_connection_t *c, const uint8_t *data, size_t length,
   dtls_receive_datagram(c, data, length);
 }
 // The own protocol's packet dispatcher (under the connection lock).
-void deliver_to_own_dispatcher(tovrin_connection_t *, const uint8_t *, size_t, const tovrin_address_t *) {}
+void deliver_to_own_dispatcher(tovrin_connection_t *c, const uint8_t *data, size_t length,
+                               const tovrin_address_t *from) {
+  if (length == 0 || length > TOVRIN_RECEIVE_BUFFER) return;
+  std::vector<uint8_t> copy(data, data + length);
+  tovrin_packet_t packet{copy.data(), length, length, *from};
+  tovrin_dispatch_packet(c, &packet);
+}
 // Own transports, controlled side: the peer address is set, the socket
 // connected and the connection-opened message sent.
-void open_own_transport(tovrin_connection_t *, const tovrin_address_t *) {}
+void open_own_transport(tovrin_connection_t *c, const tovrin_address_t *remote) {
+  if (c->transport == TOVRIN_TRANSPORT_UDP) tovrin_direct_connect_internal(c, remote);
+}
 
 bool has_work(const tovrin_agent_t *a) {
   return a->has_datagrams || a->pending_candidates.first || a->answer_count > 0 || a->stop.load();

@@ -12,6 +12,7 @@
 #include "event.h"
 #include "log.h"
 #include "packet.h"
+#include "own.h"
 #include "sctp.h"
 
 namespace {
@@ -28,10 +29,17 @@ void make_option_key(tovrin_channel_option_key_t *out, const char *key) {
 // the own protocol's packets arrive with the own protocol.
 void announce_to_peers(tovrin_channel_t *channel) {
   tovrin_connection_t *c = channel->connection;
-  if (c->transport == TOVRIN_TRANSPORT_WEBRTC && c->sctp) sctp_open_new_channel(c->sctp, channel);
+  if (c->transport == TOVRIN_TRANSPORT_WEBRTC) {
+    if (c->sctp) sctp_open_new_channel(c->sctp, channel);
+    return;
+  }
+  std::lock_guard state(c->state_lock);
+  tovrin_map_each_value<tovrin_peer_t *>(&c->peers, [&](tovrin_peer_t *peer) {
+    tovrin_announce_channel(channel, &peer->remote);
+  });
 }
 // Sends the closing message to every peer; false when there is no peer to tell.
-bool send_channel_closed(tovrin_channel_t *channel) { return hashmapSize(&channel->connection->peers) != 0; }
+bool send_channel_closed(tovrin_channel_t *channel) { return tovrin_send_channel_closed(channel); }
 // WebRTC channels close by a DCEP close and the reset of our outgoing stream;
 // the channel is closed at once (the peer's answering reset is not waited
 // for), so this returns false. Channel-map and channel state locks held.
@@ -113,6 +121,7 @@ void tovrin_free_channel(tovrin_channel_t *channel) {
   tovrin_map_each_value<tovrin_packet_t *>(&channel->held_back, tovrin_packet_free);
   hashmapDelete(&channel->held_back);
   hashmapDelete(&channel->options);
+  tovrin_own_channel_free(channel);
   tovrin_free_event_queue(&channel->events);
   tovrin_delete(channel);
 }
@@ -121,9 +130,11 @@ int tovrin_send_message(tovrin_channel_t *channel, const void *data, uint64_t le
   tovrin_connection_t *c = channel->connection;
   if (c->transport == TOVRIN_TRANSPORT_WEBRTC && c->sctp)
     return sctp_send_user(c->sctp, channel, data, static_cast<size_t>(length));
-  // The own protocol's fragment senders plug in here.
-  TLOG(ERROR, "no transport to send on channel '%s'", channel->name);
-  return 1;
+  if (c->transport == TOVRIN_TRANSPORT_WEBRTC) {
+    TLOG(ERROR, "no transport to send on channel '%s'", channel->name);
+    return 1;
+  }
+  return tovrin_send_own(channel, static_cast<const uint8_t *>(data), length);
 }
 
 extern "C" {

@@ -26,6 +26,9 @@ struct tovrin_channel_t {
   // over), and whether that OPEN went out. Under the channel-map lock.
   uint8_t local = 0;
   uint8_t open_sent = 0;
+  // Own protocol: reassembly and held-back messages (tovrin_own_channel_t),
+  // under the connection's channel-map lock.
+  void *own = nullptr;
   tovrin::Mutex state_lock{true};
   tovrin::Mutex event_lock{true};
 };

@@ -3,6 +3,7 @@
 #include "connection.h"
 
 #include <openssl/rand.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -13,11 +14,13 @@
 #include "channel.h"
 #include "clock.h"
 #include "containers.h"
+#include "crypto.h"
 #include "dtls.h"
 #include "event.h"
 #include "ice.h"
 #include "log.h"
 #include "mdns.h"
+#include "own.h"
 #include "packet.h"
 #include "sctp.h"
 #include "socket.h"
@@ -66,9 +69,18 @@ int count_unclosed_channels(tovrin_connection_t *c) {
   return count;
 }
 
-// ---- Records of later subsystems; their set-up and clean-up arrive with them.
-bool create_crypto_context(tovrin_connection_t *) { return true; }
-void free_crypto_context(tovrin_connection_t *) {}
+// The own protocol's key pair and cipher, and its receive buffer.
+bool create_crypto_context(tovrin_connection_t *c) {
+  c->crypto = tovrin_crypto_new();
+  if (c->transport != TOVRIN_TRANSPORT_WEBRTC) c->receive = tovrin_packet_new(TOVRIN_RECEIVE_BUFFER);
+  return c->crypto != nullptr;
+}
+void free_crypto_context(tovrin_connection_t *c) {
+  tovrin_crypto_free(static_cast<tovrin_crypto_t *>(c->crypto));
+  c->crypto = nullptr;
+  tovrin_packet_free(c->receive);
+  c->receive = nullptr;
+}
 // SCTP packets go out through DTLS.
 void sctp_output(void *connection, const uint8_t *data, size_t length) {
   dtls_send(static_cast<tovrin_connection_t *>(connection), data, length);
@@ -95,7 +107,30 @@ void free_sctp_record(tovrin_connection_t *c) {
   sctp_free(c->sctp);
   c->sctp = nullptr;
 }
-void send_connection_closed(tovrin_connection_t *) {}
+void send_connection_closed(tovrin_connection_t *c) {
+  std::lock_guard state(c->state_lock);
+  if (c->socket.remote.family == TOVRIN_AF_NONE || !tovrin_find_peer(c, &c->socket.remote)) return;
+  uint8_t closed = TOVRIN_PACKET_CONNECTION_CLOSED;
+  tovrin_send_control(c, &c->socket.remote, &closed, 1);
+  tovrin_own_flush(c);
+}
+
+// Own transports started threaded: the host-driven step in a loop, waiting
+// (without the state lock) until the socket is readable or 5 ms pass.
+int own_connection_thread(tovrin_connection_t *c) {
+  while (!c->stop.load()) {
+    int fd;
+    {
+      std::lock_guard state(c->state_lock);
+      tovrin_own_host_step(c);
+      fd = c->socket.fd;
+    }
+    pollfd pfd{fd, POLLIN, 0};
+    poll(&pfd, fd >= 0 ? 1 : 0, 5);
+  }
+  TLOG(DEBUG, "Leaving tovrin thread");
+  return 0;
+}
 // SCTP: its thread, start handshake and state arrive with it.
 enum class Started { Yes, No, Absent };
 // The largest message the remote takes: its a=max-message-size (RFC 8841:
@@ -216,6 +251,7 @@ bool state_is(tovrin_connection_t *c, uint32_t state) { return __atomic_load_n(&
 // at most 10 s (a stop request ends every wait at once); then the 10 ms watch.
 int connection_thread(void *arg) {
   auto *c = static_cast<tovrin_connection_t *>(arg);
+  if (c->transport != TOVRIN_TRANSPORT_WEBRTC) return own_connection_thread(c);
   tovrin_agent_t &agent = c->agent;
   tovrin_packet_t *packet = tovrin_packet_new(65535);
   // Before the state lock: the agent lock is never taken inside it.
@@ -224,12 +260,7 @@ int connection_thread(void *arg) {
   c->state_lock.lock();
   bool ok = true;
   bool socket_started = false;
-  if (c->transport != TOVRIN_TRANSPORT_WEBRTC) {
-    // The own transports are driven by the host (tovrinPollConnection).
-    TLOG(ERROR, "threaded start of an own-transport connection is not supported");
-    ok = false;
-  }
-  if (ok) {
+  {
     socket_started = true;
     if (tovrin_socket_thread_start(&c->socket_thread) != 0)
       ok = false;
@@ -289,7 +320,7 @@ bool tovrin_connection_active(tovrin_connection_t *c) {
   return (c->state == TOVRIN_CONNECTION_CONNECTING || c->state == TOVRIN_CONNECTION_CONNECTED) && !c->stop.load();
 }
 
-void tovrin_host_driven_step(tovrin_connection_t *) {}
+void tovrin_host_driven_step(tovrin_connection_t *connection) { tovrin_own_host_step(connection); }
 
 int tovrin_start_connection_thread(tovrin_connection_t *c) {
   c->state_lock.lock();
@@ -391,15 +422,22 @@ void tovrinCloseConnection(tovrin_connection_t *c) {
     return;
   }
   int total = 0;
+  bool own = c->transport != TOVRIN_TRANSPORT_WEBRTC;
   {
+    // Own transports send the closing messages under the state lock: it comes first.
+    if (own) c->state_lock.lock();
     std::lock_guard guard(c->channel_lock);
     tovrin_map_each_value<tovrin_channel_t *>(&c->channels, [&](tovrin_channel_t *ch) {
       tovrin_close_channel_internal(ch);
       total++;
     });
   }
+  if (own) c->state_lock.unlock();
   TLOG(INFO, "Waiting for %d channels to close", total - 2);
-  if (total > 2) {
+  // A host-driven connection moves only in the host's poll: nothing answers
+  // while this waits, so it does not wait.
+  bool waits = !own || c->thread_running;
+  if (total > 2 && waits) {
     do {
       tovrin::thrd_sleep(4);
     } while (count_unclosed_channels(c) > 2);
@@ -449,10 +487,8 @@ void tovrinCloseConnection(tovrin_connection_t *c) {
   }
   c->state_lock.unlock();
 
-  {
-    std::lock_guard guard(c->channel_lock);
-    if (c->transport != TOVRIN_TRANSPORT_WEBRTC && tovrin_connection_active(c)) send_connection_closed(c);
-  }
+  if (c->transport != TOVRIN_TRANSPORT_WEBRTC && tovrin_connection_active(c)) send_connection_closed(c);
+  tovrin_free_peers(c);
   hashmapDelete(&c->peers);
   {
     std::lock_guard guard(c->channel_lock);

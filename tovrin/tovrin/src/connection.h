@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "agent.h"
 #include "socket.h"
@@ -11,6 +12,7 @@
 #include "tovrin.h"
 
 struct tovrin_sctp_t;
+struct tovrin_packet_t;
 
 struct tovrin_connection_t {
   tovrin_socket_t socket;
@@ -38,6 +40,12 @@ struct tovrin_connection_t {
   uint32_t transport = 0;
   int family = 0;
   void *user = nullptr;
+  // Own transports: this connection's receive buffer (a TCP stream's bytes
+  // wait in it for the rest of their packet), what a TCP socket has not yet
+  // taken, and whether a TCP socket listens.
+  tovrin_packet_t *receive = nullptr;
+  std::vector<uint8_t> tcp_backlog;
+  uint8_t listening = 0;
 };
 
 void tovrin_set_connection_state(tovrin_connection_t *connection, uint32_t state);

@@ -5,10 +5,12 @@
 #include <openssl/ssl.h>
 
 #include "alloc.h"
+#include "crypto.h"
 #include "dtls.h"
 #include "global.h"
 #include "log.h"
 #include "mdns.h"
+#include "own.h"
 #include "packet.h"
 #include "sctp.h"
 #include "tovrin.h"
@@ -22,7 +24,7 @@ tovrin_global_t g_state;
 // ---- subsystem; until that subsystem exists its hook succeeds doing nothing.
 
 // Chooses the own protocol's cipher mode; false when no mode works.
-bool init_crypto_engine() { return true; }
+bool init_crypto_engine() { return tovrin_crypto_init() == 0; }
 
 // The DTLS BIO method and the SSL extra-data index; false when the method
 // cannot be made.
@@ -33,7 +35,7 @@ void term_sctp_stack() { sctp_term_stack(); }
 void init_websockets() { websocket_subsystem_init(); }
 void term_websockets() { websocket_subsystem_term(); }
 // Registers the handler of each own-protocol packet type in the map.
-void register_packet_handlers(tovrin_hashmap_t *) {}
+void register_packet_handlers(tovrin_hashmap_t *map) { tovrin_register_packet_handlers(map); }
 
 }  // namespace
 
@@ -90,6 +92,7 @@ void tovrinTerm(void) {
   int query = mdns_stop_query();
   if (service == 0 && query == 0) mdns_free();
   TLOG(TRACE, "term crypto subsystem");
+  tovrin_crypto_term();
   term_sctp_stack();
   TLOG(TRACE, "terminate websockets subsystem");
   term_websockets();

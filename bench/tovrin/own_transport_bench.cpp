@@ -1,0 +1,153 @@
+// The own transport end to end across the veth of tests/netns/netns-run (run
+// it as `tests/netns/netns-run -- own_transport_bench`): two of our UDP
+// connections, one in each namespace, host-driven from this thread. Loss is
+// nftables dropping that share of the UDP datagrams arriving in each namespace (the
+// same rules serve datachannel_bench's loss runs, for comparison).
+//
+// Goodput: 2,000-byte messages on one reliable ordered channel (fec 0 or 1),
+// the time from the first send until the receiver has them all; the sender
+// keeps at most 2,048 reliable packets unacknowledged (a Reed-Solomon message is
+// many small pieces). cpu_s_per_MB is this
+// process's CPU time (both ends) per MB delivered.
+#include <benchmark/benchmark.h>
+#include <poll.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "channel.h"
+#include "connection.h"
+#include "netns_support.h"
+#include "own.h"
+#include "udp_loss.h"
+#include "tovrin.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr size_t kMessage = 2000;
+constexpr int kMessages = 2000;  // 4 MB a round
+constexpr uint32_t kWindow = 2048;  // reliable packets unacknowledged at most
+
+double process_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+struct End {
+  tovrin_connection_t *c = nullptr;
+  uint64_t messages = 0;
+  uint64_t bytes = 0;
+  ~End() {
+    if (c) tovrinCloseConnection(c);
+  }
+};
+
+void on_message(tovrin_channel_t *ch, const void *, uint64_t length) {
+  auto *end = static_cast<End *>(tovrinConnectionGetUserPointer(ch->connection));
+  end->messages++;
+  end->bytes += length;
+}
+
+void make_end(End *e) {
+  e->c = tovrinCreateConnection(0, 0, TOVRIN_FAMILY_IPV4, TOVRIN_TRANSPORT_UDP);
+  if (!e->c) return;
+  tovrinConnectionSetUserPointer(e->c, e);
+  tovrinSetSingleThreaded(e->c, 1);
+  tovrinSetDataChannelCallback(e->c, [](tovrin_connection_t *, tovrin_channel_t *ch) {
+    tovrinSetChannelMessageCallback(ch, on_message);
+  });
+}
+
+void step(End &a, End &b) {
+  for (End *e : {&a, &b}) {
+    tovrin_event_t ev = tovrinPollConnection(e->c);
+    tovrinFreeEvent(&ev);
+  }
+  pollfd fds[2] = {{a.c->socket.fd, POLLIN, 0}, {b.c->socket.fd, POLLIN, 0}};
+  poll(fds, 2, 1);
+}
+
+template <class P>
+bool pump(End &a, End &b, P pred, int seconds = 120) {
+  auto deadline = Clock::now() + std::chrono::seconds(seconds);
+  while (!pred()) {
+    if (Clock::now() > deadline) return false;
+    step(a, b);
+  }
+  return true;
+}
+
+void BM_OwnGoodput(benchmark::State &state) {
+  if (!netns::active()) {
+    state.SkipWithError("run under tests/netns/netns-run");
+    return;
+  }
+  const int loss = static_cast<int>(state.range(0));
+  const uint8_t fec = static_cast<uint8_t>(state.range(1));
+  tovrinSetLogLevel(6);
+  tovrinInit();
+  tovrinSetLogLevel(6);
+  {
+    End a, b;
+    make_end(&a);
+    netns::run_in_b([&] { make_end(&b); });
+    std::string target = netns::b_ipv4() + ":" + std::to_string(b.c ? b.c->socket.local.port : 0);
+    tovrin_channel_t *ch = nullptr;
+    bool up = a.c && b.c && tovrinListen(b.c) == 0 && tovrinDirectConnect(a.c, target.c_str()) == 0 &&
+              pump(a, b, [&] { return tovrinConnectionState(a.c) == TOVRIN_CONNECTION_CONNECTED; });
+    if (up) {
+      const tovrin_channel_option_t options[] = {{"reliable", 1}, {"ordered", 1}, {"fec", fec}};
+      ch = tovrinCreateChannel(a.c, "goodput", options, 3);
+      up = pump(a, b, [&] { return tovrinChannelState(ch) == TOVRIN_CHANNEL_OPEN; });
+    }
+    UdpLoss lossy(loss);
+    if (!up || !lossy.ok) {
+      state.SkipWithError(up ? "nft could not set up the loss" : "could not connect");
+    } else {
+      std::vector<uint8_t> message(kMessage, 0x5a);
+      double cpu = 0, bytes = 0;
+      for (auto _ : state) {
+        uint64_t start = b.messages;
+        double cpu0 = process_cpu_seconds();
+        auto t0 = Clock::now();
+        int sent = 0;
+        bool done = pump(a, b, [&] {
+          while (sent < kMessages && tovrinReliablesInTransit(a.c) < kWindow) {
+            if (tovrinSend(ch, message.data(), message.size()) != 0) return true;  // reported below
+            sent++;
+          }
+          return b.messages >= start + kMessages;
+        });
+        auto t1 = Clock::now();
+        if (!done || b.messages < start + kMessages) {
+          state.SkipWithError(("messages did not arrive: " + std::to_string(b.messages - start) + " of " +
+                               std::to_string(sent) + " sent, in transit " +
+                               std::to_string(tovrinReliablesInTransit(a.c)) + ", state " +
+                               std::to_string(tovrinConnectionState(a.c)))
+                                  .c_str());
+          break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+        cpu += process_cpu_seconds() - cpu0;
+        bytes += static_cast<double>(kMessages) * kMessage;
+      }
+      state.SetBytesProcessed(static_cast<int64_t>(bytes));
+      if (bytes > 0) state.counters["cpu_s_per_MB"] = cpu / (bytes / 1e6);
+    }
+  }
+  tovrinTerm();
+}
+BENCHMARK(BM_OwnGoodput)
+    ->ArgNames({"loss_pct", "fec"})
+    ->ArgsProduct({{0, 1, 5}, {0, 1}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1);
+
+}  // namespace

@@ -1,0 +1,355 @@
+// Direct connections of the own protocol (no ICE), the host-driven step and
+// the timer step, the peers of a connection, and the own protocol's counters.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "alloc.h"
+#include "channel.h"
+#include "clock.h"
+#include "connection.h"
+#include "containers.h"
+#include "crypto.h"
+#include "event.h"
+#include "global.h"
+#include "log.h"
+#include "own.h"
+#include "packet.h"
+#include "socket.h"
+#include "wire.h"
+
+namespace {
+
+// Readable now (zero time-out).
+bool readable(int fd) {
+  if (fd < 0) return false;
+  pollfd pfd{fd, POLLIN, 0};
+  int rc = poll(&pfd, 1, 0);
+  if (rc < 0) {
+    TLOG(ERROR, "select() failed: %d", errno);
+    return false;
+  }
+  return rc > 0 && (pfd.revents & (POLLIN | POLLHUP | POLLERR));
+}
+
+int connect_socket(tovrin_connection_t *c, const tovrin_address_t *to) {
+  switch (c->transport) {
+    case TOVRIN_TRANSPORT_UDP:
+      return 0;
+    case TOVRIN_TRANSPORT_WEBRTC:
+      TLOG(ERROR, "do not use this function for webrtc transport, call sctp_connect() instead");
+      return 1;
+    case TOVRIN_TRANSPORT_TCP: {
+      sockaddr_storage ss;
+      unsigned len = 0;
+      if (tovrin_address_to_sockaddr(c->socket.family, to, &ss, &len) != 0) return 1;
+      if (connect(c->socket.fd, reinterpret_cast<sockaddr *>(&ss), len) == 0) break;
+      if (errno != EINPROGRESS && errno != EWOULDBLOCK) {
+        TLOG(ERROR, "connect() failed: %d (\"%s\")", errno, tovrin_socket_error_text(errno));
+        return 1;
+      }
+      pollfd pfd{c->socket.fd, POLLOUT, 0};
+      int error = 0;
+      socklen_t error_len = sizeof(error);
+      if (poll(&pfd, 1, 3000) <= 0 || getsockopt(c->socket.fd, SOL_SOCKET, SO_ERROR, &error, &error_len) != 0 ||
+          error != 0) {
+        TLOG(ERROR, "connect() failed: %d (\"%s\")", error, tovrin_socket_error_text(error ? error : ETIMEDOUT));
+        return 1;
+      }
+      break;
+    }
+    default:
+      TLOG(ERROR, "usrsctp_connect() failed: %d (\"%s\")", EPROTONOSUPPORT,
+           tovrin_socket_error_text(EPROTONOSUPPORT));
+      return 1;
+  }
+  c->socket.remote = *to;
+  return 0;
+}
+
+// TCP listener: takes one incoming stream in place of the listening socket.
+void accept_one(tovrin_connection_t *c) {
+  if (c->transport != TOVRIN_TRANSPORT_TCP || !c->listening || c->socket.fd < 0) return;
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  int fd = accept4(c->socket.fd, reinterpret_cast<sockaddr *>(&ss), &len, SOCK_CLOEXEC);
+  if (fd < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK) TLOG(TRACE, "accept() failed: %d", errno);
+    return;
+  }
+  close(c->socket.fd);
+  c->socket.fd = fd;
+  c->listening = 0;
+  tovrin_address_t remote;
+  tovrin_address_from_sockaddr(reinterpret_cast<sockaddr *>(&ss), &remote);
+  c->socket.remote = remote;
+  if (tovrin_configure_socket(&c->socket) != 0) TLOG(ERROR, "failed to configure socket after accept()!");
+}
+
+void free_peer(tovrin_peer_t *peer) {
+  for (auto &[id, r] : peer->resends) tovrin_packet_free(r.packet);
+  tovrin_delete(peer);
+}
+
+tovrin_peer_t *direct_peer(tovrin_connection_t *c) { return tovrin_find_peer(c, &c->socket.remote); }
+
+}  // namespace
+
+tovrin_peer_t *tovrin_find_peer(tovrin_connection_t *c, const tovrin_address_t *address) {
+  void *v = hashmapFind(&c->peers, address);
+  return v ? tovrin_map_value<tovrin_peer_t *>(v) : nullptr;
+}
+
+tovrin_peer_t *tovrin_get_or_create_peer(tovrin_connection_t *c, const tovrin_address_t *address) {
+  if (tovrin_peer_t *peer = tovrin_find_peer(c, address)) return peer;
+  if (address->family == TOVRIN_AF_NONE) return nullptr;
+  // Before a peer is chosen anyone may knock; their records stay few.
+  if (hashmapSize(&c->peers) >= 64) return nullptr;
+  auto *peer = tovrin_new<tovrin_peer_t>();
+  peer->remote = *address;
+  double now = tovrin_now_ms();
+  peer->last_receive = now;
+  peer->last_keepalive = now;
+  hashmapAdd(&c->peers, address, &peer);
+  return peer;
+}
+
+void tovrin_free_peers(tovrin_connection_t *c) {
+  tovrin_map_each_value<tovrin_peer_t *>(&c->peers, free_peer);
+  hashmapClear(&c->peers);
+}
+
+tovrin_own_channel_t *tovrin_own_channel(tovrin_channel_t *channel) {
+  if (!channel->own) channel->own = tovrin_new<tovrin_own_channel_t>();
+  return static_cast<tovrin_own_channel_t *>(channel->own);
+}
+
+void tovrin_own_channel_free(tovrin_channel_t *channel) {
+  tovrin_delete(static_cast<tovrin_own_channel_t *>(channel->own));
+  channel->own = nullptr;
+}
+
+uint32_t tovrin_reliables_in_transit_locked(tovrin_connection_t *c) {
+  uint32_t count = 0;
+  tovrin_map_each_value<tovrin_peer_t *>(&c->peers, [&](tovrin_peer_t *peer) { count += peer->user_in_transit; });
+  return count;
+}
+
+void tovrin_update_connection(tovrin_connection_t *c) {
+  if (c->transport == TOVRIN_TRANSPORT_WEBRTC) return;
+  std::lock_guard state(c->state_lock);
+  double now = tovrin_now_ms();
+  {
+    std::lock_guard maps(c->channel_lock);
+    tovrin_expire_received(c, now);
+  }
+  if (tovrin_peer_t *peer = direct_peer(c)) {
+    int resent = 0;
+    if (tovrin_connection_active(c)) resent = tovrin_resend_reliables(c);
+    if (c->state == TOVRIN_CONNECTION_CONNECTED && now - peer->last_receive > TOVRIN_KEEPALIVE_MS &&
+        now - peer->last_keepalive > TOVRIN_KEEPALIVE_MS) {
+      uint8_t keep_alive = TOVRIN_PACKET_KEEP_ALIVE;
+      tovrin_send_control(c, &peer->remote, &keep_alive, 1);
+      peer->last_keepalive = now;
+    }
+    if (tovrin_connection_active(c) && now - peer->last_receive > TOVRIN_SILENCE_MS)
+      tovrin_set_connection_state(c, TOVRIN_CONNECTION_FAILED);
+    tovrin_pmtud_update(c, &peer->pmtud, resent);
+    std::lock_guard maps(c->channel_lock);
+    tovrin_advance_delivery(c, peer, now);
+  }
+  std::vector<tovrin_channel_t *> timed_out;
+  {
+    std::lock_guard maps(c->channel_lock);
+    tovrin_map_each_value<tovrin_channel_t *>(&c->channels, [&](tovrin_channel_t *ch) {
+      if (__atomic_load_n(&ch->state, __ATOMIC_ACQUIRE) == TOVRIN_CHANNEL_CLOSING &&
+          now - ch->closing_since >= TOVRIN_CHANNEL_CLOSE_TIMEOUT_MS)
+        timed_out.push_back(ch);
+    });
+  }
+  for (tovrin_channel_t *ch : timed_out) tovrin_channel_set_state(ch, TOVRIN_CHANNEL_CLOSED);
+}
+
+void tovrin_own_host_step(tovrin_connection_t *c) {
+  if (c->transport == TOVRIN_TRANSPORT_WEBRTC) return;
+  if (tovrin_connection_active(c)) tovrin_update_connection(c);
+  else accept_one(c);
+  if (c->transport == TOVRIN_TRANSPORT_UDP && !c->direct) return;
+  if (c->transport == TOVRIN_TRANSPORT_SCTP) return;
+  tovrin_own_flush(c);
+  tovrin_packet_t *buffer = c->receive;
+  if (!buffer) return;
+  // A bounded number of reads a step, so that one step never runs for ever.
+  for (int reads = 0; reads < 256 && readable(c->socket.fd); reads++) {
+    if (c->transport == TOVRIN_TRANSPORT_TCP && c->listening) break;
+    tovrin_address_t from{};
+    int64_t n;
+    if (c->transport == TOVRIN_TRANSPORT_UDP) {
+      buffer->length = 0;
+      n = _tovrinRecvFrom(c, buffer->data, buffer->capacity, &from);
+    } else {
+      n = _tovrinRecvFrom(c, buffer->data + buffer->length, buffer->capacity - buffer->length, &from);
+    }
+    if (n < 0) {
+      if (c->transport == TOVRIN_TRANSPORT_UDP) buffer->length = 0;
+      if (n == -EAGAIN || n == -EWOULDBLOCK) break;
+      continue;
+    }
+    if (n == 0 && c->transport == TOVRIN_TRANSPORT_TCP) {
+      // The stream ended.
+      if (tovrin_connection_active(c)) tovrin_set_connection_state(c, TOVRIN_CONNECTION_DISCONNECTED);
+      break;
+    }
+    buffer->length += static_cast<uint64_t>(n);
+    buffer->remote = from;
+    bool broken = false;
+    tovrin_split_stream(c, buffer, &broken);
+    if (c->transport == TOVRIN_TRANSPORT_UDP) {
+      buffer->length = 0;  // a datagram is whole or nothing
+    } else if (broken) {
+      TLOG(ERROR, "closing a stream that cannot be split into packets");
+      shutdown(c->socket.fd, SHUT_RDWR);
+      tovrin_set_connection_state(c, TOVRIN_CONNECTION_FAILED);
+      break;
+    }
+  }
+}
+
+int tovrin_direct_connect_internal(tovrin_connection_t *c, const tovrin_address_t *address) {
+  if (c->transport == TOVRIN_TRANSPORT_WEBRTC) {
+    TLOG(WARN, "do not use this function with webrtc transport");
+    return 1;
+  }
+  std::lock_guard state(c->state_lock);
+  if (tovrin_find_peer(c, address)) {
+    TLOG(WARN, "already connected");
+    return 1;
+  }
+  if (!tovrin_get_or_create_peer(c, address)) return 1;
+  c->socket.remote = *address;
+  c->agent.selected_remote = *address;
+  int rc = tovrin_send_connection_opened(c, address);
+  tovrin_set_connection_state(c, rc ? TOVRIN_CONNECTION_FAILED : TOVRIN_CONNECTION_CONNECTING);
+  return rc;
+}
+
+extern "C" {
+
+int tovrinSetSingleThreaded(tovrin_connection_t *c, uint8_t flag) {
+  if (!c) return 1;
+  std::lock_guard state(c->state_lock);
+  if (tovrin_connection_active(c)) return 1;
+  c->host_driven = flag ? 1 : 0;
+  return 0;
+}
+
+int tovrinDirectConnect(tovrin_connection_t *c, const char *address) {
+  if (!c || !address) return 1;
+  std::unique_lock state(c->state_lock);
+  if (c->agent.ice_state == TOVRIN_ICE_GATHERING || c->state == TOVRIN_CONNECTION_CONNECTING ||
+      c->state == TOVRIN_CONNECTION_CONNECTED) {
+    TLOG(WARN, "already connected");
+    return 1;
+  }
+  tovrin_address_t to;
+  tovrin_address_parse(&to, c->family, address);
+  if (to.family == TOVRIN_AF_NONE) return 1;
+  if (connect_socket(c, &to) != 0) return 1;
+  c->direct = 1;
+  int rc = tovrin_direct_connect_internal(c, &to);
+  bool threaded = !c->host_driven;
+  state.unlock();
+  if (threaded) tovrin_start_connection_thread(c);
+  return rc;
+}
+
+int tovrinListen(tovrin_connection_t *c) {
+  if (!c) return 1;
+  std::unique_lock state(c->state_lock);
+  if (c->transport == TOVRIN_TRANSPORT_WEBRTC) {
+    TLOG(ERROR, "do not call tovrinListen() with webrtc transport.");
+    return 1;
+  }
+  if (c->agent.ice_state == TOVRIN_ICE_GATHERING || c->state == TOVRIN_CONNECTION_CONNECTING ||
+      c->state == TOVRIN_CONNECTION_CONNECTED) {
+    TLOG(WARN, "already connected");
+    return 1;
+  }
+  c->direct = 1;
+  int rc = 0;
+  if (c->transport == TOVRIN_TRANSPORT_TCP) {
+    if (listen(c->socket.fd, SOMAXCONN) != 0) {
+      rc = -errno;
+      TLOG(ERROR, "listen() failed: %d", errno);
+    } else {
+      c->listening = 1;
+    }
+  } else if (c->transport == TOVRIN_TRANSPORT_SCTP) {
+    TLOG(ERROR, "usrsctp_listen() failed: %d (\"%s\")", EPROTONOSUPPORT, tovrin_socket_error_text(EPROTONOSUPPORT));
+    rc = -EPROTONOSUPPORT;
+  }
+  bool threaded = !c->host_driven;
+  state.unlock();
+  if (threaded && rc == 0) tovrin_start_connection_thread(c);
+  return rc;
+}
+
+void tovrinPing(tovrin_connection_t *c) {
+  if (!c) return;
+  std::lock_guard state(c->state_lock);
+  if (c->transport == TOVRIN_TRANSPORT_WEBRTC) {
+    TLOG(ERROR, "tovrin does not support ping with webrtc transport");
+    return;
+  }
+  tovrin_map_each_value<tovrin_peer_t *>(&c->peers, [&](tovrin_peer_t *peer) {
+    peer->last_rtt = -1;
+    peer->ping_number++;
+    peer->ping_sent = tovrin_now_ms();
+    uint8_t request[9];
+    request[0] = TOVRIN_PACKET_PING_REQUEST;
+    tovrin_wr64(request + 1, peer->ping_number);
+    tovrin_own_send_raw(c, request, sizeof(request), &peer->remote);
+  });
+}
+
+void tovrinDebugDropPercentPackets(int percent) {
+  tovrin_global().drop_percent.store(percent < 0 ? 0 : percent > 100 ? 100 : percent);
+}
+
+uint32_t tovrinReliablesInTransit(tovrin_connection_t *c) {
+  if (!c) return 0;
+  std::lock_guard state(c->state_lock);
+  return tovrin_reliables_in_transit_locked(c);
+}
+
+uint32_t tovrinReliablesAcknowledged(tovrin_connection_t *c) {
+  if (!c) return 100;
+  std::lock_guard state(c->state_lock);
+  if (!tovrin_connection_active(c)) return 100;
+  tovrin_peer_t *peer = direct_peer(c);
+  if (!peer) return 0;
+  uint64_t sends = peer->reliable_sends;
+  if (sends == 0) return 100;
+  uint64_t waiting = 0;
+  for (auto &[id, r] : peer->resends) waiting += r.send_count;
+  if (waiting > sends) waiting = sends;
+  return static_cast<uint32_t>((sends - waiting) * 100 / sends);
+}
+
+uint16_t tovrinGetMTU(tovrin_connection_t *c) { return c ? tovrin_get_fragment_size(c) : 0; }
+
+int tovrinTogglePMTUD(tovrin_connection_t *c, uint8_t on) {
+  if (!c) return 1;
+  std::lock_guard state(c->state_lock);
+  if (!tovrin_connection_active(c)) return 1;
+  tovrin_peer_t *peer = direct_peer(c);
+  if (!peer) return 2;
+  peer->pmtud.disabled = on ? 0 : 1;
+  return 0;
+}
+
+}  // extern "C"

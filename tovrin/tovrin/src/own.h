@@ -1,0 +1,183 @@
+// The library's own datagram protocol (transports UDP, TCP and SCTP): peers,
+// packets, the send path, path-MTU discovery and direct connections.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <vector>
+
+#include "address.h"
+#include "tovrin.h"
+
+struct tovrin_packet_t;
+struct tovrin_channel_t;
+
+enum tovrin_packet_type : uint8_t {
+  TOVRIN_PACKET_STANDARD = 0,
+  TOVRIN_PACKET_MTU_PROBE = 1,
+  TOVRIN_PACKET_MTU_RESPONSE = 2,
+  TOVRIN_PACKET_PING_REQUEST = 3,
+  TOVRIN_PACKET_PING_RESPONSE = 4,
+  TOVRIN_PACKET_RELIABLE = 5,
+  TOVRIN_PACKET_ACK = 6,
+  TOVRIN_PACKET_CHANNEL_OPENED = 7,
+  TOVRIN_PACKET_CHANNEL_CLOSED = 8,
+  TOVRIN_PACKET_CONNECTION_OPENED = 9,
+  TOVRIN_PACKET_KEEP_ALIVE = 10,
+  TOVRIN_PACKET_CONNECTION_CLOSED = 11,
+  TOVRIN_PACKET_CLOSE_CONNECTION = 12,
+};
+
+constexpr size_t TOVRIN_DATA_HEADER = 19;
+constexpr size_t TOVRIN_ACK_SIZE = 11;
+constexpr size_t TOVRIN_PROBE_HEADER = 11;
+constexpr size_t TOVRIN_RECEIVE_BUFFER = 65535;
+// Fragments and reassembly.
+constexpr unsigned TOVRIN_RS_DATA = 195;
+constexpr unsigned TOVRIN_RS_PIECES = 17;
+constexpr unsigned TOVRIN_RS_PIECE = 15;
+constexpr unsigned TOVRIN_RS_PARITY = 60;
+constexpr unsigned TOVRIN_MAX_FRAGMENTS = 255;
+constexpr unsigned TOVRIN_MAX_TOTAL = 32767;
+// Timers (ms).
+constexpr double TOVRIN_RECEIVED_EXPIRY_MS = 60000;
+constexpr double TOVRIN_KEEPALIVE_MS = 3000;
+constexpr double TOVRIN_SILENCE_MS = 15000;
+// How long ordered delivery waits for a missing counter before it moves on:
+// the counter may belong to a lost unreliable message that never comes.
+constexpr double TOVRIN_GAP_WAIT_MS = 1000;
+// Resends of one packet back off from the channel's interval up to this (a
+// path that loses everything is not flooded).
+constexpr uint32_t TOVRIN_RESEND_MAX_INTERVAL_MS = 500;
+// Bounds of what one peer may make us keep.
+constexpr size_t TOVRIN_MAX_RECEIVED_IDS = 1 << 16;
+constexpr size_t TOVRIN_MAX_PENDING_MESSAGES = 1024;
+constexpr size_t TOVRIN_MAX_HELD_BACK = 4096;
+
+struct tovrin_pmtud_t {
+  uint16_t low = 500;
+  uint16_t high = 1000;
+  uint16_t current = 800;
+  uint16_t next = 1000;
+  uint32_t state = 0;  // 0 idle, 1 outbound, 2 success, 3 failure, 4 timeout, 5 inconclusive
+  uint64_t probe_number = 0;
+  uint16_t probe_size = 0;
+  double state_time = 0;
+  uint32_t resends = 0;
+  uint8_t disabled = 1;
+};
+
+struct tovrin_resend_t {
+  tovrin_packet_t *packet = nullptr;
+  uint32_t send_count = 1;
+  uint32_t limit = 4294967295u;
+  uint64_t id = 0;
+  double last_send = 0;
+  uint32_t interval = 50;
+  uint8_t user = 0;
+};
+
+struct tovrin_peer_t {
+  tovrin_address_t remote{};
+  // Reliable packet ids received and stored, with the time (duplicate suppression).
+  std::unordered_map<uint64_t, double> received;
+  std::deque<std::pair<double, uint64_t>> received_order;
+  std::map<uint64_t, tovrin_resend_t> resends;
+  uint64_t reliable_sends = 0;
+  uint32_t user_in_transit = 0;  // resend records of user messages
+  double next_resend = 0;        // no resend record is due before this
+  uint64_t counter = 0;   // of the next message to this peer
+  uint64_t expected = 0;  // lowest counter not yet accounted for
+  // Counters above expected already accounted for (delivered, control, dropped).
+  std::set<uint64_t> done;
+  double last_receive = 0;
+  double last_keepalive = 0;
+  int64_t last_rtt = 0;
+  uint64_t ping_number = 0;
+  double ping_sent = 0;
+  tovrin_pmtud_t pmtud;
+};
+
+// A message being put together from its fragments.
+struct tovrin_pending_t {
+  uint8_t count = 0;
+  uint8_t user = 0;
+  uint32_t crc = 0;
+  uint16_t total = 0;
+  uint16_t piece = 0;  // bytes per fragment (of the first one stored)
+  double first_seen = 0;
+  bool reliable = false;  // its fragments came as reliable packets (acknowledged on completion)
+  std::map<uint8_t, std::vector<uint8_t>> fragments;
+};
+
+// Own-protocol state of a channel: messages in reassembly (by counter) and
+// whole messages held back for ordered delivery (by counter).
+struct tovrin_own_channel_t {
+  std::map<uint64_t, tovrin_pending_t> pending;
+  struct Held {
+    std::vector<uint8_t> data;
+    double arrived = 0;
+  };
+  std::map<uint64_t, Held> held;
+};
+
+// ---- peers (direct.cpp)
+tovrin_peer_t *tovrin_find_peer(tovrin_connection_t *c, const tovrin_address_t *address);
+tovrin_peer_t *tovrin_get_or_create_peer(tovrin_connection_t *c, const tovrin_address_t *address);
+void tovrin_free_peers(tovrin_connection_t *c);
+void tovrin_own_channel_free(tovrin_channel_t *channel);
+tovrin_own_channel_t *tovrin_own_channel(tovrin_channel_t *channel);
+
+// ---- receive side (packets.cpp)
+void tovrin_register_packet_handlers(tovrin_hashmap_t *map);
+void tovrin_dispatch_packet(tovrin_connection_t *c, tovrin_packet_t *packet);
+// Splits the buffered bytes into packets; the number handled. Closes a TCP
+// stream that cannot be split (unknown kind or oversized packet): *broken.
+int tovrin_split_stream(tovrin_connection_t *c, tovrin_packet_t *buffer, bool *broken);
+const char *tovrin_packet_name(uint8_t kind);
+// Counters accounted for and ordered delivery moved on (also from the timer step).
+void tovrin_advance_delivery(tovrin_connection_t *c, tovrin_peer_t *peer, double now);
+void tovrin_expire_received(tovrin_connection_t *c, double now);
+
+// ---- send side (sending.cpp)
+int tovrin_send_own(tovrin_channel_t *channel, const uint8_t *data, uint64_t length);
+int tovrin_send_unreliable(tovrin_channel_t *channel, const tovrin_address_t *to, const uint8_t *data, uint16_t length,
+                           uint16_t total, uint8_t user, uint32_t crc, uint16_t fragment);
+int tovrin_send_reliable(tovrin_channel_t *channel, const tovrin_address_t *to, const uint8_t *data, uint16_t length,
+                         uint16_t total, uint8_t user, uint32_t crc, uint16_t fragment);
+// A control message on the internal reliable channel; 0 sent.
+int tovrin_send_control(tovrin_connection_t *c, const tovrin_address_t *to, const uint8_t *data, uint16_t length);
+int tovrin_resend_reliables(tovrin_connection_t *c);
+int tovrin_announce_channel(tovrin_channel_t *channel, const tovrin_address_t *to);
+// Sends the data-channel-closed message to every peer; false when there is none.
+bool tovrin_send_channel_closed(tovrin_channel_t *channel);
+int tovrin_send_connection_opened(tovrin_connection_t *c, const tovrin_address_t *to);
+
+// ---- path MTU (pmtud.cpp)
+int tovrin_pmtud_overhead(tovrin_connection_t *c);
+// Payload bytes of a data packet for an MTU, header included in the MTU.
+int tovrin_pmtud_payload(tovrin_connection_t *c, int mtu);
+void tovrin_pmtud_report(tovrin_connection_t *c, tovrin_pmtud_t *state, int size);
+int tovrin_pmtud_probe(tovrin_connection_t *c, tovrin_pmtud_t *state, int size);
+void tovrin_pmtud_update(tovrin_connection_t *c, tovrin_pmtud_t *state, int resent);
+uint16_t tovrin_get_fragment_size(tovrin_connection_t *c);
+
+// ---- connection steps (direct.cpp)
+void tovrin_update_connection(tovrin_connection_t *c);
+void tovrin_own_host_step(tovrin_connection_t *c);
+int tovrin_direct_connect_internal(tovrin_connection_t *c, const tovrin_address_t *address);
+uint32_t tovrin_reliables_in_transit_locked(tovrin_connection_t *c);
+
+// Sends bytes as they are to an address (a TCP stream keeps what the socket
+// does not take and sends it first next time); 0 sent or queued.
+int tovrin_own_send_raw(tovrin_connection_t *c, const uint8_t *data, size_t length, const tovrin_address_t *to);
+// Sends what a TCP stream still holds back.
+void tovrin_own_flush(tovrin_connection_t *c);
+// Tests: a filter that sees every datagram or stream write of the own
+// protocol before it goes out and may lose it (false); NULL for none.
+using tovrin_send_filter_fn = bool (*)(tovrin_connection_t *c, const uint8_t *data, size_t length);
+void tovrin_own_set_send_filter(tovrin_send_filter_fn filter);

@@ -1,0 +1,773 @@
+// The receive side of the own protocol: the stream splitter, the dispatcher,
+// one handler per packet kind, reassembly of fragmented messages and ordered
+// delivery.
+//
+// Differences from the naive scheme, each for a fault it had:
+// - a reliable packet is acknowledged only once it is stored and its message
+//   passed the CRC (fragments when their message completes), so a corrupted
+//   fragment is resent instead of blocking its message for ever;
+// - ordered delivery accounts for every counter (delivered, control, dropped)
+//   and rechecks all channels' held-back messages when the counter advances;
+//   a gap nobody fills (a lost unreliable message) is skipped after a bounded
+//   wait, and a reliable message that arrives after that is still delivered;
+// - a message that fails decryption is reported with an error event;
+// - every length read from the wire is checked before use.
+#include <cstdio>
+#include <cstring>
+
+#include "alloc.h"
+#include "channel.h"
+#include "clock.h"
+#include "connection.h"
+#include "containers.h"
+#include "crc32.h"
+#include "crypto.h"
+#include "event.h"
+#include "fec_conv.h"
+#include "fec_rs.h"
+#include "global.h"
+#include "log.h"
+#include "own.h"
+#include "packet.h"
+#include "wire.h"
+
+namespace {
+
+using handler_fn = void (*)(tovrin_packet_t *, tovrin_connection_t *);
+
+const char *const kNames[] = {"standard (unreliable)", "mtu probe", "mtu response", "ping request", "ping response",
+                              "reliable", "ack", "data channel opened", "data channel closed", "connection opened",
+                              "keep-alive", "connection closed", "close connection"};
+
+const fec_rs_t *rs_code() {
+  static fec_rs_t *const code = fec_rs_create(0x11D, 1, 1, TOVRIN_RS_PARITY);
+  return code;
+}
+
+const fec_conv_t *conv_code() {
+  static const uint16_t polys[] = {0x71, 0x57};
+  static fec_conv_t *const code = fec_conv_create(2, 7, polys);
+  return code;
+}
+
+void consume(tovrin_packet_t *p) { p->length = 0; }
+
+tovrin_channel_t *find_channel(tovrin_connection_t *c, uint16_t id) {
+  void *v = hashmapFind(&c->channels, &id);
+  return v ? tovrin_map_value<tovrin_channel_t *>(v) : nullptr;
+}
+
+bool same_address(const tovrin_address_t &a, const tovrin_address_t &b) { return std::memcmp(&a, &b, sizeof(a)) == 0; }
+
+void raise_message(tovrin_channel_t *ch, uint8_t *owned, uint64_t length) {
+  tovrin_event_t event;
+  std::memset(&event, 0, sizeof(event));
+  event.type = TOVRIN_EVENT_CHANNEL_MESSAGE;
+  std::memcpy(event.payload, &owned, sizeof(owned));
+  std::memcpy(event.payload + sizeof(owned), &length, sizeof(length));
+  tovrin_dispatch_channel_event(ch, &event);
+}
+
+void raise_message_copy(tovrin_channel_t *ch, const uint8_t *data, size_t length) {
+  auto *copy = static_cast<uint8_t *>(tovrin_alloc(length ? length : 1));
+  if (length) std::memcpy(copy, data, length);
+  raise_message(ch, copy, length);
+}
+
+void raise_error(tovrin_channel_t *ch, const char *text) {
+  tovrin_event_t event;
+  std::memset(&event, 0, sizeof(event));
+  event.type = TOVRIN_EVENT_CHANNEL_ERROR;
+  std::memcpy(event.payload, &text, sizeof(text));
+  tovrin_dispatch_channel_event(ch, &event);
+}
+
+void send_ack(tovrin_connection_t *c, const tovrin_address_t &to, uint16_t channel, uint64_t id) {
+  uint8_t ack[TOVRIN_ACK_SIZE];
+  ack[0] = TOVRIN_PACKET_ACK;
+  tovrin_wr16(ack + 1, channel);
+  tovrin_wr64(ack + 3, id);
+  tovrin_own_send_raw(c, ack, sizeof(ack), &to);
+}
+
+// Notes a reliable packet id as received and stored.
+void note_received(tovrin_peer_t *peer, uint64_t id, double now) {
+  auto [it, fresh] = peer->received.try_emplace(id, now);
+  if (!fresh) {
+    it->second = now;
+    return;
+  }
+  peer->received_order.emplace_back(now, id);
+  // Bounded: the oldest ids go first (a peer flooding ids cannot grow this).
+  while (peer->received.size() > TOVRIN_MAX_RECEIVED_IDS && !peer->received_order.empty()) {
+    peer->received.erase(peer->received_order.front().second);
+    peer->received_order.pop_front();
+  }
+}
+
+bool is_duplicate(tovrin_peer_t *peer, uint64_t id, double now) {
+  auto it = peer->received.find(id);
+  if (it == peer->received.end()) return false;
+  it->second = now;
+  return true;
+}
+
+// Counter n needs no more waiting for.
+void account(tovrin_peer_t *peer, uint64_t n) {
+  if (n < peer->expected) return;
+  if (n > peer->expected) {
+    peer->done.insert(n);
+    return;
+  }
+  peer->expected++;
+  while (!peer->done.empty() && *peer->done.begin() <= peer->expected) {
+    if (*peer->done.begin() == peer->expected) peer->expected++;
+    peer->done.erase(peer->done.begin());
+  }
+}
+
+// Every counter below target needs no more waiting for.
+void jump(tovrin_peer_t *peer, uint64_t target) {
+  if (target <= peer->expected) return;
+  peer->done.erase(peer->done.begin(), peer->done.lower_bound(target));
+  peer->expected = target;
+  while (!peer->done.empty() && *peer->done.begin() == peer->expected) {
+    peer->done.erase(peer->done.begin());
+    peer->expected++;
+  }
+}
+
+bool ordered(tovrin_channel_t *ch) { return *tovrin_channel_setting(ch, "ordered") != 0; }
+
+// Hands a rebuilt message upward: decrypts a user message, then delivers it
+// now or holds it back for its turn.
+void deliver(tovrin_connection_t *c, tovrin_peer_t *peer, tovrin_channel_t *ch, const uint8_t *data, size_t length,
+             uint64_t n, bool late_ok) {
+  double now = tovrin_now_ms();
+  auto *plain = static_cast<uint8_t *>(tovrin_alloc(length ? length : 1));
+  bool ok = false;
+  size_t plain_length = tovrin_decrypt(static_cast<tovrin_crypto_t *>(c->crypto), data, length, plain, length, &ok);
+  if (!ok) {
+    tovrin_free(plain);
+    raise_error(ch, "failed to decrypt message");
+    account(peer, n);
+    tovrin_advance_delivery(c, peer, now);
+    return;
+  }
+  if (!ordered(ch)) {
+    raise_message(ch, plain, plain_length);
+    account(peer, n);
+    tovrin_advance_delivery(c, peer, now);
+    return;
+  }
+  if (n == peer->expected) {
+    raise_message(ch, plain, plain_length);
+    account(peer, n);
+    tovrin_advance_delivery(c, peer, now);
+    return;
+  }
+  if (n < peer->expected || peer->done.count(n)) {
+    if (late_ok) {
+      // Reliable data whose turn was skipped: late beats lost.
+      raise_message(ch, plain, plain_length);
+    } else {
+      tovrin_free(plain);
+      raise_error(ch, "Received out-of-date packet");
+    }
+    return;
+  }
+  tovrin_own_channel_t *own = tovrin_own_channel(ch);
+  if (own->held.size() >= TOVRIN_MAX_HELD_BACK) {
+    // A peer that never fills a gap: skip to what is held rather than grow.
+    tovrin_free(plain);
+    raise_error(ch, "too many held-back messages");
+    account(peer, n);
+    return;
+  }
+  own->held[n].data.assign(plain, plain + plain_length);
+  own->held[n].arrived = now;
+  tovrin_free(plain);
+}
+
+// Puts a message together from its fragments by the channel's coding; false
+// while it cannot be rebuilt yet. *complete: every fragment is present.
+bool rebuild(tovrin_connection_t *c, tovrin_channel_t *ch, const tovrin_pending_t &m, std::vector<uint8_t> *out,
+             bool *complete) {
+  int fec = c->transport == TOVRIN_TRANSPORT_UDP ? *tovrin_channel_setting(ch, "fec") : 0;
+  *complete = m.fragments.size() == m.count;
+  if (fec == TOVRIN_FEC_REED_SOLOMON) {
+    if (m.count % TOVRIN_RS_PIECES != 0 || m.piece != TOVRIN_RS_PIECE) return false;
+    unsigned blocks = m.count / TOVRIN_RS_PIECES;
+    // Nothing is decoded until every block can be: the code restores four
+    // missing pieces (60 erasures) of a block.
+    unsigned missing[TOVRIN_MAX_FRAGMENTS / TOVRIN_RS_PIECES] = {0};
+    for (unsigned i = 0; i < m.count; i++)
+      if (!m.fragments.count(static_cast<uint8_t>(i))) missing[i / TOVRIN_RS_PIECES]++;
+    for (unsigned b = 0; b < blocks; b++)
+      if (missing[b] * TOVRIN_RS_PIECE > TOVRIN_RS_PARITY) return false;
+    out->clear();
+    for (unsigned b = 0; b < blocks; b++) {
+      uint8_t block[FEC_RS_BLOCK] = {0};
+      int erasures[FEC_RS_BLOCK];
+      int erasure_count = 0;
+      for (unsigned p = 0; p < TOVRIN_RS_PIECES; p++) {
+        auto it = m.fragments.find(static_cast<uint8_t>(b * TOVRIN_RS_PIECES + p));
+        if (it != m.fragments.end()) {
+          std::memcpy(block + p * TOVRIN_RS_PIECE, it->second.data(), TOVRIN_RS_PIECE);
+        } else {
+          for (unsigned k = 0; k < TOVRIN_RS_PIECE; k++) erasures[erasure_count++] = static_cast<int>(p * TOVRIN_RS_PIECE + k);
+        }
+      }
+      // The code corrects up to 60 erasures: four missing pieces of a block.
+      if (erasure_count > static_cast<int>(TOVRIN_RS_PARITY)) return false;
+      uint8_t data[FEC_RS_BLOCK];
+      int got = fec_rs_decode_with_erasures(rs_code(), block, FEC_RS_BLOCK, erasures, erasure_count, data);
+      if (got < 0) {
+        TLOG(TRACE, "failed to rebuild packet from fragments");
+        return false;
+      }
+      out->insert(out->end(), data, data + got);
+    }
+    if (out->size() < m.total) return false;
+    out->resize(m.total);
+    return true;
+  }
+  if (fec == TOVRIN_FEC_CONVOLUTIONAL) {
+    size_t bits = m.total;
+    size_t bytes_needed = (bits + 7) / 8;
+    if (bits == 0 || bits % 2 != 0 || static_cast<size_t>(m.piece) * m.count < bytes_needed) return false;
+    std::vector<uint8_t> soft(bits);
+    for (size_t i = 0; i < bits; i++) {
+      size_t byte = i / 8;
+      auto it = m.fragments.find(static_cast<uint8_t>(byte / m.piece));
+      if (it == m.fragments.end() || byte % m.piece >= it->second.size()) {
+        soft[i] = 128;
+      } else {
+        soft[i] = (it->second[byte % m.piece] >> (7 - i % 8)) & 1 ? 255 : 0;
+      }
+    }
+    out->assign(bits / 16 + 1, 0);
+    int got = fec_conv_decode_soft(conv_code(), soft.data(), bits, out->data());
+    // 2 (8 L + 8) bits carry L bytes.
+    size_t length = bits / 16 >= 1 ? bits / 16 - 1 : 0;
+    if (got < 1 || static_cast<size_t>(got) < length) {
+      TLOG(TRACE, "failed to rebuild packet from fragments");
+      return false;
+    }
+    out->resize(length);
+    return true;
+  }
+  if (!*complete) return false;
+  out->clear();
+  for (auto &[index, bytes] : m.fragments) out->insert(out->end(), bytes.begin(), bytes.end());
+  return out->size() == m.total;
+}
+
+// One fragment of a user message on a channel.
+void reassemble(tovrin_connection_t *c, tovrin_peer_t *peer, tovrin_channel_t *ch, const tovrin_address_t &from,
+                const uint8_t *payload, size_t length, uint8_t count, uint8_t index, uint64_t n, uint32_t crc,
+                uint16_t total, bool is_reliable) {
+  tovrin_own_channel_t *own = tovrin_own_channel(ch);
+  auto found = own->pending.find(n);
+  if (found == own->pending.end()) {
+    if (!is_reliable && (n < peer->expected || peer->done.count(n))) {
+      TLOG(DEBUG, "Received outdated packet fragment");
+      return;
+    }
+    if (own->pending.size() >= TOVRIN_MAX_PENDING_MESSAGES) own->pending.erase(own->pending.begin());
+    tovrin_pending_t fresh;
+    fresh.count = count;
+    fresh.crc = crc;
+    fresh.total = total;
+    fresh.piece = static_cast<uint16_t>(length);
+    fresh.first_seen = tovrin_now_ms();
+    fresh.reliable = is_reliable;
+    found = own->pending.emplace(n, std::move(fresh)).first;
+  }
+  tovrin_pending_t &m = found->second;
+  // Coded pieces all have one size; plain fragments are checked by the total.
+  bool coded = c->transport == TOVRIN_TRANSPORT_UDP && *tovrin_channel_setting(ch, "fec") != 0;
+  if (m.count != count || m.crc != crc || m.total != total || (coded && length != m.piece)) {
+    TLOG(DEBUG, "fragment does not match its message; dropped");
+    return;
+  }
+  if (m.fragments.count(index)) {
+    TLOG(DEBUG, "Received duplicate packet fragment");
+    return;
+  }
+  m.fragments[index].assign(payload, payload + length);
+  std::vector<uint8_t> message;
+  bool complete = false;
+  if (!rebuild(c, ch, m, &message, &complete)) return;
+  if (tovrin_crc32(message.data(), message.size()) != m.crc) {
+    TLOG(DEBUG, "crc32 checksum failed for packet #%llu", static_cast<unsigned long long>(n));
+    // With every fragment present one of them is bad: start again from the
+    // resends (reliable fragments were not acknowledged yet).
+    if (complete) own->pending.erase(found);
+    return;
+  }
+  if (m.reliable) {
+    double now = tovrin_now_ms();
+    for (unsigned i = 0; i < m.count; i++) {
+      uint64_t id = tovrin_packet_id(m.count, static_cast<uint8_t>(i), n);
+      note_received(peer, id, now);
+      send_ack(c, from, ch->id, id);
+    }
+  }
+  own->pending.erase(found);
+  deliver(c, peer, ch, message.data(), message.size(), n, is_reliable);
+}
+
+// Kinds 0 and 5.
+void handle_data(tovrin_packet_t *p, tovrin_connection_t *c, bool is_reliable) {
+  uint8_t *b = p->data;
+  if (p->length < TOVRIN_DATA_HEADER) {
+    consume(p);
+    return;
+  }
+  uint16_t payload_length = tovrin_rd16(b + 17);
+  if (payload_length > p->length - TOVRIN_DATA_HEADER) {
+    TLOG(DEBUG, "data packet shorter than its payload length; dropped");
+    consume(p);
+    return;
+  }
+  uint16_t channel_id = tovrin_rd16(b + 1);
+  tovrin_channel_t *ch = find_channel(c, channel_id);
+  tovrin_peer_t *peer = tovrin_find_peer(c, &p->remote);
+  if (!ch || !peer) {
+    TLOG(ERROR, "tovrin attempted to handle unknown packet type");
+    consume(p);
+    return;
+  }
+  uint8_t count = b[3], index = b[4];
+  uint64_t id = tovrin_rd64(b + 3);
+  uint64_t n = id & TOVRIN_COUNTER_MASK;
+  uint32_t crc = tovrin_rd32(b + 11);
+  uint8_t user = b[15] >> 7;
+  uint16_t total = static_cast<uint16_t>((b[15] & 0x7F) << 8 | b[16]);
+  const uint8_t *payload = b + TOVRIN_DATA_HEADER;
+  double now = tovrin_now_ms();
+  if ((count == 0 && index != 0) || (count != 0 && index >= count)) {
+    TLOG(DEBUG, "bad fragment fields; dropped");
+    consume(p);
+    return;
+  }
+  if (is_reliable && is_duplicate(peer, id, now)) {
+    send_ack(c, p->remote, channel_id, id);
+    consume(p);
+    return;
+  }
+  if (!user) {
+    // Internal control packet: one whole reliable packet on the internal channel.
+    if (!is_reliable || count != 0 || channel_id != TOVRIN_CHANNEL_INTERNAL_RELIABLE || payload_length == 0 ||
+        tovrin_crc32(payload, payload_length) != crc) {
+      TLOG(DEBUG, "malformed control packet; dropped");
+      consume(p);
+      return;
+    }
+    note_received(peer, id, now);
+    send_ack(c, p->remote, channel_id, id);
+    account(peer, n);
+    tovrin_advance_delivery(c, peer, now);
+    std::memmove(b, payload, payload_length);
+    p->length = payload_length;
+    return;
+  }
+  if (channel_id >= TOVRIN_CHANNEL_INTERNAL_UNRELIABLE) {
+    consume(p);
+    return;
+  }
+  tovrin_address_t from = p->remote;
+  if (count == 0) {
+    if (tovrin_crc32(payload, payload_length) != crc) {
+      TLOG(DEBUG, "crc32 checksum failed for packet #%llu", static_cast<unsigned long long>(n));
+      consume(p);
+      return;
+    }
+    if (is_reliable) {
+      note_received(peer, id, now);
+      send_ack(c, from, channel_id, id);
+    } else if (n < peer->expected || peer->done.count(n)) {
+      consume(p);
+      return;
+    }
+    deliver(c, peer, ch, payload, payload_length, n, is_reliable);
+  } else {
+    reassemble(c, peer, ch, from, payload, payload_length, count, index, n, crc, total, is_reliable);
+  }
+  consume(p);
+}
+
+void handle_standard(tovrin_packet_t *p, tovrin_connection_t *c) { handle_data(p, c, false); }
+void handle_reliable(tovrin_packet_t *p, tovrin_connection_t *c) { handle_data(p, c, true); }
+
+void handle_mtu_probe(tovrin_packet_t *p, tovrin_connection_t *c) {
+  if (p->length >= TOVRIN_PROBE_HEADER) {
+    uint8_t response[9];
+    response[0] = TOVRIN_PACKET_MTU_RESPONSE;
+    std::memcpy(response + 1, p->data + 1, 8);
+    tovrin_send_control(c, &p->remote, response, sizeof(response));
+  }
+  consume(p);
+}
+
+void handle_mtu_response(tovrin_packet_t *p, tovrin_connection_t *c) {
+  tovrin_peer_t *peer = tovrin_find_peer(c, &p->remote);
+  if (peer && p->length >= 9 && tovrin_rd64(p->data + 1) == peer->pmtud.probe_number) peer->pmtud.state = 2;
+  consume(p);
+}
+
+void handle_ping_request(tovrin_packet_t *p, tovrin_connection_t *c) {
+  if (p->length >= 9) {
+    p->data[0] = TOVRIN_PACKET_PING_RESPONSE;
+    tovrin_own_send_raw(c, p->data, 9, &p->remote);
+  }
+  consume(p);
+}
+
+void handle_ping_response(tovrin_packet_t *p, tovrin_connection_t *c) {
+  tovrin_peer_t *peer = tovrin_find_peer(c, &p->remote);
+  if (peer && p->length >= 9 && tovrin_rd64(p->data + 1) == peer->ping_number && peer->last_rtt == -1) {
+    double rtt = tovrin_now_ms() - peer->ping_sent;
+    uint64_t ms = rtt < 1 ? 1 : static_cast<uint64_t>(rtt);
+    peer->last_rtt = static_cast<int64_t>(ms);
+    if (ms < c->stats.min_rtt_ms) c->stats.min_rtt_ms = ms;
+    tovrin_event_t event;
+    std::memset(&event, 0, sizeof(event));
+    event.type = TOVRIN_EVENT_PING_RESPONSE;
+    tovrin_address_to_string(&peer->remote, reinterpret_cast<char *>(event.payload), 128, 0);
+    std::memcpy(event.payload + 128, &ms, sizeof(ms));
+    tovrin_dispatch_connection_event(c, &event);
+  }
+  consume(p);
+}
+
+void handle_ack(tovrin_packet_t *p, tovrin_connection_t *c) {
+  tovrin_peer_t *peer = tovrin_find_peer(c, &p->remote);
+  if (!peer || p->length < TOVRIN_ACK_SIZE) {
+    consume(p);
+    return;
+  }
+  auto it = peer->resends.find(tovrin_rd64(p->data + 3));
+  if (it != peer->resends.end()) {
+    // The round trip of this packet's last send.
+    double rtt = tovrin_now_ms() - it->second.last_send;
+    uint64_t ms = rtt < 1 ? 1 : static_cast<uint64_t>(rtt);
+    if (it->second.send_count == 1 && ms < c->stats.min_rtt_ms) c->stats.min_rtt_ms = ms;
+    uint64_t size = it->second.packet->length;
+    if (it->second.user) peer->user_in_transit--;
+    tovrin_packet_free(it->second.packet);
+    peer->resends.erase(it);
+    // The packet passed: the path carries at least its size (payload + headers).
+    int proven = static_cast<int>(size) + tovrin_pmtud_overhead(c);
+    tovrin_pmtud_t &s = peer->pmtud;
+    if (proven > s.low) s.low = static_cast<uint16_t>(proven > 65535 ? 65535 : proven);
+    tovrin_pmtud_report(c, &s, proven > s.current ? proven : s.current);
+  }
+  consume(p);
+}
+
+void handle_channel_opened(tovrin_packet_t *p, tovrin_connection_t *c) {
+  const uint8_t *b = p->data;
+  size_t len = p->length;
+  auto bad = [&] {
+    TLOG(DEBUG, "malformed data channel opened packet; dropped");
+    consume(p);
+  };
+  if (len < 5) return bad();
+  uint16_t id = tovrin_rd16(b + 1);
+  uint8_t name_length = b[3];
+  if (name_length == 0 || name_length > 127 || len < 5u + name_length) return bad();
+  char name[128] = {0};
+  std::memcpy(name, b + 4, name_length);
+  size_t at = 4u + name_length;
+  uint8_t option_count = b[at++];
+  tovrin_channel_option_t options[255];
+  char keys[255][32];
+  for (unsigned i = 0; i < option_count; i++) {
+    if (at >= len) return bad();
+    uint8_t key_length = b[at++];
+    if (key_length > 31 || at + key_length + 1 > len) return bad();
+    std::memset(keys[i], 0, sizeof(keys[i]));
+    std::memcpy(keys[i], b + at, key_length);
+    at += key_length;
+    options[i].key = keys[i];
+    options[i].value = b[at++];
+  }
+  if (id >= TOVRIN_CHANNEL_INTERNAL_UNRELIABLE) return bad();
+  bool changed = false;
+  if (tovrin_channel_t *ch = find_channel(c, id)) {
+    if (tovrinChannelState(ch) == TOVRIN_CHANNEL_OPENING) {
+      tovrin_channel_set_state(ch, TOVRIN_CHANNEL_OPEN);
+      changed = true;
+    }
+  } else {
+    tovrin_channel_t *created = tovrin_create_channel_internal(c, name, options, option_count);
+    created->id = id;
+    hashmapAdd(&c->channels, &id, &created);
+    c->stats.channels_opened_by_peer++;
+    if (c->next_channel_id <= id) c->next_channel_id = static_cast<uint16_t>(id + 1);
+    tovrin_event_t event;
+    std::memset(&event, 0, sizeof(event));
+    event.type = TOVRIN_EVENT_DATA_CHANNEL;
+    std::memcpy(event.payload, &created, sizeof(created));
+    tovrin_dispatch_connection_event(c, &event);
+    changed = true;
+  }
+  if (changed) {
+    std::vector<uint8_t> echo(b, b + at);
+    tovrin_map_each_value<tovrin_peer_t *>(&c->peers, [&](tovrin_peer_t *peer) {
+      tovrin_send_control(c, &peer->remote, echo.data(), static_cast<uint16_t>(echo.size()));
+    });
+  }
+  consume(p);
+}
+
+void handle_channel_closed(tovrin_packet_t *p, tovrin_connection_t *c) {
+  if (p->length < 3) {
+    consume(p);
+    return;
+  }
+  uint16_t id = tovrin_rd16(p->data + 1);
+  tovrin_channel_t *ch = id < TOVRIN_CHANNEL_INTERNAL_UNRELIABLE ? find_channel(c, id) : nullptr;
+  if (!ch) {
+    TLOG(DEBUG, "connection received data channel close request, but data channel not found");
+  } else if (tovrinChannelState(ch) != TOVRIN_CHANNEL_CLOSED) {
+    tovrin_channel_set_state(ch, TOVRIN_CHANNEL_CLOSED);
+    uint8_t echo[3];
+    std::memcpy(echo, p->data, 3);
+    tovrin_map_each_value<tovrin_peer_t *>(&c->peers, [&](tovrin_peer_t *peer) {
+      tovrin_send_control(c, &peer->remote, echo, sizeof(echo));
+    });
+  }
+  consume(p);
+}
+
+void handle_connection_opened(tovrin_packet_t *p, tovrin_connection_t *c) {
+  const uint8_t *b = p->data;
+  auto *crypto = static_cast<tovrin_crypto_t *>(c->crypto);
+  if (c->state == TOVRIN_CONNECTION_CONNECTED || p->length < 4) {
+    consume(p);
+    return;
+  }
+  // Once a peer is known, a second one cannot take the connection over.
+  if (c->socket.remote.family != TOVRIN_AF_NONE && !same_address(c->socket.remote, p->remote)) {
+    consume(p);
+    return;
+  }
+  uint8_t mode = b[1];
+  uint16_t key_length = tovrin_rd16(b + 2);
+  if (key_length == 0 || key_length > TOVRIN_CRYPTO_MAX_KEY || p->length < 4u + key_length) {
+    TLOG(DEBUG, "connection opened packet with a bad key length; dropped");
+    consume(p);
+    return;
+  }
+  if (mode > tovrin_crypto_mode(crypto)) {
+    if (mode >= TOVRIN_CRYPTO_MODE_COUNT) {
+      TLOG(DEBUG, "connection opened packet with an unknown cipher mode; dropped");
+      consume(p);
+      return;
+    }
+    tovrin_crypto_set_mode(crypto, mode);
+  }
+  uint8_t key[TOVRIN_CRYPTO_MAX_KEY];
+  std::memcpy(key, b + 4, key_length);
+  tovrin_address_t from = p->remote;
+  consume(p);
+  if (tovrin_send_connection_opened(c, &from) != 0) return;
+  c->socket.remote = from;
+  c->agent.selected_remote = from;
+  if (tovrin_crypto_set_remote_key(crypto, key, key_length) == 0) {
+    TLOG(ERROR, "failed to agree on a key with the peer");
+    tovrin_set_connection_state(c, TOVRIN_CONNECTION_FAILED);
+    return;
+  }
+  if (c->state == TOVRIN_CONNECTION_CONNECTING) {
+    tovrin_set_connection_state(c, TOVRIN_CONNECTION_CONNECTED);
+    tovrin_map_each_value<tovrin_channel_t *>(&c->channels, [&](tovrin_channel_t *ch) {
+      if (ch->id < TOVRIN_CHANNEL_INTERNAL_UNRELIABLE) tovrin_announce_channel(ch, &from);
+    });
+  } else {
+    tovrin_set_connection_state(c, TOVRIN_CONNECTION_CONNECTING);
+  }
+}
+
+void handle_keep_alive(tovrin_packet_t *p, tovrin_connection_t *) { consume(p); }
+
+void handle_connection_closed(tovrin_packet_t *p, tovrin_connection_t *c) {
+  if (c->state == TOVRIN_CONNECTION_CONNECTING || c->state == TOVRIN_CONNECTION_CONNECTED)
+    tovrin_set_connection_state(c, TOVRIN_CONNECTION_DISCONNECTED);
+  consume(p);
+}
+
+void handle_unknown(tovrin_packet_t *p, tovrin_connection_t *) {
+  TLOG(ERROR, "tovrin attempted to handle unknown packet type");
+  consume(p);
+}
+
+// Size of the packet at the head of a stream: 0 while it cannot be told yet,
+// -1 for a kind that cannot start a packet.
+long head_size(const uint8_t *b, size_t n) {
+  switch (b[0]) {
+    case TOVRIN_PACKET_STANDARD:
+    case TOVRIN_PACKET_RELIABLE:
+      return n < TOVRIN_DATA_HEADER ? 0 : static_cast<long>(TOVRIN_DATA_HEADER + tovrin_rd16(b + 17));
+    case TOVRIN_PACKET_MTU_PROBE:
+      return n < TOVRIN_PROBE_HEADER ? 0 : static_cast<long>(TOVRIN_PROBE_HEADER + tovrin_rd16(b + 9));
+    case TOVRIN_PACKET_MTU_RESPONSE:
+    case TOVRIN_PACKET_PING_REQUEST:
+    case TOVRIN_PACKET_PING_RESPONSE:
+      return 9;
+    case TOVRIN_PACKET_ACK:
+      return TOVRIN_ACK_SIZE;
+    case TOVRIN_PACKET_CHANNEL_CLOSED:
+      return 3;
+    case TOVRIN_PACKET_KEEP_ALIVE:
+    case TOVRIN_PACKET_CONNECTION_CLOSED:
+      return 1;
+    default:
+      return -1;
+  }
+}
+
+}  // namespace
+
+const char *tovrin_packet_name(uint8_t kind) { return kind < 13 ? kNames[kind] : "unknown"; }
+
+void tovrin_register_packet_handlers(tovrin_hashmap_t *map) {
+  const handler_fn handlers[] = {handle_standard,      handle_mtu_probe,       handle_mtu_response,
+                                 handle_ping_request,  handle_ping_response,   handle_reliable,
+                                 handle_ack,           handle_channel_opened,  handle_channel_closed,
+                                 handle_connection_opened, handle_keep_alive, handle_connection_closed,
+                                 handle_unknown};
+  for (uint8_t kind = 0; kind < 13; kind++) hashmapAdd(map, &kind, &handlers[kind]);
+}
+
+void tovrin_advance_delivery(tovrin_connection_t *c, tovrin_peer_t *peer, double now) {
+  for (;;) {
+    bool moved = false;
+    bool held_any = false;
+    // The highest held counter that arrived a full wait ago: every counter
+    // below it is that late.
+    uint64_t skip_to = 0;
+    tovrin_map_each_value<tovrin_channel_t *>(&c->channels, [&](tovrin_channel_t *ch) {
+      if (!ch->own) return;
+      auto &held = tovrin_own_channel(ch)->held;
+      while (!held.empty() && held.begin()->first <= peer->expected) {
+        auto node = held.extract(held.begin());
+        uint64_t n = node.key();
+        raise_message_copy(ch, node.mapped().data.data(), node.mapped().data.size());
+        account(peer, n);
+        moved = true;
+      }
+      for (auto &[n, m] : held)
+        if (now - m.arrived >= TOVRIN_GAP_WAIT_MS && n > skip_to) skip_to = n;
+      held_any = held_any || !held.empty();
+    });
+    if (moved) continue;
+    // Nothing waits for its turn: the counter may move to what has arrived.
+    if (!held_any && !peer->done.empty()) skip_to = *peer->done.begin();
+    if (skip_to <= peer->expected) return;
+    // A reliable message under a missing counter is on its way: it ends the skip.
+    tovrin_map_each_value<tovrin_channel_t *>(&c->channels, [&](tovrin_channel_t *ch) {
+      if (!ch->own) return;
+      for (auto &[n, m] : tovrin_own_channel(ch)->pending)
+        if (m.reliable && n >= peer->expected && n < skip_to) skip_to = n;
+    });
+    if (skip_to <= peer->expected) return;
+    TLOG(DEBUG, "ordered delivery skips missing messages #%llu to #%llu",
+         static_cast<unsigned long long>(peer->expected), static_cast<unsigned long long>(skip_to - 1));
+    jump(peer, skip_to);
+  }
+}
+
+void tovrin_expire_received(tovrin_connection_t *c, double now) {
+  tovrin_map_each_value<tovrin_peer_t *>(&c->peers, [&](tovrin_peer_t *peer) {
+    while (!peer->received_order.empty() && now - peer->received_order.front().first >= TOVRIN_RECEIVED_EXPIRY_MS) {
+      uint64_t id = peer->received_order.front().second;
+      auto it = peer->received.find(id);
+      // A refreshed entry stays until its own time passes.
+      if (it != peer->received.end() && now - it->second >= TOVRIN_RECEIVED_EXPIRY_MS) peer->received.erase(it);
+      else if (it != peer->received.end()) peer->received_order.emplace_back(it->second, id);
+      peer->received_order.pop_front();
+    }
+  });
+  // Messages that never complete go after the same time.
+  tovrin_map_each_value<tovrin_channel_t *>(&c->channels, [&](tovrin_channel_t *ch) {
+    if (!ch->own) return;
+    auto &pending = tovrin_own_channel(ch)->pending;
+    for (auto it = pending.begin(); it != pending.end();)
+      it = now - it->second.first_seen >= TOVRIN_RECEIVED_EXPIRY_MS ? pending.erase(it) : std::next(it);
+  });
+}
+
+void tovrin_dispatch_packet(tovrin_connection_t *c, tovrin_packet_t *packet) {
+  tovrin_global_t &g = tovrin_global();
+  std::lock_guard state(c->state_lock);
+  // After the handshake only the peer's address speaks on this connection.
+  if (c->socket.remote.family != TOVRIN_AF_NONE && !same_address(c->socket.remote, packet->remote)) {
+    TLOG(TRACE, "dropped a packet from an address that is not the peer's");
+    return;
+  }
+  tovrin_peer_t *peer = tovrin_get_or_create_peer(c, &packet->remote);
+  if (!peer) return;
+  peer->last_receive = tovrin_now_ms();
+  while (packet->length != 0) {
+    std::lock_guard maps(c->channel_lock);
+    int drop = g.drop_percent.load(std::memory_order_relaxed);
+    if (drop > 0 && static_cast<int>(tovrinRand32() % 100) < drop) {
+      consume(packet);
+      break;
+    }
+    uint8_t kind = packet->data[0];
+    if (TOVRIN_LOG_DEBUG >= tovrin_log_level())
+      TLOG(DEBUG, "Tovrin read \"%s\" packet (remote: %hu, local: %hu)", tovrin_packet_name(kind),
+           packet->remote.port, c->socket.local.port);
+    void *found = g.packet_handlers_made ? hashmapFind(&g.packet_handlers, &kind) : nullptr;
+    if (!found) {
+      TLOG(ERROR, "tovrin attempted to handle unknown packet type");
+      consume(packet);
+      break;
+    }
+    uint64_t before = packet->length;
+    tovrin_map_value<handler_fn>(found)(packet, c);
+    // An inner packet is shorter than its wrapper: the loop always ends.
+    if (packet->length >= before) consume(packet);
+  }
+}
+
+int tovrin_split_stream(tovrin_connection_t *c, tovrin_packet_t *buffer, bool *broken) {
+  *broken = false;
+  int handled = 0;
+  size_t at = 0;
+  tovrin_packet_t one{};
+  while (at < buffer->length) {
+    const uint8_t *head = buffer->data + at;
+    size_t available = buffer->length - at;
+    long size = head_size(head, available);
+    if (size < 0 || static_cast<size_t>(size) > TOVRIN_RECEIVE_BUFFER) {
+      TLOG(ERROR, "Attempted to get size of unknown packet");
+      *broken = true;
+      buffer->length = 0;
+      return handled;
+    }
+    if (size == 0 || available < static_cast<size_t>(size)) break;
+    c->stats.packets_received++;
+    c->stats.bytes_received += static_cast<uint64_t>(size);
+    // The handlers rewrite the packet in place: a copy of its bytes.
+    uint8_t copy[TOVRIN_RECEIVE_BUFFER];
+    std::memcpy(copy, head, static_cast<size_t>(size));
+    one.data = copy;
+    one.length = static_cast<uint64_t>(size);
+    one.capacity = sizeof(copy);
+    one.remote = buffer->remote;
+    tovrin_dispatch_packet(c, &one);
+    handled++;
+    at += static_cast<size_t>(size);
+  }
+  if (at) {
+    std::memmove(buffer->data, buffer->data + at, buffer->length - at);
+    buffer->length -= at;
+  }
+  return handled;
+}

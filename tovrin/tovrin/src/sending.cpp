@@ -1,0 +1,364 @@
+// The send side of the own protocol: encrypting a user message, cutting it
+// into fragments (plain, Reed-Solomon or convolutional), the data packets,
+// the resend records of reliable packets, and the control messages.
+#include <sys/socket.h>
+
+#include <atomic>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "alloc.h"
+#include "channel.h"
+#include "clock.h"
+#include "connection.h"
+#include "containers.h"
+#include "crc32.h"
+#include "crypto.h"
+#include "fec_conv.h"
+#include "fec_rs.h"
+#include "log.h"
+#include "own.h"
+#include "packet.h"
+#include "wire.h"
+
+namespace {
+
+constexpr size_t kMaxBacklog = 64u << 20;
+
+const fec_rs_t *rs_code() {
+  static fec_rs_t *const code = fec_rs_create(0x11D, 1, 1, TOVRIN_RS_PARITY);
+  return code;
+}
+
+const fec_conv_t *conv_code() {
+  static const uint16_t polys[] = {0x71, 0x57};
+  static fec_conv_t *const code = fec_conv_create(2, 7, polys);
+  return code;
+}
+
+bool transient(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS || err == EINTR; }
+
+int send_packet(tovrin_channel_t *channel, const tovrin_address_t *to, const uint8_t *data, uint16_t length,
+                uint16_t total, uint8_t user, uint32_t crc, uint16_t fragment, bool reliable) {
+  tovrin_connection_t *c = channel->connection;
+  std::lock_guard state(c->state_lock);
+  tovrin_peer_t *peer = tovrin_find_peer(c, to);
+  if (!peer) {
+    TLOG(ERROR, "peer invalid");
+    return 1;
+  }
+  if (!user && length && data[0] < 12) TLOG(DEBUG, "Tovrin send \"%s\" type packet", tovrin_packet_name(data[0]));
+  uint8_t count = static_cast<uint8_t>(fragment >> 8), index = static_cast<uint8_t>(fragment);
+  uint64_t id = tovrin_packet_id(count, index, peer->counter);
+  size_t size = TOVRIN_DATA_HEADER + length;
+  tovrin_packet_t *packet = tovrin_packet_new(size);
+  uint8_t *b = packet->data;
+  b[0] = reliable ? TOVRIN_PACKET_RELIABLE : TOVRIN_PACKET_STANDARD;
+  tovrin_wr16(b + 1, channel->id);
+  tovrin_wr64(b + 3, id);
+  tovrin_wr32(b + 11, crc);
+  b[15] = static_cast<uint8_t>((user ? 0x80 : 0) | ((total >> 8) & 0x7F));
+  b[16] = static_cast<uint8_t>(total);
+  tovrin_wr16(b + 17, length);
+  if (length) std::memcpy(b + TOVRIN_DATA_HEADER, data, length);
+  packet->length = size;
+  packet->remote = *to;
+  int rc = tovrin_own_send_raw(c, b, size, to);
+  // The counter moves on with the message's last fragment, sent or not, so
+  // that a failed send never gives two messages one counter.
+  if (count == 0 || index + 1 == count) peer->counter = (peer->counter + 1) & TOVRIN_COUNTER_MASK;
+  if (reliable && (rc == 0 || transient(rc))) {
+    // A send the socket could not take now is resent like a lost one.
+    uint8_t interval = *tovrin_channel_setting(channel, "reliability_param");
+    tovrin_resend_t &r = peer->resends[id];
+    if (r.packet) {
+      if (r.user) peer->user_in_transit--;
+      tovrin_packet_free(r.packet);
+    }
+    r = tovrin_resend_t{};
+    r.packet = packet;
+    r.id = id;
+    r.last_send = tovrin_now_ms();
+    r.interval = interval ? interval : 50;
+    r.user = user;
+    if (user) peer->user_in_transit++;
+    if (peer->next_resend == 0 || r.last_send + r.interval < peer->next_resend)
+      peer->next_resend = r.last_send + r.interval;
+    peer->reliable_sends++;
+    rc = 0;
+  } else {
+    tovrin_packet_free(packet);
+    if (rc != 0) return rc;
+  }
+  if (user) {
+    c->stats.bytes_sent += size;
+    c->stats.packets_sent++;
+  }
+  return rc;
+}
+
+}  // namespace
+
+int tovrin_send_unreliable(tovrin_channel_t *channel, const tovrin_address_t *to, const uint8_t *data, uint16_t length,
+                           uint16_t total, uint8_t user, uint32_t crc, uint16_t fragment) {
+  return send_packet(channel, to, data, length, total, user, crc, fragment, false);
+}
+
+int tovrin_send_reliable(tovrin_channel_t *channel, const tovrin_address_t *to, const uint8_t *data, uint16_t length,
+                         uint16_t total, uint8_t user, uint32_t crc, uint16_t fragment) {
+  return send_packet(channel, to, data, length, total, user, crc, fragment, true);
+}
+
+namespace {
+std::atomic<tovrin_send_filter_fn> g_filter{nullptr};
+}
+
+void tovrin_own_set_send_filter(tovrin_send_filter_fn filter) { g_filter.store(filter); }
+
+int tovrin_own_send_raw(tovrin_connection_t *c, const uint8_t *data, size_t length, const tovrin_address_t *to) {
+  if (tovrin_send_filter_fn filter = g_filter.load(std::memory_order_relaxed); filter && !filter(c, data, length))
+    return 0;  // lost on the way
+  if (c->transport == TOVRIN_TRANSPORT_UDP) {
+    sockaddr_storage ss;
+    unsigned len = 0;
+    if (tovrin_address_to_sockaddr(c->socket.family, to, &ss, &len) != 0) {
+      TLOG(ERROR, "failed to send packet, address is invalid");
+      return EINVAL;
+    }
+    ssize_t n = sendto(c->socket.fd, data, length, MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&ss), len);
+    if (n < 0) {
+      int err = errno;
+      TLOG(TRACE, "sendto() failed: %d (\"%s\")", err, tovrin_socket_error_text(err));
+      return err;
+    }
+    return 0;
+  }
+  if (c->transport == TOVRIN_TRANSPORT_TCP) {
+    if (c->socket.fd < 0) return EBADF;
+    size_t sent = 0;
+    if (c->tcp_backlog.empty()) {
+      ssize_t n = send(c->socket.fd, data, length, MSG_NOSIGNAL);
+      if (n < 0 && !transient(errno)) {
+        int err = errno;
+        TLOG(TRACE, "send() failed: %d (\"%s\")", err, tovrin_socket_error_text(err));
+        return err;
+      }
+      sent = n < 0 ? 0 : static_cast<size_t>(n);
+    }
+    if (sent < length) {
+      // The stream must stay whole: what the socket did not take goes first next time.
+      if (c->tcp_backlog.size() + (length - sent) > kMaxBacklog) return ENOBUFS;
+      c->tcp_backlog.insert(c->tcp_backlog.end(), data + sent, data + length);
+      tovrin_own_flush(c);
+    }
+    return 0;
+  }
+  return EPROTONOSUPPORT;
+}
+
+void tovrin_own_flush(tovrin_connection_t *c) {
+  if (c->transport != TOVRIN_TRANSPORT_TCP || c->tcp_backlog.empty() || c->socket.fd < 0) return;
+  ssize_t n = send(c->socket.fd, c->tcp_backlog.data(), c->tcp_backlog.size(), MSG_NOSIGNAL);
+  if (n > 0) c->tcp_backlog.erase(c->tcp_backlog.begin(), c->tcp_backlog.begin() + n);
+}
+
+int tovrin_send_control(tovrin_connection_t *c, const tovrin_address_t *to, const uint8_t *data, uint16_t length) {
+  tovrin_channel_t *internal = nullptr;
+  {
+    std::lock_guard maps(c->channel_lock);
+    uint16_t id = TOVRIN_CHANNEL_INTERNAL_RELIABLE;
+    if (void *v = hashmapFind(&c->channels, &id)) internal = tovrin_map_value<tovrin_channel_t *>(v);
+  }
+  if (!internal) return 1;
+  return tovrin_send_reliable(internal, to, data, length, length, 0, tovrin_crc32(data, length), 0);
+}
+
+int tovrin_send_own(tovrin_channel_t *channel, const uint8_t *data, uint64_t length) {
+  tovrin_connection_t *c = channel->connection;
+  std::lock_guard state(c->state_lock);
+  bool udp = c->transport == TOVRIN_TRANSPORT_UDP;
+  bool reliable = udp && *tovrin_channel_setting(channel, "reliable") != 0;
+  int fec = udp ? *tovrin_channel_setting(channel, "fec") : 0;
+  auto sender = reliable ? tovrin_send_reliable : tovrin_send_unreliable;
+  tovrin_address_t to = c->socket.remote;
+  if (length > TOVRIN_MAX_TOTAL) {
+    TLOG(ERROR, "message of %llu bytes is beyond what the protocol carries", static_cast<unsigned long long>(length));
+    return 1;
+  }
+  size_t e = static_cast<size_t>(length) + TOVRIN_CRYPTO_OVERHEAD;
+  // What the header cannot describe is refused, not sent and lost.
+  size_t fragment = tovrin_get_fragment_size(c);
+  if (fec == TOVRIN_FEC_NONE) {
+    if (fragment == 0 || e > TOVRIN_MAX_TOTAL || (e + fragment - 1) / fragment > TOVRIN_MAX_FRAGMENTS) {
+      TLOG(ERROR, "message too long for the fragment size");
+      return 1;
+    }
+  } else if (fec == TOVRIN_FEC_REED_SOLOMON) {
+    if ((e + TOVRIN_RS_DATA - 1) / TOVRIN_RS_DATA * TOVRIN_RS_PIECES > TOVRIN_MAX_FRAGMENTS) {
+      TLOG(ERROR, "message too long for Reed-Solomon coding");
+      return 1;
+    }
+  } else if (fec == TOVRIN_FEC_CONVOLUTIONAL) {
+    if (fec_conv_encode_len(conv_code(), e) > TOVRIN_MAX_TOTAL) {
+      TLOG(ERROR, "buffer not big enough for convolutional encoded msg!");
+      return 1;
+    }
+  } else {
+    TLOG(ERROR, "unknown fec mode %d", fec);
+    return 1;
+  }
+  std::vector<uint8_t> sealed(e);
+  if (tovrin_encrypt(static_cast<tovrin_crypto_t *>(c->crypto), data, static_cast<size_t>(length), sealed.data(), e) !=
+      e)
+    return 1;
+  uint32_t crc = tovrin_crc32(sealed.data(), e);
+  int result = 0;
+  if (fec == TOVRIN_FEC_NONE) {
+    size_t count = (e + fragment - 1) / fragment;
+    for (size_t i = 0; i < count; i++) {
+      size_t at = i * fragment;
+      size_t n = e - at < fragment ? e - at : fragment;
+      result |= sender(channel, &to, sealed.data() + at, static_cast<uint16_t>(n), static_cast<uint16_t>(e), 1, crc,
+                       static_cast<uint16_t>(count << 8 | i));
+    }
+  } else if (fec == TOVRIN_FEC_REED_SOLOMON) {
+    size_t blocks = (e + TOVRIN_RS_DATA - 1) / TOVRIN_RS_DATA;
+    size_t count = blocks * TOVRIN_RS_PIECES;
+    for (size_t b = 0; b < blocks; b++) {
+      uint8_t code[FEC_RS_BLOCK] = {0};
+      size_t at = b * TOVRIN_RS_DATA;
+      size_t n = e - at < TOVRIN_RS_DATA ? e - at : TOVRIN_RS_DATA;
+      // A short last block: its code bytes, then zero bytes.
+      fec_rs_encode(rs_code(), sealed.data() + at, static_cast<int>(n), code);
+      for (size_t p = 0; p < TOVRIN_RS_PIECES; p++)
+        result |= sender(channel, &to, code + p * TOVRIN_RS_PIECE, TOVRIN_RS_PIECE, static_cast<uint16_t>(e), 1, crc,
+                         static_cast<uint16_t>(count << 8 | (b * TOVRIN_RS_PIECES + p)));
+    }
+  } else {
+    size_t bits = fec_conv_encode_len(conv_code(), e);
+    size_t y = (bits + 7) / 8;
+    size_t piece = y / 20;
+    size_t count = (y + piece - 1) / piece;
+    std::vector<uint8_t> coded(count * piece, 0);
+    fec_conv_encode(conv_code(), sealed.data(), e, coded.data());
+    for (size_t i = 0; i < count; i++)
+      result |= sender(channel, &to, coded.data() + i * piece, static_cast<uint16_t>(piece),
+                       static_cast<uint16_t>(bits), 1, crc, static_cast<uint16_t>(count << 8 | i));
+  }
+  return result;
+}
+
+int tovrin_resend_reliables(tovrin_connection_t *c) {
+  if (c->transport == TOVRIN_TRANSPORT_WEBRTC) return 0;
+  int resent = 0;
+  double now = tovrin_now_ms();
+  bool stop = false;
+  tovrin_map_each_value<tovrin_peer_t *>(&c->peers, [&](tovrin_peer_t *peer) {
+    // The walk is skipped until the earliest record can be due.
+    if (stop || peer->resends.empty() || now < peer->next_resend) return;
+    double next = 0;
+    auto note_due = [&](const tovrin_resend_t &r) {
+      if (next == 0 || r.last_send + r.interval < next) next = r.last_send + r.interval;
+    };
+    for (auto it = peer->resends.begin(); it != peer->resends.end();) {
+      tovrin_resend_t &r = it->second;
+      if (stop || static_cast<uint64_t>(now - r.last_send) <= r.interval) {
+        note_due(r);
+        ++it;
+        continue;
+      }
+      int rc = tovrin_own_send_raw(c, r.packet->data, r.packet->length, &r.packet->remote);
+      if (rc != 0 && !transient(rc)) {
+        TLOG(DEBUG, "failed resending packet (guid: %llu)", static_cast<unsigned long long>(r.id));
+        stop = true;
+        note_due(r);
+        ++it;
+        continue;
+      }
+      TLOG(TRACE, "resending packet (guid: %llu)", static_cast<unsigned long long>(r.id));
+      r.last_send = now;
+      r.send_count++;
+      if (r.interval < TOVRIN_RESEND_MAX_INTERVAL_MS)
+        r.interval = std::min<uint32_t>(r.interval + r.interval / 2, TOVRIN_RESEND_MAX_INTERVAL_MS);
+      peer->reliable_sends++;
+      resent++;
+      if (r.send_count >= r.limit) {
+        TLOG(WARN, "dropped packet due to hitting resend limit");
+        c->stats.reliable_packets_dropped++;
+        if (r.user) peer->user_in_transit--;
+        tovrin_packet_free(r.packet);
+        it = peer->resends.erase(it);
+      } else {
+        note_due(r);
+        ++it;
+      }
+    }
+    peer->next_resend = next;
+  });
+  return resent;
+}
+
+int tovrin_announce_channel(tovrin_channel_t *channel, const tovrin_address_t *to) {
+  uint8_t message[5 + 127 + 255 * 33];
+  size_t at = 0;
+  message[at++] = TOVRIN_PACKET_CHANNEL_OPENED;
+  tovrin_wr16(message + at, channel->id);
+  at += 2;
+  {
+    std::lock_guard guard(channel->state_lock);
+    size_t name_length = std::strlen(channel->name);
+    if (name_length == 0) {
+      // The peer refuses an empty name; it gets one character.
+      message[at++] = 1;
+      message[at++] = '_';
+    } else {
+      message[at++] = static_cast<uint8_t>(name_length);
+      std::memcpy(message + at, channel->name, name_length);
+      at += name_length;
+    }
+    size_t count_at = at++;
+    unsigned count = 0;
+    tovrin_hashmap_iterator_t it;
+    for (hashmapIteratorStart(&it, &channel->options); !hashmapIteratorEnd(&it) && count < 255;
+         hashmapIteratorNext(&it, &it)) {
+      tovrin_hashmap_pair_t pair;
+      hashmapIteratorGet(&pair, &it);
+      const auto *key = static_cast<const char *>(pair.key);
+      size_t key_length = strnlen(key, 31);
+      message[at++] = static_cast<uint8_t>(key_length);
+      std::memcpy(message + at, key, key_length);
+      at += key_length;
+      message[at++] = *static_cast<const uint8_t *>(pair.value);
+      count++;
+    }
+    message[count_at] = static_cast<uint8_t>(count);
+  }
+  return tovrin_send_control(channel->connection, to, message, static_cast<uint16_t>(at));
+}
+
+bool tovrin_send_channel_closed(tovrin_channel_t *channel) {
+  tovrin_connection_t *c = channel->connection;
+  std::lock_guard state(c->state_lock);
+  uint8_t message[3] = {TOVRIN_PACKET_CHANNEL_CLOSED, 0, 0};
+  tovrin_wr16(message + 1, channel->id);
+  bool any = false;
+  tovrin_map_each_value<tovrin_peer_t *>(&c->peers, [&](tovrin_peer_t *peer) {
+    tovrin_send_control(c, &peer->remote, message, sizeof(message));
+    any = true;
+  });
+  return any;
+}
+
+int tovrin_send_connection_opened(tovrin_connection_t *c, const tovrin_address_t *to) {
+  auto *crypto = static_cast<tovrin_crypto_t *>(c->crypto);
+  uint8_t message[4 + TOVRIN_CRYPTO_MAX_KEY];
+  size_t key_length = tovrin_crypto_public_key(crypto, message + 4, TOVRIN_CRYPTO_MAX_KEY);
+  if (key_length == 0) return 1;
+  message[0] = TOVRIN_PACKET_CONNECTION_OPENED;
+  int mode = tovrin_crypto_mode(crypto);
+  message[1] = mode < 0 ? 255 : static_cast<uint8_t>(mode);
+  tovrin_wr16(message + 2, static_cast<uint16_t>(key_length));
+  return tovrin_send_control(c, to, message, static_cast<uint16_t>(4 + key_length));
+}

@@ -1,0 +1,770 @@
+// The library's own transports between two of our endpoints, one in each
+// namespace: handshake and cipher choice, reliable and ordered delivery under
+// loss, the forward error correction codes, the wire limits, ping, path-MTU
+// discovery, and the stream splitter.
+#include <gtest/gtest.h>
+
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "channel.h"
+#include "clock.h"
+#include "connection.h"
+#include "crc32.h"
+#include "crypto.h"
+#include "global.h"
+#include "netns_support.h"
+#include "own.h"
+#include "packet.h"
+#include "test_support.h"
+#include "udp_relay.h"
+#include "wire.h"
+
+namespace {
+
+struct ChannelLog {
+  std::vector<std::string> messages;
+  std::vector<std::string> errors;
+  int opens = 0;
+};
+
+struct Side {
+  tovrin_connection_t *c = nullptr;
+  std::map<std::string, tovrin_channel_t *> channels;
+  std::map<tovrin_channel_t *, ChannelLog> logs;
+  std::vector<uint32_t> states;
+  std::vector<uint16_t> mtus;
+  std::vector<uint64_t> pings;
+
+  ChannelLog &log(const std::string &name) { return logs[channels.at(name)]; }
+  ~Side() {
+    if (c) tovrinCloseConnection(c);
+  }
+};
+
+Side *side_of(tovrin_channel_t *ch) { return static_cast<Side *>(tovrinConnectionGetUserPointer(ch->connection)); }
+
+void on_message(tovrin_channel_t *ch, const void *data, uint64_t length) {
+  side_of(ch)->logs[ch].messages.emplace_back(static_cast<const char *>(data), length);
+}
+void on_error(tovrin_channel_t *ch, const char *text) { side_of(ch)->logs[ch].errors.emplace_back(text); }
+void on_open(tovrin_channel_t *ch) { side_of(ch)->logs[ch].opens++; }
+
+void watch_channel(Side *side, tovrin_channel_t *ch) {
+  side->channels[tovrinChannelName(ch)] = ch;
+  side->logs[ch];
+  tovrinSetChannelMessageCallback(ch, on_message);
+  tovrinSetChannelErrorCallback(ch, on_error);
+  tovrinSetChannelOpenCallback(ch, on_open);
+}
+
+void on_data_channel(tovrin_connection_t *c, tovrin_channel_t *ch) {
+  watch_channel(static_cast<Side *>(tovrinConnectionGetUserPointer(c)), ch);
+}
+void on_state(tovrin_connection_t *c, uint32_t state) {
+  static_cast<Side *>(tovrinConnectionGetUserPointer(c))->states.push_back(state);
+}
+void on_mtu(tovrin_connection_t *c, uint16_t mtu) {
+  static_cast<Side *>(tovrinConnectionGetUserPointer(c))->mtus.push_back(mtu);
+}
+void on_ping(tovrin_connection_t *c, const char *, uint64_t rtt) {
+  static_cast<Side *>(tovrinConnectionGetUserPointer(c))->pings.push_back(rtt);
+}
+
+void make_side(Side *side, int transport) {
+  side->c = tovrinCreateConnection(0, 0, TOVRIN_FAMILY_IPV4, transport);
+  ASSERT_NE(side->c, nullptr);
+  tovrinConnectionSetUserPointer(side->c, side);
+  tovrinSetDataChannelCallback(side->c, on_data_channel);
+  tovrinSetConnectionChangeCallback(side->c, on_state);
+  tovrinSetMTUChangeCallback(side->c, on_mtu);
+  tovrinSetPingResponseCallback(side->c, on_ping);
+  ASSERT_EQ(tovrinSetSingleThreaded(side->c, 1), 0);
+}
+
+// One poll of each end, then a wait until either socket has something (or
+// 1 ms, for the timers).
+void step(Side &a, Side &b) {
+  for (Side *s : {&a, &b}) {
+    tovrin_event_t e = tovrinPollConnection(s->c);
+    tovrinFreeEvent(&e);
+  }
+  pollfd fds[2] = {{a.c->socket.fd, POLLIN, 0}, {b.c->socket.fd, POLLIN, 0}};
+  poll(fds, 2, 1);
+}
+
+// Polls both ends until pred holds; the time-out is a safety net only.
+template <class Pred>
+bool pump(Side &a, Side &b, Pred pred, int timeout_ms = 60000) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    step(a, b);
+  }
+  return true;
+}
+
+// A message whose bytes tell its channel and number.
+std::string message(const std::string &channel, int index, size_t size) {
+  std::string m = channel + ":" + std::to_string(index) + ":";
+  for (size_t i = m.size(); i < size; i++) m.push_back(static_cast<char>('a' + (i * 7 + index) % 26));
+  m.resize(std::max(size, m.size()));
+  return m;
+}
+
+int index_of(const std::string &m) {
+  size_t first = m.find(':');
+  return std::stoi(m.substr(first + 1, m.find(':', first + 1) - first - 1));
+}
+
+// Drops, mangles or lets pass the datagrams of one connection (A).
+struct Filter {
+  static inline tovrin_connection_t *from = nullptr;
+  static inline bool (*rule)(tovrin_connection_t *, const uint8_t *, size_t) = nullptr;
+  static bool apply(tovrin_connection_t *c, const uint8_t *data, size_t length) {
+    if (c != from || !rule) return true;
+    return rule(c, data, length);
+  }
+};
+
+struct PacketView {
+  uint8_t kind, count, index;
+  uint16_t channel;
+  uint64_t counter;
+  bool user;
+  static PacketView of(const uint8_t *d, size_t n) {
+    PacketView v{};
+    v.kind = d[0];
+    if (n >= TOVRIN_DATA_HEADER && (d[0] == 0 || d[0] == 5)) {
+      v.channel = tovrin_rd16(d + 1);
+      v.count = d[3];
+      v.index = d[4];
+      v.counter = tovrin_rd64(d + 3) & TOVRIN_COUNTER_MASK;
+      v.user = d[15] & 0x80;
+    }
+    return v;
+  }
+  bool data() const { return (kind == 0 || kind == 5) && user; }
+};
+
+// Sends a datagram of our own on A's socket to its peer.
+void send_raw(tovrin_connection_t *c, const std::vector<uint8_t> &bytes) {
+  sockaddr_storage ss;
+  unsigned len = 0;
+  tovrin_address_to_sockaddr(c->socket.family, &c->socket.remote, &ss, &len);
+  sendto(c->socket.fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&ss), len);
+}
+
+struct OwnFixture : ::testing::Test {
+  void SetUp() override {
+    if (!netns::active()) GTEST_SKIP() << "runs under tests/netns/netns-run";
+    ASSERT_EQ(lib.rc, 0);
+    tovrin_own_set_send_filter(Filter::apply);
+  }
+  void TearDown() override {
+    tovrin_own_set_send_filter(nullptr);
+    Filter::from = nullptr;
+    Filter::rule = nullptr;
+    tovrinDebugDropPercentPackets(0);
+  }
+
+  // B listens in namespace B; A connects to B, or to `via` (a relay) when given.
+  void connect(int transport, const std::string &via = "") {
+    make_side(&a, transport);
+    ASSERT_TRUE(netns::run_in_b([&] { make_side(&b, transport); }));
+    ASSERT_EQ(tovrinListen(b.c), 0);
+    std::string target = via.empty() ? netns::b_ipv4() + ":" + std::to_string(b.c->socket.local.port) : via;
+    ASSERT_EQ(tovrinDirectConnect(a.c, target.c_str()), 0);
+    ASSERT_TRUE(pump(a, b, [&] {
+      return tovrinConnectionState(a.c) == TOVRIN_CONNECTION_CONNECTED &&
+             tovrinConnectionState(b.c) == TOVRIN_CONNECTION_CONNECTED;
+    }));
+    Filter::from = a.c;
+  }
+
+  tovrin_channel_t *open_channel(const std::string &name, std::vector<tovrin_channel_option_t> options) {
+    tovrin_channel_t *ch = tovrinCreateChannel(a.c, name.c_str(), options.data(), static_cast<int>(options.size()));
+    watch_channel(&a, ch);
+    EXPECT_TRUE(pump(a, b, [&] {
+      return tovrinChannelState(ch) == TOVRIN_CHANNEL_OPEN && b.channels.count(name) &&
+             tovrinChannelState(b.channels[name]) == TOVRIN_CHANNEL_OPEN;
+    }));
+    return ch;
+  }
+
+  LogCapture log;
+  Library lib;
+  Side a, b;
+};
+
+int cipher_mode(tovrin_connection_t *c) { return tovrin_crypto_mode(static_cast<tovrin_crypto_t *>(c->crypto)); }
+
+// ------------------------------------------------------------------ under loss
+
+struct LossCase {
+  const char *name;
+  int transport;
+};
+
+class OwnLoss : public OwnFixture, public ::testing::WithParamInterface<LossCase> {};
+
+TEST_P(OwnLoss, EveryReliableMessageArrivesOnceAndInOrder) {
+  const LossCase &p = GetParam();
+  // The relay and the loss rules end with the test, however it ends.
+  struct Loss {
+    std::atomic<bool> stop{false};
+    relay::Stats stats;
+    std::thread relay;
+    bool nft = false;
+    ~Loss() {
+      stop = true;
+      if (relay.joinable()) relay.join();
+      if (nft && std::system("nft delete table inet zploss") != 0) ADD_FAILURE() << "nft rules left";
+    }
+  } loss;
+  auto &stop = loss.stop;
+  auto &stats = loss.stats;
+  std::string via;
+  if (p.transport == TOVRIN_TRANSPORT_UDP) {
+    // 5% of the datagrams of each direction lost, the same ones every run.
+    relay::Config config;
+    ASSERT_TRUE(relay::parse_endpoint(netns::a_ipv4() + ":0", &config.listen, &config.listen_len));
+    config.loss = 0.05;
+    config.seed = 32;
+    config.duration_s = 120;
+    // B's port is known only once B exists: the relay starts after it.
+    ASSERT_TRUE(netns::run_in_b([&] { make_side(&b, p.transport); }));
+    ASSERT_EQ(tovrinListen(b.c), 0);
+    ASSERT_TRUE(relay::parse_endpoint(netns::b_ipv4() + ":" + std::to_string(b.c->socket.local.port), &config.target,
+                                      &config.target_len));
+    uint16_t port = 0;
+    int fd = relay::bind_listener(config, &port);
+    ASSERT_GE(fd, 0);
+    loss.relay = std::thread([config, fd, &stop, &stats] {
+      relay::run(config, fd, stop, stats);
+      close(fd);
+    });
+    via = netns::a_ipv4() + ":" + std::to_string(port);
+    make_side(&a, p.transport);
+    ASSERT_EQ(tovrinDirectConnect(a.c, via.c_str()), 0);
+    ASSERT_TRUE(pump(a, b, [&] {
+      return tovrinConnectionState(a.c) == TOVRIN_CONNECTION_CONNECTED &&
+             tovrinConnectionState(b.c) == TOVRIN_CONNECTION_CONNECTED;
+    }));
+    Filter::from = a.c;
+  } else {
+    // TCP: 5% of the segments each way dropped in namespace A; TCP resends them.
+    loss.nft = std::system("nft add table inet zploss && "
+                      "nft add chain inet zploss out '{ type filter hook output priority 0; }' && "
+                      "nft add chain inet zploss in '{ type filter hook input priority 0; }' && "
+                      "nft add rule inet zploss out meta l4proto tcp numgen random mod 100 '<' 5 drop && "
+                      "nft add rule inet zploss in meta l4proto tcp numgen random mod 100 '<' 5 drop") == 0;
+    ASSERT_TRUE(loss.nft) << "nft could not set up the loss";
+    connect(p.transport);
+  }
+  EXPECT_EQ(cipher_mode(a.c), cipher_mode(b.c));
+
+  struct Spec {
+    std::string name;
+    std::vector<tovrin_channel_option_t> options;
+    size_t max_size;
+    bool reliable, ordered;
+  };
+  const bool udp = p.transport == TOVRIN_TRANSPORT_UDP;
+  std::vector<Spec> specs = {
+      {"ro", {{"reliable", 1}, {"ordered", 1}}, 2500, true, true},
+      {"ru", {{"reliable", 1}, {"ordered", 0}}, 2500, true, false},
+      {"uo", {{"reliable", 0}, {"ordered", 1}}, 1200, !udp, true},
+      {"rs", {{"reliable", 1}, {"ordered", 1}, {"fec", 1}}, 2800, true, true},
+      {"cv", {{"reliable", 1}, {"ordered", 0}, {"fec", 2}}, 1900, true, false},
+  };
+  for (auto &s : specs) open_channel(s.name, s.options);
+  tovrin_channel_t *back = b.channels.at("ro");
+
+  constexpr int kCount = 120;
+  for (int i = 0; i < kCount; i++) {
+    for (auto &s : specs) {
+      std::string m = message(s.name, i, 1 + (static_cast<size_t>(i) * 131) % s.max_size);
+      ASSERT_EQ(tovrinSend(a.channels[s.name], m.data(), m.size()), 0) << s.name << " " << i;
+    }
+    std::string m = message("back", i, 1 + static_cast<size_t>(i) * 17);
+    ASSERT_EQ(tovrinSend(back, m.data(), m.size()), 0);
+    // Some traffic in between, as a host would poll.
+    if (i % 10 == 9) step(a, b);
+  }
+  // Pings travel unprotected: one is sent again until an answer comes.
+  auto pinged = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  auto reliable_done = [&] {
+    if (a.pings.empty() && std::chrono::steady_clock::now() - pinged > std::chrono::milliseconds(200)) {
+      tovrinPing(a.c);
+      pinged = std::chrono::steady_clock::now();
+    }
+    for (auto &s : specs)
+      if (s.reliable && b.log(s.name).messages.size() < kCount) return false;
+    return a.log("ro").messages.size() >= kCount && !a.pings.empty() && tovrinReliablesInTransit(a.c) == 0 &&
+           tovrinReliablesInTransit(b.c) == 0;
+  };
+  EXPECT_TRUE(pump(a, b, reliable_done, 120000)) << [&] {
+    std::string state;
+    for (auto &s : specs) state += s.name + "=" + std::to_string(b.log(s.name).messages.size()) + " ";
+    return state + "back=" + std::to_string(a.log("ro").messages.size()) + " pings=" +
+           std::to_string(a.pings.size()) + " in transit " + std::to_string(tovrinReliablesInTransit(a.c)) + "/" +
+           std::to_string(tovrinReliablesInTransit(b.c));
+  }();
+
+  for (auto &s : specs) {
+    SCOPED_TRACE(s.name);
+    const auto &got = b.log(s.name).messages;
+    std::vector<int> indexes;
+    for (auto &m : got) {
+      int i = index_of(m);
+      indexes.push_back(i);
+      EXPECT_EQ(m, message(s.name, i, 1 + (static_cast<size_t>(i) * 131) % s.max_size));
+    }
+    std::set<int> unique(indexes.begin(), indexes.end());
+    EXPECT_EQ(unique.size(), indexes.size()) << "a message arrived twice";
+    if (s.ordered) {
+      EXPECT_TRUE(std::is_sorted(indexes.begin(), indexes.end()));
+    }
+    if (s.reliable) {
+      EXPECT_EQ(indexes.size(), static_cast<size_t>(kCount));
+    }
+    EXPECT_TRUE(b.log(s.name).errors.empty());
+  }
+  const auto &backs = a.log("ro").messages;
+  ASSERT_EQ(backs.size(), static_cast<size_t>(kCount));
+  for (int i = 0; i < kCount; i++) EXPECT_EQ(backs[static_cast<size_t>(i)], message("back", i, 1 + static_cast<size_t>(i) * 17));
+  ASSERT_FALSE(a.pings.empty());
+  EXPECT_GE(a.pings[0], 1u);
+  EXPECT_EQ(tovrinReliablesAcknowledged(a.c), 100u);
+  if (udp) {
+    EXPECT_GT(stats.dropped.load(), 0u) << "the relay lost nothing";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, OwnLoss,
+                         ::testing::Values(LossCase{"udp", TOVRIN_TRANSPORT_UDP}, LossCase{"tcp", TOVRIN_TRANSPORT_TCP}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------ chosen losses (UDP)
+
+using Own = OwnFixture;
+
+// Which message of a channel a counter is (0 first), as A sends them.
+struct Ordinals {
+  std::map<uint64_t, int> of;
+  int operator()(uint64_t counter) {
+    auto it = of.find(counter);
+    if (it != of.end()) return it->second;
+    int n = static_cast<int>(of.size());
+    of[counter] = n;
+    return n;
+  }
+};
+
+TEST_F(Own, ReedSolomonRebuildsAMessageMissingFourPiecesOfABlock) {
+  connect(TOVRIN_TRANSPORT_UDP);
+  tovrin_channel_t *rs = open_channel("rs", {{"reliable", 0}, {"ordered", 0}, {"fec", 1}});
+  static uint16_t id;
+  static Ordinals ordinals;
+  ordinals = {};
+  id = rs->id;
+  Filter::rule = [](tovrin_connection_t *, const uint8_t *d, size_t n) {
+    PacketView v = PacketView::of(d, n);
+    if (!v.data() || v.channel != id) return true;
+    int m = ordinals(v.counter);
+    // Message 0: four pieces of block 0 and four of block 1 lost; message 1:
+    // five pieces of block 0 lost, one more than the code restores.
+    static const std::set<int> lost0 = {0, 5, 9, 16, 17, 20, 30, 33}, lost1 = {1, 2, 3, 4, 5};
+    return !(m == 0 ? lost0 : m == 1 ? lost1 : std::set<int>{}).count(v.index);
+  };
+  std::vector<std::string> sent;
+  for (int i = 0; i < 3; i++) {
+    sent.push_back(message("rs", i, 400));  // 428 bytes sealed: three blocks
+    ASSERT_EQ(tovrinSend(rs, sent.back().data(), sent.back().size()), 0);
+  }
+  ASSERT_TRUE(pump(a, b, [&] { return b.log("rs").messages.size() >= 2; }));
+  for (int i = 0; i < 100; i++) step(a, b);
+  EXPECT_EQ(b.log("rs").messages, (std::vector<std::string>{sent[0], sent[2]}));
+}
+
+TEST_F(Own, ALostConvolutionalPieceIsDecodedOrResent) {
+  connect(TOVRIN_TRANSPORT_UDP);
+  tovrin_channel_t *cv = open_channel("cv", {{"reliable", 1}, {"ordered", 1}, {"fec", 2}});
+  static uint16_t id;
+  static std::set<uint64_t> seen;
+  seen.clear();
+  id = cv->id;
+  Filter::rule = [](tovrin_connection_t *, const uint8_t *d, size_t n) {
+    PacketView v = PacketView::of(d, n);
+    if (!v.data() || v.channel != id) return true;
+    // The first send of pieces 3 to 8 of every message is lost.
+    bool first = seen.insert(tovrin_rd64(d + 3)).second;
+    return !(first && v.index >= 3 && v.index <= 8);
+  };
+  std::vector<std::string> sent;
+  for (int i = 0; i < 4; i++) {
+    sent.push_back(message("cv", i, 300 + static_cast<size_t>(i) * 200));
+    ASSERT_EQ(tovrinSend(cv, sent.back().data(), sent.back().size()), 0);
+  }
+  ASSERT_TRUE(pump(a, b, [&] { return b.log("cv").messages.size() >= 4 && tovrinReliablesInTransit(a.c) == 0; }));
+  EXPECT_EQ(b.log("cv").messages, sent);
+}
+
+TEST_F(Own, ACorruptedFragmentIsReplacedByItsResend) {
+  connect(TOVRIN_TRANSPORT_UDP);
+  tovrin_channel_t *ro = open_channel("ro", {{"reliable", 1}, {"ordered", 1}});
+  static uint16_t id;
+  static bool done;
+  done = false;
+  id = ro->id;
+  Filter::rule = [](tovrin_connection_t *c, const uint8_t *d, size_t n) {
+    PacketView v = PacketView::of(d, n);
+    if (!v.data() || v.channel != id || v.index != 1 || done) return true;
+    done = true;
+    std::vector<uint8_t> bad(d, d + n);
+    bad[TOVRIN_DATA_HEADER + 10] ^= 0x40;  // the UDP checksum holds; the bytes are wrong
+    send_raw(c, bad);
+    return false;
+  };
+  std::string m = message("ro", 0, 2000);
+  ASSERT_EQ(tovrinSend(ro, m.data(), m.size()), 0);
+  std::string m2 = message("ro", 1, 10);
+  ASSERT_EQ(tovrinSend(ro, m2.data(), m2.size()), 0);
+  ASSERT_TRUE(pump(a, b, [&] { return b.log("ro").messages.size() >= 2 && tovrinReliablesInTransit(a.c) == 0; }));
+  EXPECT_TRUE(done);
+  EXPECT_EQ(b.log("ro").messages, (std::vector<std::string>{m, m2}));
+}
+
+TEST_F(Own, AMessageThatFailsDecryptionIsReportedAndOrderMovesOn) {
+  connect(TOVRIN_TRANSPORT_UDP);
+  tovrin_channel_t *uo = open_channel("uo", {{"reliable", 0}, {"ordered", 1}});
+  static uint16_t id;
+  static bool done;
+  done = false;
+  id = uo->id;
+  Filter::rule = [](tovrin_connection_t *c, const uint8_t *d, size_t n) {
+    PacketView v = PacketView::of(d, n);
+    if (!v.data() || v.channel != id || done) return true;
+    done = true;
+    // A changed ciphertext under a matching CRC: only the tag can tell.
+    std::vector<uint8_t> bad(d, d + n);
+    bad[TOVRIN_DATA_HEADER + 14] ^= 1;
+    tovrin_wr32(bad.data() + 11, tovrin_crc32(bad.data() + TOVRIN_DATA_HEADER, n - TOVRIN_DATA_HEADER));
+    send_raw(c, bad);
+    return false;
+  };
+  std::string m1 = message("uo", 0, 100), m2 = message("uo", 1, 100);
+  ASSERT_EQ(tovrinSend(uo, m1.data(), m1.size()), 0);
+  ASSERT_EQ(tovrinSend(uo, m2.data(), m2.size()), 0);
+  ASSERT_TRUE(pump(a, b, [&] { return !b.log("uo").messages.empty(); }));
+  EXPECT_EQ(b.log("uo").messages, std::vector<std::string>{m2});
+  EXPECT_EQ(b.log("uo").errors, std::vector<std::string>{"failed to decrypt message"});
+}
+
+TEST_F(Own, AGapLeftByALostUnreliableMessageDoesNotStallOtherChannels) {
+  connect(TOVRIN_TRANSPORT_UDP);
+  tovrin_channel_t *un = open_channel("un", {{"reliable", 0}, {"ordered", 0}});
+  tovrin_channel_t *ro = open_channel("ro", {{"reliable", 1}, {"ordered", 1}});
+  static uint16_t id;
+  id = un->id;
+  Filter::rule = [](tovrin_connection_t *, const uint8_t *d, size_t n) {
+    PacketView v = PacketView::of(d, n);
+    return !(v.data() && v.channel == id);
+  };
+  std::string lost = message("un", 0, 50);
+  ASSERT_EQ(tovrinSend(un, lost.data(), lost.size()), 0);
+  std::vector<std::string> sent;
+  for (int i = 0; i < 5; i++) {
+    sent.push_back(message("ro", i, 50));
+    ASSERT_EQ(tovrinSend(ro, sent.back().data(), sent.back().size()), 0);
+  }
+  ASSERT_TRUE(pump(a, b, [&] { return b.log("ro").messages.size() >= 5; }, 10000));
+  EXPECT_EQ(b.log("ro").messages, sent);
+  EXPECT_TRUE(b.log("un").messages.empty());
+}
+
+TEST_F(Own, AReliableUnorderedMessageOvertakenByALaterOneStillArrives) {
+  connect(TOVRIN_TRANSPORT_UDP);
+  tovrin_channel_t *ru = open_channel("ru", {{"reliable", 1}, {"ordered", 0}});
+  static uint16_t id;
+  static bool done;
+  done = false;
+  id = ru->id;
+  Filter::rule = [](tovrin_connection_t *, const uint8_t *d, size_t n) {
+    PacketView v = PacketView::of(d, n);
+    if (!v.data() || v.channel != id || done) return true;
+    done = true;  // the first send of the first message is lost
+    return false;
+  };
+  std::string m1 = message("ru", 0, 100), m2 = message("ru", 1, 100);
+  ASSERT_EQ(tovrinSend(ru, m1.data(), m1.size()), 0);
+  ASSERT_EQ(tovrinSend(ru, m2.data(), m2.size()), 0);
+  ASSERT_TRUE(pump(a, b, [&] { return b.log("ru").messages.size() >= 2; }));
+  EXPECT_EQ(b.log("ru").messages, (std::vector<std::string>{m2, m1}));
+  EXPECT_TRUE(b.log("ru").errors.empty());
+}
+
+TEST_F(Own, MessagesBeyondTheWireLimitsAreRefused) {
+  connect(TOVRIN_TRANSPORT_UDP);
+  struct Limit {
+    const char *name;
+    uint8_t fec;
+    size_t largest;  // plaintext bytes that still fit
+  };
+  // fec 0: 32,767 bytes of total length (28 of them the seal's); fec 1: 15
+  // blocks of 195; fec 2: fewer than 32,768 coded bits, 16 L + 16 for L sealed bytes.
+  const Limit limits[] = {{"plain", 0, 32767 - 28}, {"rs", 1, 15 * 195 - 28}, {"cv", 2, 2046 - 28}};
+  for (const Limit &l : limits) {
+    SCOPED_TRACE(l.name);
+    tovrin_channel_t *ch = open_channel(l.name, {{"reliable", 1}, {"ordered", 1}, {"fec", l.fec}});
+    std::string fits(l.largest, 'x'), too_long(l.largest + 1, 'x');
+    EXPECT_EQ(tovrinSend(ch, too_long.data(), too_long.size()), 1);
+    EXPECT_EQ(tovrinSend(ch, fits.data(), fits.size()), 0);
+    ASSERT_TRUE(pump(a, b, [&] { return !b.log(l.name).messages.empty(); }));
+    EXPECT_EQ(b.log(l.name).messages, std::vector<std::string>{fits});
+  }
+}
+
+TEST_F(Own, HandshakeSettlesOnTheHigherCipherIndex) {
+  make_side(&a, TOVRIN_TRANSPORT_UDP);
+  ASSERT_TRUE(netns::run_in_b([&] { make_side(&b, TOVRIN_TRANSPORT_UDP); }));
+  tovrin_crypto_set_mode(static_cast<tovrin_crypto_t *>(a.c->crypto), 1);
+  tovrin_crypto_set_mode(static_cast<tovrin_crypto_t *>(b.c->crypto), 4);
+  ASSERT_EQ(tovrinListen(b.c), 0);
+  std::string target = netns::b_ipv4() + ":" + std::to_string(b.c->socket.local.port);
+  ASSERT_EQ(tovrinDirectConnect(a.c, target.c_str()), 0);
+  EXPECT_EQ(tovrinDirectConnect(a.c, target.c_str()), 1);  // already connecting
+  ASSERT_TRUE(pump(a, b, [&] {
+    return tovrinConnectionState(a.c) == TOVRIN_CONNECTION_CONNECTED &&
+           tovrinConnectionState(b.c) == TOVRIN_CONNECTION_CONNECTED;
+  }));
+  EXPECT_EQ(cipher_mode(a.c), 4);
+  EXPECT_EQ(cipher_mode(b.c), 4);
+  EXPECT_EQ(tovrinSetSingleThreaded(a.c, 0), 1);  // refused while active
+  // Messages pass in the chosen mode (one without integrity).
+  Filter::from = a.c;
+  tovrin_channel_t *ch = open_channel("x", {{"reliable", 1}});
+  std::string m = message("x", 0, 1500);
+  ASSERT_EQ(tovrinSend(ch, m.data(), m.size()), 0);
+  ASSERT_TRUE(pump(a, b, [&] { return !b.log("x").messages.empty() && tovrinReliablesInTransit(a.c) == 0; }));
+  EXPECT_EQ(b.log("x").messages, std::vector<std::string>{m});
+  // 1,528 sealed bytes in three data packets (750-byte fragments at the
+  // initial MTU of 800) of 19-byte headers; control
+  // packets are not counted as sent data.
+  tovrin_session_stats_t sa = tovrinSessionStats(a.c), sb = tovrinSessionStats(b.c);
+  EXPECT_EQ(sa.packets_sent, 3u);
+  EXPECT_EQ(sa.bytes_sent, 1528u + 3 * 19);
+  EXPECT_EQ(sa.channels_created, 1u);
+  EXPECT_EQ(sb.channels_opened_by_peer, 1u);
+  EXPECT_GT(sb.packets_received, 2u);
+  EXPECT_LT(sa.min_rtt_ms, 2147483647u);
+}
+
+TEST_F(Own, AStrangerCannotTakeOverAConnectedPeer) {
+  connect(TOVRIN_TRANSPORT_UDP);
+  // A third endpoint in A knocks on B with a handshake and a close.
+  Side c;
+  make_side(&c, TOVRIN_TRANSPORT_UDP);
+  std::string target = netns::b_ipv4() + ":" + std::to_string(b.c->socket.local.port);
+  ASSERT_EQ(tovrinDirectConnect(c.c, target.c_str()), 0);
+  uint8_t closed[] = {TOVRIN_PACKET_CONNECTION_CLOSED};
+  tovrin_send_control(c.c, &c.c->socket.remote, closed, 1);
+  for (int i = 0; i < 50; i++) step(c, b);
+  EXPECT_EQ(tovrinConnectionState(b.c), TOVRIN_CONNECTION_CONNECTED);
+  EXPECT_NE(tovrinConnectionState(c.c), TOVRIN_CONNECTION_CONNECTED);
+}
+
+// Both ends started threaded: each connection's thread runs the steps.
+TEST_F(Own, ThreadedConnectionsCarryMessages) {
+  struct Sink {
+    std::mutex lock;
+    std::condition_variable cond;
+    std::vector<std::string> messages;
+    tovrin_channel_t *channel = nullptr;
+    bool open = false;
+  };
+  static Sink sink_a, sink_b;
+  for (Sink *s : {&sink_a, &sink_b}) {
+    std::lock_guard g(s->lock);
+    s->messages.clear();
+    s->channel = nullptr;
+    s->open = false;
+  }
+  auto watch = [](tovrin_channel_t *ch, Sink *s) {
+    tovrinChannelSetUserPointer(ch, s);
+    tovrin_channel_callbacks_t cb{};
+    cb.on_open = [](tovrin_channel_t *c) {
+      auto *s = static_cast<Sink *>(tovrinChannelGetUserPointer(c));
+      std::lock_guard g(s->lock);
+      s->open = true;
+      s->cond.notify_all();
+    };
+    cb.on_message = [](tovrin_channel_t *c, const void *data, uint64_t length) {
+      auto *s = static_cast<Sink *>(tovrinChannelGetUserPointer(c));
+      std::lock_guard g(s->lock);
+      s->messages.emplace_back(static_cast<const char *>(data), length);
+      s->cond.notify_all();
+    };
+    tovrinChannelEventCallbacks(ch, &cb);
+  };
+  static void (*watch_b)(tovrin_channel_t *, Sink *) = watch;
+  tovrin_connection_t *ca = tovrinCreateConnection(0, 0, TOVRIN_FAMILY_IPV4, TOVRIN_TRANSPORT_UDP);
+  tovrin_connection_t *cb = nullptr;
+  ASSERT_TRUE(netns::run_in_b([&] { cb = tovrinCreateConnection(0, 0, TOVRIN_FAMILY_IPV4, TOVRIN_TRANSPORT_UDP); }));
+  ASSERT_TRUE(ca && cb);
+  tovrinSetDataChannelCallback(cb, [](tovrin_connection_t *, tovrin_channel_t *ch) {
+    watch_b(ch, &sink_b);
+    std::lock_guard g(sink_b.lock);
+    sink_b.channel = ch;
+    sink_b.cond.notify_all();
+  });
+  tovrin_channel_option_t options[] = {{"reliable", 1}, {"ordered", 1}};
+  tovrin_channel_t *ch = tovrinCreateChannel(ca, "threads", options, 2);
+  watch(ch, &sink_a);
+  ASSERT_EQ(tovrinListen(cb), 0);
+  std::string target = netns::b_ipv4() + ":" + std::to_string(cb->socket.local.port);
+  ASSERT_EQ(tovrinDirectConnect(ca, target.c_str()), 0);
+  {
+    std::unique_lock g(sink_a.lock);
+    ASSERT_TRUE(sink_a.cond.wait_for(g, std::chrono::seconds(20), [] { return sink_a.open; }));
+  }
+  std::vector<std::string> sent;
+  for (int i = 0; i < 20; i++) {
+    sent.push_back(message("threads", i, 100 + static_cast<size_t>(i) * 150));
+    ASSERT_EQ(tovrinSend(ch, sent.back().data(), sent.back().size()), 0);
+  }
+  {
+    std::unique_lock g(sink_b.lock);
+    ASSERT_TRUE(sink_b.cond.wait_for(g, std::chrono::seconds(20), [] { return sink_b.messages.size() >= 20; }));
+    EXPECT_EQ(sink_b.messages, sent);
+  }
+  tovrinCloseConnection(ca);
+  tovrinCloseConnection(cb);
+}
+
+// ---------------------------------------------------------- stream splitter
+
+TEST_F(Own, TheSplitterWaitsForTheRestOfAPacketAndClosesOnGarbage) {
+  make_side(&a, TOVRIN_TRANSPORT_TCP);
+  tovrin_packet_t *buffer = a.c->receive;
+  // A ping request (9 bytes) and the first 4 bytes of the next one.
+  uint8_t bytes[18] = {TOVRIN_PACKET_PING_REQUEST, 0, 0, 0, 0, 0, 0, 0, 1,
+                       TOVRIN_PACKET_PING_REQUEST, 0, 0, 0, 0, 0, 0, 0, 2};
+  bool broken = true;
+  std::memcpy(buffer->data, bytes, 13);
+  buffer->length = 13;
+  EXPECT_EQ(tovrin_split_stream(a.c, buffer, &broken), 1);
+  EXPECT_FALSE(broken);
+  ASSERT_EQ(buffer->length, 4u);
+  std::memcpy(buffer->data + 4, bytes + 13, 5);
+  buffer->length = 9;
+  EXPECT_EQ(tovrin_split_stream(a.c, buffer, &broken), 1);
+  EXPECT_EQ(buffer->length, 0u);
+
+  struct Garbage {
+    const char *name;
+    std::vector<uint8_t> bytes;
+  };
+  const Garbage garbage[] = {
+      {"unknown kind", {12, 0, 0}},
+      {"connection opened outside a reliable packet", {9, 0, 0, 1, 7}},
+      {"oversized probe", {TOVRIN_PACKET_MTU_PROBE, 0, 0, 0, 0, 0, 0, 0, 1, 0xFF, 0xFF}},
+  };
+  for (const Garbage &g : garbage) {
+    SCOPED_TRACE(g.name);
+    std::memcpy(buffer->data, g.bytes.data(), g.bytes.size());
+    buffer->length = g.bytes.size();
+    EXPECT_EQ(tovrin_split_stream(a.c, buffer, &broken), 0);
+    EXPECT_TRUE(broken);
+    EXPECT_EQ(buffer->length, 0u);
+  }
+}
+
+TEST_F(Own, ExportsRefuseWhatTheyCannotDo) {
+  Side w;
+  w.c = tovrinCreateConnection(0, 0, TOVRIN_FAMILY_IPV4, TOVRIN_TRANSPORT_WEBRTC);
+  ASSERT_NE(w.c, nullptr);
+  EXPECT_EQ(tovrinListen(w.c), 1);
+  tovrinPing(w.c);
+  EXPECT_TRUE(log.contains("tovrin does not support ping with webrtc transport"));
+  make_side(&a, TOVRIN_TRANSPORT_UDP);
+  EXPECT_EQ(tovrinReliablesAcknowledged(a.c), 100u);
+  EXPECT_EQ(tovrinTogglePMTUD(a.c, 1), 1);
+  EXPECT_EQ(tovrinGetMTU(a.c), 0);
+  EXPECT_EQ(tovrinListen(a.c), 0);
+  EXPECT_EQ(a.c->direct, 1);
+  tovrinDebugDropPercentPackets(-5);
+  EXPECT_EQ(tovrin_global().drop_percent.load(), 0);
+  tovrinDebugDropPercentPackets(250);
+  EXPECT_EQ(tovrin_global().drop_percent.load(), 100);
+  tovrinDebugDropPercentPackets(0);
+}
+
+// ------------------------------------------------------------ path MTU
+
+std::atomic<double> g_fake_ms{0};
+double fake_clock() { return g_fake_ms.load(); }
+
+int link_mtu() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq req{};
+  std::snprintf(req.ifr_name, sizeof(req.ifr_name), "%s", netns::env("NETNS_IF_A"));
+  int mtu = ioctl(fd, SIOCGIFMTU, &req) == 0 ? req.ifr_mtu : 0;
+  close(fd);
+  return mtu;
+}
+
+struct OwnPmtud : OwnFixture {
+  void TearDown() override {
+    OwnFixture::TearDown();
+    tovrin_set_clock(nullptr);
+  }
+};
+
+// The search climbs by 100 from 500 up to the largest size whose probe the
+// link passes (a probe of S is an IP packet of S - 3 bytes), then data
+// packets are cut to that size, headers included, and pass unfragmented.
+TEST_F(OwnPmtud, TheSearchSettlesOnWhatTheLinkCarriesAndDataFits) {
+  int mtu = link_mtu();
+  ASSERT_GT(mtu, 0);
+  int expected = 500;
+  for (int s = 600; s <= 1000; s += 100)
+    if (s - 3 <= mtu) expected = s;
+  g_fake_ms = 1e6;
+  tovrin_set_clock(fake_clock);
+  connect(TOVRIN_TRANSPORT_UDP);
+  tovrin_channel_t *ch = open_channel("big", {{"reliable", 1}, {"ordered", 1}});
+  ASSERT_EQ(tovrinGetMTU(a.c), 800 - 31 - 19);
+  ASSERT_EQ(tovrinTogglePMTUD(a.c, 1), 0);
+  // Fake time runs 20 ms a round, so that the search's seconds pass quickly.
+  auto settled = [&] {
+    g_fake_ms = g_fake_ms.load() + 20;
+    return !a.mtus.empty() && tovrinGetMTU(a.c) == expected - 31 - 19 &&
+           a.c->socket.remote.family != 0 && tovrin_find_peer(a.c, &a.c->socket.remote)->pmtud.low >= expected;
+  };
+  ASSERT_TRUE(pump(a, b, settled, 60000)) << "MTU " << tovrinGetMTU(a.c);
+  // The first probe (1000, above the 800 in use) fell back to the known-good 500.
+  EXPECT_EQ(a.mtus.front(), 500 - 31 - 19);
+  std::string m = message("big", 0, 6000);
+  ASSERT_EQ(tovrinSend(ch, m.data(), m.size()), 0);
+  ASSERT_TRUE(pump(a, b, [&] {
+    g_fake_ms = g_fake_ms.load() + 1;
+    return !b.log("big").messages.empty();
+  }));
+  EXPECT_EQ(b.log("big").messages, std::vector<std::string>{m});
+}
+
+}  // namespace
