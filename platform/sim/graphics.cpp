@@ -30,8 +30,6 @@ auto with_desktop(const std::string &device_name, Fn fn) {
 
 }  // namespace
 
-Adapter default_adapter() { return Adapter{}; }
-
 void set_adapters(std::vector<Adapter> list) {
   for (const auto &a : list) {
     std::string description;
@@ -45,7 +43,7 @@ void set_adapters(std::vector<Adapter> list) {
 }
 
 std::vector<Adapter> adapters() {
-  return with_lock(graphics_state(), [](GraphicsState &g) { return g.adapters; });
+  return current_adapters();
 }
 
 void set_query_pending_polls(int polls) {

@@ -121,7 +121,7 @@ HRESULT Adapter::CheckInterfaceSupport(REFGUID, LARGE_INTEGER *) { return DXGI_E
 
 // ---- factories ----
 
-Factory::Factory() : adapters_(sim::adapters()), topology_(topology()) {}
+Factory::Factory() : adapters_(current_adapters()), topology_(topology()) {}
 
 HRESULT Factory::QueryInterface(REFIID riid, void **out) {
   return query_interfaces<Factory, IUnknown, IDXGIObject, IDXGIFactory, IDXGIFactory1, IDXGIFactory2, IDXGIFactory6>(
@@ -209,7 +209,7 @@ HRESULT D3D11CreateDevice(IDXGIAdapter *adapter, D3D_DRIVER_TYPE driver_type, HM
     index = ours->index();
   } else {
     if (driver_type != D3D_DRIVER_TYPE_HARDWARE) return E_INVALIDARG;
-    const auto all = sim::adapters();
+    const auto all = current_adapters();
     auto it = std::find_if(all.begin(), all.end(), [](const sim::Adapter &a) { return !a.software; });
     if (it == all.end()) return DXGI_ERROR_UNSUPPORTED;
     chosen = *it;

@@ -57,6 +57,7 @@ struct GraphicsState {
 };
 
 GraphicsState &graphics_state();
+std::vector<sim::Adapter> current_adapters();
 
 // With the lock held.
 void record_violation(GraphicsState &g, std::string what);

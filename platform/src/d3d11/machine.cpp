@@ -22,6 +22,10 @@ void GraphicsState::restore_defaults() {
 
 GraphicsState &graphics_state() { return machine_state<GraphicsState>(); }
 
+std::vector<sim::Adapter> current_adapters() {
+  return with_lock(graphics_state(), [](GraphicsState &g) { return g.adapters; });
+}
+
 void record_violation(GraphicsState &g, std::string what) { g.violations.push_back(std::move(what)); }
 
 Desktop &desktop_of(GraphicsState &g, std::uintptr_t monitor, RECT rect) {
@@ -63,3 +67,6 @@ void lose_all_duplications() {
 }
 
 }  // namespace zp::platform
+
+// The default lives with the family: restore_defaults needs it.
+sim::Adapter sim::default_adapter() { return Adapter{}; }
