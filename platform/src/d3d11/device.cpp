@@ -165,6 +165,11 @@ HRESULT Texture::QueryInterface(REFIID riid, void **out) {
     AddRef();
     return S_OK;
   }
+  if (riid == IDXGIObject::iid || riid == IDXGIDeviceSubObject::iid) {
+    *out = static_cast<IDXGIResource1 *>(this);
+    AddRef();
+    return S_OK;
+  }
   return query_interfaces<Texture, ID3D11DeviceChild, ID3D11Resource, ID3D11Texture2D, IDXGIResource1,
                           IDXGIResource, IDXGIKeyedMutex, IDXGISurface>(this, riid, out);
 }
