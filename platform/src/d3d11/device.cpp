@@ -150,7 +150,7 @@ Texture::Texture(Device *device, std::shared_ptr<Storage> storage) : device_(dev
 }
 
 Texture::~Texture() {
-  device_->forget_view(storage_.get());
+  device_->forget_view(storage_.get(), this);
   device_->Release();
 }
 
@@ -249,11 +249,7 @@ HRESULT Texture::AcquireSync(UINT64 key, DWORD milliseconds) {
   if (s.abandoned) return DXGI_WAIT_ABANDONED;
   if (s.holder == device_->id()) return DXGI_ERROR_INVALID_CALL;
   auto ready = [&] { return s.abandoned || (s.holder == 0 && s.released_key == key); };
-  if (milliseconds == INFINITE) {
-    g.changed.wait(lock, ready);
-  } else if (!g.changed.wait_for(lock, std::chrono::milliseconds(milliseconds), ready)) {
-    return DXGI_WAIT_TIMEOUT;
-  }
+  if (!graphics_wait(lock, milliseconds, ready, "IDXGIKeyedMutex::AcquireSync")) return DXGI_WAIT_TIMEOUT;
   if (s.abandoned) return DXGI_WAIT_ABANDONED;
   s.holder = device_->id();
   return S_OK;
@@ -361,18 +357,17 @@ void Device::GetImmediateContext(ID3D11DeviceContext **context) {
 Texture *Device::view_of(const std::shared_ptr<Storage> &storage) {
   std::lock_guard lock(views_mutex_);
   auto it = views_.find(storage.get());
-  if (it != views_.end()) {
-    it->second->AddRef();
-    return it->second;
-  }
+  // A view whose last reference just went is replaced: its destructor is on its way.
+  if (it != views_.end() && it->second->try_add_ref()) return it->second;
   auto *view = new Texture(this, storage);
   views_[storage.get()] = view;
   return view;
 }
 
-void Device::forget_view(Storage *storage) {
+void Device::forget_view(Storage *storage, Texture *view) {
   std::lock_guard lock(views_mutex_);
-  views_.erase(storage);
+  auto it = views_.find(storage);
+  if (it != views_.end() && it->second == view) views_.erase(it);
 }
 
 namespace {

@@ -5,6 +5,7 @@
 // over and a duplication wait all touch the same storages.
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -58,6 +59,12 @@ struct GraphicsState {
 
 GraphicsState &graphics_state();
 std::vector<sim::Adapter> current_adapters();
+
+// With the lock held: waits on `changed` until `ready` or the time-out
+// (INFINITE: none); false on time-out. The kernel's watchdog aborts a wait
+// longer than its limit, naming `what`, as it does for the kernel waits.
+bool graphics_wait(std::unique_lock<std::mutex> &lock, DWORD milliseconds, const std::function<bool()> &ready,
+                   const char *what);
 
 // With the lock held.
 void record_violation(GraphicsState &g, std::string what);
