@@ -243,13 +243,14 @@ HRESULT Texture::CreateSharedHandle(const SECURITY_ATTRIBUTES *, DWORD access, L
 
 HRESULT Texture::AcquireSync(UINT64 key, DWORD milliseconds) {
   if (injected_failure("IDXGIKeyedMutex::AcquireSync")) return HRESULT_FROM_WIN32(GetLastError());
+  const auto watchdog = watchdog_limit();
   auto &g = graphics_state();
   std::unique_lock lock(g.mutex);
   Storage &s = *storage_;
   if (s.abandoned) return DXGI_WAIT_ABANDONED;
   if (s.holder == device_->id()) return DXGI_ERROR_INVALID_CALL;
   auto ready = [&] { return s.abandoned || (s.holder == 0 && s.released_key == key); };
-  if (!graphics_wait(lock, milliseconds, ready, "IDXGIKeyedMutex::AcquireSync")) return DXGI_WAIT_TIMEOUT;
+  if (!graphics_wait(lock, milliseconds, ready, "IDXGIKeyedMutex::AcquireSync", watchdog)) return DXGI_WAIT_TIMEOUT;
   if (s.abandoned) return DXGI_WAIT_ABANDONED;
   s.holder = device_->id();
   return S_OK;

@@ -62,11 +62,12 @@ class Duplication final : public IDXGIOutputDuplication {
     std::memset(info, 0, sizeof *info);
     *resource = nullptr;
     if (injected_failure("IDXGIOutputDuplication::AcquireNextFrame")) return HRESULT_FROM_WIN32(GetLastError());
+    const auto watchdog = watchdog_limit();
     auto &g = graphics_state();
     std::unique_lock lock(g.mutex);
     if (frame_ != nullptr) return DXGI_ERROR_INVALID_CALL;
     auto ready = [&] { return lost(g) || first_ || has_news(g); };
-    if (!graphics_wait(lock, timeout_ms, ready, "IDXGIOutputDuplication::AcquireNextFrame")) {
+    if (!graphics_wait(lock, timeout_ms, ready, "IDXGIOutputDuplication::AcquireNextFrame", watchdog)) {
       return lost(g) ? DXGI_ERROR_ACCESS_LOST : DXGI_ERROR_WAIT_TIMEOUT;
     }
     if (lost(g)) return DXGI_ERROR_ACCESS_LOST;

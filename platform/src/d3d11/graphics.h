@@ -3,6 +3,7 @@
 // pointer of each output, the keyed-mutex and duplication waits, and the
 // misuse record. One lock for all of it: a texture copy, a keyed-mutex hand
 // over and a duplication wait all touch the same storages.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -60,11 +61,15 @@ struct GraphicsState {
 GraphicsState &graphics_state();
 std::vector<sim::Adapter> current_adapters();
 
+// The kernel's watchdog limit. Takes the kernel's lock: read it before the
+// graphics lock (a shared texture's last NT handle drops its storage under
+// the kernel's lock, and the storage takes the graphics lock).
+std::optional<std::chrono::milliseconds> watchdog_limit();
 // With the lock held: waits on `changed` until `ready` or the time-out
-// (INFINITE: none); false on time-out. The kernel's watchdog aborts a wait
-// longer than its limit, naming `what`, as it does for the kernel waits.
+// (INFINITE: none); false on time-out. A wait longer than the watchdog's
+// limit aborts, naming `what`, as the kernel waits do.
 bool graphics_wait(std::unique_lock<std::mutex> &lock, DWORD milliseconds, const std::function<bool()> &ready,
-                   const char *what);
+                   const char *what, std::optional<std::chrono::milliseconds> watchdog);
 
 // With the lock held.
 void record_violation(GraphicsState &g, std::string what);

@@ -31,14 +31,14 @@ std::vector<sim::Adapter> current_adapters() {
   return with_lock(graphics_state(), [](GraphicsState &g) { return g.adapters; });
 }
 
+std::optional<std::chrono::milliseconds> watchdog_limit() {
+  auto &k = kernel();
+  std::lock_guard lock(k.mutex);
+  return k.watchdog;
+}
+
 bool graphics_wait(std::unique_lock<std::mutex> &lock, DWORD milliseconds, const std::function<bool()> &ready,
-                   const char *what) {
-  std::optional<std::chrono::milliseconds> watchdog;
-  {
-    auto &k = kernel();
-    std::lock_guard klock(k.mutex);
-    watchdog = k.watchdog;
-  }
+                   const char *what, std::optional<std::chrono::milliseconds> watchdog) {
   auto &g = graphics_state();
   const auto start = std::chrono::steady_clock::now();
   const auto deadline = milliseconds == INFINITE ? std::chrono::steady_clock::time_point::max()
