@@ -737,6 +737,10 @@ void Context::UpdateSubresource(ID3D11Resource *destination, UINT subresource, c
   b.right = std::min(b.right, dst->width);
   b.bottom = std::min(b.bottom, dst->height);
   if (b.right <= b.left || b.bottom <= b.top) return;
+  if (d.Format == DXGI_FORMAT_NV12 && ((b.left | b.top | b.right | b.bottom) & 1) != 0) {
+    record_violation(g, "UpdateSubresource of an NV12 region with odd edges");
+    return;
+  }
   const std::uint32_t rows = d.Format == DXGI_FORMAT_NV12 ? (b.bottom - b.top) * 3 / 2 : b.bottom - b.top;
   Subresource from{b.right - b.left, b.bottom - b.top, row_pitch, {}};
   from.bytes.assign(static_cast<const std::uint8_t *>(data),
