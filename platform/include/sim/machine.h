@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "sim/graphics.h"
 #include "win/setupapi.h"
 #include "win/types.h"
 #include "win/user32.h"
@@ -111,6 +112,9 @@ struct Monitor {
   std::vector<DisplayMode> modes = {};
   // The mode in use; empty: the rectangle's size, 32 bits, 60 Hz.
   std::optional<DisplayMode> current = {};
+  // The graphics adapter (index into sim::adapters()) the monitor is an
+  // output of; DXGI lists it among that adapter's outputs.
+  std::size_t adapter = 0;
 };
 void set_monitors(std::vector<Monitor> monitors);
 // The monitors as the machine has them now (names, modes and current mode
@@ -310,7 +314,8 @@ std::size_t open_registry_key_count();
 
 // ---- kernel objects ----
 // Device: a device file opened by interface path (CreateFileA).
-enum class HandleKind { Event, WaitableTimer, Thread, Device };
+// SharedResource: an NT handle of a shared texture (CreateSharedHandle).
+enum class HandleKind { Event, WaitableTimer, Thread, Device, SharedResource };
 // Handles of the kind not yet closed.
 std::size_t open_handle_count(HandleKind kind);
 // TerminateThread calls, in order.
