@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sim/graphics.h"
+#include "sim/nvenc.h"
 #include "win/setupapi.h"
 #include "win/types.h"
 #include "win/user32.h"
