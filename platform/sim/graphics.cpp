@@ -98,6 +98,12 @@ std::vector<std::uint8_t> desktop_pixels(const std::string &device_name) {
 }
 
 void set_pointer(const std::string &device_name, POINT position, bool visible, std::optional<PointerShape> shape) {
+  if (shape) {
+    const bool known_type = shape->type == 1 || shape->type == 2 || shape->type == 4;
+    if (!known_type || shape->bytes.size() != static_cast<std::size_t>(shape->pitch) * shape->height) {
+      throw std::invalid_argument("a pointer shape is of type 1, 2 or 4 and holds pitch x height bytes");
+    }
+  }
   const std::int64_t now = counter_now();
   with_desktop(device_name, [&](GraphicsState &g, Desktop &d) {
     d.pointer_position = position;

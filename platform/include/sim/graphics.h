@@ -90,7 +90,8 @@ struct PointerShape {
   bool operator==(const PointerShape &) const = default;
 };
 // Moves or shows/hides the pointer (position: the shape's top-left, as DXGI
-// reports it); with a shape, the shape changes too. A pointer change wakes a
+// reports it); with a shape, the shape changes too (a type other than 1, 2
+// or 4, or bytes other than pitch x height, throw std::invalid_argument). A pointer change wakes a
 // duplication without a present (LastPresentTime 0).
 void set_pointer(const std::string &device_name, POINT position, bool visible,
                  std::optional<PointerShape> shape = std::nullopt);

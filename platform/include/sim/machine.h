@@ -20,7 +20,9 @@
 namespace sim {
 
 // Back to the default machine: Windows 10 build 19045, SYSTEMROOT C:\Windows,
-// one 1920x1080 primary monitor (\\.\DISPLAY1, 96 DPI, 60 Hz), mouse
+// one 1920x1080 primary monitor (\\.\DISPLAY1, 96 DPI, 60 Hz) on the one
+// graphics adapter (sim::default_adapter(), its desktop black), one audio
+// render endpoint, mouse
 // acceleration on ({6, 10, 1}), pointer speed 10, the cursor at (960, 540)
 // and not confined, no windows, the System,
 // Display and XUSB setup classes and no devices, no injected failures,
@@ -132,7 +134,7 @@ std::vector<ModeChange> mode_changes();
 // Loads a machine description (JSON) over the defaults:
 //   {"mouse_speed": 10,
 //    "monitors": [{"device": "\\\\.\\DISPLAY1", "rect": [0, 0, 1920, 1080],
-//                  "primary": true, "dpi": [96, 96],
+//                  "primary": true, "dpi": [96, 96], "adapter": 0,
 //                  "modes": [{"width": 1920, "height": 1080, "hz": 60,
 //                             "bpp": 32, "interlaced": false}],
 //                  "current": {"width": 1920, "height": 1080, "hz": 60}}]}

@@ -150,7 +150,7 @@ Texture::Texture(Device *device, std::shared_ptr<Storage> storage) : device_(dev
 }
 
 Texture::~Texture() {
-  device_->forget_view(storage_.get());
+  device_->forget_view(storage_.get(), this);
   device_->Release();
 }
 
@@ -162,6 +162,11 @@ HRESULT Texture::QueryInterface(REFIID riid, void **out) {
   }
   if (riid == IUnknown::iid) {
     *out = static_cast<ID3D11Texture2D *>(this);
+    AddRef();
+    return S_OK;
+  }
+  if (riid == IDXGIObject::iid || riid == IDXGIDeviceSubObject::iid) {
+    *out = static_cast<IDXGIResource1 *>(this);
     AddRef();
     return S_OK;
   }
@@ -238,17 +243,14 @@ HRESULT Texture::CreateSharedHandle(const SECURITY_ATTRIBUTES *, DWORD access, L
 
 HRESULT Texture::AcquireSync(UINT64 key, DWORD milliseconds) {
   if (injected_failure("IDXGIKeyedMutex::AcquireSync")) return HRESULT_FROM_WIN32(GetLastError());
+  const auto watchdog = watchdog_limit();
   auto &g = graphics_state();
   std::unique_lock lock(g.mutex);
   Storage &s = *storage_;
   if (s.abandoned) return DXGI_WAIT_ABANDONED;
   if (s.holder == device_->id()) return DXGI_ERROR_INVALID_CALL;
   auto ready = [&] { return s.abandoned || (s.holder == 0 && s.released_key == key); };
-  if (milliseconds == INFINITE) {
-    g.changed.wait(lock, ready);
-  } else if (!g.changed.wait_for(lock, std::chrono::milliseconds(milliseconds), ready)) {
-    return DXGI_WAIT_TIMEOUT;
-  }
+  if (!graphics_wait(lock, milliseconds, ready, "IDXGIKeyedMutex::AcquireSync", watchdog)) return DXGI_WAIT_TIMEOUT;
   if (s.abandoned) return DXGI_WAIT_ABANDONED;
   s.holder = device_->id();
   return S_OK;
@@ -356,18 +358,17 @@ void Device::GetImmediateContext(ID3D11DeviceContext **context) {
 Texture *Device::view_of(const std::shared_ptr<Storage> &storage) {
   std::lock_guard lock(views_mutex_);
   auto it = views_.find(storage.get());
-  if (it != views_.end()) {
-    it->second->AddRef();
-    return it->second;
-  }
+  // A view whose last reference just went is replaced: its destructor is on its way.
+  if (it != views_.end() && it->second->try_add_ref()) return it->second;
   auto *view = new Texture(this, storage);
   views_[storage.get()] = view;
   return view;
 }
 
-void Device::forget_view(Storage *storage) {
+void Device::forget_view(Storage *storage, Texture *view) {
   std::lock_guard lock(views_mutex_);
-  views_.erase(storage);
+  auto it = views_.find(storage);
+  if (it != views_.end() && it->second == view) views_.erase(it);
 }
 
 namespace {
@@ -736,6 +737,10 @@ void Context::UpdateSubresource(ID3D11Resource *destination, UINT subresource, c
   b.right = std::min(b.right, dst->width);
   b.bottom = std::min(b.bottom, dst->height);
   if (b.right <= b.left || b.bottom <= b.top) return;
+  if (d.Format == DXGI_FORMAT_NV12 && ((b.left | b.top | b.right | b.bottom) & 1) != 0) {
+    record_violation(g, "UpdateSubresource of an NV12 region with odd edges");
+    return;
+  }
   const std::uint32_t rows = d.Format == DXGI_FORMAT_NV12 ? (b.bottom - b.top) * 3 / 2 : b.bottom - b.top;
   Subresource from{b.right - b.left, b.bottom - b.top, row_pitch, {}};
   from.bytes.assign(static_cast<const std::uint8_t *>(data),

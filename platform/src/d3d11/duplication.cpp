@@ -62,16 +62,13 @@ class Duplication final : public IDXGIOutputDuplication {
     std::memset(info, 0, sizeof *info);
     *resource = nullptr;
     if (injected_failure("IDXGIOutputDuplication::AcquireNextFrame")) return HRESULT_FROM_WIN32(GetLastError());
+    const auto watchdog = watchdog_limit();
     auto &g = graphics_state();
     std::unique_lock lock(g.mutex);
     if (frame_ != nullptr) return DXGI_ERROR_INVALID_CALL;
     auto ready = [&] { return lost(g) || first_ || has_news(g); };
-    if (!ready()) {
-      if (timeout_ms == INFINITE) {
-        g.changed.wait(lock, ready);
-      } else if (!g.changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), ready)) {
-        return lost(g) ? DXGI_ERROR_ACCESS_LOST : DXGI_ERROR_WAIT_TIMEOUT;
-      }
+    if (!graphics_wait(lock, timeout_ms, ready, "IDXGIOutputDuplication::AcquireNextFrame", watchdog)) {
+      return lost(g) ? DXGI_ERROR_ACCESS_LOST : DXGI_ERROR_WAIT_TIMEOUT;
     }
     if (lost(g)) return DXGI_ERROR_ACCESS_LOST;
     Desktop &d = desktop_of(g, info_.monitor, info_.rect);

@@ -3,8 +3,10 @@
 // pointer of each output, the keyed-mutex and duplication waits, and the
 // misuse record. One lock for all of it: a texture copy, a keyed-mutex hand
 // over and a duplication wait all touch the same storages.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -58,6 +60,16 @@ struct GraphicsState {
 
 GraphicsState &graphics_state();
 std::vector<sim::Adapter> current_adapters();
+
+// The kernel's watchdog limit. Takes the kernel's lock: read it before the
+// graphics lock (a shared texture's last NT handle drops its storage under
+// the kernel's lock, and the storage takes the graphics lock).
+std::optional<std::chrono::milliseconds> watchdog_limit();
+// With the lock held: waits on `changed` until `ready` or the time-out
+// (INFINITE: none); false on time-out. A wait longer than the watchdog's
+// limit aborts, naming `what`, as the kernel waits do.
+bool graphics_wait(std::unique_lock<std::mutex> &lock, DWORD milliseconds, const std::function<bool()> &ready,
+                   const char *what, std::optional<std::chrono::milliseconds> watchdog);
 
 // With the lock held.
 void record_violation(GraphicsState &g, std::string what);

@@ -1,9 +1,14 @@
 // The graphics machine's state: adapters, desktops, outputs from the monitors.
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 #include "base/state.h"
 #include "d3d11/graphics.h"
+#include "kernel32/kernel.h"
 #include "user32/display.h"
+#include "win/kernel32/handles.h"
+#include "win/kernel32/thread.h"
 
 namespace zp::platform {
 
@@ -24,6 +29,33 @@ GraphicsState &graphics_state() { return machine_state<GraphicsState>(); }
 
 std::vector<sim::Adapter> current_adapters() {
   return with_lock(graphics_state(), [](GraphicsState &g) { return g.adapters; });
+}
+
+std::optional<std::chrono::milliseconds> watchdog_limit() {
+  auto &k = kernel();
+  std::lock_guard lock(k.mutex);
+  return k.watchdog;
+}
+
+bool graphics_wait(std::unique_lock<std::mutex> &lock, DWORD milliseconds, const std::function<bool()> &ready,
+                   const char *what, std::optional<std::chrono::milliseconds> watchdog) {
+  auto &g = graphics_state();
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = milliseconds == INFINITE ? std::chrono::steady_clock::time_point::max()
+                                                 : start + std::chrono::milliseconds(milliseconds);
+  const auto abort_at = watchdog ? start + *watchdog : std::chrono::steady_clock::time_point::max();
+  while (!ready()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    if (now >= abort_at) {
+      std::fprintf(stderr, "platform watchdog: %s on thread %u blocked over %lld ms\n", what, GetCurrentThreadId(),
+                   static_cast<long long>(watchdog->count()));
+      std::fflush(stderr);
+      std::abort();
+    }
+    g.changed.wait_until(lock, std::min(deadline, abort_at));
+  }
+  return true;
 }
 
 void record_violation(GraphicsState &g, std::string what) { g.violations.push_back(std::move(what)); }

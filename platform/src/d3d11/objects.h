@@ -119,6 +119,14 @@ class Texture final : public ID3D11Texture2D, public IDXGIResource1, public IDXG
 
   Device *device() const { return device_; }
   const std::shared_ptr<Storage> &storage() const { return storage_; }
+  // A reference unless the last one is already gone (the view is dying).
+  bool try_add_ref() {
+    ULONG n = refs_.load();
+    while (n != 0) {
+      if (refs_.compare_exchange_weak(n, n + 1)) return true;
+    }
+    return false;
+  }
 
  private:
   std::atomic<ULONG> refs_{1};
@@ -277,7 +285,7 @@ class Device final : public ID3D11Device1, public IDXGIDevice, public ID3D10Mult
   // This device's view of a storage: the existing one (a reference added) or
   // a new one.
   Texture *view_of(const std::shared_ptr<Storage> &storage);
-  void forget_view(Storage *storage);
+  void forget_view(Storage *storage, Texture *view);
 
  private:
   HRESULT open_shared(const std::shared_ptr<Storage> &storage, REFIID riid, void **resource);

@@ -1,9 +1,9 @@
 #pragma once
 // Direct3D 11 over CPU memory: devices on the simulated adapters, 2D textures
 // (B8G8R8A8 and NV12), copies, Map, queries, sharing between devices of one
-// adapter, and the video processor. Interfaces list only the methods our code
-// calls, in their published order; slots after the last one listed are left
-// out.
+// adapter, and the video processor. Interfaces declare only the
+// methods our code calls, in their published order; the others are left out,
+// so slot numbers are not Windows'.
 #include "win/d3d/dxgi.h"
 
 enum D3D_DRIVER_TYPE : UINT {

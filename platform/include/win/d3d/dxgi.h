@@ -1,9 +1,9 @@
 #pragma once
 // DXGI: factories, adapters, outputs and their desktop duplication, and the
 // interfaces every Direct3D 11 resource also answers (IDXGIResource(1),
-// IDXGIKeyedMutex, IDXGISurface). Interfaces list only the methods our code
-// calls, in their published order; slots after the last one listed are left
-// out.
+// IDXGIKeyedMutex, IDXGISurface). Interfaces declare only the
+// methods our code calls, in their published order; the others are left out,
+// so slot numbers are not Windows'.
 #include "win/com/unknown.h"
 #include "win/kernel32/time.h"
 

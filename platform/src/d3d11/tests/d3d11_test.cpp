@@ -470,3 +470,120 @@ TEST_F(Graphics, ProtectedContextsMayBeSharedByThreads) {
 }
 
 }  // namespace
+
+namespace {
+
+class VideoProcessor : public Graphics {
+ protected:
+  void SetUp() override {
+    Graphics::SetUp();
+    d_ = device();
+    video_ = d_.device.as<ID3D11VideoDevice>();
+    context_ = d_.context.as<ID3D11VideoContext>();
+    const D3D11_VIDEO_PROCESSOR_CONTENT_DESC cd{D3D11_VIDEO_FRAME_FORMAT_PROGRESSIVE, {1, 1}, 4, 2, {1, 1}, 4, 2,
+                                                D3D11_VIDEO_USAGE_OPTIMAL_SPEED};
+    ASSERT_EQ(video_->CreateVideoProcessorEnumerator(&cd, enumerator_.put()), S_OK);
+    ASSERT_EQ(video_->CreateVideoProcessor(enumerator_.get(), 0, processor_.put()), S_OK);
+  }
+  Ref<ID3D11VideoProcessorInputView> input(ID3D11Texture2D *t) {
+    const D3D11_VIDEO_PROCESSOR_INPUT_VIEW_DESC d{0, D3D11_VPIV_DIMENSION_TEXTURE2D, {0, 0}};
+    Ref<ID3D11VideoProcessorInputView> v;
+    EXPECT_EQ(video_->CreateVideoProcessorInputView(t, enumerator_.get(), &d, v.put()), S_OK);
+    return v;
+  }
+  Ref<ID3D11VideoProcessorOutputView> output(ID3D11Texture2D *t) {
+    const D3D11_VIDEO_PROCESSOR_OUTPUT_VIEW_DESC d{D3D11_VPOV_DIMENSION_TEXTURE2D, {0}};
+    Ref<ID3D11VideoProcessorOutputView> v;
+    EXPECT_EQ(video_->CreateVideoProcessorOutputView(t, enumerator_.get(), &d, v.put()), S_OK);
+    return v;
+  }
+  std::vector<std::uint32_t> pixels(ID3D11Texture2D *t) {
+    auto bytes = read_back(d_.device.get(), d_.context.get(), t);
+    std::vector<std::uint32_t> out(bytes.size() / 4);
+    std::memcpy(out.data(), bytes.data(), bytes.size());
+    return out;
+  }
+  DeviceAndContext d_;
+  Ref<ID3D11VideoDevice> video_;
+  Ref<ID3D11VideoContext> context_;
+  Ref<ID3D11VideoProcessorEnumerator> enumerator_;
+  Ref<ID3D11VideoProcessor> processor_;
+};
+
+// Destination rectangles exclude right and bottom; the overlay is clipped by
+// the output.
+TEST_F(VideoProcessor, OverlayLandsInItsExclusiveRectangle) {
+  const std::uint32_t grey = 0xFF404040, white = 0xFFFFFFFF;
+  std::vector<std::uint32_t> base(8, grey), square(4, white);
+  const D3D11_SUBRESOURCE_DATA base_data{base.data(), 16, 0}, square_data{square.data(), 8, 0};
+  auto frame = texture(d_.device.get(), desc(4, 2), &base_data);
+  auto overlay = texture(d_.device.get(), desc(2, 2), &square_data);
+  auto target = texture(d_.device.get(), desc(4, 2, DXGI_FORMAT_B8G8R8A8_UNORM, D3D11_USAGE_DEFAULT, D3D11_BIND_RENDER_TARGET));
+  auto in = input(frame.get());
+  auto over = input(overlay.get());
+  auto out = output(target.get());
+  struct Case {
+    RECT dest;
+    std::vector<std::uint32_t> expected;
+  } cases[] = {
+      {{1, 0, 3, 2}, {grey, white, white, grey, grey, white, white, grey}},
+      {{3, 1, 5, 3}, {grey, grey, grey, grey, grey, grey, grey, white}},  // clipped to one pixel
+      {{-2, 0, 0, 2}, {grey, grey, grey, grey, grey, grey, grey, grey}},  // wholly outside
+  };
+  for (const auto &c : cases) {
+    context_->VideoProcessorSetStreamDestRect(processor_.get(), 1, TRUE, &c.dest);
+    D3D11_VIDEO_PROCESSOR_STREAM streams[2] = {};
+    streams[0].Enable = TRUE;
+    streams[0].pInputSurface = in.get();
+    streams[1].Enable = TRUE;
+    streams[1].pInputSurface = over.get();
+    ASSERT_EQ(context_->VideoProcessorBlt(processor_.get(), out.get(), 0, 2, streams), S_OK);
+    EXPECT_EQ(pixels(target.get()), c.expected) << c.dest.left << "," << c.dest.top;
+  }
+  const auto settings = sim::stream_settings();
+  ASSERT_EQ(settings.size(), 3u);
+  EXPECT_EQ(settings[1].what, "dest rect");
+  EXPECT_EQ(settings[1].stream, 1u);
+  EXPECT_EQ(settings[1].rect.right, 5);
+
+  // Planar alpha scales the overlay's own alpha.
+  const RECT all{0, 0, 4, 2};
+  context_->VideoProcessorSetStreamDestRect(processor_.get(), 1, TRUE, &all);
+  context_->VideoProcessorSetStreamAlpha(processor_.get(), 1, TRUE, 0.0f);
+  D3D11_VIDEO_PROCESSOR_STREAM streams[2] = {};
+  streams[0].Enable = TRUE;
+  streams[0].pInputSurface = in.get();
+  streams[1].Enable = TRUE;
+  streams[1].pInputSurface = over.get();
+  ASSERT_EQ(context_->VideoProcessorBlt(processor_.get(), out.get(), 0, 2, streams), S_OK);
+  EXPECT_EQ(pixels(target.get()), std::vector<std::uint32_t>(8, grey));
+}
+
+TEST_F(VideoProcessor, BadViewsAndBltsAreRefused) {
+  auto frame = texture(d_.device.get(), desc(4, 2));
+  auto nv12 = texture(d_.device.get(), desc(4, 2, DXGI_FORMAT_NV12, D3D11_USAGE_DEFAULT, D3D11_BIND_RENDER_TARGET));
+  const D3D11_VIDEO_PROCESSOR_INPUT_VIEW_DESC id{0, D3D11_VPIV_DIMENSION_TEXTURE2D, {0, 0}};
+  const D3D11_VIDEO_PROCESSOR_OUTPUT_VIEW_DESC od{D3D11_VPOV_DIMENSION_TEXTURE2D, {0}};
+  Ref<ID3D11VideoProcessorInputView> in;
+  Ref<ID3D11VideoProcessorOutputView> out;
+  EXPECT_EQ(video_->CreateVideoProcessorInputView(nv12.get(), enumerator_.get(), &id, in.put()), E_INVALIDARG);
+  EXPECT_EQ(video_->CreateVideoProcessorOutputView(frame.get(), enumerator_.get(), &od, out.put()), E_INVALIDARG);
+  EXPECT_EQ(video_->CreateVideoProcessorInputView(nullptr, enumerator_.get(), &id, in.put()), E_INVALIDARG);
+  in = input(frame.get());
+  out = output(nv12.get());
+  D3D11_VIDEO_PROCESSOR_STREAM streams[3] = {};
+  for (auto &s : streams) {
+    s.Enable = TRUE;
+    s.pInputSurface = in.get();
+  }
+  EXPECT_EQ(context_->VideoProcessorBlt(processor_.get(), out.get(), 0, 3, streams), E_INVALIDARG);
+  EXPECT_EQ(context_->VideoProcessorBlt(processor_.get(), nullptr, 0, 1, streams), E_INVALIDARG);
+  streams[0].pInputSurface = nullptr;
+  EXPECT_EQ(context_->VideoProcessorBlt(processor_.get(), out.get(), 0, 1, streams), E_INVALIDARG);
+  sim::fail_call("ID3D11VideoContext::VideoProcessorBlt", static_cast<DWORD>(E_OUTOFMEMORY));
+  streams[0].pInputSurface = in.get();
+  EXPECT_EQ(context_->VideoProcessorBlt(processor_.get(), out.get(), 0, 1, streams), E_OUTOFMEMORY);
+  EXPECT_EQ(context_->VideoProcessorBlt(processor_.get(), out.get(), 0, 1, streams), S_OK);
+}
+
+}  // namespace
