@@ -217,7 +217,11 @@ class Nvenc : public Graphics {
     for (void *e : encoders_) api.nvEncDestroyEncoder(e);
     EXPECT_EQ(sim::open_nvenc_encoder_count(), 0u);
     FreeLibrary(module_);
-    Graphics::TearDown();
+    if (misuse_expected_) {
+      Machine::TearDown();
+    } else {
+      Graphics::TearDown();
+    }
   }
 
   NVENCSTATUS open(ID3D11Device *d, void **encoder) {
@@ -335,6 +339,7 @@ class Nvenc : public Graphics {
 
   NV_ENCODE_API_FUNCTION_LIST api{};
   DeviceAndContext dc;
+  bool misuse_expected_ = false;  // the test itself checks the graphics violations
 
  private:
   HMODULE module_ = nullptr;
@@ -602,6 +607,35 @@ TEST_F(Nvenc, EncodesTheDevicesTextures) {
   const auto decoded = decode(stream);
   ASSERT_EQ(decoded.pictures.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_TRUE(decoded.pictures[i] == expected[i]) << "frame " << i;
+}
+
+// The encoder reads a keyed-mutex texture as its device: a frame submitted
+// without the device holding the mutex is misuse the adapter records.
+TEST_F(Nvenc, ReadingATextureWhoseMutexTheDeviceDoesNotHoldIsMisuse) {
+  misuse_expected_ = true;
+  void *e = start(64, 48);
+  void *out = bitstream(e);
+  Event done;
+  ASSERT_EQ(register_event(e, done), NV_ENC_SUCCESS);
+  auto t = texture(dc.device.get(), desc(64, 48, DXGI_FORMAT_B8G8R8A8_UNORM, D3D11_USAGE_DEFAULT, 0, 0,
+                                         D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX));
+  NV_ENC_REGISTER_RESOURCE r{};
+  r.version = NV_ENC_REGISTER_RESOURCE_VER;
+  r.width = 64;
+  r.height = 48;
+  r.pitch = 256;
+  r.resourceToRegister = t.get();
+  r.bufferFormat = NV_ENC_BUFFER_FORMAT_ARGB;
+  ASSERT_EQ(api.nvEncRegisterResource(e, &r), NV_ENC_SUCCESS);
+  NV_ENC_MAP_INPUT_RESOURCE map{};
+  map.version = NV_ENC_MAP_INPUT_RESOURCE_VER;
+  map.registeredResource = r.registeredResource;
+  ASSERT_EQ(api.nvEncMapInputResource(e, &map), NV_ENC_SUCCESS);
+  ASSERT_EQ(encode(e, map.mappedResource, out, &done, 64, 48, 0, 0, NV_ENC_BUFFER_FORMAT_ARGB), NV_ENC_SUCCESS);
+  ASSERT_TRUE(done.wait());
+  const auto violations = sim::graphics_violations();
+  ASSERT_EQ(violations.size(), 1u);
+  EXPECT_NE(violations[0].find("nvEncEncodePicture"), std::string::npos) << violations[0];
 }
 
 // A held worker: completions come in the order the test releases them, and
