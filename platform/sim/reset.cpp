@@ -9,6 +9,7 @@
 #include "kernel32/kernel.h"
 #include "libloader/modules.h"
 #include "ntdll/ntdll.h"
+#include "nvenc/nvenc.h"
 #include "process/process.h"
 #include "processenv/environment.h"
 #include "schedule/schedule.h"
@@ -46,6 +47,7 @@ void reset() {
   restore(device_state());
   restore(kernel());
   restore(clock_state());
+  restore(nvenc_state());
   restore(failure_table());
 }
 

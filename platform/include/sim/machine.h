@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sim/graphics.h"
+#include "sim/nvenc.h"
 #include "win/setupapi.h"
 #include "win/types.h"
 #include "win/user32.h"
@@ -42,7 +43,7 @@ OsVersion os_version();
 void set_default_env(const std::string &name, std::optional<std::string> value);
 
 // Simulated system modules ("ntdll.dll", "user32.dll", "kernel32.dll",
-// "mferror.dll", "slc.dll") and their exports.
+// "mferror.dll", "slc.dll", "nvEncodeAPI64.dll") and their exports.
 // A removed module can no longer be loaded by name; a removed export is no
 // longer found. Unknown names throw std::invalid_argument.
 void remove_module(const std::string &name);

@@ -7,6 +7,7 @@
 #include "base/state.h"
 #include "base/text.h"
 #include "ntdll/ntdll.h"
+#include "nvenc/nvenc.h"
 #include "processenv/environment.h"
 #include "user32/injection.h"
 #include "win/setupapi.h"
@@ -80,6 +81,16 @@ std::vector<SystemModule> default_modules() {
                            {{0xC00D36B0, u"The media platform was not started.\r\n"},
                             {0xC00D36B4, u"The media type given is not valid.\r\n"}}));
   modules.push_back(module("slc", {}, {{0xC004F012, u"No licence value has that name.\r\n"}}));
+  // The graphics driver's encoder runtime, with a driver's version and link time.
+  SystemModule nvenc = module("nvEncodeAPI64", {{"NvEncodeAPICreateInstance", address_of(&nvenc_create_instance), true}});
+  nvenc.time_date_stamp = 0x6512A3C0;
+  nvenc.version->file_version = 0x001F'0000'000F'1430;  // 31.0.15.5168
+  nvenc.version->product_version = nvenc.version->file_version;
+  nvenc.version->strings = {{u"CompanyName", u"Simulated NVIDIA"},
+                            {u"FileDescription", u"Simulated NVIDIA video encoder runtime"},
+                            {u"FileVersion", u"31.0.15.5168"},
+                            {u"ProductVersion", u"31.0.15.5168"}};
+  modules.push_back(std::move(nvenc));
   return modules;
 }
 

@@ -1,0 +1,86 @@
+#pragma once
+// Control face of the simulated NVIDIA encoder runtime ("nvEncodeAPI64.dll"):
+// what each adapter's encoder offers, what every encoder was asked (each
+// parameter structure copied at the call), how many are open, and a worker a
+// test can hold to release completions in an order of its choosing. Included
+// by sim/machine.h; reset() restores the defaults and forgets the log.
+//
+// Any entry of the function table (and NvEncodeAPICreateInstance) fails with
+// sim::fail_call(name, status): the entry returns that NVENCSTATUS.
+// sim::remove_module("nvEncodeAPI64") and sim::remove_export work as for the
+// system modules.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "win/nvenc/nvencodeapi.h"
+
+namespace sim {
+
+struct NvencPreset {
+  GUID guid;
+  NV_ENC_PARAMS_RC_MODE rate_control;  // presetCfg.rcParams.rateControlMode of its preset configuration
+};
+
+// What one adapter's encoder offers. The default: H.264 only (autoselect,
+// Baseline, Main, High, High 4:4:4 profiles), NV12 and ARGB inputs, the
+// low-latency high-performance preset with constant bitrate, and the caps
+// default_nvenc_adapter() lists (any other caps number reads 0).
+struct NvencAdapter {
+  std::vector<GUID> codecs;
+  std::vector<GUID> h264_profiles;
+  std::vector<NV_ENC_BUFFER_FORMAT> input_formats;
+  std::vector<NvencPreset> presets;
+  std::map<std::uint32_t, int> caps;  // NV_ENC_CAPS number -> value
+};
+NvencAdapter default_nvenc_adapter();
+// The encoder of the adapter at this index of sim::adapters(); an encoder
+// takes its adapter's offer when it is opened. Adapters never set keep the
+// default. Whether an adapter has the encoder at all is sim::Adapter::nvenc.
+void set_nvenc_adapter(std::size_t adapter, NvencAdapter offer);
+NvencAdapter nvenc_adapter(std::size_t adapter);
+
+// One call an encoder saw, with the status it answered.
+struct NvencCall {
+  std::string entry;   // "nvEncInitializeEncoder", ...
+  NVENCSTATUS status;
+  std::vector<std::uint8_t> params;     // the parameter structure as passed; empty when none
+  std::optional<NV_ENC_CONFIG> config;  // *encodeConfig at the call (initialise, reconfigure)
+  const void *handle = nullptr;         // the buffer or resource argument of entries taking one
+  template <typename T>
+  T as() const {
+    T value{};
+    std::memcpy(&value, params.data(), params.size() < sizeof(T) ? params.size() : sizeof(T));
+    return value;
+  }
+};
+
+struct NvencEncoder {
+  void *handle;         // as nvEncOpenEncodeSessionEx gave it
+  std::size_t adapter;  // index in sim::adapters()
+  bool open;
+  std::vector<NvencCall> calls;  // in order, the opening call first
+};
+// Every encoder opened since reset(), in opening order; the position is the
+// encoder's number below.
+std::vector<NvencEncoder> nvenc_encoders();
+std::size_t open_nvenc_encoder_count();
+
+// The worker: one per encoder, encoding submissions (EncodePicture calls,
+// end-of-stream ones included) in order and then completing them (the
+// bitstream becomes lockable, the completion event is set). Paused, it
+// completes nothing: complete_nvenc_submission encodes in order up to the
+// submission (numbered from 0 since the encoder opened) and completes that
+// one only, so completions can come in any order; resume completes what was
+// encoded, in order, and lets the worker go on. Unknown encoders or
+// submissions not yet made answer false.
+bool pause_nvenc_worker(std::size_t encoder);
+std::size_t nvenc_submission_count(std::size_t encoder);
+bool complete_nvenc_submission(std::size_t encoder, std::size_t submission);
+bool resume_nvenc_worker(std::size_t encoder);
+
+}  // namespace sim

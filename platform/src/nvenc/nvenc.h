@@ -1,0 +1,44 @@
+#pragma once
+// The simulated NVIDIA encoder runtime: the module's export, and the state
+// the control face reads (what each adapter offers, every encoder's log).
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "sim/nvenc.h"
+#include "win/nvenc/nvencodeapi.h"
+
+namespace zp::platform {
+
+// "NvEncodeAPICreateInstance", the module's one export.
+NVENCSTATUS nvenc_create_instance(NV_ENCODE_API_FUNCTION_LIST *function_list);
+
+class NvencEncoder;
+
+struct NvencState {
+  std::mutex mutex;
+  std::map<std::size_t, sim::NvencAdapter> adapters;  // set ones; the rest offer the default
+  // Every encoder opened since the last restore, by number (the record's log).
+  std::vector<sim::NvencEncoder> records;
+  std::vector<std::weak_ptr<NvencEncoder>> numbered;  // parallel to records
+  std::uint64_t generation = 0;                       // raised by each restore
+  // Open encoders by handle; kept across a restore (callers still hold them).
+  std::map<void *, std::shared_ptr<NvencEncoder>> open;
+  void restore_defaults();
+};
+
+NvencState &nvenc_state();
+
+// The encoder with this number, or null. Takes the state lock.
+std::shared_ptr<NvencEncoder> nvenc_encoder_at(std::size_t number);
+
+// Control of an encoder's worker (sim face).
+bool nvenc_pause(NvencEncoder &encoder);
+std::size_t nvenc_submissions(NvencEncoder &encoder);
+bool nvenc_complete(NvencEncoder &encoder, std::size_t submission);
+bool nvenc_resume(NvencEncoder &encoder);
+
+}  // namespace zp::platform
