@@ -32,6 +32,7 @@ enum VARENUM : VARTYPE {
   VT_UINT = 23,
   VT_LPWSTR = 31,
   VT_CLSID = 72,
+  VT_VECTOR = 0x1000,
   VT_ARRAY = 0x2000,
 };
 
@@ -121,6 +122,10 @@ struct PROPVARIANT {
     CLSID *puuid;
     IUnknown *punkVal;
     SAFEARRAY *parray;
+    struct {
+      ULONG cElems;
+      BYTE *pElems;
+    } caub;  // VT_VECTOR | VT_UI1: a counted byte block in task memory
     struct {
       PVOID a;
       PVOID b;
