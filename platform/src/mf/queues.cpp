@@ -93,6 +93,7 @@ struct Waiting {
   HANDLE handle;
   Ref<IMFAsyncResult> result;
   std::atomic<bool> cancelled{false};
+  bool finished = false;  // the thread is done with the handle (platform lock)
 };
 
 struct Scheduled {
@@ -291,8 +292,8 @@ void wait_loop(MFWORKITEM_KEY key, std::shared_ptr<Waiting> w, unsigned generati
     if (p.generation == generation) dispatch(p, queue, result);
   }
   result.reset();
-  w.reset();
   std::lock_guard lock(p.mutex);
+  w->finished = true;
   --p.waiters_alive;
   p.idle.notify_all();
 }
@@ -572,6 +573,7 @@ HRESULT MFScheduleWorkItem(IMFAsyncCallback *callback, IUnknown *state, INT64 ti
 HRESULT MFCancelWorkItem(MFWORKITEM_KEY key) {
   auto &p = platform();
   Ref<IMFAsyncResult> dropped;
+  std::shared_ptr<Waiting> cancelled;
   {
     std::lock_guard lock(p.mutex);
     if (const HRESULT hr = run_state(p); FAILED(hr)) return hr;
@@ -580,12 +582,18 @@ HRESULT MFCancelWorkItem(MFWORKITEM_KEY key) {
       p.scheduled.erase(it);
       p.timer.notify_all();
     } else if (auto w = p.waiting.find(key); w != p.waiting.end()) {
-      w->second->cancelled = true;
+      cancelled = w->second;
+      cancelled->cancelled = true;
       p.waiting.erase(w);
     } else {
       return MF_E_NOT_FOUND;
     }
   }
-  zp::platform::notify_waiters();
+  if (cancelled) {
+    // Back only when the wait has let go: the handle is the caller's again.
+    zp::platform::notify_waiters();
+    std::unique_lock lock(p.mutex);
+    p.idle.wait(lock, [&] { return cancelled->finished; });
+  }
   return S_OK;
 }
