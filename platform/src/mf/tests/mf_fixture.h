@@ -24,7 +24,10 @@ class Ptr {
   ~Ptr() {
     if (p_) p_->Release();
   }
-  T **put() { return &p_; }
+  T **put() {
+    reset();
+    return &p_;
+  }
   T *get() const { return p_; }
   T *operator->() const { return p_; }
   explicit operator bool() const { return p_ != nullptr; }
