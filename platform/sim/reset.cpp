@@ -4,6 +4,7 @@
 #include "base/fault.h"
 #include "base/state.h"
 #include "com/com.h"
+#include "d3d11/graphics.h"
 #include "kernel32/clock.h"
 #include "kernel32/kernel.h"
 #include "libloader/modules.h"
@@ -41,6 +42,7 @@ void reset() {
   restore(process_state());
   restore(mouse_state());
   restore(monitor_state());
+  restore(graphics_state());
   restore(input_state());
   restore(window_state());
   restore(registry());

@@ -34,6 +34,7 @@ sim::Monitor monitor_from(const json &j) {
   }
   monitor.primary = j.value("primary", false);
   monitor.device_name = j.value("device", std::string());
+  monitor.adapter = j.value("adapter", std::size_t{0});
   if (j.contains("dpi")) {
     const auto dpi = j.at("dpi").get<std::vector<UINT>>();
     if (dpi.size() != 2) throw std::invalid_argument("a monitor's dpi is [x, y]");

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "sim/graphics.h"
 #include "win/setupapi.h"
 #include "win/types.h"
 #include "win/user32.h"
@@ -18,7 +19,9 @@
 namespace sim {
 
 // Back to the default machine: Windows 10 build 19045, SYSTEMROOT C:\Windows,
-// one 1920x1080 primary monitor (\\.\DISPLAY1, 96 DPI, 60 Hz), mouse
+// one 1920x1080 primary monitor (\\.\DISPLAY1, 96 DPI, 60 Hz) on the one
+// graphics adapter (sim::default_adapter(), its desktop black), one audio
+// render endpoint, mouse
 // acceleration on ({6, 10, 1}), pointer speed 10, the cursor at (960, 540)
 // and not confined, no windows, the System,
 // Display and XUSB setup classes and no devices, no injected failures,
@@ -111,6 +114,9 @@ struct Monitor {
   std::vector<DisplayMode> modes = {};
   // The mode in use; empty: the rectangle's size, 32 bits, 60 Hz.
   std::optional<DisplayMode> current = {};
+  // The graphics adapter (index into sim::adapters()) the monitor is an
+  // output of; DXGI lists it among that adapter's outputs.
+  std::size_t adapter = 0;
 };
 void set_monitors(std::vector<Monitor> monitors);
 // The monitors as the machine has them now (names, modes and current mode
@@ -127,7 +133,7 @@ std::vector<ModeChange> mode_changes();
 // Loads a machine description (JSON) over the defaults:
 //   {"mouse_speed": 10,
 //    "monitors": [{"device": "\\\\.\\DISPLAY1", "rect": [0, 0, 1920, 1080],
-//                  "primary": true, "dpi": [96, 96],
+//                  "primary": true, "dpi": [96, 96], "adapter": 0,
 //                  "modes": [{"width": 1920, "height": 1080, "hz": 60,
 //                             "bpp": 32, "interlaced": false}],
 //                  "current": {"width": 1920, "height": 1080, "hz": 60}}]}
@@ -310,7 +316,8 @@ std::size_t open_registry_key_count();
 
 // ---- kernel objects ----
 // Device: a device file opened by interface path (CreateFileA).
-enum class HandleKind { Event, WaitableTimer, Thread, Device };
+// SharedResource: an NT handle of a shared texture (CreateSharedHandle).
+enum class HandleKind { Event, WaitableTimer, Thread, Device, SharedResource };
 // Handles of the kind not yet closed.
 std::size_t open_handle_count(HandleKind kind);
 // TerminateThread calls, in order.

@@ -25,6 +25,8 @@ const char *kind_name(sim::HandleKind kind) {
       return "thread";
     case sim::HandleKind::Device:
       return "device";
+    case sim::HandleKind::SharedResource:
+      return "shared resource";
   }
   return "object";
 }
