@@ -143,6 +143,7 @@ constexpr std::string_view k_failable[] = {
     "MFCreateSimpleTypeHandler",
     "MFTEnum2",
     "MFEnumDeviceSources",
+    "MFCreateDXGISurfaceBuffer",
     // graphics (DXGI, Direct3D 11, the DXGI device manager)
     "CreateDXGIFactory1",
     "CreateDXGIFactory2",

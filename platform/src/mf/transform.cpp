@@ -221,6 +221,8 @@ std::vector<ComClass> system_com_classes() {
   };
   return {
       {CLSID_CResamplerMediaObject, factory(&mf::create_resampler), false},
+      {CLSID_VideoResizerDSP, factory(&mf::create_video_resizer), false},
+      {CLSID_CColorConvertDMO, factory(&mf::create_color_converter), false},
   };
 }
 

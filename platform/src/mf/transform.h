@@ -74,5 +74,7 @@ class SyncTransform : public ComObject<SyncTransform, IMFTransform> {
 
 // The system transforms in the class table.
 HRESULT create_resampler(REFIID iid, void **object);
+HRESULT create_video_resizer(REFIID iid, void **object);
+HRESULT create_color_converter(REFIID iid, void **object);
 
 }  // namespace zp::platform::mf

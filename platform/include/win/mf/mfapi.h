@@ -1,6 +1,7 @@
 #pragma once
 // Media Foundation's functions and the published GUIDs and constants our
 // code uses. Work-queue calls need MFStartup; creating objects does not.
+#include "win/mf/dxgi_manager.h"
 #include "win/mf/mfidl.h"
 #include "win/mf/mftransform.h"
 
@@ -28,6 +29,13 @@ LONGLONG MFllMulDiv(LONGLONG a, LONGLONG b, LONGLONG c, LONGLONG d);
 // ---- samples and buffers ----
 HRESULT MFCreateSample(IMFSample **sample);
 HRESULT MFCreateMemoryBuffer(DWORD max_length, IMFMediaBuffer **buffer);
+// A buffer over a texture's subresource (B8G8R8A8 or NV12, top-down only:
+// bottom_up TRUE is refused). It answers IMFDXGIBuffer and IMF2DBuffer; its
+// current length is 0 until set. Lock gives a contiguous copy of the
+// subresource (rows of width x bytes per pixel, NV12's chroma after its
+// luma), written back into the texture at Unlock.
+HRESULT MFCreateDXGISurfaceBuffer(REFIID riid, IUnknown *surface, UINT subresource, BOOL bottom_up,
+                                  IMFMediaBuffer **buffer);
 // A sample that calls its allocator back when the last outside reference
 // goes (on the releasing thread, before its owner is cleared).
 HRESULT MFCreateTrackedSample(IMFTrackedSample **sample);
