@@ -8,6 +8,8 @@
 #include "kernel32/clock.h"
 #include "kernel32/kernel.h"
 #include "libloader/modules.h"
+#include "mf/queues.h"
+#include "mf/sim_state.h"
 #include "ntdll/ntdll.h"
 #include "nvenc/nvenc.h"
 #include "process/process.h"
@@ -32,6 +34,9 @@ namespace sim {
 
 void reset() {
   using namespace zp::platform;
+  // First: its threads wait on kernel handles and call COM objects.
+  restore(mf::platform_reset());
+  restore(mf::mf_sim_state());
   restore(os_state());
   restore(environment_defaults());
   restore(module_table());

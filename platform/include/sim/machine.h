@@ -371,6 +371,38 @@ void register_com_class(const GUID &clsid, ComFactory factory, bool aggregatable
 // COM objects the stand-in made (error info) and not yet released.
 long live_com_object_count();
 
+// ---- Media Foundation ----
+// The hardware video encoders MFTEnum2 lists for an adapter (none by
+// default); each activation object carries the friendly name, the CLSID
+// (created through the class table) and the hardware URL.
+struct HardwareEncoder {
+  std::string friendly_name;  // UTF-8
+  GUID clsid;
+  std::string hardware_url;   // MFT_ENUM_HARDWARE_URL_Attribute
+  GUID output_subtype;        // MFVideoFormat_H264, MFVideoFormat_HEVC, ...
+};
+void set_hardware_encoders(LUID adapter, std::vector<HardwareEncoder> encoders);
+// MFStartup calls not yet matched by MFShutdown.
+int media_startup_count();
+// Blocks until no work item is queued or running on any work queue
+// (scheduled and waiting items not yet due do not count).
+void wait_media_queues_idle();
+// The system transform `clsid` refuses input types of `subtype`
+// (MF_E_INVALIDMEDIATYPE).
+void refuse_transform_input(const GUID &clsid, const GUID &subtype);
+// Types the system transforms accepted (SetInputType/SetOutputType), in order.
+struct TransformTypeSet {
+  GUID clsid;
+  bool input;
+  GUID major_type;
+  GUID subtype;
+  UINT width;   // MF_MT_FRAME_SIZE, 0 when absent
+  UINT height;
+  UINT channels;            // MF_MT_AUDIO_NUM_CHANNELS, 0 when absent
+  UINT samples_per_second;  // MF_MT_AUDIO_SAMPLES_PER_SECOND, 0 when absent
+};
+std::vector<TransformTypeSet> transform_types_set();
+
 // ---- failure injection ----
 // After `after` calls of the named stand-in function have passed, the next
 // `times` calls (for example of "LoadLibraryExW", "CreateEventW",

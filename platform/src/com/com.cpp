@@ -67,6 +67,12 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown *outer, DWORD, REFIID iid, LPV
         aggregatable = entry.aggregatable;
       }
     }
+    for (const auto &entry : state.system) {
+      if (!factory && entry.clsid == clsid) {
+        factory = entry.factory;
+        aggregatable = entry.aggregatable;
+      }
+    }
   }
   if (!factory) return REGDB_E_CLASSNOTREG;
   // An aggregated object hands out only its IUnknown at creation.

@@ -16,10 +16,18 @@ struct ComClass {
   bool aggregatable;
 };
 
+// The system's own classes (the Media Foundation transforms), made by the
+// families that implement them.
+std::vector<ComClass> system_com_classes();
+
 struct ComState {
   std::mutex mutex;
-  std::vector<ComClass> classes;
-  void restore_defaults() { classes.clear(); }
+  std::vector<ComClass> classes;  // sim::register_com_class; these win
+  std::vector<ComClass> system;
+  void restore_defaults() {
+    classes.clear();
+    system = system_com_classes();
+  }
 };
 
 ComState &com_state();

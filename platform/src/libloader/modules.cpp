@@ -10,6 +10,7 @@
 #include "nvenc/nvenc.h"
 #include "processenv/environment.h"
 #include "user32/injection.h"
+#include "win/mf/mfapi.h"
 #include "win/setupapi.h"
 
 namespace zp::platform {
@@ -80,6 +81,9 @@ std::vector<SystemModule> default_modules() {
   modules.push_back(module("mferror", {},
                            {{0xC00D36B0, u"The media platform was not started.\r\n"},
                             {0xC00D36B4, u"The media type given is not valid.\r\n"}}));
+  // Looked up at run time: a test removes the export to stand for a system
+  // without it.
+  modules.push_back(module("mfplat", {{"MFTEnum2", address_of(&MFTEnum2), true}}));
   modules.push_back(module("slc", {}, {{0xC004F012, u"No licence value has that name.\r\n"}}));
   // The graphics driver's encoder runtime, with a driver's version and link time.
   SystemModule nvenc = module("nvEncodeAPI64", {{"NvEncodeAPICreateInstance", address_of(&nvenc_create_instance), true}});

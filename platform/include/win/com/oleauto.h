@@ -32,6 +32,7 @@ enum VARENUM : VARTYPE {
   VT_UINT = 23,
   VT_LPWSTR = 31,
   VT_CLSID = 72,
+  VT_VECTOR = 0x1000,
   VT_ARRAY = 0x2000,
 };
 
@@ -123,8 +124,8 @@ struct PROPVARIANT {
     SAFEARRAY *parray;
     struct {
       ULONG cElems;
-      BYTE *pElems;  // CoTaskMemAlloc'd
-    } caub;          // VT_VECTOR | VT_UI1
+      BYTE *pElems;
+    } caub;  // VT_VECTOR | VT_UI1: a counted byte block in task memory
     struct {
       PVOID a;
       PVOID b;

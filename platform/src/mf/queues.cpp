@@ -1,0 +1,599 @@
+// Asynchronous results, the platform's start and shutdown, and the work
+// queues: one growing pool of threads runs every queue; a serial queue hands
+// the pool one item at a time. Scheduled items wait on one timer thread,
+// waiting items each on a thread of their own over the kernel's waits.
+#include "mf/queues.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/fault.h"
+#include "base/state.h"
+#include "kernel32/kernel.h"
+#include "win/kernel32/handles.h"
+
+namespace zp::platform::mf {
+
+namespace {
+
+// Our results answer this private interface with the callback they carry.
+struct IResultCallback : IUnknown {
+  static constexpr IID iid = {0x6A1C3E57, 0x2F0B, 0x4C1D, {0x9B, 0x44, 0x1E, 0x7A, 0x55, 0x02, 0xC9, 0x3D}};
+  virtual IMFAsyncCallback *callback() = 0;
+
+ protected:
+  ~IResultCallback() = default;
+};
+
+class AsyncResult final : public ComObject<AsyncResult, IMFAsyncResult, IResultCallback> {
+ public:
+  AsyncResult(IUnknown *object, IMFAsyncCallback *callback, IUnknown *state)
+      : m_object(object), m_callback(callback), m_state(state) {}
+
+  void *find_interface(REFIID iid) {
+    if (is_one_of<IMFAsyncResult>(iid)) return static_cast<IMFAsyncResult *>(this);
+    if (iid == uuid_of<IResultCallback>()) return static_cast<IResultCallback *>(this);
+    return nullptr;
+  }
+
+  HRESULT GetState(IUnknown **state) override {
+    if (state == nullptr) return E_POINTER;
+    *state = nullptr;
+    if (!m_state) return E_POINTER;
+    m_state.copy_to(state);
+    return S_OK;
+  }
+  HRESULT GetStatus() override { return m_status.load(); }
+  HRESULT SetStatus(HRESULT status) override {
+    m_status = status;
+    return S_OK;
+  }
+  HRESULT GetObject(IUnknown **object) override {
+    if (object == nullptr) return E_POINTER;
+    *object = nullptr;
+    if (!m_object) return E_POINTER;
+    m_object.copy_to(object);
+    return S_OK;
+  }
+  IUnknown *GetStateNoAddRef() override { return m_state.get(); }
+  IMFAsyncCallback *callback() override { return m_callback.get(); }
+
+ private:
+  Ref<IUnknown> m_object;
+  Ref<IMFAsyncCallback> m_callback;
+  Ref<IUnknown> m_state;
+  std::atomic<HRESULT> m_status{S_OK};
+};
+
+using Clock = std::chrono::steady_clock;
+
+struct Queue {
+  bool serial = false;
+  int locks = 1;
+  std::u16string shared_name;             // empty unless MFLockSharedWorkQueue made it
+  std::deque<Ref<IMFAsyncResult>> pending;  // serial queues: waiting their turn
+  bool running = false;                   // serial queues: an item is with the pool
+};
+
+// A unit of work for the pool: a result to invoke, or a serial queue whose
+// next item is due.
+struct Task {
+  std::shared_ptr<Queue> serial;
+  Ref<IMFAsyncResult> result;
+};
+
+struct Waiting {
+  HANDLE handle;
+  Ref<IMFAsyncResult> result;
+  std::atomic<bool> cancelled{false};
+  bool finished = false;  // the thread is done with the handle (platform lock)
+};
+
+struct Scheduled {
+  Clock::time_point due;
+  Ref<IMFAsyncResult> result;
+};
+
+enum class Run { NotStarted, Running, ShutDown };
+
+struct Platform {
+  std::mutex mutex;
+  std::condition_variable work;   // the pool's threads
+  std::condition_variable idle;   // wait_until_idle and the shutdown's wait for waiters
+  std::condition_variable timer;  // the timer thread
+  int starts = 0;
+  Run run = Run::NotStarted;
+  unsigned generation = 0;        // a thread of an older generation ends
+  std::deque<Task> tasks;
+  std::vector<std::thread> workers;
+  std::size_t idle_workers = 0;
+  std::size_t busy = 0;           // items queued or running
+  std::map<DWORD, std::shared_ptr<Queue>> queues;
+  DWORD next_queue = 0x100;
+  std::map<MFWORKITEM_KEY, Scheduled> scheduled;
+  std::thread timer_thread;
+  std::map<MFWORKITEM_KEY, std::shared_ptr<Waiting>> waiting;
+  std::size_t waiters_alive = 0;
+  MFWORKITEM_KEY next_key = 1;    // never reused: a spent key stays unknown
+};
+
+// Made on first use and never destroyed: detached threads may still use it.
+Platform &platform() {
+  static auto *p = new Platform;
+  return *p;
+}
+
+// The platform's own queues; every one runs items side by side here.
+bool is_platform_queue(DWORD id) {
+  return id == MFASYNC_CALLBACK_QUEUE_STANDARD || id == MFASYNC_CALLBACK_QUEUE_RT ||
+         id == MFASYNC_CALLBACK_QUEUE_IO || id == MFASYNC_CALLBACK_QUEUE_TIMER ||
+         id == MFASYNC_CALLBACK_QUEUE_MULTITHREADED || id == MFASYNC_CALLBACK_QUEUE_LONG_FUNCTION;
+}
+
+HRESULT run_state(const Platform &p) {
+  switch (p.run) {
+    case Run::Running:
+      return S_OK;
+    case Run::NotStarted:
+      return MF_E_PLATFORM_NOT_INITIALIZED;
+    case Run::ShutDown:
+      break;
+  }
+  return MF_E_SHUTDOWN;
+}
+
+void worker_loop(unsigned generation);
+
+// Lock held. Starts a thread when the queued tasks outnumber the idle ones:
+// an item that blocks never holds up the others, as Windows' pool grows.
+void wake_worker(Platform &p) {
+  if (p.tasks.size() > p.idle_workers) {
+    p.workers.emplace_back(worker_loop, p.generation);
+  } else {
+    p.work.notify_one();
+  }
+}
+
+// Lock held.
+HRESULT dispatch(Platform &p, DWORD queue_id, Ref<IMFAsyncResult> result) {
+  if (const HRESULT hr = run_state(p); FAILED(hr)) return hr;
+  if (is_platform_queue(queue_id)) {
+    p.tasks.push_back({nullptr, std::move(result)});
+    ++p.busy;
+    wake_worker(p);
+    return S_OK;
+  }
+  auto it = p.queues.find(queue_id);
+  if (it == p.queues.end()) return MF_E_INVALID_WORKQUEUE;
+  auto queue = it->second;
+  ++p.busy;
+  if (!queue->serial) {
+    p.tasks.push_back({nullptr, std::move(result)});
+    wake_worker(p);
+    return S_OK;
+  }
+  queue->pending.push_back(std::move(result));
+  if (!queue->running) {
+    queue->running = true;
+    p.tasks.push_back({queue, nullptr});
+    wake_worker(p);
+  }
+  return S_OK;
+}
+
+void invoke_now(IMFAsyncResult *result) {
+  if (IMFAsyncCallback *callback = callback_of(result)) callback->Invoke(result);
+}
+
+void worker_loop(unsigned generation) {
+  auto &p = platform();
+  std::unique_lock lock(p.mutex);
+  for (;;) {
+    ++p.idle_workers;
+    p.work.wait(lock, [&] { return p.generation != generation || !p.tasks.empty(); });
+    --p.idle_workers;
+    if (p.generation != generation) return;
+    Task task = std::move(p.tasks.front());
+    p.tasks.pop_front();
+    Ref<IMFAsyncResult> result = std::move(task.result);
+    if (task.serial) {
+      result = std::move(task.serial->pending.front());
+      task.serial->pending.pop_front();
+    }
+    lock.unlock();
+    invoke_now(result.get());
+    result.reset();
+    lock.lock();
+    if (p.generation != generation) return;
+    if (task.serial) {
+      if (task.serial->pending.empty()) {
+        task.serial->running = false;
+      } else {
+        p.tasks.push_back({task.serial, nullptr});
+        wake_worker(p);
+      }
+    }
+    if (--p.busy == 0) p.idle.notify_all();
+  }
+}
+
+// The queue a callback asks for: its GetParameters, the standard queue when
+// it answers none. Called without the lock: the callback is the caller's.
+DWORD queue_of(IMFAsyncCallback *callback) {
+  DWORD flags = 0;
+  DWORD queue = MFASYNC_CALLBACK_QUEUE_STANDARD;
+  if (callback == nullptr || FAILED(callback->GetParameters(&flags, &queue)) ||
+      queue == MFASYNC_CALLBACK_QUEUE_UNDEFINED) {
+    queue = MFASYNC_CALLBACK_QUEUE_STANDARD;
+  }
+  return queue;
+}
+
+void timer_loop(unsigned generation) {
+  auto &p = platform();
+  std::unique_lock lock(p.mutex);
+  for (;;) {
+    if (p.generation != generation) return;
+    if (p.scheduled.empty()) {
+      p.timer.wait(lock);
+      continue;
+    }
+    auto first = p.scheduled.begin();
+    for (auto it = p.scheduled.begin(); it != p.scheduled.end(); ++it) {
+      if (it->second.due < first->second.due) first = it;
+    }
+    if (Clock::now() < first->second.due) {
+      p.timer.wait_until(lock, first->second.due);
+      continue;
+    }
+    Ref<IMFAsyncResult> result = std::move(first->second.result);
+    p.scheduled.erase(first);
+    lock.unlock();
+    const DWORD queue = queue_of(callback_of(result.get()));
+    lock.lock();
+    if (p.generation != generation) return;
+    dispatch(p, queue, result);
+    lock.unlock();
+    result.reset();
+    lock.lock();
+  }
+}
+
+// A waiting item's thread: waits in slices (the watchdog judges each wait),
+// then hands the item to its queue unless it was cancelled.
+void wait_loop(MFWORKITEM_KEY key, std::shared_ptr<Waiting> w, unsigned generation) {
+  HRESULT status = S_OK;
+  for (;;) {
+    const DWORD r = wait_for("MFPutWaitingWorkItem", std::span<const HANDLE>(&w->handle, 1), false, 1000,
+                             [&w] { return w->cancelled.load(); });
+    if (r == WAIT_TIMEOUT) continue;
+    if (r == WAIT_FAILED) status = HRESULT_FROM_WIN32(GetLastError());
+    break;
+  }
+  auto &p = platform();
+  Ref<IMFAsyncResult> result;
+  {
+    std::lock_guard lock(p.mutex);
+    if (p.generation == generation && !w->cancelled.load() && p.waiting.erase(key) == 1) {
+      result = std::move(w->result);
+    }
+  }
+  if (result) {
+    result->SetStatus(status);
+    const DWORD queue = queue_of(callback_of(result.get()));
+    std::lock_guard lock(p.mutex);
+    if (p.generation == generation) dispatch(p, queue, result);
+  }
+  result.reset();
+  std::lock_guard lock(p.mutex);
+  w->finished = true;
+  --p.waiters_alive;
+  p.idle.notify_all();
+}
+
+// Stops every thread and drops every item; the platform is left in `after`.
+void stop_platform(Run after) {
+  auto &p = platform();
+  std::vector<Ref<IMFAsyncResult>> dropped;
+  std::vector<std::thread> workers;
+  std::thread timer;
+  {
+    std::lock_guard lock(p.mutex);
+    p.run = after;
+    ++p.generation;
+    for (auto &t : p.tasks) {
+      if (t.result) dropped.push_back(std::move(t.result));
+    }
+    p.tasks.clear();
+    for (auto &[id, q] : p.queues) {
+      for (auto &r : q->pending) dropped.push_back(std::move(r));
+      q->pending.clear();
+      q->running = false;
+    }
+    p.queues.clear();
+    for (auto &[key, s] : p.scheduled) dropped.push_back(std::move(s.result));
+    p.scheduled.clear();
+    for (auto &[key, w] : p.waiting) w->cancelled = true;
+    p.waiting.clear();
+    workers = std::move(p.workers);
+    p.workers.clear();
+    timer = std::move(p.timer_thread);
+    p.idle_workers = 0;
+    p.work.notify_all();
+    p.timer.notify_all();
+  }
+  notify_waiters();
+  dropped.clear();
+  const auto self = std::this_thread::get_id();
+  for (auto &t : workers) {
+    // A work item that shuts the platform down cannot wait for itself.
+    if (t.get_id() == self) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
+  if (timer.joinable()) {
+    if (timer.get_id() == self) {
+      timer.detach();
+    } else {
+      timer.join();
+    }
+  }
+  std::unique_lock lock(p.mutex);
+  p.idle.wait(lock, [&] { return p.waiters_alive == 0; });
+  p.busy = 0;
+  p.idle.notify_all();
+}
+
+// Lock held.
+DWORD add_queue(Platform &p, bool serial) {
+  const DWORD id = p.next_queue++;
+  auto q = std::make_shared<Queue>();
+  q->serial = serial;
+  p.queues[id] = std::move(q);
+  return id;
+}
+
+}  // namespace
+
+IMFAsyncCallback *callback_of(IMFAsyncResult *result) {
+  if (result == nullptr) return nullptr;
+  IResultCallback *inner = nullptr;
+  if (FAILED(result->QueryInterface(uuid_of<IResultCallback>(), reinterpret_cast<void **>(&inner)))) return nullptr;
+  IMFAsyncCallback *callback = inner->callback();
+  inner->Release();  // the result's caller still holds it
+  return callback;
+}
+
+HRESULT invoke_result(IMFAsyncResult *result) {
+  if (result == nullptr) return E_POINTER;
+  IMFAsyncCallback *callback = callback_of(result);
+  if (callback == nullptr) return E_INVALIDARG;
+  const DWORD queue = queue_of(callback);
+  auto &p = platform();
+  std::lock_guard lock(p.mutex);
+  return dispatch(p, queue, Ref<IMFAsyncResult>(result));
+}
+
+HRESULT platform_state() {
+  auto &p = platform();
+  std::lock_guard lock(p.mutex);
+  return run_state(p);
+}
+
+PlatformReset &platform_reset() { return machine_state<PlatformReset>(); }
+
+void PlatformReset::restore_defaults() {
+  stop_platform(Run::NotStarted);
+  auto &p = platform();
+  std::lock_guard lock(p.mutex);
+  p.starts = 0;
+}
+
+void wait_until_idle() {
+  auto &p = platform();
+  std::unique_lock lock(p.mutex);
+  p.idle.wait(lock, [&] { return p.busy == 0; });
+}
+
+int startup_count() {
+  auto &p = platform();
+  std::lock_guard lock(p.mutex);
+  return p.starts;
+}
+
+}  // namespace zp::platform::mf
+
+using namespace zp::platform::mf;
+
+HRESULT MFStartup(ULONG version, DWORD) {
+  if (auto hr = armed_failure("MFStartup")) return *hr;
+  if (version != MF_VERSION) return MF_E_BAD_STARTUP_VERSION;
+  auto &p = platform();
+  std::lock_guard lock(p.mutex);
+  if (p.starts++ == 0) p.run = Run::Running;
+  return S_OK;
+}
+
+HRESULT MFShutdown() {
+  auto &p = platform();
+  {
+    std::lock_guard lock(p.mutex);
+    if (p.starts == 0) return S_OK;
+    if (--p.starts > 0) return S_OK;
+  }
+  stop_platform(Run::ShutDown);
+  return S_OK;
+}
+
+HRESULT MFCreateAsyncResult(IUnknown *object, IMFAsyncCallback *callback, IUnknown *state, IMFAsyncResult **result) {
+  if (auto hr = armed_failure("MFCreateAsyncResult")) return *hr;
+  return make_into<AsyncResult>(result, object, callback, state);
+}
+
+HRESULT MFInvokeCallback(IMFAsyncResult *result) { return invoke_result(result); }
+
+HRESULT MFPutWorkItem(DWORD queue, IMFAsyncCallback *callback, IUnknown *state) {
+  if (auto hr = armed_failure("MFPutWorkItem")) return *hr;
+  if (callback == nullptr) return E_POINTER;
+  if (const HRESULT hr = platform_state(); FAILED(hr)) return hr;
+  Ref<IMFAsyncResult> result;
+  if (const HRESULT hr = MFCreateAsyncResult(nullptr, callback, state, result.put()); FAILED(hr)) return hr;
+  return MFPutWorkItemEx(queue, result.get());
+}
+
+HRESULT MFPutWorkItemEx(DWORD queue, IMFAsyncResult *result) {
+  if (auto hr = armed_failure("MFPutWorkItemEx")) return *hr;
+  if (result == nullptr) return E_POINTER;
+  if (callback_of(result) == nullptr) return E_INVALIDARG;
+  auto &p = platform();
+  std::lock_guard lock(p.mutex);
+  return dispatch(p, queue, Ref<IMFAsyncResult>(result));
+}
+
+HRESULT MFAllocateWorkQueue(DWORD *queue) {
+  if (auto hr = armed_failure("MFAllocateWorkQueue")) return *hr;
+  if (queue == nullptr) return E_POINTER;
+  auto &p = platform();
+  std::lock_guard lock(p.mutex);
+  if (const HRESULT hr = run_state(p); FAILED(hr)) return hr;
+  *queue = add_queue(p, false);
+  return S_OK;
+}
+
+HRESULT MFAllocateSerialWorkQueue(DWORD parent, DWORD *queue) {
+  if (auto hr = armed_failure("MFAllocateSerialWorkQueue")) return *hr;
+  if (queue == nullptr) return E_POINTER;
+  auto &p = platform();
+  std::lock_guard lock(p.mutex);
+  if (const HRESULT hr = run_state(p); FAILED(hr)) return hr;
+  if (!is_platform_queue(parent) && p.queues.count(parent) == 0) return MF_E_INVALID_WORKQUEUE;
+  *queue = add_queue(p, true);
+  return S_OK;
+}
+
+HRESULT MFLockWorkQueue(DWORD queue) {
+  auto &p = platform();
+  std::lock_guard lock(p.mutex);
+  if (const HRESULT hr = run_state(p); FAILED(hr)) return hr;
+  if (is_platform_queue(queue)) return S_OK;
+  auto it = p.queues.find(queue);
+  if (it == p.queues.end()) return MF_E_INVALID_WORKQUEUE;
+  ++it->second->locks;
+  return S_OK;
+}
+
+HRESULT MFUnlockWorkQueue(DWORD queue) {
+  auto &p = platform();
+  std::lock_guard lock(p.mutex);
+  if (const HRESULT hr = run_state(p); FAILED(hr)) return hr;
+  if (is_platform_queue(queue)) return S_OK;
+  auto it = p.queues.find(queue);
+  if (it == p.queues.end()) return MF_E_INVALID_WORKQUEUE;
+  // The last unlock removes the queue; items already on it still run.
+  if (--it->second->locks == 0) p.queues.erase(it);
+  return S_OK;
+}
+
+HRESULT MFLockSharedWorkQueue(LPCWSTR name, LONG, DWORD *task_id, DWORD *queue) {
+  if (auto hr = armed_failure("MFLockSharedWorkQueue")) return *hr;
+  if (name == nullptr || queue == nullptr) return E_POINTER;
+  auto &p = platform();
+  std::lock_guard lock(p.mutex);
+  if (const HRESULT hr = run_state(p); FAILED(hr)) return hr;
+  const std::u16string wanted(name);
+  if (wanted.empty()) return E_INVALIDARG;
+  for (auto &[id, q] : p.queues) {
+    if (q->shared_name == wanted) {
+      ++q->locks;
+      *queue = id;
+      if (task_id != nullptr) *task_id = 0;
+      return S_OK;
+    }
+  }
+  const DWORD id = add_queue(p, false);
+  p.queues[id]->shared_name = wanted;
+  *queue = id;
+  if (task_id != nullptr) *task_id = 0;
+  return S_OK;
+}
+
+HRESULT MFPutWaitingWorkItem(HANDLE handle, LONG, IMFAsyncResult *result, MFWORKITEM_KEY *key) {
+  if (auto hr = armed_failure("MFPutWaitingWorkItem")) return *hr;
+  if (result == nullptr) return E_POINTER;
+  if (handle == nullptr) return E_INVALIDARG;
+  if (callback_of(result) == nullptr) return E_INVALIDARG;
+  auto &p = platform();
+  std::lock_guard lock(p.mutex);
+  if (const HRESULT hr = run_state(p); FAILED(hr)) return hr;
+  const MFWORKITEM_KEY k = p.next_key++;
+  auto w = std::make_shared<Waiting>();
+  w->handle = handle;
+  w->result = Ref<IMFAsyncResult>(result);
+  p.waiting[k] = w;
+  ++p.waiters_alive;
+  std::thread(wait_loop, k, std::move(w), p.generation).detach();
+  if (key != nullptr) *key = k;
+  return S_OK;
+}
+
+HRESULT MFScheduleWorkItemEx(IMFAsyncResult *result, INT64 timeout, MFWORKITEM_KEY *key) {
+  if (auto hr = armed_failure("MFScheduleWorkItemEx")) return *hr;
+  if (result == nullptr) return E_POINTER;
+  if (callback_of(result) == nullptr) return E_INVALIDARG;
+  auto &p = platform();
+  std::lock_guard lock(p.mutex);
+  if (const HRESULT hr = run_state(p); FAILED(hr)) return hr;
+  const MFWORKITEM_KEY k = p.next_key++;
+  const auto delay = std::chrono::milliseconds(timeout < 0 ? -timeout : timeout);
+  p.scheduled[k] = Scheduled{Clock::now() + delay, Ref<IMFAsyncResult>(result)};
+  if (!p.timer_thread.joinable()) p.timer_thread = std::thread(timer_loop, p.generation);
+  p.timer.notify_all();
+  if (key != nullptr) *key = k;
+  return S_OK;
+}
+
+HRESULT MFScheduleWorkItem(IMFAsyncCallback *callback, IUnknown *state, INT64 timeout, MFWORKITEM_KEY *key) {
+  if (auto hr = armed_failure("MFScheduleWorkItem")) return *hr;
+  if (callback == nullptr) return E_POINTER;
+  if (const HRESULT hr = platform_state(); FAILED(hr)) return hr;
+  Ref<IMFAsyncResult> result;
+  if (const HRESULT hr = MFCreateAsyncResult(nullptr, callback, state, result.put()); FAILED(hr)) return hr;
+  return MFScheduleWorkItemEx(result.get(), timeout, key);
+}
+
+HRESULT MFCancelWorkItem(MFWORKITEM_KEY key) {
+  auto &p = platform();
+  Ref<IMFAsyncResult> dropped;
+  std::shared_ptr<Waiting> cancelled;
+  {
+    std::lock_guard lock(p.mutex);
+    if (const HRESULT hr = run_state(p); FAILED(hr)) return hr;
+    if (auto it = p.scheduled.find(key); it != p.scheduled.end()) {
+      dropped = std::move(it->second.result);
+      p.scheduled.erase(it);
+      p.timer.notify_all();
+    } else if (auto w = p.waiting.find(key); w != p.waiting.end()) {
+      cancelled = w->second;
+      cancelled->cancelled = true;
+      p.waiting.erase(w);
+    } else {
+      return MF_E_NOT_FOUND;
+    }
+  }
+  if (cancelled) {
+    // Back only when the wait has let go: the handle is the caller's again.
+    zp::platform::notify_waiters();
+    std::unique_lock lock(p.mutex);
+    p.idle.wait(lock, [&] { return cancelled->finished; });
+  }
+  return S_OK;
+}

@@ -1,0 +1,30 @@
+#pragma once
+// Asynchronous results and the work queues behind them.
+#include <mutex>
+
+#include "mf/object.h"
+
+namespace zp::platform::mf {
+
+// The callback an asynchronous result of ours carries; null for others.
+IMFAsyncCallback *callback_of(IMFAsyncResult *result);
+
+// Puts the result's callback on the queue its GetParameters names (the
+// standard queue when it names none).
+HRESULT invoke_result(IMFAsyncResult *result);
+
+// For sim::reset(): the platform back to never started, every queue and
+// thread gone. Its mutex guards nothing else: the work queues keep their own.
+struct PlatformReset {
+  std::mutex mutex;
+  void restore_defaults();
+};
+PlatformReset &platform_reset();
+
+// Blocks until no work item is queued or running (scheduled and waiting items
+// not yet due do not count).
+void wait_until_idle();
+// MFStartup calls not yet matched by MFShutdown.
+int startup_count();
+
+}  // namespace zp::platform::mf
