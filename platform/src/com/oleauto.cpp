@@ -481,8 +481,6 @@ HRESULT PropVariantClear(PROPVARIANT *value) {
   if (value == nullptr) return S_OK;
   if (value->vt & VT_ARRAY) {
     if (const HRESULT hr = SafeArrayDestroy(value->parray); FAILED(hr)) return hr;
-  } else if (value->vt == (VT_VECTOR | VT_UI1)) {
-    CoTaskMemFree(value->caub.pElems);
   } else {
     switch (value->vt) {
       case VT_LPWSTR:
@@ -512,11 +510,6 @@ HRESULT PropVariantCopy(PROPVARIANT *dest, const PROPVARIANT *source) {
   if (dest == nullptr || source == nullptr) return E_INVALIDARG;
   PROPVARIANT copy = *source;
   if (source->vt & VT_ARRAY) return DISP_E_BADVARTYPE;
-  if (source->vt == (VT_VECTOR | VT_UI1) && source->caub.cElems > 0) {
-    copy.caub.pElems = static_cast<BYTE *>(CoTaskMemAlloc(source->caub.cElems));
-    if (copy.caub.pElems == nullptr) return E_OUTOFMEMORY;
-    std::memcpy(copy.caub.pElems, source->caub.pElems, source->caub.cElems);
-  }
   switch (source->vt) {
     case VT_LPWSTR:
       if (source->pwszVal != nullptr) {

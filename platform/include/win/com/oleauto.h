@@ -133,7 +133,6 @@ struct PROPVARIANT {
   };
 };
 static_assert(sizeof(PROPVARIANT) == 24);
-inline constexpr VARTYPE VT_VECTOR = 0x1000;
 void PropVariantInit(PROPVARIANT *value);
 // Frees what the value owns (text, CLSID, BSTR, array) and releases interfaces.
 HRESULT PropVariantClear(PROPVARIANT *value);
