@@ -77,8 +77,8 @@ CStringW VarTypeName(VARTYPE type) {
 }  // namespace
 
 const std::vector<ResultName> &ResultNameTable() {
-  // The generic results, then Media Foundation's, then licensing's (none
-  // known yet), in the SDK's order.
+  // The generic results, then Media Foundation's (those the stand-in
+  // defines), then licensing's (none known yet), in the SDK's order.
   static const std::vector<ResultName> table = {
       {0x00000000, "S_OK"},
       {0x00000001, "S_FALSE"},
@@ -93,7 +93,44 @@ const std::vector<ResultName> &ResultNameTable() {
       {0x80004005, "E_FAIL"},
       {0x80070005, "E_ACCESSDENIED"},
       {0xC00D36B0, "MF_E_PLATFORM_NOT_INITIALIZED"},
+      {0xC00D36B1, "MF_E_BUFFERTOOSMALL"},
+      {0xC00D36B2, "MF_E_INVALIDREQUEST"},
+      {0xC00D36B3, "MF_E_INVALIDSTREAMNUMBER"},
       {0xC00D36B4, "MF_E_INVALIDMEDIATYPE"},
+      {0xC00D36B5, "MF_E_NOTACCEPTING"},
+      {0xC00D36B6, "MF_E_NOT_INITIALIZED"},
+      {0xC00D36B7, "MF_E_UNSUPPORTED_REPRESENTATION"},
+      {0xC00D36B9, "MF_E_NO_MORE_TYPES"},
+      {0xC00D36BA, "MF_E_UNSUPPORTED_SERVICE"},
+      {0xC00D36BB, "MF_E_UNEXPECTED"},
+      {0xC00D36BD, "MF_E_INVALIDTYPE"},
+      {0xC00D36BF, "MF_E_INVALIDINDEX"},
+      {0xC00D36C5, "MF_E_UNSUPPORTED_TIME_FORMAT"},
+      {0xC00D36C8, "MF_E_NO_SAMPLE_TIMESTAMP"},
+      {0xC00D36C9, "MF_E_NO_SAMPLE_DURATION"},
+      {0xC00D36D5, "MF_E_NOT_FOUND"},
+      {0xC00D36D7, "MF_E_NO_CLOCK"},
+      {0xC00D36D9, "MF_E_MULTIPLE_BEGIN"},
+      {0xC00D36DA, "MF_E_MULTIPLE_SUBSCRIBERS"},
+      {0xC00D36E2, "MF_E_INVALID_KEY"},
+      {0xC00D36E3, "MF_E_BAD_STARTUP_VERSION"},
+      {0xC00D36E6, "MF_E_ATTRIBUTENOTFOUND"},
+      {0xC00D36FF, "MF_E_INVALID_WORKQUEUE"},
+      {0xC00D3E80, "MF_E_NO_EVENTS_AVAILABLE"},
+      {0xC00D3E84, "MF_E_END_OF_STREAM"},
+      {0xC00D3E85, "MF_E_SHUTDOWN"},
+      {0xC00D3E9B, "MF_E_MEDIA_SOURCE_WRONGSTATE"},
+      {0xC00D4A38, "MF_E_STREAMSINK_REMOVED"},
+      {0xC00D4A3C, "MF_E_STREAMSINK_EXISTS"},
+      {0xC00D4A3E, "MF_E_SAMPLEALLOCATOR_EMPTY"},
+      {0xC00D6D60, "MF_E_TRANSFORM_TYPE_NOT_SET"},
+      {0xC00D6D61, "MF_E_TRANSFORM_STREAM_CHANGE"},
+      {0xC00D6D72, "MF_E_TRANSFORM_NEED_MORE_INPUT"},
+      {0xC00D6D74, "MF_E_TRANSFORM_CANNOT_CHANGE_MEDIATYPE_WHILE_PROCESSING"},
+      {0xC00D6D77, "MF_E_TRANSFORM_ASYNC_LOCKED"},
+      {0x80041000, "MF_E_DXGI_DEVICE_NOT_INITIALIZED"},
+      {0x80041001, "MF_E_DXGI_NEW_VIDEO_DEVICE"},
+      {0x80041002, "MF_E_DXGI_VIDEO_DEVICE_LOCKED"},
   };
   return table;
 }

@@ -3,6 +3,7 @@
 // the HRESULT exception, critical-section wrappers and the module object.
 // Our own implementations with ATL's names and behaviour where our code
 // relies on it.
+#include <memory>
 #include <new>
 #include <utility>
 #include <vector>
@@ -152,7 +153,7 @@ class CComPtr {
   }
   CComPtr &operator=(const CComPtr &other) { return *this = other.p; }
   CComPtr &operator=(CComPtr &&other) noexcept {
-    if (this != &other) {
+    if (this != std::addressof(other)) {
       Release();
       p = std::exchange(other.p, nullptr);
     }

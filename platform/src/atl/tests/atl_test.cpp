@@ -1,5 +1,6 @@
 // The templates as the engine's objects use them.
 #include <string>
+#include <utility>
 
 #include "fixture.h"
 #include "win/atl/atlcoll.h"
@@ -66,6 +67,22 @@ TEST_F(Atl, ObjectsCountInTheModuleLock) {
 
 int g_term_order = 0;
 void first_term(DWORD_PTR slot) { *reinterpret_cast<int *>(slot) = ++g_term_order; }
+
+TEST_F(Atl, MovedPointerHandsItsReferenceOver) {
+  TestModule module;
+  CComObject<Thing> *raw = nullptr;
+  ASSERT_EQ(CComObject<Thing>::CreateInstance(&raw), S_OK);
+  CComPtr<IThing> first(raw);
+  CComPtr<IThing> second;
+  second = std::move(first);
+  EXPECT_EQ(first.p, nullptr);
+  EXPECT_EQ(second.p, raw);
+  CComPtr<IThing> &self = second;
+  second = std::move(self);  // moving onto itself keeps the reference
+  EXPECT_EQ(second.p, raw);
+  second.Release();
+  EXPECT_EQ(module.GetLockCount(), 0);
+}
 
 TEST_F(Atl, ModuleRunsTermFunctionsLastAddedFirst) {
   int a = 0, b = 0;
