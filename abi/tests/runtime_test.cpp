@@ -18,6 +18,7 @@
 
 #include "error_hook.hpp"
 #include "globals.hpp"
+#include "input_record.hpp"
 #include "win/d3d/d3d11.h"
 #include "log_capture.hpp"
 #include "sim/machine.h"
@@ -365,6 +366,53 @@ TEST_F(Streams, AnEventAfterCloseEndsTheTaskWithoutCallingTheHost) {
   EXPECT_EQ(host.released, 1);
   // The receiver was taken once, by the C interface.
   EXPECT_FALSE(s->take_event_receiver().has_value());
+}
+
+TEST(InputRecords, FieldsLandWhereTheHostReadsThem) {
+  models::zephane::TouchAbsolute t1{}, t2{};
+  t1.pointer_info.pointer_id = 1;
+  t1.pointer_info.x = -5;
+  t1.touch_mask.bits = 0x4;
+  t1.pressure = 512;
+  t2.pointer_info.pointer_id = 2;
+  t2.contact_bottom = 77;
+  auto touches = input_to_c({remote_input::TouchesAbsolute{{t1, t2}}});
+  ASSERT_TRUE(touches);
+  const ZephaneInputRecord &tr = (*touches)->record();
+  EXPECT_EQ(tr.kind, 9u);
+  ASSERT_EQ(tr.payload.touches_absolute.count, 2u);
+  EXPECT_EQ(tr.payload.touches_absolute.touches[0].pointer_info.x, -5);
+  EXPECT_EQ(tr.payload.touches_absolute.touches[0].touch_mask, 0x4u);
+  EXPECT_EQ(tr.payload.touches_absolute.touches[0].pressure, 512u);
+  EXPECT_EQ(tr.payload.touches_absolute.touches[1].pointer_info.pointer_id, 2u);
+  EXPECT_EQ(tr.payload.touches_absolute.touches[1].contact_bottom, 77);
+
+  models::zephane::PenAbsolute pen{};
+  pen.pointer_info.frame_id = 9;
+  pen.pen_flags.bits = 0x2;
+  pen.tilt_y = -30;
+  auto p = input_to_c({pen});
+  ASSERT_TRUE(p);
+  EXPECT_EQ((*p)->record().kind, 10u);
+  EXPECT_EQ((*p)->record().payload.pen_absolute.frame_id, 9u);
+  EXPECT_EQ((*p)->record().payload.pen_absolute.pen_flags, 0x2u);
+  EXPECT_EQ((*p)->record().payload.pen_absolute.tilt_y, -30);
+
+  models::zephane::GamepadReport pad{};
+  pad.buttons.bits = 0x1000;
+  pad.right_thumb_y = -1;
+  pad.slot = 3;
+  auto g = input_to_c({pad});
+  ASSERT_TRUE(g);
+  EXPECT_EQ((*g)->record().kind, 1u);
+  EXPECT_EQ((*g)->record().payload.gamepad_report.buttons, 0x1000u);
+  EXPECT_EQ((*g)->record().payload.gamepad_report.right_thumb_y, -1);
+  EXPECT_EQ((*g)->record().payload.gamepad_report.slot, 3);
+
+  auto clip = input_to_c({remote_input::SetClipboardText{"copied"}});
+  ASSERT_TRUE(clip);
+  EXPECT_EQ((*clip)->record().kind, 12u);
+  EXPECT_STREQ((*clip)->record().payload.set_clipboard_text.text, "copied");
 }
 
 // ------------------------------------------------------------ input filter
