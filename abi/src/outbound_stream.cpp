@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "globals.hpp"
+#include "win/d3d/d3d11.h"
+#include "input_filter.hpp"
 
 namespace zp::abi {
 namespace {
@@ -44,13 +46,6 @@ Result set_stream_handler(std::uint32_t stream_id, const CRecord *record, Slot S
   return Result::Success;
 }
 
-class HostInputFilter final : public stream::InputFilter {
- public:
-  explicit HostInputFilter(const ZephaneInputFilter &record) : record_(record) {}
-
- private:
-  OwnedRecord<ZephaneInputFilter> record_;
-};
 
 }  // namespace
 }  // namespace zp::abi
@@ -63,8 +58,20 @@ extern "C" ZephaneResult zephane_outbound_stream_submit_video(uint32_t stream_id
     auto l = lookup_stream(stream_id);
     if (l.failure != Result::Success) return l.failure;
     if (options == nullptr || options->texture == nullptr) return Result::InvalidParameter;
-    if (!l.entry->stream->host_fed()) return Result::NotByofb;
-    return Result::ByofbSessionNotReady;
+    // The host keeps its own reference; this one is the submission's.
+    auto *texture = static_cast<ID3D11Texture2D *>(options->texture);
+    texture->AddRef();
+    auto answer = l.entry->stream->submit_video(texture);
+    if (!answer) return Result::NotByofb;
+    switch (*answer) {
+      case zp::capture::HostTextureAnswer::NotReady:
+        return Result::ByofbSessionNotReady;
+      case zp::capture::HostTextureAnswer::FormatMismatch:
+        return Result::InvalidTextureFormat;
+      case zp::capture::HostTextureAnswer::Copied:
+        break;
+    }
+    return Result::Success;
   });
 }
 
@@ -79,7 +86,19 @@ extern "C" ZephaneResult zephane_outbound_stream_submit_audio(uint32_t stream_id
       log_absent(kStreamTarget, "buffer.as_ref()");
       return Result::InvalidParameter;
     }
-    if (!l.entry->stream->host_fed()) return Result::NotByofb;
+    // Sizes come from the host: a product that overflows is no buffer.
+    const std::size_t sample_size = options->sample_kind != 0 ? 4 : 2;
+    std::size_t count = 0;
+    std::size_t bytes = 0;
+    if (__builtin_mul_overflow(options->frames, std::size_t{options->channels}, &count) ||
+        __builtin_mul_overflow(count, sample_size, &bytes)) {
+      ZP_LOG_ERROR(kStreamTarget, "audio buffer of {} frames x {} channels is too large", options->frames,
+                   options->channels);
+      return Result::InvalidParameter;
+    }
+    if (!l.entry->stream->submit_audio(options->samples, count, options->sample_kind != 0,
+                                       options->sample_rate, options->channels))
+      return Result::NotByofb;
     return Result::Success;
   });
 }

@@ -61,6 +61,14 @@ class HandlerSlot {
     record_.emplace(record);
   }
 
+  // Runs `call` with the stored record, if any, while holding the read lock:
+  // the record is not released while its handler runs.
+  template <typename F>
+  void with(F &&call) const {
+    std::shared_lock lock(mutex_);
+    if (record_) call(record_->get());
+  }
+
  private:
   mutable std::shared_mutex mutex_;
   std::optional<OwnedRecord<CRecord>> record_;

@@ -3,10 +3,78 @@
 #include <mutex>
 
 #include "globals.hpp"
+#include "input_record.hpp"
+#include "zp/task/spawn.hpp"
 
 namespace zp::abi {
 
 namespace {
+
+constexpr char kStreamTarget[] = "zephanesdk::zephane_stream";
+
+Result stream_error_code(StreamError error) {
+  switch (error) {
+    case StreamError::NoAvailableEncoder:
+      return Result::NoEncoderVariant;
+    case StreamError::NoSuchStream:
+      return Result::NoSuchStream;
+    default:
+      return Result::Failure;
+  }
+}
+
+// Calls the host's handlers for one event; they run under their slot's read
+// lock, which a setter of the same slot would wait for.
+void dispatch(const StreamHandlers &h, const OutboundStreamEvent &event) {
+  std::visit(
+      [&](const auto &e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, OutboundStreamEvent::Join>) {
+          h.join.with([&](const ZephanePeerHandler &r) {
+            if (r.handler) r.handler(r.user_data, e.peer_id.value);
+          });
+        } else if constexpr (std::is_same_v<E, OutboundStreamEvent::Leave>) {
+          h.leave.with([&](const ZephanePeerHandler &r) {
+            if (r.handler) r.handler(r.user_data, e.peer_id.value);
+          });
+        } else if constexpr (std::is_same_v<E, OutboundStreamEvent::ByofbInput>) {
+          auto converted = input_to_c(e.input);
+          if (!converted) {
+            log_failed(kStreamTarget, "input_to_c(&input)", converted.error());
+            return;
+          }
+          const ZephaneStreamInput input{e.peer_id.value, (*converted)->record()};
+          h.input.with([&](const ZephaneInputHandler &r) {
+            if (r.handler) r.handler(r.user_data, &input);
+          });
+        } else if constexpr (std::is_same_v<E, OutboundStreamEvent::Close>) {
+          h.close.with([&](const ZephaneCloseHandler &r) {
+            if (r.handler) r.handler(r.user_data, 0);
+          });
+        } else if constexpr (std::is_same_v<E, OutboundStreamEvent::Error>) {
+          h.error.with([&](const ZephaneCloseHandler &r) {
+            if (r.handler) r.handler(r.user_data, code(stream_error_code(e.error)));
+          });
+        }
+      },
+      event.value);
+}
+
+// Turns one stream's events into calls of the host's handlers, as long as the
+// handler set is in the global map.
+boost::asio::awaitable<void> stream_event_task(task::Receiver<OutboundStreamEvent> events,
+                                               std::weak_ptr<StreamHandlers> weak_handlers) {
+  for (;;) {
+    auto event = co_await events.recv();
+    if (!event) co_return;
+    auto handlers = weak_handlers.lock();
+    if (!handlers) {
+      log_absent(kStreamTarget, "weak_inner.upgrade()");
+      co_return;
+    }
+    dispatch(*handlers, *event);
+  }
+}
 
 void close_and_drain(task::Receiver<RuntimeEvent> &queue) {
   queue.close();
@@ -19,7 +87,11 @@ void add_stream_entry(RuntimeGlobals &g, StreamId id) {
   if (!stream) return;
   // Moved into the map: no copy may outlive the entry, or its handler
   // records would be released late on this thread.
-  StreamEntry entry{std::move(stream), std::make_shared<StreamHandlers>(id)};
+  auto handlers = std::make_shared<StreamHandlers>(id);
+  if (auto events = stream->take_event_receiver()) {
+    task::spawn(stream_event_task(std::move(*events), handlers), "stream_event_task");
+  }
+  StreamEntry entry{std::move(stream), std::move(handlers)};
   decltype(g.streams)::node_type replaced;
   {
     std::unique_lock lock(g.streams_mutex);

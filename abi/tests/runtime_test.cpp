@@ -8,11 +8,18 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <mutex>
+#include <span>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "error_hook.hpp"
 #include "globals.hpp"
+#include "input_record.hpp"
+#include "win/d3d/d3d11.h"
 #include "log_capture.hpp"
 #include "sim/machine.h"
 #include "zp/task/executor.hpp"
@@ -199,8 +206,8 @@ class Streams : public Runtime {
 
   // Announces a stream the way the streaming code does and waits until the
   // C interface knows it.
-  std::shared_ptr<stream::OutboundStream> start_stream(StreamId id) {
-    auto s = std::make_shared<stream::OutboundStream>(id);
+  std::shared_ptr<stream::OutboundStream> start_stream(StreamId id, bool host_fed = false) {
+    auto s = std::make_shared<stream::OutboundStream>(id, host_fed);
     runtime->outbound_streams()->insert(id, s);
     EXPECT_EQ(runtime->events().try_send(RuntimeEvent::stream_start(id)), task::SendStatus::Ok);
     EXPECT_TRUE(eventually([&] {
@@ -266,6 +273,335 @@ TEST_F(Streams, EndOfAStreamStillHeldIsLoggedButRemoved) {
   EXPECT_TRUE(log.contains({1, "runtime::runtime",
                             "Got RuntimeEvent::StreamEnd(9), however stream is still owned by atleast 1 peer"}));
   EXPECT_EQ(runtime->outbound_streams()->get(9), nullptr);
+}
+
+// ------------------------------------------------------- stream events
+
+// Records what the host's stream handlers were called with.
+struct HostSide {
+  std::mutex mutex;
+  std::vector<std::string> calls;
+  int released = 0;
+
+  void add(std::string call) {
+    std::lock_guard lock(mutex);
+    calls.push_back(std::move(call));
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mutex);
+    return calls;
+  }
+  static HostSide &of(void *u) { return *static_cast<HostSide *>(u); }
+  static void release(void *u) {
+    std::lock_guard lock(of(u).mutex);
+    ++of(u).released;
+  }
+};
+
+OutboundStreamEvent input_event(std::uint64_t peer, RemoteInput input) {
+  return {OutboundStreamEvent::ByofbInput{PeerId{peer}, std::move(input)}};
+}
+
+TEST_F(Streams, EventsReachOnlyTheirOwnHandlers) {
+  auto s = start_stream(12, true);
+  HostSide host;
+  const ZephanePeerHandler join{&host, HostSide::release, [](void *u, std::uint64_t p) {
+                                  HostSide::of(u).add("join " + std::to_string(p));
+                                }};
+  const ZephanePeerHandler leave{&host, HostSide::release, [](void *u, std::uint64_t p) {
+                                   HostSide::of(u).add("leave " + std::to_string(p));
+                                 }};
+  const ZephaneInputHandler input{&host, HostSide::release, [](void *u, const ZephaneStreamInput *in) {
+                                    std::string call = "input " + std::to_string(in->peer_id) + " kind " +
+                                                       std::to_string(in->input.kind);
+                                    if (in->input.kind == 8) call += std::string(" ") + in->input.payload.logical_input.input_string;
+                                    if (in->input.kind == 3)
+                                      call += " " + std::to_string(in->input.payload.mouse_absolute.x) + "," +
+                                              std::to_string(in->input.payload.mouse_absolute.y);
+                                    HostSide::of(u).add(call);
+                                  }};
+  const ZephaneCloseHandler close{&host, HostSide::release, [](void *u, std::uint32_t c) {
+                                    HostSide::of(u).add("close " + std::to_string(c));
+                                  }};
+  ASSERT_EQ(zephane_outbound_stream_set_peer_join_handler(12, &join), ZEPHANE_SUCCESS);
+  ASSERT_EQ(zephane_outbound_stream_set_peer_leave_handler(12, &leave), ZEPHANE_SUCCESS);
+  ASSERT_EQ(zephane_outbound_stream_set_input_handler(12, &input), ZEPHANE_SUCCESS);
+  ASSERT_EQ(zephane_outbound_stream_set_close_handler(12, &close), ZEPHANE_SUCCESS);
+
+  auto events = s->event_sender();
+  using E = OutboundStreamEvent;
+  ASSERT_EQ(events.try_send(E{E::Join{PeerId{5}}}), task::SendStatus::Ok);
+  ASSERT_EQ(events.try_send(E{E::Leave{PeerId{6}}}), task::SendStatus::Ok);
+  // A text with a NUL would reach the host cut short: never delivered.
+  ASSERT_EQ(events.try_send(input_event(5, {remote_input::LogicalInput{std::string("ab\0cd", 5)}})),
+            task::SendStatus::Ok);
+  ASSERT_EQ(events.try_send(input_event(5, {remote_input::LogicalInput{"héllo"}})), task::SendStatus::Ok);
+  ASSERT_EQ(events.try_send(input_event(7, {remote_input::MouseAbsolute{-3, 40}})), task::SendStatus::Ok);
+  // Stream errors reach no handler: no export sets the error slot.
+  ASSERT_EQ(events.try_send(E{E::Error{StreamError::NoAvailableEncoder}}), task::SendStatus::Ok);
+  ASSERT_EQ(events.try_send(E{E::Close{}}), task::SendStatus::Ok);
+  ASSERT_TRUE(eventually([&] { return host.seen().size() == 5; }));
+  EXPECT_EQ(host.seen(), (std::vector<std::string>{"join 5", "leave 6", "input 5 kind 8 héllo",
+                                                   "input 7 kind 3 -3,40", "close 0"}));
+  EXPECT_TRUE(log.contains({1, "zephanesdk::zephane_stream",
+                            "expected input_to_c(&input) to be Ok, but it was a text holds a NUL byte at position 2"}));
+  EXPECT_EQ(host.released, 0);
+  EXPECT_EQ(zephane_outbound_stream_close(12), ZEPHANE_SUCCESS);
+  EXPECT_EQ(host.released, 4);
+}
+
+TEST_F(Streams, AnEventAfterCloseEndsTheTaskWithoutCallingTheHost) {
+  auto s = start_stream(13);
+  HostSide host;
+  const ZephaneCloseHandler close{&host, HostSide::release, [](void *u, std::uint32_t c) {
+                                    HostSide::of(u).add("close " + std::to_string(c));
+                                  }};
+  ASSERT_EQ(zephane_outbound_stream_set_close_handler(13, &close), ZEPHANE_SUCCESS);
+  ASSERT_EQ(zephane_outbound_stream_close(13), ZEPHANE_SUCCESS);
+  ASSERT_EQ(s->event_sender().try_send({OutboundStreamEvent::Close{}}), task::SendStatus::Ok);
+  EXPECT_TRUE(eventually([&] {
+    return log.contains({1, "zephanesdk::zephane_stream", "expected weak_inner.upgrade() to be Some(), but it was None"});
+  }));
+  EXPECT_TRUE(host.seen().empty());
+  EXPECT_EQ(host.released, 1);
+  // The receiver was taken once, by the C interface.
+  EXPECT_FALSE(s->take_event_receiver().has_value());
+}
+
+TEST(InputRecords, FieldsLandWhereTheHostReadsThem) {
+  models::zephane::TouchAbsolute t1{}, t2{};
+  t1.pointer_info.pointer_id = 1;
+  t1.pointer_info.x = -5;
+  t1.touch_mask.bits = 0x4;
+  t1.pressure = 512;
+  t2.pointer_info.pointer_id = 2;
+  t2.contact_bottom = 77;
+  auto touches = input_to_c({remote_input::TouchesAbsolute{{t1, t2}}});
+  ASSERT_TRUE(touches);
+  const ZephaneInputRecord &tr = (*touches)->record();
+  EXPECT_EQ(tr.kind, 9u);
+  ASSERT_EQ(tr.payload.touches_absolute.count, 2u);
+  EXPECT_EQ(tr.payload.touches_absolute.touches[0].pointer_info.x, -5);
+  EXPECT_EQ(tr.payload.touches_absolute.touches[0].touch_mask, 0x4u);
+  EXPECT_EQ(tr.payload.touches_absolute.touches[0].pressure, 512u);
+  EXPECT_EQ(tr.payload.touches_absolute.touches[1].pointer_info.pointer_id, 2u);
+  EXPECT_EQ(tr.payload.touches_absolute.touches[1].contact_bottom, 77);
+
+  models::zephane::PenAbsolute pen{};
+  pen.pointer_info.frame_id = 9;
+  pen.pen_flags.bits = 0x2;
+  pen.tilt_y = -30;
+  auto p = input_to_c({pen});
+  ASSERT_TRUE(p);
+  EXPECT_EQ((*p)->record().kind, 10u);
+  EXPECT_EQ((*p)->record().payload.pen_absolute.frame_id, 9u);
+  EXPECT_EQ((*p)->record().payload.pen_absolute.pen_flags, 0x2u);
+  EXPECT_EQ((*p)->record().payload.pen_absolute.tilt_y, -30);
+
+  models::zephane::GamepadReport pad{};
+  pad.buttons.bits = 0x1000;
+  pad.right_thumb_y = -1;
+  pad.slot = 3;
+  auto g = input_to_c({pad});
+  ASSERT_TRUE(g);
+  EXPECT_EQ((*g)->record().kind, 1u);
+  EXPECT_EQ((*g)->record().payload.gamepad_report.buttons, 0x1000u);
+  EXPECT_EQ((*g)->record().payload.gamepad_report.right_thumb_y, -1);
+  EXPECT_EQ((*g)->record().payload.gamepad_report.slot, 3);
+
+  auto clip = input_to_c({remote_input::SetClipboardText{"copied"}});
+  ASSERT_TRUE(clip);
+  EXPECT_EQ((*clip)->record().kind, 12u);
+  EXPECT_STREQ((*clip)->record().payload.set_clipboard_text.text, "copied");
+}
+
+// ------------------------------------------------------------ input filter
+
+struct FilterSide {
+  std::uint8_t answer = 1;
+  int calls = 0;
+  int released = 0;
+  ZephaneInputFilterRecord last{};
+  std::string last_text;
+  std::uint32_t last_kind = 0;
+};
+
+std::uint8_t filter_fn(void *u, const ZephaneInputFilterRecord *r) {
+  auto &f = *static_cast<FilterSide *>(u);
+  ++f.calls;
+  f.last = *r;
+  f.last_text.assign(reinterpret_cast<const char *>(r->text), r->text_length);
+  f.last_kind = r->input->kind;
+  return f.answer;
+}
+
+TEST_F(Streams, FilterAnswersPassOddValuesAndTwo) {
+  auto s = start_stream(14);
+  FilterSide f;
+  const ZephaneInputFilter record{&f, [](void *u) { ++static_cast<FilterSide *>(u)->released; }, filter_fn};
+  ASSERT_EQ(zephane_outbound_stream_set_input_filter(14, &record), ZEPHANE_SUCCESS);
+  const RemoteInput click{remote_input::MouseClick{}};
+  const struct {
+    std::uint8_t answer;
+    bool passes;
+  } cases[] = {{0, false}, {1, true}, {2, true}, {3, true}, {4, false}, {254, false}, {255, true}};
+  for (const auto &c : cases) {
+    f.answer = c.answer;
+    EXPECT_EQ(s->filter_allows(99, click, "seat-2"), c.passes) << int(c.answer);
+  }
+  EXPECT_EQ(f.calls, 7);
+  EXPECT_EQ(f.last.peer_id, 99u);
+  EXPECT_EQ(f.last.stream_id, 14);
+  EXPECT_EQ(f.last_kind, 5u);
+  EXPECT_EQ(f.last_text, "seat-2");
+
+  // A text with a NUL blocks the input without asking the host.
+  f.answer = 1;
+  EXPECT_FALSE(s->filter_allows(99, {remote_input::SetClipboardText{std::string("a\0", 2)}}, ""));
+  EXPECT_EQ(f.calls, 7);
+
+  // The replaced filter's record goes when its last holder lets go of it.
+  auto held = s->input_filter();
+  const ZephaneInputFilter no_handler{&f, [](void *u) { ++static_cast<FilterSide *>(u)->released; }, nullptr};
+  ASSERT_EQ(zephane_outbound_stream_set_input_filter(14, &no_handler), ZEPHANE_SUCCESS);
+  EXPECT_EQ(f.released, 0);
+  held.reset();
+  EXPECT_EQ(f.released, 1);
+  EXPECT_TRUE(s->filter_allows(99, click, ""));  // no handler: the input passes
+  EXPECT_EQ(f.calls, 7);
+  s->set_input_filter(nullptr);
+  EXPECT_EQ(f.released, 2);
+}
+
+// -------------------------------------------------------- host submissions
+
+class FakeTexture final : public ID3D11Texture2D {
+ public:
+  FakeTexture(UINT w, UINT h, DXGI_FORMAT f) { desc_.Width = w, desc_.Height = h, desc_.Format = f; }
+  HRESULT QueryInterface(REFIID, void **) override { return E_NOINTERFACE; }
+  ULONG AddRef() override { return ++refs; }
+  ULONG Release() override { return --refs; }
+  void GetDevice(ID3D11Device **device) override { *device = nullptr; }
+  HRESULT GetPrivateData(REFGUID, UINT *, void *) override { return E_NOTIMPL; }
+  HRESULT SetPrivateData(REFGUID, UINT, const void *) override { return E_NOTIMPL; }
+  HRESULT SetPrivateDataInterface(REFGUID, const IUnknown *) override { return E_NOTIMPL; }
+  void GetType(D3D11_RESOURCE_DIMENSION *dimension) override { *dimension = D3D11_RESOURCE_DIMENSION_TEXTURE2D; }
+  void SetResourceEvictionPriority(UINT) override {}
+  UINT GetResourceEvictionPriority() override { return 0; }
+  void GetDesc(D3D11_TEXTURE2D_DESC *d) override { *d = desc_; }
+  std::atomic<ULONG> refs{1};
+
+ private:
+  D3D11_TEXTURE2D_DESC desc_{};
+};
+
+struct FakeDevice final : capture::HostFrameDevice {
+  void copy(ID3D11Texture2D *shared, ID3D11Texture2D *source) override { copies.emplace_back(shared, source); }
+  std::vector<std::pair<ID3D11Texture2D *, ID3D11Texture2D *>> copies;
+};
+
+struct FakeAudio final : capture::HostAudioInput {
+  void submit(const capture::HostAudioFormat &f, std::span<const std::byte> samples) override {
+    formats.push_back(f);
+    bytes.emplace_back(samples.begin(), samples.end());
+  }
+  std::vector<capture::HostAudioFormat> formats;
+  std::vector<std::vector<std::byte>> bytes;
+};
+
+TEST_F(Streams, VideoSubmissionAnswersByStreamStateAndTexture) {
+  auto desktop = start_stream(20);
+  auto hosted = start_stream(21, true);
+  FakeTexture frame(1280, 720, DXGI_FORMAT_B8G8R8A8_UNORM);
+  ZephaneVideoSubmitOptions options{0, &frame};
+  EXPECT_EQ(zephane_outbound_stream_submit_video(20, &options), ZEPHANE_NOT_BYOFB);
+  EXPECT_EQ(zephane_outbound_stream_submit_video(21, &options), ZEPHANE_BYOFB_SESSION_NOT_READY);
+
+  FakeTexture shared(1280, 720, DXGI_FORMAT_B8G8R8A8_UNORM);
+  auto device = std::make_shared<FakeDevice>();
+  hosted->attach_host_capture(&shared, device, nullptr);
+  EXPECT_EQ(shared.refs, 2u);
+  FakeTexture wrong_size(1280, 721, DXGI_FORMAT_B8G8R8A8_UNORM);
+  FakeTexture wrong_format(1280, 720, DXGI_FORMAT_R8G8B8A8_UNORM);
+  ZephaneVideoSubmitOptions bad_size{0, &wrong_size}, bad_format{0, &wrong_format};
+  EXPECT_EQ(zephane_outbound_stream_submit_video(21, &bad_size), ZEPHANE_INVALID_TEXTURE_FORMAT);
+  EXPECT_EQ(zephane_outbound_stream_submit_video(21, &bad_format), ZEPHANE_INVALID_TEXTURE_FORMAT);
+  EXPECT_TRUE(device->copies.empty());
+  EXPECT_EQ(zephane_outbound_stream_submit_video(21, &options), ZEPHANE_SUCCESS);
+  ASSERT_EQ(device->copies.size(), 1u);
+  EXPECT_EQ(device->copies[0].first, &shared);
+  EXPECT_EQ(device->copies[0].second, &frame);
+
+  ZephaneVideoSubmitOptions no_texture{0, nullptr};
+  EXPECT_EQ(zephane_outbound_stream_submit_video(21, &no_texture), ZEPHANE_INVALID_PARAMETER);
+  EXPECT_EQ(zephane_outbound_stream_submit_video(21, nullptr), ZEPHANE_INVALID_PARAMETER);
+  // Every submission gave back the reference it took; the host keeps its own.
+  EXPECT_EQ(frame.refs, 1u);
+  EXPECT_EQ(wrong_size.refs, 1u);
+  EXPECT_EQ(wrong_format.refs, 1u);
+  hosted->attach_host_capture(nullptr, nullptr, nullptr);
+  EXPECT_EQ(shared.refs, 1u);
+}
+
+TEST_F(Streams, AudioSubmissionChecksSizesAndDescribesTheSamples) {
+  start_stream(22);
+  auto hosted = start_stream(23, true);
+  auto audio = std::make_shared<FakeAudio>();
+  const std::int16_t pcm16[6] = {1, -1, 2, -2, 3, -3};
+  const std::int32_t pcm32[4] = {10, -10, 20, -20};
+  ZephaneAudioSubmitOptions o16{48000, 2, 3, 0, pcm16};
+  ZephaneAudioSubmitOptions o32{44100, 1, 4, 1, pcm32};
+
+  EXPECT_EQ(zephane_outbound_stream_submit_audio(22, &o16), ZEPHANE_NOT_BYOFB);
+  // Before the capture starts there is no audio input: accepted, dropped.
+  EXPECT_EQ(zephane_outbound_stream_submit_audio(23, &o16), ZEPHANE_SUCCESS);
+  FakeTexture shared(64, 64, DXGI_FORMAT_B8G8R8A8_UNORM);
+  hosted->attach_host_capture(&shared, std::make_shared<FakeDevice>(), audio);
+  EXPECT_EQ(zephane_outbound_stream_submit_audio(23, &o16), ZEPHANE_SUCCESS);
+  EXPECT_EQ(zephane_outbound_stream_submit_audio(23, &o32), ZEPHANE_SUCCESS);
+  ASSERT_EQ(audio->formats.size(), 2u);
+  EXPECT_EQ(audio->formats[0].bits_per_sample, 16);
+  EXPECT_EQ(audio->formats[0].channels, 2);
+  EXPECT_EQ(audio->formats[0].sample_rate, 48000u);
+  EXPECT_EQ(audio->formats[0].format_tag, 1);
+  EXPECT_EQ(audio->bytes[0].size(), sizeof pcm16);
+  EXPECT_EQ(std::memcmp(audio->bytes[0].data(), pcm16, sizeof pcm16), 0);
+  EXPECT_EQ(audio->formats[1].bits_per_sample, 32);
+  EXPECT_EQ(audio->bytes[1].size(), sizeof pcm32);
+
+  log.clear();
+  const struct {
+    ZephaneAudioSubmitOptions options;
+    const char *logged;
+  } refused[] = {
+      {{48000, 2, 0, 0, pcm16}, nullptr},            // no frames
+      {{48000, 0, 3, 0, pcm16}, nullptr},            // no channels
+      {{48000, 2, 3, 0, nullptr}, "buffer.as_ref()"},  // no samples
+      // frames x channels x 4 bytes overflows: refused before any copy.
+      {{48000, 4, UINT64_MAX / 8 + 1, 1, pcm32}, "too large"},
+      {{48000, 2, UINT64_MAX / 2 + 1, 0, pcm16}, "too large"},
+  };
+  auto stream_lines = [&] {
+    std::vector<LogLine> out;
+    for (auto &l : log.lines())
+      if (l.target == "zephanesdk::zephane_stream") out.push_back(l);
+    return out;
+  };
+  for (const auto &c : refused) {
+    const std::size_t before = stream_lines().size();
+    EXPECT_EQ(zephane_outbound_stream_submit_audio(23, &c.options), ZEPHANE_INVALID_PARAMETER);
+    const auto lines = stream_lines();
+    if (c.logged == nullptr) {
+      EXPECT_EQ(lines.size(), before);
+    } else {
+      ASSERT_EQ(lines.size(), before + 1);
+      EXPECT_EQ(lines.back().level, 1u);
+      EXPECT_NE(lines.back().message.find(c.logged), std::string::npos) << lines.back().message;
+    }
+  }
+  EXPECT_EQ(zephane_outbound_stream_submit_audio(23, nullptr), ZEPHANE_INVALID_PARAMETER);
+  EXPECT_EQ(audio->formats.size(), 2u);
+  hosted->attach_host_capture(nullptr, nullptr, nullptr);
 }
 
 }  // namespace

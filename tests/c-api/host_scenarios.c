@@ -103,6 +103,52 @@ static void peer_handler(void *u, uint64_t p) { (void)u; (void)p; }
 
 /* ---------------------------------------------------------------- */
 
+/* Outbound-stream calls on a stream that does not exist: a null record is
+ * refused before the lookup (3, nothing logged); every other check comes after
+ * it (4 with its log line), and a refused record is released once. */
+static uint8_t pass_all(void *u, const ZephaneInputFilterRecord *r) {
+  (void)u;
+  (void)r;
+  return 1;
+}
+
+static void scenario_stream_checks(void) {
+  zephane_set_log_sink(sink);
+  ZephaneInitConfig c = config("host/1.0");
+  CHECK(zephane_init(&c) == ZEPHANE_SUCCESS);
+  const char *missing = "expected runtime.outbound_stream(stream_id) to be Some(), but it was None";
+  ZephaneInputFilter filter = {NULL, count_release, pass_all};
+  ZephanePeerHandler ph = {NULL, count_release, peer_handler};
+
+  clear_lines();
+  CHECK(zephane_outbound_stream_set_input_filter(9, NULL) == ZEPHANE_INVALID_PARAMETER);
+  CHECK(zephane_outbound_stream_set_peer_join_handler(9, NULL) == ZEPHANE_INVALID_PARAMETER);
+  CHECK(line_count() == 0);
+
+  g_released = 0;
+  CHECK(zephane_outbound_stream_set_input_filter(9, &filter) == ZEPHANE_NO_SUCH_STREAM);
+  CHECK(g_released == 1);
+  CHECK(zephane_outbound_stream_set_peer_leave_handler(9, &ph) == ZEPHANE_NO_SUCH_STREAM);
+  CHECK(g_released == 2);
+
+  /* The stream is looked up before the options are read. */
+  ZephaneAudioSubmitOptions no_frames = {48000, 2, 0, 0, NULL};
+  CHECK(zephane_outbound_stream_submit_video(9, NULL) == ZEPHANE_NO_SUCH_STREAM);
+  CHECK(zephane_outbound_stream_submit_audio(9, NULL) == ZEPHANE_NO_SUCH_STREAM);
+  CHECK(zephane_outbound_stream_submit_audio(9, &no_frames) == ZEPHANE_NO_SUCH_STREAM);
+  CHECK(zephane_outbound_stream_get_peer_default_permissions(9, NULL) == ZEPHANE_NO_SUCH_STREAM);
+  CHECK(zephane_outbound_stream_get_peer_permissions(9, 1, NULL) == ZEPHANE_NO_SUCH_STREAM);
+  CHECK(zephane_outbound_stream_set_peer_default_permissions(9, 0x80) == ZEPHANE_NO_SUCH_STREAM);
+  CHECK(zephane_outbound_stream_set_peer_permissions(9, 1, 0x80) == ZEPHANE_NO_SUCH_STREAM);
+  CHECK(line_count() == 9);
+  CHECK(find_line(1, "zephanesdk", missing) == 0);
+  /* close of an unknown stream logs nothing. */
+  CHECK(zephane_outbound_stream_close(9) == ZEPHANE_NO_SUCH_STREAM);
+  CHECK(line_count() == 9);
+  if (failures) dump_lines();
+  zephane_shutdown();
+}
+
 static void scenario_version_stable(void) {
   const char *before = zephane_version();
   CHECK(strcmp(before, "0.5.0-beta.1") == 0);
@@ -348,6 +394,7 @@ static const struct scenario scenarios[] = {
     {"override_os", scenario_override_os},
     {"log_closed_before_sink", scenario_log_closed_before_sink},
     {"log_sink_rules", scenario_log_sink_rules},
+    {"stream_checks", scenario_stream_checks},
 };
 
 int main(int argc, char **argv) {

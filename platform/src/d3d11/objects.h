@@ -97,6 +97,10 @@ class Texture final : public ID3D11Texture2D, public IDXGIResource1, public IDXG
   HRESULT SetPrivateDataInterface(REFGUID name, const IUnknown *object) override {
     return private_.set_interface(name, object);
   }
+  // ID3D11Resource
+  void GetType(D3D11_RESOURCE_DIMENSION *dimension) override { *dimension = D3D11_RESOURCE_DIMENSION_TEXTURE2D; }
+  void SetResourceEvictionPriority(UINT) override {}
+  UINT GetResourceEvictionPriority() override { return 0; }
   void GetDesc(D3D11_TEXTURE2D_DESC *desc) override;
   // IDXGIObject
   HRESULT SetPrivateDataInterface(REFGUID name, IUnknown *object) override {

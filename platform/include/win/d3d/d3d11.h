@@ -126,8 +126,24 @@ struct ID3D11DeviceChild : IUnknown {
   ~ID3D11DeviceChild() = default;
 };
 
+enum D3D11_RESOURCE_DIMENSION : UINT {
+  D3D11_RESOURCE_DIMENSION_UNKNOWN = 0,
+  D3D11_RESOURCE_DIMENSION_BUFFER = 1,
+  D3D11_RESOURCE_DIMENSION_TEXTURE1D = 2,
+  D3D11_RESOURCE_DIMENSION_TEXTURE2D = 3,
+  D3D11_RESOURCE_DIMENSION_TEXTURE3D = 4,
+};
+
+// Declared in full so that a texture's GetDesc sits at its published slot
+// (10): hosts hand us textures through the C interface. The eviction pair
+// carries other names than on Windows because IDXGIResource has methods of
+// the same names with other return types, and one C++ class cannot override
+// both.
 struct ID3D11Resource : ID3D11DeviceChild {
   static constexpr IID iid = {0x5a1c3e02, 0x7c2d, 0x4f10, {0x9e, 0x02, 0x3a, 0x11, 0xd0, 0x00, 0x00, 0x02}};
+  virtual void GetType(D3D11_RESOURCE_DIMENSION *dimension) = 0;
+  virtual void SetResourceEvictionPriority(UINT priority) = 0;
+  virtual UINT GetResourceEvictionPriority() = 0;
 
  protected:
   ~ID3D11Resource() = default;

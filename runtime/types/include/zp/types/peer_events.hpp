@@ -2,7 +2,9 @@
 
 // What one peer connection reports to its event task.
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -10,7 +12,9 @@
 #include "jorvo/traits.hpp"
 #include "models/zephane/input.hpp"
 #include "models/zephane/logic.hpp"
+#include "zp/result.hpp"
 #include "zp/task/oneshot.hpp"
+#include "zp/types/input_filter.hpp"
 #include "zp/types/peer_id.hpp"
 
 namespace zp {
@@ -50,9 +54,50 @@ struct MessageContext {
   static std::optional<MessageContext> from_kind(std::uint32_t kind, std::uint32_t sync_key);
 };
 
-// The host's answer to a stream request (a rejection with a reason, or the
-// acceptance); defined with the peer connection interface.
-struct StreamRequestAnswer;
+// Where an accepted stream takes its frames from.
+struct StreamSource {
+  struct HostFrames {};
+  struct Desktop {};
+  // Only these processes' windows are captured.
+  struct AppIsolation {
+    std::set<std::uint32_t> process_ids;
+  };
+  std::variant<HostFrames, Desktop, AppIsolation> value;
+};
+
+// Which display mode an accepted stream runs in.
+struct ResolutionChoice {
+  struct Keep {};
+  // The supported mode closest to the peer's requested size and rate.
+  struct ClosestToRequest {};
+  // Exactly this size, or the set-up fails.
+  struct Constant {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+  };
+  std::variant<Keep, ClosestToRequest, Constant> value;
+};
+
+// The stream set-up's outcome: the new stream, or why there is none.
+using StreamSetupOutcome = Result<StreamId, models::zephane::StreamError>;
+
+// The host's acceptance of a stream request.
+struct StreamAcceptance {
+  std::shared_ptr<const stream::InputFilter> filter;  // none: every input passes
+  StreamSource source;
+  InputPermission input_level;
+  ResolutionChoice resolution;
+  task::OneshotSender<StreamSetupOutcome> outcome;
+};
+
+// The host's answer to a stream request: a rejection with its reason, or the
+// acceptance.
+struct StreamRequestAnswer {
+  struct Rejection {
+    std::string reason;
+  };
+  std::variant<Rejection, StreamAcceptance> value;
+};
 
 struct IncomingStreamRequest {
   PeerId their_peer_id;
