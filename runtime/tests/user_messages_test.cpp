@@ -18,6 +18,7 @@
 #include "network/peer/arbitrary_handler.hpp"
 #include "network/peer/handlers.hpp"
 #include "network/peer/routing.hpp"
+#include "network/peer/state_reporter.hpp"
 
 namespace {
 
@@ -511,6 +512,43 @@ TEST(BuiltinHandlers, ValidDatagramsAreTakenQuietlyInvalidOnesWarned) {
       EXPECT_NE(lines[0].message.find(c.warning), std::string::npos) << lines[0].message;
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(StateReports, ConnectedFiresOnceAndFailedAnnouncesTheLeave) {
+  zp::testing::LogRecord::install().take();
+  using zp::ConnectionEvent;
+  using zp::ConnectionState;
+  using zp::network::peer::PeerConnected;
+  auto [connected_tx, connected_rx] = zp::task::oneshot<PeerConnected>();
+  auto [connection_tx, connection_rx] = zp::task::bounded<ConnectionEvent>(10);
+  auto [events_tx, events_rx] = zp::task::bounded<PeerEvent>(10);
+  {
+    zp::network::peer::StateReporter reporter(std::move(connected_tx), connection_tx, kThem, events_tx);
+    for (auto s : {zp::tovrin::ConnectionState::Connecting, zp::tovrin::ConnectionState::Connected,
+                   zp::tovrin::ConnectionState::Connected, zp::tovrin::ConnectionState::Failed}) {
+      reporter.on_connection_change(s);
+    }
+    EXPECT_TRUE(connected_rx.blocking_recv()) << "fired";
+  }
+  // Every report is one event, in no fixed order (each is its own task); the
+  // queues close once the tasks and the reporter are done with them.
+  events_tx.reset();
+  connection_tx.reset();
+  std::vector<ConnectionState> states;
+  while (auto e = events_rx.blocking_recv()) states.push_back(std::get<PeerEvent::StateChange>(e->value).state);
+  std::sort(states.begin(), states.end());
+  EXPECT_EQ(states, (std::vector<ConnectionState>{ConnectionState::Connecting, ConnectionState::Connected,
+                                                  ConnectionState::Connected, ConnectionState::Failed}));
+  auto leave = connection_rx.blocking_recv();
+  ASSERT_TRUE(leave);
+  EXPECT_EQ(std::get<ConnectionEvent::Leave>(leave->value).peer_id, kThem);
+  EXPECT_FALSE(connection_rx.blocking_recv());
+  auto lines = zp::testing::LogRecord::install().take();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const auto &l) { return l.message == "Tovrin connection state changed to Connected"; }),
+            2);
 }
 
 }  // namespace
