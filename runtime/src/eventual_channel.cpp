@@ -1,0 +1,79 @@
+#include "eventual_channel.hpp"
+
+#include <utility>
+
+namespace zp {
+
+Result<void, tovrin::Error> EventualChannel::send(std::vector<std::uint8_t> message) {
+  const std::span<const std::uint8_t> view(message);
+  std::lock_guard g(lock_);
+  return send_locked(view, std::move(message));
+}
+
+Result<void, tovrin::Error> EventualChannel::send_message(std::span<const std::uint8_t> message) {
+  std::lock_guard g(lock_);
+  return send_locked(message, std::nullopt);
+}
+
+Result<void, tovrin::Error> EventualChannel::send_locked(std::span<const std::uint8_t> message,
+                                                         std::optional<std::vector<std::uint8_t>> owned) {
+  if (state_ == State::Completed && opened_) {
+    // Whatever waits goes first; if it still cannot, this one waits behind it.
+    if (queue_.empty() || flush_locked().ok()) return channel_->send(message);
+  }
+  if (owned) {
+    queue_.push_back(std::move(*owned));
+  } else {
+    queue_.emplace_back(message.begin(), message.end());
+  }
+  return {};
+}
+
+Result<void, tovrin::Error> EventualChannel::flush_locked() {
+  while (!queue_.empty()) {
+    auto sent = channel_->send(queue_.front());
+    if (!sent) return sent;
+    queue_.pop_front();
+  }
+  return {};
+}
+
+Result<void, Error> EventualChannel::complete(tovrin::Channel channel) {
+  {
+    std::lock_guard g(lock_);
+    if (state_ != State::Completed) {
+      state_ = State::Completed;
+      opened_ = false;
+      channel_ = std::move(channel);
+      return {};
+    }
+  }
+  // The given channel is dropped outside the lock: dropping it waits for a
+  // running callback of it, which may be calling open.
+  return Error("EventualChannel already completed");
+}
+
+Result<void, Error> EventualChannel::open() {
+  std::lock_guard g(lock_);
+  if (state_ == State::Pending) return Error("Cannot open pending EventualChannel");
+  if (state_ == State::Closed) return Error("Cannot open closed EventualChannel");
+  opened_ = true;
+  auto flushed = flush_locked();
+  if (!flushed) {
+    return Error(ErrorKind::Transport, "EventualChannel could not send its queued messages")
+        .caused_by(tovrin::to_error(flushed.error()));
+  }
+  return {};
+}
+
+void EventualChannel::close() {
+  std::optional<tovrin::Channel> dropped;
+  {
+    std::lock_guard g(lock_);
+    state_ = State::Closed;
+    opened_ = false;
+    dropped = std::exchange(channel_, std::nullopt);
+  }
+}
+
+}  // namespace zp

@@ -1,0 +1,64 @@
+#pragma once
+// A data channel that exists before its transport channel does: sends wait
+// in a queue until the transport channel is attached (complete) and reported
+// open (open); then the queue goes out first, in order, and later sends go
+// straight to the transport. Shared (std::shared_ptr) between a peer's
+// channel registry and the tasks that send.
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "zp/error.hpp"
+#include "zp/result.hpp"
+#include "zp/tovrin/channel.hpp"
+#include "zp/tovrin/error.hpp"
+
+namespace zp {
+
+class EventualChannel {
+ public:
+  EventualChannel() = default;
+  EventualChannel(const EventualChannel &) = delete;
+  EventualChannel &operator=(const EventualChannel &) = delete;
+
+  // Sent when the channel is usable (the transport's error is returned and
+  // the message dropped); otherwise queued behind the messages before it.
+  Result<void, tovrin::Error> send(std::vector<std::uint8_t> message);
+  // The same; the message is copied only when it has to wait.
+  Result<void, tovrin::Error> send_message(std::span<const std::uint8_t> message);
+
+  // Attaches the transport channel (also after close); refused once
+  // completed: "EventualChannel already completed", the given channel is
+  // dropped. Queued messages wait for open.
+  Result<void, Error> complete(tovrin::Channel channel);
+  // The transport reported the channel open: the queue goes out in order
+  // before the channel counts as usable. "Cannot open pending
+  // EventualChannel", "Cannot open closed EventualChannel", or the
+  // transport's error when the queue could not go out (what is left stays
+  // queued, and the next send or open tries again).
+  Result<void, Error> open();
+  // Drops the transport channel; later sends are queued again.
+  void close();
+
+ private:
+  enum class State { Pending, Completed, Closed };
+
+  Result<void, tovrin::Error> send_locked(std::span<const std::uint8_t> message,
+                                          std::optional<std::vector<std::uint8_t>> owned);
+  // Sends the queue's messages in order; stops at the first refusal, which
+  // stays at the front. Lock held.
+  Result<void, tovrin::Error> flush_locked();
+
+  // One lock over state, channel and queue: a send can never slip between
+  // the flush of the queue and the channel becoming usable.
+  std::mutex lock_;
+  State state_ = State::Pending;
+  std::optional<tovrin::Channel> channel_;
+  bool opened_ = false;  // the transport reported the channel open
+  std::deque<std::vector<std::uint8_t>> queue_;
+};
+
+}  // namespace zp

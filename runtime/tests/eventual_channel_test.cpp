@@ -1,0 +1,147 @@
+// The eventual channel over real transport channels, under netns-run: its
+// error texts and state changes on a connection that never connects, and
+// messages sent while pending (from several threads at once) reaching the
+// peer in order, ahead of later sends, once the channel opens.
+#include <gtest/gtest.h>
+
+#include <latch>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "eventual_channel.hpp"
+#include "wrapper_pair.hpp"
+#include "zp/debug.hpp"
+
+namespace zp {
+namespace {
+
+using tovrin::Channel;
+using tovrin::ChannelBuilder;
+using tovrin::ChannelInner;
+
+std::vector<std::uint8_t> bytes(const std::string &text) { return {text.begin(), text.end()}; }
+
+struct EventualChannelTest : ::testing::Test {
+  void SetUp() override {
+    if (!netns::active()) GTEST_SKIP() << "runs under tests/netns/netns-run";
+  }
+};
+
+std::string error_text(const Result<void, Error> &r) { return r ? "ok" : r.error().display(); }
+
+// Channels of a connection that never connects: the transport refuses every
+// send with "not connected", which shows when a message reaches it.
+TEST_F(EventualChannelTest, StatesAndTheirErrors) {
+  wrapper_test::Pair p;
+  ASSERT_TRUE(p.built);
+  auto make = [&](const char *name) { return *ChannelBuilder(*p.a.connection).name(name).build(); };
+  Channel first = make("first");
+  Channel second = make("second");
+
+  EventualChannel ch;
+  EXPECT_EQ(error_text(ch.open()), "Cannot open pending EventualChannel");
+  // Pending and completed-but-not-open: queued, so success.
+  EXPECT_TRUE(ch.send(bytes("queued while pending")));
+  EXPECT_EQ(error_text(ch.complete(first)), "ok");
+  EXPECT_TRUE(ch.send_message(bytes("queued while completed")));
+  EXPECT_EQ(error_text(ch.complete(second)), "EventualChannel already completed");
+
+  // Open tries the queue; the transport refuses, the channel stays unusable
+  // and a later send still queues (behind the rest) instead of failing.
+  auto opened = ch.open();
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().display(), "EventualChannel could not send its queued messages: 2");
+  EXPECT_TRUE(ch.send(bytes("queued behind")));
+
+  ch.close();
+  EXPECT_EQ(error_text(ch.open()), "Cannot open closed EventualChannel");
+  EXPECT_TRUE(ch.send(bytes("queued while closed")));
+  // Completed again after close, not yet open.
+  EXPECT_EQ(error_text(ch.complete(second)), "ok");
+  EXPECT_TRUE(ch.send(bytes("queued again")));
+  EXPECT_FALSE(ch.open());
+  ch.close();
+}
+
+// Sends from four threads, before and while the channel opens; the peer gets
+// every message, each thread's in its order, and the ones sent before the
+// open ahead of every later one.
+TEST_F(EventualChannelTest, QueuedSendsArriveInOrderOnceOpen) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 25;
+  struct Received {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::string> messages;
+  };
+  auto received = std::make_shared<Received>();
+  auto eventual = std::make_shared<EventualChannel>();
+  std::shared_ptr<Received> keep = received;
+  {
+    wrapper_test::Pair p;
+    ASSERT_TRUE(p.built);
+    p.b.on_remote_channel = [received](Channel &c) {
+      c.on_message([received](ChannelInner &, std::span<const std::uint8_t> m) {
+        std::lock_guard g(received->lock);
+        received->messages.emplace_back(m.begin(), m.end());
+        received->changed.notify_all();
+      });
+    };
+    auto built = ChannelBuilder(*p.a.connection).name("eventual").reliable(true).build();
+    ASSERT_TRUE(built);
+    Channel channel = *built;
+    channel.on_open([eventual](ChannelInner &) { EXPECT_TRUE(eventual->open()); });
+    channel.on_close([eventual](ChannelInner &) { eventual->close(); });
+    ASSERT_TRUE(eventual->complete(channel));
+    channel = Channel(*built);
+
+    // Half of each thread's messages before connecting, half while and after
+    // the channel opens.
+    std::latch first_half(kThreads);
+    std::latch go_on(1);
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; t++) {
+      senders.emplace_back([&, t] {
+        for (int i = 0; i < kEach; i++) {
+          if (i == kEach / 2) {
+            first_half.count_down();
+            go_on.wait();
+          }
+          std::string m = std::to_string(t) + ":" + std::to_string(i);
+          auto r = (i % 2) ? eventual->send(bytes(m)) : eventual->send_message(bytes(m));
+          EXPECT_TRUE(r) << m;
+        }
+      });
+    }
+    first_half.wait();
+    go_on.count_down();
+    ASSERT_TRUE(p.connect());
+    for (auto &s : senders) s.join();
+    std::unique_lock g(received->lock);
+    ASSERT_TRUE(received->changed.wait_for(g, wrapper_test::kSafety,
+                                           [&] { return received->messages.size() >= kThreads * kEach; }));
+    std::map<int, int> next;
+    int early_seen = 0;
+    bool later_seen = false;
+    for (const std::string &m : received->messages) {
+      const int t = std::stoi(m.substr(0, m.find(':')));
+      const int i = std::stoi(m.substr(m.find(':') + 1));
+      EXPECT_EQ(i, next[t]) << "thread " << t;
+      next[t] = i + 1;
+      if (i < kEach / 2) {
+        EXPECT_FALSE(later_seen) << m << " came after a later send";
+        early_seen++;
+      } else {
+        later_seen = true;
+      }
+    }
+    EXPECT_EQ(early_seen, kThreads * (kEach / 2));
+    eventual->close();
+  }
+}
+
+}  // namespace
+}  // namespace zp
