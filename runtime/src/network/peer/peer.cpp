@@ -25,19 +25,24 @@ boost::asio::awaitable<void> send_local_candidate(std::weak_ptr<InstantRelay> re
   ZP_LOG_INFO(kTarget, "Sending local candidate: {}", candidate);
   auto link = relay.lock();
   if (!link) co_return;
-  auto sent = co_await link->send(RelayCommand{RelayCommand::SendPeerInformation{
-      connection_request_id, their_peer_id, SignalingPayload{SignalingPayload::Candidate{std::move(candidate)}}}});
+  // Built before the co_await: GCC 12 destroys temporaries of an awaited
+  // expression twice.
+  RelayCommand command{RelayCommand::SendPeerInformation{
+      connection_request_id, their_peer_id, SignalingPayload{SignalingPayload::Candidate{std::move(candidate)}}}};
+  auto sent = co_await link->send(std::move(command));
   if (!sent.ok()) ZP_LOG_WARN(kTarget, "Failed to even ask Gateway to send candidate");
 }
 
 boost::asio::awaitable<void> emit_state_change(task::Sender<PeerEvent> events, ConnectionState state) {
-  if (auto refused = co_await events.send(PeerEvent{PeerEvent::StateChange{state}})) {
+  PeerEvent event{PeerEvent::StateChange{state}};
+  if (auto refused = co_await events.send(std::move(event))) {
     ZP_LOG_WARN(kTarget, "Failed to send state change PeerEvent: SendError({})", debug_string(*refused));
   }
 }
 
 boost::asio::awaitable<void> announce_leave(task::Sender<ConnectionEvent> connection_events, PeerId their_peer_id) {
-  if (auto refused = co_await connection_events.send(ConnectionEvent{ConnectionEvent::Leave{their_peer_id}})) {
+  ConnectionEvent event{ConnectionEvent::Leave{their_peer_id}};
+  if (auto refused = co_await connection_events.send(std::move(event))) {
     ZP_LOG_WARN(kTarget, "Failed to send peer leave: SendError({})", debug_string(*refused));
   }
 }
