@@ -24,6 +24,7 @@
 
 #include "gateway.hpp"
 #include "models/zephane/logic.hpp"
+#include "models/zephane/media.hpp"
 #include "netns_support.h"
 #include "network/instant_relay/instant_relay.hpp"
 #include "network/peer/peer.hpp"
@@ -275,9 +276,10 @@ TEST_F(Peers, OursCreatesTheChannelsTheirsRoutesThemAndUserMessagesCrossBothWays
     EXPECT_FALSE(pa.has_channel(label));
   }
 
-  // Before anything is connected: a user channel, and messages on it and on
-  // the built-in channels; they wait in their eventual channels.
+  // Before anything is connected: user channels, and messages on one of them
+  // and on the built-in channels; they wait in their eventual channels.
   ASSERT_TRUE(pa.create_data_channel("chat", 1).ok());
+  ASSERT_TRUE(pa.create_data_channel("two", 2).ok());
   const Bytes early = pattern(40'000, 1);
   ASSERT_TRUE(pa.send("chat", early, 1, 0).ok());
   const Bytes junk{1, 2, 3};
@@ -325,6 +327,12 @@ TEST_F(Peers, OursCreatesTheChannelsTheirsRoutesThemAndUserMessagesCrossBothWays
   ASSERT_NE(dc, nullptr);
   EXPECT_EQ(dc->name, "chat");
   EXPECT_EQ(dc->reliability, ChannelReliability::Reliable);
+  auto second_channel = b.next_event();
+  ASSERT_TRUE(second_channel);
+  dc = std::get_if<PeerEvent::DataChannel>(&second_channel->value);
+  ASSERT_NE(dc, nullptr);
+  EXPECT_EQ(dc->name, "two");
+  EXPECT_EQ(dc->reliability, ChannelReliability::Unreliable) << "only 1 is reliable";
   auto first = b.next_event();
   ASSERT_TRUE(first);
   auto *m = std::get_if<PeerEvent::Message>(&first->value);
@@ -370,15 +378,28 @@ TEST_F(Peers, OursCreatesTheChannelsTheirsRoutesThemAndUserMessagesCrossBothWays
   // Channels the remote opens on an accepting peer: reserved labels other
   // than the four are dropped, a second ZP_Logic is dropped, anything else
   // is a user channel.
+  // "probe" reads what B sends on it raw: the chunk ids of its messages.
+  std::mutex probe_mutex;
+  std::condition_variable probe_changed;
+  std::vector<std::uint16_t> probe_chunk_ids;
   std::vector<tovrin::Channel> raw;
   for (auto [label, reliable] : {std::pair{"ZP_Chat", true}, std::pair{"ZP_Logic", true},
-                                 std::pair{"ZPChat", false}, std::pair{"Z", true}}) {
-    auto ch = tovrin::ChannelBuilder(pa.connection()).name(label).reliable(reliable).build();
+                                 std::pair{"ZPChat", false}, std::pair{"Z", true}, std::pair{"probe", true}}) {
+    auto ch = tovrin::ChannelBuilder(pa.connection())
+                  .name(label)
+                  .reliable(reliable)
+                  .on_message([&](tovrin::ChannelInner &, std::span<const std::uint8_t> bytes) {
+                    auto d = models::zephane::ArbitraryDatagram::deserialize_checked(bytes, kHostB.value, kHostA.value);
+                    std::lock_guard lock(probe_mutex);
+                    if (d.ok()) probe_chunk_ids.push_back(d->part.chunk_id);
+                    probe_changed.notify_all();
+                  })
+                  .build();
     ASSERT_TRUE(ch.ok()) << label;
     raw.push_back(*ch);
   }
   std::set<std::pair<std::string, ChannelReliability>> user_channels;
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < 3; ++i) {
     auto e = b.next_event();
     ASSERT_TRUE(e);
     auto *d = std::get_if<PeerEvent::DataChannel>(&e->value);
@@ -386,11 +407,24 @@ TEST_F(Peers, OursCreatesTheChannelsTheirsRoutesThemAndUserMessagesCrossBothWays
     user_channels.emplace(d->name, d->reliability);
   }
   EXPECT_EQ(user_channels, (std::set<std::pair<std::string, ChannelReliability>>{
-                               {"ZPChat", ChannelReliability::Unreliable}, {"Z", ChannelReliability::Reliable}}));
+                               {"ZPChat", ChannelReliability::Unreliable},
+                               {"Z", ChannelReliability::Reliable},
+                               {"probe", ChannelReliability::Reliable}}));
   EXPECT_TRUE(logs().wait_for("Remote created data channel with unrecognized label ZP_Chat -- ignoring"));
   EXPECT_TRUE(logs().wait_for("Channel created twice: ZP_Logic"));
   EXPECT_FALSE(pb.has_channel("ZP_Chat"));
   EXPECT_TRUE(pb.has_channel("ZPChat") && pb.has_channel("Z"));
+
+  // An empty message sends nothing but uses up a chunk id: B has sent three
+  // messages so far (ids 0 to 2).
+  ASSERT_TRUE(pb.send("probe", Bytes{1}, 1, 0).ok());
+  ASSERT_TRUE(pb.send("probe", {}, 1, 0).ok());
+  ASSERT_TRUE(pb.send("probe", Bytes{2}, 1, 0).ok());
+  {
+    std::unique_lock lock(probe_mutex);
+    ASSERT_TRUE(probe_changed.wait_for(lock, kSafety, [&] { return probe_chunk_ids.size() >= 2; }));
+    EXPECT_EQ(probe_chunk_ids, (std::vector<std::uint16_t>{3, 5}));
+  }
 
   // The offering peer keeps none of the channels its remote opens.
   for (const char *label : {"ZP_Logic", "theirs"}) {
