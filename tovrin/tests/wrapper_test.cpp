@@ -339,6 +339,7 @@ TEST_F(Wrapper, SlotChangesNeverDropARunningCallable) {
   struct Running {
     std::atomic<bool> running{false};
     std::atomic<bool> dropped_while_running{false};
+    std::atomic<bool> returned_while_running{false};
   };
   auto state = std::make_shared<Running>();
   struct Watch {
@@ -359,12 +360,17 @@ TEST_F(Wrapper, SlotChangesNeverDropARunningCallable) {
     });
     std::thread library([&] { fake::raise_open(h); });
     entered.wait();
-    std::thread runtime([&] { ch.on_open(nullptr); });
+    std::thread runtime([&] {
+      ch.on_open(nullptr);
+      // Serialised with the dispatch: the callable has returned by now.
+      if (state->running) state->returned_while_running = true;
+    });
     release.count_down();
     runtime.join();
     library.join();
   }
   EXPECT_FALSE(state->dropped_while_running);
+  EXPECT_FALSE(state->returned_while_running);
 }
 
 // Writes the library's close count when dropped: the last write is the
@@ -463,6 +469,8 @@ TEST_F(Wrapper, LogLinesByLevel) {
 
 // The process-wide flags: one test, as they are never reset.
 TEST_F(Wrapper, ContextInitialisesOncePerProcess) {
+  static bool ran = false;
+  if (std::exchange(ran, true)) GTEST_SKIP() << "the flags hold for the whole process";
   fake::library().init_rc = 2;
   auto failed = Context::init();
   ASSERT_FALSE(failed);
