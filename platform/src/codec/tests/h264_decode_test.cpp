@@ -3,18 +3,16 @@
 // cropping, across skips, repeats, full changes, forced and GOP IDRs.
 #include <gtest/gtest.h>
 
-#include <cstdarg>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "codec/h264_encoder.h"
 #include "frames.h"
+#include "h264_decoder.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
-#include <libavutil/log.h>
 }
 
 namespace {
@@ -25,90 +23,11 @@ using zp::platform::codec::H264Config;
 using zp::platform::codec::H264Encoder;
 using zp::platform::codec::H264Status;
 
-// Warnings and errors the decoder logs (it conceals damage rather than
-// failing, so a clean log is part of a clean decode).
-std::vector<std::string> g_decoder_complaints;
+using Picture = codec_test::DecodedPicture;
+using codec_test::Decoded;
 
-void log_callback(void *, int level, const char *fmt, va_list args) {
-  if (level > AV_LOG_WARNING) return;
-  char text[512];
-  std::vsnprintf(text, sizeof text, fmt, args);
-  g_decoder_complaints.emplace_back(text);
-}
+Decoded decode(const std::vector<std::vector<std::uint8_t>> &access_units) { return codec_test::decode_h264(access_units); }
 
-struct Picture {
-  int width = 0;
-  int height = 0;
-  AVPictureType type = AV_PICTURE_TYPE_NONE;
-  std::vector<std::uint8_t> y, u, v;
-};
-
-struct Decoded {
-  std::vector<Picture> pictures;
-  int profile = 0;
-  int level = 0;
-};
-
-// Decodes one access unit per packet, then drains the decoder.
-Decoded decode(const std::vector<std::vector<std::uint8_t>> &access_units) {
-  av_log_set_callback(log_callback);
-  g_decoder_complaints.clear();
-  Decoded result;
-  const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-  if (codec == nullptr) {
-    ADD_FAILURE() << "libavcodec has no H.264 decoder";
-    return result;
-  }
-  std::unique_ptr<AVCodecContext, void (*)(AVCodecContext *)> ctx(
-      avcodec_alloc_context3(codec), [](AVCodecContext *c) { avcodec_free_context(&c); });
-  ctx->thread_count = 1;
-  ctx->err_recognition = AV_EF_EXPLODE | AV_EF_BITSTREAM | AV_EF_BUFFER;
-  if (avcodec_open2(ctx.get(), codec, nullptr) != 0) {
-    ADD_FAILURE() << "cannot open the H.264 decoder";
-    return result;
-  }
-  std::unique_ptr<AVFrame, void (*)(AVFrame *)> frame(av_frame_alloc(),
-                                                      [](AVFrame *f) { av_frame_free(&f); });
-  auto receive = [&] {
-    while (avcodec_receive_frame(ctx.get(), frame.get()) == 0) {
-      EXPECT_EQ(frame->format, AV_PIX_FMT_YUV420P);
-      Picture p;
-      p.width = frame->width;
-      p.height = frame->height;
-      p.type = frame->pict_type;
-      p.y.reserve(static_cast<std::size_t>(frame->width) * frame->height);
-      p.u.reserve(p.y.capacity() / 4);
-      p.v.reserve(p.y.capacity() / 4);
-      for (int row = 0; row < frame->height; ++row) {
-        const std::uint8_t *src = frame->data[0] + row * frame->linesize[0];
-        p.y.insert(p.y.end(), src, src + frame->width);
-      }
-      for (int row = 0; row < frame->height / 2; ++row) {
-        const std::uint8_t *u = frame->data[1] + row * frame->linesize[1];
-        const std::uint8_t *v = frame->data[2] + row * frame->linesize[2];
-        p.u.insert(p.u.end(), u, u + frame->width / 2);
-        p.v.insert(p.v.end(), v, v + frame->width / 2);
-      }
-      result.pictures.push_back(std::move(p));
-      av_frame_unref(frame.get());
-    }
-  };
-  for (const auto &au : access_units) {
-    std::unique_ptr<AVPacket, void (*)(AVPacket *)> packet(av_packet_alloc(),
-                                                           [](AVPacket *p) { av_packet_free(&p); });
-    EXPECT_EQ(av_new_packet(packet.get(), static_cast<int>(au.size())), 0);
-    std::copy(au.begin(), au.end(), packet->data);
-    EXPECT_EQ(avcodec_send_packet(ctx.get(), packet.get()), 0);
-    receive();
-  }
-  EXPECT_EQ(avcodec_send_packet(ctx.get(), nullptr), 0);
-  receive();
-  result.profile = ctx->profile;
-  result.level = ctx->level;
-  return result;
-}
-
-// The decoded picture against the frame that went in, plane by plane.
 void expect_same(const Picture &p, const Frame &f, std::size_t index) {
   SCOPED_TRACE("frame " + std::to_string(index));
   ASSERT_EQ(p.width, static_cast<int>(f.width));
@@ -198,7 +117,7 @@ TEST_P(Decode, EveryFrameComesBackExactly) {
   encode(f, false, false);
 
   const Decoded decoded = decode(units);
-  EXPECT_TRUE(g_decoder_complaints.empty()) << g_decoder_complaints.front();
+  EXPECT_TRUE(decoded.complaints.empty()) << decoded.complaints.front();
   EXPECT_EQ(decoded.profile, expected_profile(c.profile));
   ASSERT_EQ(decoded.pictures.size(), frames.size());
   for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -265,7 +184,7 @@ TEST(DecodeReconfigure, SizeChangeAndResetDecodeExactly) {
   encode(b);
 
   const Decoded decoded = decode(units);
-  EXPECT_TRUE(g_decoder_complaints.empty()) << g_decoder_complaints.front();
+  EXPECT_TRUE(decoded.complaints.empty()) << decoded.complaints.front();
   ASSERT_EQ(decoded.pictures.size(), frames.size());
   for (std::size_t i = 0; i < frames.size(); ++i) expect_same(decoded.pictures[i], frames[i], i);
   const std::vector<AVPictureType> types = {

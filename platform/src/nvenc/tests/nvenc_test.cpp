@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "graphics_fixture.h"
+#include "h264_decoder.h"
 #include "sim/machine.h"
 #include "sim/nvenc.h"
 #include "sim/pixels.h"
@@ -23,10 +24,6 @@
 #include "win/nvenc/nvencodeapi.h"
 #include "win/version.h"
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/log.h>
-}
 
 namespace {
 
@@ -72,73 +69,28 @@ Nv12 reference_nv12(const std::vector<std::uint8_t> &bgra, std::uint32_t w, std:
 
 // ---- decoding ----
 
-std::vector<std::string> g_complaints;
-
-void log_callback(void *, int level, const char *fmt, va_list args) {
-  if (level > AV_LOG_WARNING) return;
-  char text[512];
-  std::vsnprintf(text, sizeof text, fmt, args);
-  g_complaints.emplace_back(text);
-}
-
 struct Decoded {
   std::vector<Nv12> pictures;
   std::vector<AVPictureType> types;
   int profile = 0;
 };
 
+// The decoded pictures in the NV12 layout the encoder was given.
 Decoded decode(const std::vector<std::vector<std::uint8_t>> &access_units) {
-  av_log_set_callback(log_callback);
-  g_complaints.clear();
+  const codec_test::Decoded d = codec_test::decode_h264(access_units);
+  EXPECT_TRUE(d.complaints.empty()) << d.complaints.front();
   Decoded result;
-  const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-  if (codec == nullptr) {
-    ADD_FAILURE() << "libavcodec has no H.264 decoder";
-    return result;
-  }
-  std::unique_ptr<AVCodecContext, void (*)(AVCodecContext *)> ctx(avcodec_alloc_context3(codec),
-                                                                  [](AVCodecContext *c) { avcodec_free_context(&c); });
-  ctx->thread_count = 1;
-  ctx->err_recognition = AV_EF_EXPLODE | AV_EF_BITSTREAM | AV_EF_BUFFER;
-  if (avcodec_open2(ctx.get(), codec, nullptr) != 0) {
-    ADD_FAILURE() << "cannot open the H.264 decoder";
-    return result;
-  }
-  std::unique_ptr<AVFrame, void (*)(AVFrame *)> frame(av_frame_alloc(), [](AVFrame *f) { av_frame_free(&f); });
-  auto receive = [&] {
-    while (avcodec_receive_frame(ctx.get(), frame.get()) == 0) {
-      EXPECT_EQ(frame->format, AV_PIX_FMT_YUV420P);
-      Nv12 p;
-      p.width = static_cast<std::uint32_t>(frame->width);
-      p.height = static_cast<std::uint32_t>(frame->height);
-      for (int row = 0; row < frame->height; ++row) {
-        const std::uint8_t *src = frame->data[0] + row * frame->linesize[0];
-        p.y.insert(p.y.end(), src, src + frame->width);
-      }
-      for (int row = 0; row < frame->height / 2; ++row) {
-        const std::uint8_t *u = frame->data[1] + row * frame->linesize[1];
-        const std::uint8_t *v = frame->data[2] + row * frame->linesize[2];
-        for (int col = 0; col < frame->width / 2; ++col) {
-          p.uv.push_back(u[col]);
-          p.uv.push_back(v[col]);
-        }
-      }
-      result.pictures.push_back(std::move(p));
-      result.types.push_back(frame->pict_type);
-      av_frame_unref(frame.get());
+  for (const codec_test::DecodedPicture &p : d.pictures) {
+    Nv12 f{static_cast<std::uint32_t>(p.width), static_cast<std::uint32_t>(p.height), p.y, {}};
+    f.uv.reserve(p.u.size() * 2);
+    for (std::size_t i = 0; i < p.u.size(); ++i) {
+      f.uv.push_back(p.u[i]);
+      f.uv.push_back(p.v[i]);
     }
-  };
-  for (const auto &au : access_units) {
-    std::unique_ptr<AVPacket, void (*)(AVPacket *)> packet(av_packet_alloc(), [](AVPacket *p) { av_packet_free(&p); });
-    EXPECT_EQ(av_new_packet(packet.get(), static_cast<int>(au.size())), 0);
-    std::copy(au.begin(), au.end(), packet->data);
-    EXPECT_EQ(avcodec_send_packet(ctx.get(), packet.get()), 0);
-    receive();
+    result.pictures.push_back(std::move(f));
+    result.types.push_back(p.type);
   }
-  EXPECT_EQ(avcodec_send_packet(ctx.get(), nullptr), 0);
-  receive();
-  result.profile = ctx->profile & 0xFF;  // without the constrained flag
-  EXPECT_TRUE(g_complaints.empty()) << g_complaints.front();
+  result.profile = d.profile & 0xFF;  // without the constrained flag
   return result;
 }
 
