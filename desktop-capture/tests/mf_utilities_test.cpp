@@ -6,6 +6,7 @@
 
 #include "DesktopCapture/MfUtilities.h"
 #include "engine_fixture.h"
+#include "recording_codec_api.h"
 #include "sim/graphics.h"
 #include "win/com/implements.h"
 #include "win/com/oleauto.h"
@@ -232,34 +233,6 @@ TEST_F(MfUtilities, BufferLockUnlocksAndThrowsOnlyWhenNothingElseIs) {
   buffer.p->Release();
 }
 
-// Records what the encoder was told.
-struct RecordingCodecApi : implements<RecordingCodecApi, ICodecAPI> {
-  HRESULT IsSupported(const GUID *) override { return S_OK; }
-  HRESULT IsModifiable(const GUID *) override { return S_OK; }
-  HRESULT GetParameterRange(const GUID *, VARIANT *, VARIANT *, VARIANT *) override { return E_NOTIMPL; }
-  HRESULT GetParameterValues(const GUID *, VARIANT **, ULONG *) override { return E_NOTIMPL; }
-  HRESULT GetDefaultValue(const GUID *, VARIANT *) override { return E_NOTIMPL; }
-  HRESULT GetValue(const GUID *, VARIANT *) override { return E_NOTIMPL; }
-  HRESULT SetValue(const GUID *api, VARIANT *value) override {
-    property = *api;
-    vt = value->vt;
-    number = value->vt == VT_BOOL ? static_cast<ULONG>(static_cast<USHORT>(value->boolVal)) : value->ulVal;
-    return answer;
-  }
-  HRESULT RegisterForEvent(const GUID *, LONG_PTR) override { return E_NOTIMPL; }
-  HRESULT UnregisterForEvent(const GUID *) override { return E_NOTIMPL; }
-  HRESULT SetAllDefaults() override { return E_NOTIMPL; }
-  HRESULT SetValueWithNotify(const GUID *, VARIANT *, GUID **, ULONG *) override { return E_NOTIMPL; }
-  HRESULT SetAllDefaultsWithNotify(GUID **, ULONG *) override { return E_NOTIMPL; }
-  HRESULT GetAllSettings(IStream *) override { return E_NOTIMPL; }
-  HRESULT SetAllSettings(IStream *) override { return E_NOTIMPL; }
-  HRESULT SetAllSettingsWithNotify(IStream *, GUID **, ULONG *) override { return E_NOTIMPL; }
-  GUID property = GUID_NULL;
-  VARTYPE vt = VT_EMPTY;
-  ULONG number = 0;
-  HRESULT answer = S_OK;
-};
-
 TEST_F(MfUtilities, CodecApiValuesCarryTheirTypes) {
   auto *recorder = zp_make<RecordingCodecApi>();
   CComPtr<ICodecAPI> codec;
@@ -267,12 +240,9 @@ TEST_F(MfUtilities, CodecApiValuesCarryTheirTypes) {
   constexpr GUID kProperty = {0x11111111, 0x2222, 0x3333, {4, 5, 6, 7, 8, 9, 10, 11}};
   const CCodecApiValue value{codec, kProperty};
   SetCodecApiUInt32(value, 4000000);
-  EXPECT_EQ(recorder->property, kProperty);
-  EXPECT_EQ(recorder->vt, VT_UI4);
-  EXPECT_EQ(recorder->number, 4000000u);
   SetCodecApiTrue(value);
-  EXPECT_EQ(recorder->vt, VT_BOOL);
-  EXPECT_EQ(recorder->number, 0xFFFFu);
+  EXPECT_EQ(recorder->sets, (std::vector<RecordingCodecApi::Set>{{kProperty, VT_UI4, 4000000u},
+                                                                  {kProperty, VT_BOOL, 0xFFFFu}}));
   recorder->answer = E_INVALIDARG;
   EXPECT_EQ(Thrown([&] { SetCodecApiTrue(value); }), E_INVALIDARG);
 }
