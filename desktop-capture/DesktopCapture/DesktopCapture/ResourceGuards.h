@@ -2,6 +2,7 @@
 // Scoped owners of Direct3D and DXGI resources: each gives back exactly what
 // it acquired on every way out of its scope, a raised failure included.
 // Destructors never raise.
+#include "DesktopCapture/MfObjectReference.h"
 #include "win/atl/atlbase.h"
 #include "win/d3d/d3d11.h"
 
@@ -73,6 +74,29 @@ class CMappedSubresource {
   CComPtr<ID3D11Resource> m_resource;
   UINT m_subresource = 0;
   D3D11_MAPPED_SUBRESOURCE m_mapping{};
+};
+
+// The object a queued operation holds (its owner): one reference, given
+// back and the pointer cleared when the operation is destroyed, also when
+// its construction fails half-way.
+template <typename T>
+class CQueuedOperationHold {
+ public:
+  CQueuedOperationHold() = default;
+  CQueuedOperationHold(const CQueuedOperationHold &) = delete;
+  CQueuedOperationHold &operator=(const CQueuedOperationHold &) = delete;
+  ~CQueuedOperationHold() { Reset(nullptr); }
+
+  void Reset(T *object) {
+    MF::AddRefObject(object);
+    T *old = m_object;
+    m_object = object;
+    MF::ReleaseObject(old);
+  }
+  T *Get() const { return m_object; }
+
+ private:
+  T *m_object = nullptr;
 };
 
 }  // namespace DesktopCapture
