@@ -185,7 +185,10 @@ struct OwnFixture : ::testing::Test {
     make_side(&a, transport);
     ASSERT_TRUE(netns::run_in_b([&] { make_side(&b, transport); }));
     ASSERT_EQ(tovrinListen(b.c), 0);
-    std::string target = via.empty() ? netns::b_ipv4() + ":" + std::to_string(b.c->socket.local.port) : via;
+    // The SCTP stack of this process sends through its raw socket of namespace
+    // A: both its endpoints meet at A's address.
+    const std::string &host = transport == TOVRIN_TRANSPORT_SCTP ? netns::a_ipv4() : netns::b_ipv4();
+    std::string target = via.empty() ? host + ":" + std::to_string(b.c->socket.local.port) : via;
     ASSERT_EQ(tovrinDirectConnect(a.c, target.c_str()), 0);
     ASSERT_TRUE(pump(a, b, [&] {
       return tovrinConnectionState(a.c) == TOVRIN_CONNECTION_CONNECTED &&
@@ -208,6 +211,14 @@ struct OwnFixture : ::testing::Test {
   Library lib;
   Side a, b;
 };
+
+// SCTP over IP needs the raw socket the SCTP stack opens at start-up.
+bool sctp_raw_available() {
+  int fd = socket(AF_INET, SOCK_RAW, IPPROTO_SCTP);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
 
 int cipher_mode(tovrin_connection_t *c) { return tovrin_crypto_mode(static_cast<tovrin_crypto_t *>(c->crypto)); }
 
@@ -265,12 +276,16 @@ TEST_P(OwnLoss, EveryReliableMessageArrivesOnceAndInOrder) {
     }));
     Filter::from = a.c;
   } else {
-    // TCP: 5% of the segments each way dropped in namespace A; TCP resends them.
-    loss.nft = std::system("nft add table inet zploss && "
-                      "nft add chain inet zploss out '{ type filter hook output priority 0; }' && "
-                      "nft add chain inet zploss in '{ type filter hook input priority 0; }' && "
-                      "nft add rule inet zploss out meta l4proto tcp numgen random mod 100 '<' 5 drop && "
-                      "nft add rule inet zploss in meta l4proto tcp numgen random mod 100 '<' 5 drop") == 0;
+    // TCP and SCTP: 5% of the segments each way dropped in namespace A; the
+    // stream resends them.
+    if (p.transport == TOVRIN_TRANSPORT_SCTP && !sctp_raw_available()) GTEST_SKIP() << "no raw SCTP socket";
+    const std::string proto = p.transport == TOVRIN_TRANSPORT_TCP ? "tcp" : "sctp";
+    loss.nft = std::system(("nft add table inet zploss && "
+                            "nft add chain inet zploss out '{ type filter hook output priority 0; }' && "
+                            "nft add chain inet zploss in '{ type filter hook input priority 0; }' && "
+                            "nft add rule inet zploss out meta l4proto " + proto + " numgen random mod 100 '<' 5 drop && "
+                            "nft add rule inet zploss in meta l4proto " + proto + " numgen random mod 100 '<' 5 drop")
+                               .c_str()) == 0;
     ASSERT_TRUE(loss.nft) << "nft could not set up the loss";
     connect(p.transport);
   }
@@ -355,7 +370,8 @@ TEST_P(OwnLoss, EveryReliableMessageArrivesOnceAndInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, OwnLoss,
-                         ::testing::Values(LossCase{"udp", TOVRIN_TRANSPORT_UDP}, LossCase{"tcp", TOVRIN_TRANSPORT_TCP}),
+                         ::testing::Values(LossCase{"udp", TOVRIN_TRANSPORT_UDP}, LossCase{"tcp", TOVRIN_TRANSPORT_TCP},
+                                           LossCase{"sctp", TOVRIN_TRANSPORT_SCTP}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------ chosen losses (UDP)
