@@ -62,9 +62,10 @@ int connect_socket(tovrin_connection_t *c, const tovrin_address_t *to) {
       }
       break;
     }
+    case TOVRIN_TRANSPORT_SCTP:
+      if (tovrin_sctp_connect(&c->socket, to) != 0) return 1;
+      break;
     default:
-      TLOG(ERROR, "usrsctp_connect() failed: %d (\"%s\")", EPROTONOSUPPORT,
-           tovrin_socket_error_text(EPROTONOSUPPORT));
       return 1;
   }
   c->socket.remote = *to;
@@ -73,6 +74,10 @@ int connect_socket(tovrin_connection_t *c, const tovrin_address_t *to) {
 
 // TCP listener: takes one incoming stream in place of the listening socket.
 void accept_one(tovrin_connection_t *c) {
+  if (c->transport == TOVRIN_TRANSPORT_SCTP) {
+    if (c->listening && tovrin_sctp_accept(&c->socket)) c->listening = 0;
+    return;
+  }
   if (c->transport != TOVRIN_TRANSPORT_TCP || !c->listening || c->socket.fd < 0) return;
   sockaddr_storage ss{};
   socklen_t len = sizeof(ss);
@@ -93,6 +98,29 @@ void accept_one(tovrin_connection_t *c) {
 void free_peer(tovrin_peer_t *peer) {
   for (auto &[id, r] : peer->resends) tovrin_packet_free(r.packet);
   tovrin_delete(peer);
+}
+
+// SCTP keeps message boundaries: each message read is one or more whole
+// packets, like a datagram.
+void read_sctp(tovrin_connection_t *c) {
+  tovrin_packet_t *buffer = c->receive;
+  if (!buffer || c->listening || !c->socket.sctp_socket) return;
+  for (int reads = 0; reads < 256; reads++) {
+    buffer->length = 0;
+    int64_t n = tovrin_sctp_recv(&c->socket, buffer->data, buffer->capacity);
+    if (n == -EAGAIN || n == -EWOULDBLOCK || n == -ENOTCONN) break;
+    if (n <= 0) {
+      // The association ended (or failed).
+      TLOG(TRACE, "usrsctp_recvv() ended: %d", static_cast<int>(-n));
+      if (tovrin_connection_active(c)) tovrin_set_connection_state(c, TOVRIN_CONNECTION_DISCONNECTED);
+      break;
+    }
+    buffer->length = static_cast<uint64_t>(n);
+    buffer->remote = c->socket.remote;
+    bool broken = false;
+    tovrin_split_stream(c, buffer, &broken);
+    buffer->length = 0;
+  }
 }
 
 tovrin_peer_t *direct_peer(tovrin_connection_t *c) { return tovrin_find_peer(c, &c->socket.remote); }
@@ -179,7 +207,10 @@ void tovrin_own_host_step(tovrin_connection_t *c) {
   if (tovrin_connection_active(c)) tovrin_update_connection(c);
   else accept_one(c);
   if (c->transport == TOVRIN_TRANSPORT_UDP && !c->direct) return;
-  if (c->transport == TOVRIN_TRANSPORT_SCTP) return;
+  if (c->transport == TOVRIN_TRANSPORT_SCTP) {
+    read_sctp(c);
+    return;
+  }
   tovrin_own_flush(c);
   tovrin_packet_t *buffer = c->receive;
   if (!buffer) return;
@@ -289,8 +320,9 @@ int tovrinListen(tovrin_connection_t *c) {
       c->listening = 1;
     }
   } else if (c->transport == TOVRIN_TRANSPORT_SCTP) {
-    TLOG(ERROR, "usrsctp_listen() failed: %d (\"%s\")", EPROTONOSUPPORT, tovrin_socket_error_text(EPROTONOSUPPORT));
-    rc = -EPROTONOSUPPORT;
+    int err = tovrin_sctp_listen(&c->socket);
+    if (err != 0) rc = -err;
+    else c->listening = 1;
   }
   bool threaded = !c->host_driven;
   state.unlock();

@@ -104,7 +104,9 @@ void tovrin_pmtud_update(tovrin_connection_t *c, tovrin_pmtud_t *s, int resent) 
           int next = s->current + 100;
           s->next = static_cast<uint16_t>(next < s->high ? next : s->high);
         }
-      } else if (d >= 600000) {
+      } else if (d >= 600000 && s->low >= s->high) {
+        // Only a settled search is reopened; once high is back above low the
+        // branch below resumes the climb.
         TLOG(DEBUG, "pmtud probe convergence timer triggered");
         s->high = 1000;
         tovrin_pmtud_report(c, s, s->current);

@@ -155,6 +155,11 @@ int tovrin_own_send_raw(tovrin_connection_t *c, const uint8_t *data, size_t leng
     }
     return 0;
   }
+  if (c->transport == TOVRIN_TRANSPORT_SCTP) {
+    int err = tovrin_sctp_send(&c->socket, data, length);
+    if (err != 0) TLOG(TRACE, "usrsctp_sendv() failed: %d (\"%s\")", err, tovrin_socket_error_text(err));
+    return err;
+  }
   return EPROTONOSUPPORT;
 }
 

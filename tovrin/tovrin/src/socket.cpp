@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#include <usrsctp.h>
 
 #include <cerrno>
 #include <cstring>
@@ -71,7 +72,153 @@ bool discard_socket_error(int fd) {
 
 bool is_reset(int err) { return err == ECONNABORTED || err == ECONNRESET; }
 
+// SCTP over the operating system's IP (the stack's own raw sockets). Options
+// that fail are logged and the socket is used as it is.
+void configure_sctp_socket(struct socket *s) {
+  auto report = [](int rc, const char *what) {
+    if (rc != 0) TLOG(ERROR, "%s, errno=%d (\"%s\")", what, errno, tovrin_socket_error_text(errno));
+  };
+  usrsctp_set_non_blocking(s, 1);
+  linger lin{1, 0};
+  report(usrsctp_setsockopt(s, SOL_SOCKET, SO_LINGER, &lin, sizeof(lin)), "Could not set socket option SO_LINGER");
+  int on = 1;
+  report(usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_NODELAY, &on, sizeof(on)),
+         "Could not set socket option SCTP_NODELAY");
+  sctp_paddrparams params{};
+  params.spp_flags = SPP_PMTUD_DISABLE;
+  params.spp_pathmtu = 1200;
+  report(usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &params, sizeof(params)),
+         "Could not set socket option SCTP_PEER_ADDR_PARAMS");
+  int off = 0;
+  report(usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_FRAGMENT_INTERLEAVE, &off, sizeof(off)),
+         "Could not disable SCTP fragmented interleave");
+  int buffer = 1048576;
+  report(usrsctp_setsockopt(s, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer)), "Could not set SCTP recv buffer size");
+  report(usrsctp_setsockopt(s, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof(buffer)), "Could not set SCTP send buffer size");
+  report(usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_RECVRCVINFO, &on, sizeof(on)),
+         "Could not enable delivery of SCTP_RCVINFO");
+}
+
+int open_sctp_socket(tovrin_socket_t *sock, uint16_t min_port, uint16_t max_port, int domain) {
+  struct socket *s = usrsctp_socket(domain, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
+  if (!s) {
+    int err = errno;
+    TLOG(ERROR, "usrsctp_socket() failed: %d (\"%s\")", err, tovrin_socket_error_text(err));
+    return err ? err : 1;
+  }
+  if (sock->family == TOVRIN_AF_IPV6) {
+    int off = 0;
+    usrsctp_setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
+  }
+  int last_error = 0;
+  for (uint32_t port = min_port; port <= max_port; port++) {
+    tovrin_address_t any{};
+    any.family = static_cast<uint32_t>(sock->family);
+    any.port = static_cast<uint16_t>(port);
+    sockaddr_storage ss;
+    unsigned len = 0;
+    tovrin_address_to_sockaddr(sock->family, &any, &ss, &len);
+    if (usrsctp_bind(s, reinterpret_cast<sockaddr *>(&ss), len) == 0) {
+      sock->sctp_socket = s;
+      sock->local = any;
+      configure_sctp_socket(s);
+      char text[64];
+      TLOG(INFO, "Opened socket: %s", tovrin_address_to_string(&sock->local, text, sizeof(text), 0));
+      return 0;
+    }
+    last_error = errno;
+    if (last_error != EADDRINUSE) {
+      TLOG(ERROR, "usrsctp_bind() failed: %d", last_error);
+      usrsctp_close(s);
+      return last_error;
+    }
+  }
+  TLOG(ERROR, "failed to open connection in specified port range (%d)", last_error);
+  usrsctp_close(s);
+  return last_error ? last_error : EADDRINUSE;
+}
+
 }  // namespace
+
+int tovrin_sctp_connect(tovrin_socket_t *sock, const tovrin_address_t *to) {
+  auto *s = static_cast<struct socket *>(sock->sctp_socket);
+  sockaddr_storage ss;
+  unsigned len = 0;
+  if (!s || tovrin_address_to_sockaddr(sock->family, to, &ss, &len) != 0) return 1;
+  if (usrsctp_connect(s, reinterpret_cast<sockaddr *>(&ss), len) != 0 && errno != EINPROGRESS) {
+    TLOG(ERROR, "usrsctp_connect() failed: %d (\"%s\")", errno, tovrin_socket_error_text(errno));
+    return 1;
+  }
+  return 0;
+}
+
+int tovrin_sctp_listen(tovrin_socket_t *sock) {
+  auto *s = static_cast<struct socket *>(sock->sctp_socket);
+  if (!s || usrsctp_listen(s, 1) != 0) {
+    int err = s ? errno : EBADF;
+    TLOG(ERROR, "usrsctp_listen() failed: %d (\"%s\")", err, tovrin_socket_error_text(err));
+    return err;
+  }
+  return 0;
+}
+
+bool tovrin_sctp_accept(tovrin_socket_t *sock) {
+  auto *listener = static_cast<struct socket *>(sock->sctp_socket);
+  if (!listener) return false;
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  struct socket *s = usrsctp_accept(listener, reinterpret_cast<sockaddr *>(&ss), &len);
+  if (!s) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      TLOG(TRACE, "usrsctp_accept() failed: %d (\"%s\")", errno, tovrin_socket_error_text(errno));
+    return false;
+  }
+  usrsctp_close(listener);
+  sock->sctp_socket = s;
+  tovrin_address_from_sockaddr(reinterpret_cast<sockaddr *>(&ss), &sock->remote);
+  configure_sctp_socket(s);
+  return true;
+}
+
+int64_t tovrin_sctp_recv(tovrin_socket_t *sock, uint8_t *buffer, size_t size) {
+  auto *s = static_cast<struct socket *>(sock->sctp_socket);
+  if (!s) return -EBADF;
+  for (;;) {
+    sockaddr_storage from{};
+    socklen_t from_len = sizeof(from);
+    sctp_rcvinfo info{};
+    socklen_t info_len = sizeof(info);
+    unsigned info_type = 0;
+    int flags = 0;
+    ssize_t n = usrsctp_recvv(s, buffer, size, reinterpret_cast<sockaddr *>(&from), &from_len, &info, &info_len,
+                              &info_type, &flags);
+    if (n < 0) return -errno;
+    if (n > 0 && (flags & MSG_NOTIFICATION)) {
+      // Nothing is subscribed; whatever the stack tells us is not a packet.
+      TLOG(INFO, "SCTP notification of length %d received.", static_cast<int>(n));
+      continue;
+    }
+    if (n > 0 && !(flags & MSG_EOR)) {
+      // A message larger than any packet of ours: the rest is read and dropped.
+      TLOG(WARN, "dropping an SCTP message larger than %d bytes", static_cast<int>(size));
+      do {
+        flags = 0;
+        n = usrsctp_recvv(s, buffer, size, nullptr, nullptr, nullptr, nullptr, nullptr, &flags);
+      } while (n > 0 && !(flags & MSG_EOR));
+      if (n < 0) return -errno;
+      continue;
+    }
+    return n;
+  }
+}
+
+int tovrin_sctp_send(tovrin_socket_t *sock, const uint8_t *data, size_t length) {
+  auto *s = static_cast<struct socket *>(sock->sctp_socket);
+  if (!s) return EBADF;
+  ssize_t n = usrsctp_sendv(s, data, length, nullptr, 0, nullptr, 0, SCTP_SENDV_NOINFO, 0);
+  if (n < 0) return errno ? errno : EIO;
+  return 0;
+}
 
 int tovrin_configure_socket(tovrin_socket_t *sock) {
   if (sock->transport == TOVRIN_TRANSPORT_WEBRTC) {
@@ -114,9 +261,7 @@ int tovrin_open_socket(tovrin_socket_t *sock, uint16_t min_port, uint16_t max_po
       sock->fd = socket(domain, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
       break;
     case TOVRIN_TRANSPORT_SCTP:
-      // The SCTP stack is not part of this build yet.
-      TLOG(ERROR, "usrsctp_socket() failed: %d (\"%s\")", EPROTONOSUPPORT, tovrin_socket_error_text(EPROTONOSUPPORT));
-      return EPROTONOSUPPORT;
+      return open_sctp_socket(sock, min_port, max_port, domain);
     case TOVRIN_TRANSPORT_WEBRTC:
       break;
     default:
@@ -178,6 +323,11 @@ int tovrin_open_socket(tovrin_socket_t *sock, uint16_t min_port, uint16_t max_po
 }
 
 void tovrin_close_socket(tovrin_socket_t *sock) {
+  if (auto *s = static_cast<struct socket *>(sock->sctp_socket)) {
+    usrsctp_shutdown(s, SHUT_RDWR);
+    usrsctp_close(s);
+    sock->sctp_socket = nullptr;
+  }
   if (sock->fd >= 0) {
     shutdown(sock->fd, SHUT_RDWR);
     close(sock->fd);
@@ -313,9 +463,11 @@ int _tovrinSendInternal(tovrin_connection_t *connection, tovrin_packet_t *packet
   else if (connection->transport == TOVRIN_TRANSPORT_UDP)
     sent = sendto(connection->socket.fd, packet->data, packet->length, MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&ss),
                   len);
-  else {
+  else if (int err = tovrin_sctp_send(&connection->socket, packet->data, packet->length); err == 0) {
+    sent = static_cast<ssize_t>(packet->length);
+  } else {
     sent = -1;
-    errno = EPROTONOSUPPORT;
+    errno = err;
   }
   if (sent < 0) {
     int err = errno;
@@ -348,7 +500,8 @@ int64_t _tovrinRecvFrom(tovrin_connection_t *connection, uint8_t *buffer, size_t
   } else if (connection->transport == TOVRIN_TRANSPORT_UDP) {
     n = recv_datagram(connection->socket.fd, buffer, size, from);
   } else {
-    return 0;
+    n = tovrin_sctp_recv(&connection->socket, buffer, size);
+    if (n >= 0 && from) std::memcpy(from, &connection->socket.remote, sizeof(*from));
   }
   if (n < 0) {
     int err = static_cast<int>(-n);

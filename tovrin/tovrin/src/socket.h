@@ -41,5 +41,13 @@ int tovrin_socket_thread_stop(tovrin_socket_thread_t *st);
 // signal (10,000 ms). Call with the state lock held. 0 started, 1 failed.
 int tovrin_socket_thread_start(tovrin_socket_thread_t *st);
 uint64_t tovrin_socket_queue_pop(tovrin_linkedlist_t *queue, uint8_t *buffer, tovrin_address_t *from);
+// The SCTP socket of transport 2 (non-blocking): connect (0 started),
+// listen, take one incoming association in place of the listener, read one
+// whole message (its size, or minus the error) and send one message.
+int tovrin_sctp_connect(tovrin_socket_t *sock, const tovrin_address_t *to);
+int tovrin_sctp_listen(tovrin_socket_t *sock);
+bool tovrin_sctp_accept(tovrin_socket_t *sock);
+int64_t tovrin_sctp_recv(tovrin_socket_t *sock, uint8_t *buffer, size_t size);
+int tovrin_sctp_send(tovrin_socket_t *sock, const uint8_t *data, size_t length);
 int _tovrinSendInternal(tovrin_connection_t *connection, tovrin_packet_t *packet);
 int64_t _tovrinRecvFrom(tovrin_connection_t *connection, uint8_t *buffer, size_t size, tovrin_address_t *from);

@@ -185,7 +185,10 @@ struct OwnFixture : ::testing::Test {
     make_side(&a, transport);
     ASSERT_TRUE(netns::run_in_b([&] { make_side(&b, transport); }));
     ASSERT_EQ(tovrinListen(b.c), 0);
-    std::string target = via.empty() ? netns::b_ipv4() + ":" + std::to_string(b.c->socket.local.port) : via;
+    // The SCTP stack of this process sends through its raw socket of namespace
+    // A: both its endpoints meet at A's address.
+    const std::string &host = transport == TOVRIN_TRANSPORT_SCTP ? netns::a_ipv4() : netns::b_ipv4();
+    std::string target = via.empty() ? host + ":" + std::to_string(b.c->socket.local.port) : via;
     ASSERT_EQ(tovrinDirectConnect(a.c, target.c_str()), 0);
     ASSERT_TRUE(pump(a, b, [&] {
       return tovrinConnectionState(a.c) == TOVRIN_CONNECTION_CONNECTED &&
@@ -208,6 +211,14 @@ struct OwnFixture : ::testing::Test {
   Library lib;
   Side a, b;
 };
+
+// SCTP over IP needs the raw socket the SCTP stack opens at start-up.
+bool sctp_raw_available() {
+  int fd = socket(AF_INET, SOCK_RAW, IPPROTO_SCTP);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
 
 int cipher_mode(tovrin_connection_t *c) { return tovrin_crypto_mode(static_cast<tovrin_crypto_t *>(c->crypto)); }
 
@@ -265,12 +276,16 @@ TEST_P(OwnLoss, EveryReliableMessageArrivesOnceAndInOrder) {
     }));
     Filter::from = a.c;
   } else {
-    // TCP: 5% of the segments each way dropped in namespace A; TCP resends them.
-    loss.nft = std::system("nft add table inet zploss && "
-                      "nft add chain inet zploss out '{ type filter hook output priority 0; }' && "
-                      "nft add chain inet zploss in '{ type filter hook input priority 0; }' && "
-                      "nft add rule inet zploss out meta l4proto tcp numgen random mod 100 '<' 5 drop && "
-                      "nft add rule inet zploss in meta l4proto tcp numgen random mod 100 '<' 5 drop") == 0;
+    // TCP and SCTP: 5% of the segments each way dropped in namespace A; the
+    // stream resends them.
+    if (p.transport == TOVRIN_TRANSPORT_SCTP && !sctp_raw_available()) GTEST_SKIP() << "no raw SCTP socket";
+    const std::string proto = p.transport == TOVRIN_TRANSPORT_TCP ? "tcp" : "sctp";
+    loss.nft = std::system(("nft add table inet zploss && "
+                            "nft add chain inet zploss out '{ type filter hook output priority 0; }' && "
+                            "nft add chain inet zploss in '{ type filter hook input priority 0; }' && "
+                            "nft add rule inet zploss out meta l4proto " + proto + " numgen random mod 100 '<' 5 drop && "
+                            "nft add rule inet zploss in meta l4proto " + proto + " numgen random mod 100 '<' 5 drop")
+                               .c_str()) == 0;
     ASSERT_TRUE(loss.nft) << "nft could not set up the loss";
     connect(p.transport);
   }
@@ -355,7 +370,8 @@ TEST_P(OwnLoss, EveryReliableMessageArrivesOnceAndInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, OwnLoss,
-                         ::testing::Values(LossCase{"udp", TOVRIN_TRANSPORT_UDP}, LossCase{"tcp", TOVRIN_TRANSPORT_TCP}),
+                         ::testing::Values(LossCase{"udp", TOVRIN_TRANSPORT_UDP}, LossCase{"tcp", TOVRIN_TRANSPORT_TCP},
+                                           LossCase{"sctp", TOVRIN_TRANSPORT_SCTP}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------ chosen losses (UDP)
@@ -765,6 +781,148 @@ TEST_F(OwnPmtud, TheSearchSettlesOnWhatTheLinkCarriesAndDataFits) {
     return !b.log("big").messages.empty();
   }));
   EXPECT_EQ(b.log("big").messages, std::vector<std::string>{m});
+}
+
+
+// A converged search is reopened after ten minutes: high goes back to 1000
+// and the climb resumes from the known-good size.
+TEST_F(OwnPmtud, TheConvergenceTimerReopensASettledSearch) {
+  g_fake_ms = 1e6;
+  tovrin_set_clock(fake_clock);
+  connect(TOVRIN_TRANSPORT_UDP);
+  tovrin_peer_t *peer = tovrin_find_peer(a.c, &a.c->socket.remote);
+  ASSERT_NE(peer, nullptr);
+  ASSERT_EQ(tovrinTogglePMTUD(a.c, 1), 0);
+  {
+    // Settled at 600 (every link of the tests carries it) almost ten minutes ago.
+    std::lock_guard state(a.c->state_lock);
+    tovrin_pmtud_t &s = peer->pmtud;
+    s.low = s.high = s.current = s.next = s.probe_size = 600;
+    s.state = 2;
+    s.state_time = g_fake_ms.load() - 600000 + 50;
+  }
+  const uint64_t probes = peer->pmtud.probe_number;
+  step(a, b);
+  EXPECT_EQ(peer->pmtud.high, 600);
+  g_fake_ms = g_fake_ms.load() + 50;
+  step(a, b);
+  EXPECT_EQ(peer->pmtud.high, 1000);
+  EXPECT_TRUE(log.contains("pmtud probe convergence timer triggered"));
+  auto climbed = [&] {
+    g_fake_ms = g_fake_ms.load() + 20;
+    return peer->pmtud.low > 600;
+  };
+  ASSERT_TRUE(pump(a, b, climbed, 60000)) << "state " << peer->pmtud.state << " high " << peer->pmtud.high;
+  EXPECT_GT(peer->pmtud.probe_number, probes);
+  EXPECT_EQ(tovrinConnectionState(a.c), TOVRIN_CONNECTION_CONNECTED);
+}
+
+// ------------------------------------------------------------ link timers
+
+// The fake clock runs only when a test moves it.
+struct OwnTimers : OwnPmtud {
+  // Connects over UDP at a standing fake time and waits until nothing of the
+  // handshake is left to acknowledge.
+  void connect_still() {
+    g_fake_ms = 1e6;
+    tovrin_set_clock(fake_clock);
+    connect(TOVRIN_TRANSPORT_UDP);
+  }
+  void settle() {
+    ASSERT_TRUE(pump(a, b, [&] {
+      for (Side *s : {&a, &b}) {
+        tovrin_peer_t *peer = tovrin_find_peer(s->c, &s->c->socket.remote);
+        if (!peer || !peer->resends.empty()) return false;
+      }
+      return true;
+    }));
+  }
+  // Moves the clock by `by` ms and polls both ends once.
+  void tick(double by) {
+    g_fake_ms = g_fake_ms.load() + by;
+    step(a, b);
+  }
+};
+
+std::vector<double> g_internal_sends;
+
+// Each end sends a keep-alive once it heard nothing for 3 s, so a quiet link
+// stays up; an end that hears nothing for 15 s fails the connection.
+TEST_F(OwnTimers, KeepAlivesHoldAQuietLinkAndSilenceFailsIt) {
+  connect_still();
+  settle();
+  const double start = g_fake_ms.load();
+  g_internal_sends.clear();
+  Filter::rule = [](tovrin_connection_t *, const uint8_t *d, size_t n) {
+    PacketView v = PacketView::of(d, n);
+    if (v.kind == TOVRIN_PACKET_RELIABLE && v.channel == 0xFFFF) g_internal_sends.push_back(g_fake_ms.load());
+    return true;
+  };
+  while (g_fake_ms.load() < start + 60000) {
+    tick(100);
+    ASSERT_EQ(tovrinConnectionState(a.c), TOVRIN_CONNECTION_CONNECTED) << g_fake_ms.load() - start;
+    ASSERT_EQ(tovrinConnectionState(b.c), TOVRIN_CONNECTION_CONNECTED) << g_fake_ms.load() - start;
+  }
+  ASSERT_FALSE(g_internal_sends.empty());
+  EXPECT_GT(g_internal_sends.front() - start, TOVRIN_KEEPALIVE_MS);
+  EXPECT_LE(g_internal_sends.front() - start, TOVRIN_KEEPALIVE_MS + 100);
+
+  // A falls silent: B gives up 15 s after it last heard from A, not before.
+  Filter::rule = [](tovrin_connection_t *, const uint8_t *, size_t) { return false; };
+  tovrin_peer_t *peer = tovrin_find_peer(b.c, &b.c->socket.remote);
+  ASSERT_NE(peer, nullptr);
+  tick(100);
+  const double last = peer->last_receive;
+  double failed_at = 0;
+  while (g_fake_ms.load() < last + 20000) {
+    tick(100);
+    if (tovrinConnectionState(b.c) == TOVRIN_CONNECTION_FAILED) {
+      failed_at = g_fake_ms.load();
+      break;
+    }
+  }
+  ASSERT_GT(failed_at, 0) << "B never gave up";
+  EXPECT_GT(failed_at - last, TOVRIN_SILENCE_MS);
+  EXPECT_LE(failed_at - last, TOVRIN_SILENCE_MS + 100);
+  EXPECT_EQ(b.states.back(), static_cast<uint32_t>(TOVRIN_CONNECTION_FAILED));
+  // A still hears B's keep-alives.
+  EXPECT_EQ(tovrinConnectionState(a.c), TOVRIN_CONNECTION_CONNECTED);
+}
+
+size_t g_closed_length = 0;
+int g_close_events = 0;
+
+// A channel whose close the peer never confirms closes 15 s after its close
+// began, with one close event, while the link itself stays up.
+TEST_F(OwnTimers, AnUnansweredChannelCloseTimesOut) {
+  connect_still();
+  tovrin_channel_t *ch = open_channel("closing", {{"reliable", 1}, {"ordered", 1}});
+  settle();
+  g_close_events = 0;
+  tovrinSetChannelCloseCallback(ch, [](tovrin_channel_t *) { g_close_events++; });
+  // The first internal reliable packet after the close is the closed message:
+  // it and its resends are lost; keep-alives (shorter) pass.
+  g_closed_length = 0;
+  Filter::rule = [](tovrin_connection_t *, const uint8_t *d, size_t n) {
+    PacketView v = PacketView::of(d, n);
+    if (v.kind != TOVRIN_PACKET_RELIABLE || v.channel != 0xFFFF) return true;
+    if (g_closed_length == 0) g_closed_length = n;
+    return n != g_closed_length;
+  };
+  const double start = g_fake_ms.load();
+  ASSERT_EQ(tovrinCloseChannel(ch), 0);
+  ASSERT_NE(g_closed_length, 0u);
+  while (g_fake_ms.load() < start + TOVRIN_CHANNEL_CLOSE_TIMEOUT_MS - 100) {
+    tick(100);
+    ASSERT_EQ(tovrinChannelState(ch), TOVRIN_CHANNEL_CLOSING) << g_fake_ms.load() - start;
+  }
+  tick(100);
+  EXPECT_EQ(tovrinChannelState(ch), TOVRIN_CHANNEL_CLOSED);
+  for (int i = 0; i < 10; i++) tick(100);
+  EXPECT_EQ(g_close_events, 1);
+  EXPECT_EQ(tovrinChannelState(b.channels.at("closing")), TOVRIN_CHANNEL_OPEN);
+  EXPECT_EQ(tovrinConnectionState(a.c), TOVRIN_CONNECTION_CONNECTED);
+  EXPECT_EQ(tovrinConnectionState(b.c), TOVRIN_CONNECTION_CONNECTED);
 }
 
 }  // namespace
