@@ -986,6 +986,71 @@ TEST_F(Connections, ConnectAndCreateChannelWithoutRuntimePeersFail) {
   EXPECT_EQ(zephane_peer_connection_data_channel_send(kConn, 30, "chat", nullptr, 0, 1, 0), ZEPHANE_NO_SUCH_PEER);
 }
 
+// A runtime peer that offers (and so takes user channels) but has no remote:
+// its channels never open.
+TEST_F(Connections, SendChecksAndAChannelThatNeverOpensEndsWithFailureAtShutdown) {
+  auto [connected_tx, connected_rx] = task::oneshot<network::peer::PeerConnected>();
+  auto made = network::peer::Peer::create({PeerId{40}, PeerId{kConn}, ExternalId{"remote"}, ConnectionRequestId{},
+                                           network::peer::ChannelCreator::Ours},
+                                          *conn, std::move(connected_tx), std::nullopt);
+  ASSERT_TRUE(made.ok());
+  conn->peers().insert(PeerId{40}, made.value());
+  ASSERT_TRUE(register_peer(*handlers, made.value()));
+  made = Error("dropped");
+
+  // The state-change handler hears the current state at once, on this thread.
+  struct StateSeen {
+    std::thread::id thread;
+    std::uint32_t state = 99;
+  } seen;
+  ZephaneStateChangeHandler sh{&seen, nullptr, [](void *u, std::uint32_t s) {
+                                 static_cast<StateSeen *>(u)->thread = std::this_thread::get_id();
+                                 static_cast<StateSeen *>(u)->state = s;
+                               }};
+  ASSERT_EQ(zephane_peer_connection_set_state_change_handler(kConn, 40, sh), ZEPHANE_SUCCESS);
+  EXPECT_EQ(seen.thread, std::this_thread::get_id());
+  EXPECT_EQ(seen.state, 0u);  // New: nothing gathered yet
+
+  const std::uint8_t byte = 1;
+  // An unknown channel is 14 before the data pointer is looked at.
+  EXPECT_EQ(zephane_peer_connection_data_channel_send(kConn, 40, "chat", nullptr, 0, 1, 0), ZEPHANE_NO_SUCH_CHANNEL);
+
+  Outcomes out;
+  ASSERT_EQ(zephane_peer_connection_create_data_channel({kConn, 40, "chat", 1, out.c32()}), ZEPHANE_SUCCESS);
+  ASSERT_TRUE(eventually([&] { return conn->peers().get(PeerId{40})->has_channel("chat"); }));
+
+  const struct {
+    const std::uint8_t *data;
+    std::uint32_t length;
+    std::uint32_t context;
+    ZephaneResult result;
+  } cases[] = {{nullptr, 1, 1, ZEPHANE_INVALID_PARAMETER}, {&byte, 1, 0, ZEPHANE_INVALID_PARAMETER},
+               {&byte, 1, 4, ZEPHANE_INVALID_PARAMETER},   {&byte, 1, 1, ZEPHANE_SUCCESS},
+               {&byte, 1, 2, ZEPHANE_SUCCESS},             {&byte, 1, 3, ZEPHANE_SUCCESS}};
+  for (const auto &c : cases) {
+    EXPECT_EQ(zephane_peer_connection_data_channel_send(kConn, 40, "chat", c.data, c.length, c.context, 7), c.result)
+        << c.context;
+  }
+  // More than 255 pieces of 16,000 bytes: the peer refuses it, the call says 1.
+  std::vector<std::uint8_t> big(255u * 16000u + 1u, 0);
+  EXPECT_EQ(zephane_peer_connection_data_channel_send(kConn, 40, "chat", big.data(),
+                                                      static_cast<std::uint32_t>(big.size()), 1, 0),
+            ZEPHANE_FAILURE);
+  EXPECT_TRUE(log.contains({1, "zephanesdk", "Unknown MessageContext"}));
+
+  // Closing the host's entry leaves the runtime peer: sending still works.
+  EXPECT_EQ(zephane_peer_connection_close(kConn, 40), ZEPHANE_SUCCESS);
+  EXPECT_EQ(zephane_peer_connection_data_channel_send(kConn, 40, "chat", &byte, 1, 1, 0), ZEPHANE_SUCCESS);
+
+  // The channel never opens; shut-down drops the peer and with it the open
+  // callback, and the creation ends with Failure.
+  EXPECT_FALSE(out.has("ok 0"));
+  handlers.reset();
+  conn.reset();
+  Streams::TearDown();
+  ASSERT_TRUE(eventually([&] { return out.has("err 1") && out.releases() == 1; }));
+}
+
 TEST(ResultNames, DebugFormsAreTheVariantNames) {
   EXPECT_STREQ(result_name(13), "BufferToSmall");
   EXPECT_STREQ(result_name(10), "RuntimeNotInitialized");
