@@ -50,28 +50,39 @@ void release_record(const CRecord &record) {
   if (record.release != nullptr) record.release(record.user_data);
 }
 
-// A handler slot: a reader-writer lock around an optional record.
+// A handler slot: a reader-writer lock around an optional record. A call
+// pins the record and runs with no lock held, so the handler may call any
+// export, its own slot's setter included; a record replaced meanwhile is
+// released once the running call has returned.
 template <typename CRecord>
 class HandlerSlot {
  public:
-  // The record stored before is released while the lock is held.
+  using Pinned = std::shared_ptr<const OwnedRecord<CRecord>>;
+
   void set(const CRecord &record) {
-    std::unique_lock lock(mutex_);
-    record_.reset();
-    record_.emplace(record);
+    Pinned fresh = std::make_shared<OwnedRecord<CRecord>>(record);
+    {
+      std::unique_lock lock(mutex_);
+      std::swap(record_, fresh);
+    }
+    // `fresh` now holds the replaced record: released here, outside the
+    // lock, unless a running call still pins it.
   }
 
-  // Runs `call` with the stored record, if any, while holding the read lock:
-  // the record is not released while its handler runs.
+  Pinned pinned() const {
+    std::shared_lock lock(mutex_);
+    return record_;
+  }
+
+  // Runs `call` with the stored record, if any, holding no lock.
   template <typename F>
   void with(F &&call) const {
-    std::shared_lock lock(mutex_);
-    if (record_) call(record_->get());
+    if (auto pin = pinned()) call(pin->get());
   }
 
  private:
   mutable std::shared_mutex mutex_;
-  std::optional<OwnedRecord<CRecord>> record_;
+  Pinned record_;
 };
 
 // An asynchronous call's completion, shared by the task that completes it:

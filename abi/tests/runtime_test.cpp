@@ -5,7 +5,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <set>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -16,7 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "connection_handlers.hpp"
 #include "error_hook.hpp"
+#include "network/zephane_connection/zephane_connection.hpp"
 #include "globals.hpp"
 #include "input_record.hpp"
 #include "win/d3d/d3d11.h"
@@ -609,6 +613,444 @@ TEST_F(Streams, AudioSubmissionChecksSizesAndDescribesTheSamples) {
 
 namespace zp::abi {
 namespace {
+// ---------------------------------------------------------------- connections
+
+// A gateway connection made without its gateway link: the test feeds its
+// outgoing event queue and registers peers with queues of its own.
+class Connections : public Streams {
+ protected:
+  static constexpr std::uint64_t kConn = 500;
+
+  void SetUp() override {
+    Streams::SetUp();
+    conn = std::make_shared<network::ZephaneConnection>(nullptr, network::RuntimeHandles{});
+    events = *conn->take_outgoing_sender();
+    auto entry = make_connection_entry(conn);
+    handlers = entry.handlers;
+    auto g = GlobalSlot::get().read();
+    std::unique_lock lock((*g)->connections_mutex);
+    (*g)->connections.emplace(kConn, std::move(entry));
+  }
+  void TearDown() override {
+    handlers.reset();
+    conn.reset();
+    events.reset();
+    Streams::TearDown();
+  }
+
+  task::OneshotReceiver<RequestResponse> request(std::uint64_t peer, std::string external) {
+    auto [tx, rx] = task::oneshot<RequestResponse>();
+    IncomingConnectionRequest r{PeerId{peer}, ExternalId{std::move(external)}, ConnectionRequestId{}, std::move(tx)};
+    EXPECT_EQ(events.try_send(ConnectionEvent{ConnectionEvent::Request{std::move(r)}}), task::SendStatus::Ok);
+    return std::move(rx);
+  }
+
+  task::Sender<PeerEvent> add_peer(std::uint64_t peer, std::string external) {
+    auto [tx, rx] = task::bounded<PeerEvent>(16);
+    register_peer_entry(*handlers, PeerId{peer}, std::move(external), std::move(rx));
+    return std::move(tx);
+  }
+
+  std::shared_ptr<network::ZephaneConnection> conn;
+  task::Sender<ConnectionEvent> events;
+  std::shared_ptr<ConnectionHandlers> handlers;
+};
+
+// What the host's callbacks saw, from worker threads.
+struct Outcomes {
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  int released = 0;
+
+  void add(std::string s) {
+    std::lock_guard lock(mutex);
+    seen.push_back(std::move(s));
+  }
+  bool has(const std::string &s) {
+    std::lock_guard lock(mutex);
+    return std::find(seen.begin(), seen.end(), s) != seen.end();
+  }
+  int releases() {
+    std::lock_guard lock(mutex);
+    return released;
+  }
+  static Outcomes &of(void *u) { return *static_cast<Outcomes *>(u); }
+  static void ok64(void *u, std::uint64_t v) { of(u).add("ok " + std::to_string(v)); }
+  static void ok32(void *u, std::uint32_t v) { of(u).add("ok " + std::to_string(v)); }
+  static void err(void *u, std::uint32_t c) { of(u).add("err " + std::to_string(c)); }
+  static void release(void *u) {
+    std::lock_guard lock(of(u).mutex);
+    ++of(u).released;
+  }
+  ZephaneAsyncCompletion64 c64() { return {this, release, ok64, err}; }
+  ZephaneAsyncCompletion32 c32() { return {this, release, ok32, err}; }
+};
+
+struct RequestHost {
+  Outcomes *out;
+  static void on_request(void *u, ZephaneConnectionRequestInfo info) {
+    auto *h = static_cast<RequestHost *>(u);
+    h->out->add("request " + std::to_string(info.peer_id) + " " + info.external_id);
+    // Answering from inside the handler frees the pending entry; the text
+    // handed over is the handler's own copy and stays readable.
+    if (info.peer_id == 7) zephane_connection_reject_request(kConn_, info.peer_id, "busy");
+    h->out->add(std::string("still ") + info.external_id);
+  }
+  static constexpr std::uint64_t kConn_ = 500;
+};
+
+TEST_F(Connections, RequestsReachTheHandlerAndAreAnsweredByRejectOrAccept) {
+  Outcomes out;
+  RequestHost host{&out};
+  ASSERT_EQ(zephane_connection_set_connection_request_handler(
+                kConn, ZephaneConnectionRequestHandler{&host, nullptr, RequestHost::on_request}),
+            ZEPHANE_SUCCESS);
+
+  auto rejected = request(7, "guest");
+  auto nul = request(8, std::string("a\0b", 3));
+  auto accepted = request(9, "viewer");
+  ASSERT_TRUE(eventually([&] { return out.has("still viewer"); }));
+  EXPECT_TRUE(out.has("request 7 guest"));
+  EXPECT_TRUE(out.has("still guest"));
+  EXPECT_FALSE(out.has("request 8 a"));  // a NUL in the id: dropped, never offered
+
+  auto answer = rejected.blocking_recv();
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(std::holds_alternative<RequestResponse::Reject>(answer->value));
+  EXPECT_EQ(std::get<RequestResponse::Reject>(answer->value).reason, "busy");
+  EXPECT_FALSE(nul.blocking_recv());
+
+  // Accepting answers with the port range and completes once the peer is
+  // registered, with its id.
+  ASSERT_EQ(zephane_connection_accept_request(kConn, 9, {4000, 5000}, out.c64()), ZEPHANE_SUCCESS);
+  answer = accepted.blocking_recv();
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(std::holds_alternative<RequestResponse::Accept>(answer->value));
+  EXPECT_EQ(std::get<RequestResponse::Accept>(answer->value).config.ports, (PortRange{4000, 5000}));
+  auto peer = add_peer(9, "viewer");
+  ASSERT_TRUE(eventually([&] { return out.has("ok 9") && out.releases() == 1; }));
+
+  // No pending request any more: accept reports 1, reject still returns 0.
+  ASSERT_EQ(zephane_connection_accept_request(kConn, 9, {0, 0}, out.c64()), ZEPHANE_SUCCESS);
+  ASSERT_TRUE(eventually([&] { return out.has("err 1") && out.releases() == 2; }));
+  EXPECT_EQ(zephane_connection_reject_request(kConn, 9, nullptr), ZEPHANE_SUCCESS);
+  // A backwards port range is reported through on_error.
+  ASSERT_EQ(zephane_connection_accept_request(kConn, 9, {5000, 4000}, out.c64()), ZEPHANE_SUCCESS);
+  ASSERT_TRUE(eventually([&] { return out.has("err 3") && out.releases() == 3; }));
+  EXPECT_EQ(zephane_connection_reject_request(kConn + 1, 9, "x"), ZEPHANE_NO_SUCH_CONNECTION);
+}
+
+TEST_F(Connections, PendingAcceptsEndWithFailureWhenThePeerFailsOrAtShutdown) {
+  Outcomes failed_peer, at_shutdown;
+  auto first = request(3, "a");
+  auto second = request(4, "b");
+  ASSERT_TRUE(eventually([&] {
+    std::shared_lock lock(handlers->requests_mutex);
+    return handlers->pending_requests.size() == 2;
+  }));
+  ASSERT_EQ(zephane_connection_accept_request(kConn, 3, {0, 0}, failed_peer.c64()), ZEPHANE_SUCCESS);
+  ASSERT_EQ(zephane_connection_accept_request(kConn, 4, {0, 0}, at_shutdown.c64()), ZEPHANE_SUCCESS);
+  ASSERT_TRUE(first.blocking_recv());
+  ASSERT_TRUE(second.blocking_recv());
+
+  ASSERT_EQ(events.try_send(ConnectionEvent{ConnectionEvent::Leave{PeerId{3}}}), task::SendStatus::Ok);
+  ASSERT_TRUE(eventually([&] { return failed_peer.has("err 1") && failed_peer.releases() == 1; }));
+  EXPECT_FALSE(at_shutdown.has("err 1"));
+
+  handlers.reset();
+  Streams::TearDown();  // shut-down does not wait for the peer
+  ASSERT_TRUE(eventually([&] { return at_shutdown.has("err 1") && at_shutdown.releases() == 1; }));
+  EXPECT_EQ(at_shutdown.seen.size(), 1u);
+}
+
+TEST_F(Connections, PeersListExternalIdsAndCloseOnlyTheHostsEntry) {
+  auto a = add_peer(11, "abcdef");
+  auto b = add_peer(12, "x");
+  std::uint64_t ids[5] = {};
+  std::uint32_t len = 5;
+  ASSERT_EQ(zephane_connection_get_peers(kConn, ids, &len), ZEPHANE_SUCCESS);
+  EXPECT_EQ(len, 5u);
+  EXPECT_EQ(std::min(ids[0], ids[1]), 11u);
+  EXPECT_EQ(std::max(ids[0], ids[1]), 12u);
+  len = 1;
+  EXPECT_EQ(zephane_connection_get_peers(kConn, ids, &len), ZEPHANE_BUFFER_TO_SMALL);
+  EXPECT_EQ(len, 2u);
+  len = 9;
+  EXPECT_EQ(zephane_connection_get_peers(kConn, nullptr, &len), ZEPHANE_BUFFER_TO_SMALL);
+  EXPECT_EQ(len, 2u);
+
+  const struct {
+    std::uint32_t given;
+    ZephaneResult result;
+    std::uint32_t after;
+  } cases[] = {{7, ZEPHANE_SUCCESS, 7}, {20, ZEPHANE_SUCCESS, 20}, {6, ZEPHANE_BUFFER_TO_SMALL, 7}};
+  for (const auto &c : cases) {
+    char buf[32];
+    std::memset(buf, '#', sizeof buf);
+    std::uint32_t n = c.given;
+    EXPECT_EQ(zephane_peer_connection_get_external_id(kConn, 11, buf, &n), c.result) << c.given;
+    EXPECT_EQ(n, c.after);
+    if (c.result == ZEPHANE_SUCCESS) {
+      EXPECT_STREQ(buf, "abcdef");
+    }
+  }
+  std::uint32_t n = 7;
+  EXPECT_EQ(zephane_peer_connection_get_external_id(kConn, 11, nullptr, &n), ZEPHANE_INVALID_PARAMETER);
+  EXPECT_EQ(zephane_peer_connection_get_external_id(kConn, 99, nullptr, &n), ZEPHANE_NO_SUCH_PEER);
+  EXPECT_EQ(zephane_peer_connection_get_external_id(kConn + 1, 11, nullptr, &n), ZEPHANE_NO_SUCH_CONNECTION);
+
+  EXPECT_EQ(zephane_peer_connection_close(kConn, 11), ZEPHANE_SUCCESS);
+  EXPECT_EQ(zephane_peer_connection_close(kConn, 11), ZEPHANE_NO_SUCH_PEER);
+  len = 5;
+  ASSERT_EQ(zephane_connection_get_peers(kConn, ids, &len), ZEPHANE_SUCCESS);
+  EXPECT_EQ(ids[0], 12u);
+  // A peer whose transport failed leaves the list too.
+  ASSERT_EQ(events.try_send(ConnectionEvent{ConnectionEvent::Leave{PeerId{12}}}), task::SendStatus::Ok);
+  ASSERT_TRUE(eventually([&] {
+    std::uint32_t l = 0;
+    return zephane_connection_get_peers(kConn, nullptr, &l) == ZEPHANE_BUFFER_TO_SMALL && l == 0;
+  }));
+}
+
+// The host's peer handlers: what each receives, and a handler that replaces
+// its own slot from inside its call.
+struct PeerHost {
+  Outcomes out;
+  std::atomic<int> replaced_released{0};
+  std::atomic<bool> in_call{false};
+  std::atomic<bool> released_during_call{false};
+
+  static PeerHost &of(void *u) { return *static_cast<PeerHost *>(u); }
+  static void on_state(void *u, std::uint32_t s) { of(u).out.add("state " + std::to_string(s)); }
+  static void on_opened(void *u, ZephaneDataChannelInfo i) {
+    of(u).out.add(std::string("opened ") + i.name + " " + std::to_string(i.reliability));
+  }
+  static void on_data(void *u, ZephaneDataChannelMessage m) {
+    of(u).out.add("data " + std::string(reinterpret_cast<const char *>(m.data), m.length) + " " +
+                  std::to_string(m.context) + " " + std::to_string(m.sync_key));
+  }
+  static void on_request(void *u, ZephaneStreamRequestInfo i) {
+    auto &h = of(u);
+    h.in_call = true;
+    // Setting this very slot: no deadlock, and the running record is
+    // released only after this call returns.
+    ZephaneStreamRequestHandler next{u, replaced_release, on_request};
+    zephane_peer_connection_set_stream_request_handler(500, 21, next);
+    h.out.add("stream " + std::to_string(i.requested_input_level) + " " +
+              std::to_string(i.supports_app_isolation));
+    h.in_call = false;
+  }
+  static void replaced_release(void *u) {
+    auto &h = of(u);
+    if (h.in_call) h.released_during_call = true;
+    ++h.replaced_released;
+  }
+};
+
+PeerEvent stream_request(std::uint32_t level, task::OneshotSender<StreamRequestAnswer> tx) {
+  return PeerEvent{PeerEvent::StreamRequest{
+      IncomingStreamRequest{PeerId{21}, ExternalId{"p"}, InputPermission{level}, true, std::move(tx)}}};
+}
+
+TEST_F(Connections, PeerEventsReachTheirHandlers) {
+  auto peer = add_peer(21, "p");
+  PeerHost host;
+  void *u = &host;
+  ASSERT_EQ(zephane_peer_connection_set_state_change_handler(kConn, 21, {u, nullptr, PeerHost::on_state}),
+            ZEPHANE_SUCCESS);
+  ASSERT_EQ(zephane_peer_connection_set_data_channel_opened_handler(kConn, 21, {u, nullptr, PeerHost::on_opened}),
+            ZEPHANE_SUCCESS);
+  ASSERT_EQ(zephane_peer_connection_set_data_channel_data_handler(kConn, 21, "chat", {u, nullptr, PeerHost::on_data}),
+            ZEPHANE_SUCCESS);
+  ASSERT_EQ(zephane_peer_connection_set_stream_request_handler(kConn, 21,
+                                                               {u, PeerHost::replaced_release, PeerHost::on_request}),
+            ZEPHANE_SUCCESS);
+  int released = 0;
+  ZephaneDataChannelDataHandler refused{&released, [](void *r) { ++*static_cast<int *>(r); }, PeerHost::on_data};
+  EXPECT_EQ(zephane_peer_connection_set_data_channel_data_handler(kConn, 21, nullptr, refused),
+            ZEPHANE_INVALID_PARAMETER);
+  EXPECT_EQ(zephane_peer_connection_set_data_channel_data_handler(kConn, 22, "chat", refused), ZEPHANE_NO_SUCH_PEER);
+  EXPECT_EQ(released, 2);
+
+  auto msg = [](std::string text, MessageContext ctx) {
+    return PeerEvent{PeerEvent::Message{"chat", std::vector<std::uint8_t>(text.begin(), text.end()), ctx}};
+  };
+  ASSERT_EQ(peer.try_send(PeerEvent{PeerEvent::StateChange{ConnectionState::Connected}}), task::SendStatus::Ok);
+  ASSERT_EQ(peer.try_send(PeerEvent{PeerEvent::DataChannel{"chat", ChannelReliability::Unreliable}}),
+            task::SendStatus::Ok);
+  ASSERT_EQ(peer.try_send(PeerEvent{PeerEvent::DataChannel{std::string("c\0d", 3), ChannelReliability::Reliable}}),
+            task::SendStatus::Ok);
+  ASSERT_EQ(peer.try_send(msg("hi", {MessageContext::Standalone{}})), task::SendStatus::Ok);
+  ASSERT_EQ(peer.try_send(msg("q", {MessageContext::Request{9}})), task::SendStatus::Ok);
+  ASSERT_EQ(peer.try_send(msg("r", {MessageContext::Response{4}})), task::SendStatus::Ok);
+  ASSERT_EQ(peer.try_send(PeerEvent{PeerEvent::Message{"other", {1}, {}}}), task::SendStatus::Ok);
+  auto [over_tx, over_rx] = task::oneshot<StreamRequestAnswer>();
+  ASSERT_EQ(peer.try_send(stream_request(0x80, std::move(over_tx))), task::SendStatus::Ok);
+  auto [tx, rx] = task::oneshot<StreamRequestAnswer>();
+  ASSERT_EQ(peer.try_send(stream_request(0x03, std::move(tx))), task::SendStatus::Ok);
+
+  ASSERT_TRUE(eventually([&] { return host.out.has("stream 3 1"); }));
+  for (const char *s : {"state 2", "opened chat 0", "data hi 1 0", "data q 2 9", "data r 3 4"}) {
+    EXPECT_TRUE(host.out.has(s)) << s;
+  }
+  EXPECT_EQ(host.out.seen.size(), 6u);  // nothing for "other", the NUL name or level 0x80
+  EXPECT_FALSE(over_rx.blocking_recv());
+  EXPECT_EQ(host.replaced_released, 1);
+  EXPECT_FALSE(host.released_during_call);
+
+  // The pending request is answered by the host's rejection.
+  EXPECT_EQ(zephane_peer_connection_reject_stream_request(kConn, 21, "later"), ZEPHANE_SUCCESS);
+  auto answer = rx.blocking_recv();
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(std::holds_alternative<StreamRequestAnswer::Rejection>(answer->value));
+  EXPECT_EQ(std::get<StreamRequestAnswer::Rejection>(answer->value).reason, "later");
+  EXPECT_EQ(zephane_peer_connection_reject_stream_request(kConn, 21, "again"), ZEPHANE_SUCCESS);
+  EXPECT_EQ(zephane_peer_connection_close(kConn, 21), ZEPHANE_SUCCESS);
+  EXPECT_EQ(host.replaced_released, 2);
+}
+
+TEST_F(Connections, StreamAcceptanceCarriesTheChoicesAndMapsTheOutcome) {
+  auto peer = add_peer(21, "p");
+  const struct {
+    StreamSetupOutcome outcome;
+    const char *seen;
+  } cases[] = {{StreamId{5}, "ok 5"},
+               {models::zephane::StreamError::NoAvailableEncoder, "err 7"},
+               {models::zephane::StreamError::NoSuchStream, "err 4"},
+               {models::zephane::StreamError::UnknownError, "err 1"}};
+  for (const auto &c : cases) {
+    auto [tx, rx] = task::oneshot<StreamRequestAnswer>();
+    handlers->peer(PeerId{21})->store_stream_request(std::move(tx));
+    Outcomes out;
+    const std::uint32_t pids[] = {4, 4, 9};
+    ZephaneStreamAcceptOptions o{};
+    o.source_kind = 2;
+    o.input_level = 0x7F;
+    o.process_ids = pids;
+    o.process_count = 3;
+    o.resolution_kind = 7;
+    o.constant_width = 1280;
+    o.constant_height = 720;
+    o.completion = out.c32();
+    ASSERT_EQ(zephane_peer_connection_accept_stream_request(kConn, 21, o), ZEPHANE_SUCCESS);
+    auto answer = rx.blocking_recv();
+    ASSERT_TRUE(answer);
+    auto *acc = std::get_if<StreamAcceptance>(&answer->value);
+    ASSERT_NE(acc, nullptr);
+    EXPECT_EQ(std::get<StreamSource::AppIsolation>(acc->source.value).process_ids, (std::set<std::uint32_t>{4, 9}));
+    EXPECT_EQ(std::get<ResolutionChoice::Constant>(acc->resolution.value).width, 1280u);
+    EXPECT_EQ(acc->input_level.bits, 0x7Fu);
+    EXPECT_EQ(acc->filter, nullptr);
+    acc->outcome.send(c.outcome);
+    ASSERT_TRUE(eventually([&] { return out.has(c.seen) && out.releases() == 1; })) << c.seen;
+  }
+  // Nothing pending: Failure through on_error; bad level or callbacks refused
+  // at once with both records released.
+  Outcomes out;
+  ZephaneStreamAcceptOptions o{};
+  o.completion = out.c32();
+  ASSERT_EQ(zephane_peer_connection_accept_stream_request(kConn, 21, o), ZEPHANE_SUCCESS);
+  ASSERT_TRUE(eventually([&] { return out.has("err 1") && out.releases() == 1; }));
+  o.input_level = 0x80;
+  o.input_filter = ZephaneInputFilter{&out, Outcomes::release, nullptr};
+  EXPECT_EQ(zephane_peer_connection_accept_stream_request(kConn, 21, o), ZEPHANE_INVALID_PARAMETER);
+  EXPECT_EQ(out.releases(), 3);
+  o.input_level = 0;
+  o.completion.on_error = nullptr;
+  EXPECT_EQ(zephane_peer_connection_accept_stream_request(kConn, 21, o), ZEPHANE_INVALID_CALLBACK);
+  EXPECT_EQ(out.releases(), 5);
+}
+
+TEST_F(Connections, StreamAcceptEndsWithFailureWhenTheSetUpDropsItsOutcome) {
+  auto peer = add_peer(21, "p");
+  auto [tx, rx] = task::oneshot<StreamRequestAnswer>();
+  handlers->peer(PeerId{21})->store_stream_request(std::move(tx));
+  Outcomes out;
+  ZephaneStreamAcceptOptions o{};
+  o.completion = out.c32();
+  ASSERT_EQ(zephane_peer_connection_accept_stream_request(kConn, 21, o), ZEPHANE_SUCCESS);
+  auto answer = rx.blocking_recv();  // the set-up never answers
+  ASSERT_TRUE(answer);
+  answer.reset();
+  ASSERT_TRUE(eventually([&] { return out.has("err 1") && out.releases() == 1; }));
+}
+
+TEST_F(Connections, ConnectAndCreateChannelWithoutRuntimePeersFail) {
+  Outcomes out;
+  ZephaneConnectToPeerOptions c{kConn, 30, {0, 0}, out.c64()};
+  ASSERT_EQ(zephane_connection_connect_to_peer(c), ZEPHANE_SUCCESS);
+  ASSERT_TRUE(eventually([&] { return out.has("err 1") && out.releases() == 1; }));
+  ZephaneCreateDataChannelOptions d{kConn, 30, "chat", 1, out.c32()};
+  ASSERT_EQ(zephane_peer_connection_create_data_channel(d), ZEPHANE_SUCCESS);
+  ASSERT_TRUE(eventually([&] { return out.has("err 11") && out.releases() == 2; }));
+  EXPECT_EQ(zephane_peer_connection_data_channel_send(kConn, 30, "chat", nullptr, 0, 1, 0), ZEPHANE_NO_SUCH_PEER);
+}
+
+// A runtime peer that offers (and so takes user channels) but has no remote:
+// its channels never open.
+TEST_F(Connections, SendChecksAndAChannelThatNeverOpensEndsWithFailureAtShutdown) {
+  auto [connected_tx, connected_rx] = task::oneshot<network::peer::PeerConnected>();
+  auto made = network::peer::Peer::create({PeerId{40}, PeerId{kConn}, ExternalId{"remote"}, ConnectionRequestId{},
+                                           network::peer::ChannelCreator::Ours},
+                                          *conn, std::move(connected_tx), std::nullopt);
+  ASSERT_TRUE(made.ok());
+  conn->peers().insert(PeerId{40}, made.value());
+  ASSERT_TRUE(register_peer(*handlers, made.value()));
+  made = Error("dropped");
+
+  // The state-change handler hears the current state at once, on this thread.
+  struct StateSeen {
+    std::thread::id thread;
+    std::uint32_t state = 99;
+  } seen;
+  ZephaneStateChangeHandler sh{&seen, nullptr, [](void *u, std::uint32_t s) {
+                                 static_cast<StateSeen *>(u)->thread = std::this_thread::get_id();
+                                 static_cast<StateSeen *>(u)->state = s;
+                               }};
+  ASSERT_EQ(zephane_peer_connection_set_state_change_handler(kConn, 40, sh), ZEPHANE_SUCCESS);
+  EXPECT_EQ(seen.thread, std::this_thread::get_id());
+  EXPECT_EQ(seen.state, 0u);  // New: nothing gathered yet
+
+  const std::uint8_t byte = 1;
+  // An unknown channel is 14 before the data pointer is looked at.
+  EXPECT_EQ(zephane_peer_connection_data_channel_send(kConn, 40, "chat", nullptr, 0, 1, 0), ZEPHANE_NO_SUCH_CHANNEL);
+
+  Outcomes out;
+  ASSERT_EQ(zephane_peer_connection_create_data_channel({kConn, 40, "chat", 1, out.c32()}), ZEPHANE_SUCCESS);
+  ASSERT_TRUE(eventually([&] { return conn->peers().get(PeerId{40})->has_channel("chat"); }));
+
+  const struct {
+    const std::uint8_t *data;
+    std::uint32_t length;
+    std::uint32_t context;
+    ZephaneResult result;
+  } cases[] = {{nullptr, 1, 1, ZEPHANE_INVALID_PARAMETER}, {&byte, 1, 0, ZEPHANE_INVALID_PARAMETER},
+               {&byte, 1, 4, ZEPHANE_INVALID_PARAMETER},   {&byte, 1, 1, ZEPHANE_SUCCESS},
+               {&byte, 1, 2, ZEPHANE_SUCCESS},             {&byte, 1, 3, ZEPHANE_SUCCESS}};
+  for (const auto &c : cases) {
+    EXPECT_EQ(zephane_peer_connection_data_channel_send(kConn, 40, "chat", c.data, c.length, c.context, 7), c.result)
+        << c.context;
+  }
+  // More than 255 pieces of 16,000 bytes: the peer refuses it, the call says 1.
+  std::vector<std::uint8_t> big(255u * 16000u + 1u, 0);
+  EXPECT_EQ(zephane_peer_connection_data_channel_send(kConn, 40, "chat", big.data(),
+                                                      static_cast<std::uint32_t>(big.size()), 1, 0),
+            ZEPHANE_FAILURE);
+  EXPECT_TRUE(log.contains({1, "zephanesdk", "Unknown MessageContext"}));
+
+  // Closing the host's entry leaves the runtime peer: sending still works.
+  EXPECT_EQ(zephane_peer_connection_close(kConn, 40), ZEPHANE_SUCCESS);
+  EXPECT_EQ(zephane_peer_connection_data_channel_send(kConn, 40, "chat", &byte, 1, 1, 0), ZEPHANE_SUCCESS);
+
+  // The channel never opens; shut-down drops the peer and with it the open
+  // callback, and the creation ends with Failure.
+  EXPECT_FALSE(out.has("ok 0"));
+  handlers.reset();
+  conn.reset();
+  Streams::TearDown();
+  ASSERT_TRUE(eventually([&] { return out.has("err 1") && out.releases() == 1; }));
+}
+
 TEST(ResultNames, DebugFormsAreTheVariantNames) {
   EXPECT_STREQ(result_name(13), "BufferToSmall");
   EXPECT_STREQ(result_name(10), "RuntimeNotInitialized");

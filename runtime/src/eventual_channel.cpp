@@ -76,4 +76,9 @@ void EventualChannel::close() {
   }
 }
 
+std::optional<tovrin::Channel> EventualChannel::channel() {
+  std::lock_guard lock(lock_);
+  return channel_;
+}
+
 }  // namespace zp

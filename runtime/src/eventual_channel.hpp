@@ -42,6 +42,8 @@ class EventualChannel {
   Result<void, Error> open();
   // Drops the transport channel; later sends are queued again.
   void close();
+  // The transport channel once attached (a handle sharing it).
+  std::optional<tovrin::Channel> channel();
 
  private:
   enum class State { Pending, Completed, Closed };

@@ -119,4 +119,11 @@ boost::asio::awaitable<void> process_outgoing_events(std::weak_ptr<ZephaneRuntim
   }
 }
 
+boost::asio::awaitable<Result<StartedConnection>> ZephaneRuntime::create_connection(
+    std::string, ConnectionConfig) {
+  // The gateway start-up (key validation, peer id, signalling link) is not
+  // in this build yet: no connection can be made.
+  co_return Error(ErrorKind::Unsupported, "Gateway connections are not available in this build");
+}
+
 }  // namespace zp

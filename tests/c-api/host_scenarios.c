@@ -316,6 +316,107 @@ static void scenario_async_completion(void) {
   zephane_shutdown();
 }
 
+/* Gateway-connection and peer calls through the C interface, with no
+ * connection made: the check order, the miss codes (11 against 12 where the
+ * calls differ), the log lines, and release exactly where it is due. */
+static void wait_released(int n) {
+  pthread_mutex_lock(&g_done_lock);
+  while (g_released_after_callback < n) pthread_cond_wait(&g_done_cond, &g_done_lock);
+  pthread_mutex_unlock(&g_done_lock);
+}
+
+static int g_release_calls;
+static void counting_async_release(void *u) {
+  (void)u;
+  pthread_mutex_lock(&g_done_lock);
+  ++g_release_calls;
+  g_released_after_callback = g_successes + g_errors;
+  pthread_cond_signal(&g_done_cond);
+  pthread_mutex_unlock(&g_done_lock);
+}
+
+static void scenario_connection_checks(void) {
+  zephane_set_log_sink(sink);
+  ZephaneInitConfig c = config("host/2.0");
+  CHECK(zephane_init(&c) == ZEPHANE_SUCCESS);
+
+  /* A key without the public-key prefix: 3, the check's message, and
+   * nothing called back, release included. */
+  ZephaneConnectionOptions co;
+  memset(&co, 0, sizeof co);
+  co.api_key = "sk_secret";
+  co.external_id = "host";
+  co.completion.on_success = async_success;
+  co.completion.on_error = async_error;
+  co.completion.release = counting_async_release;
+  CHECK(zephane_create_connection(&co) == ZEPHANE_INVALID_PARAMETER);
+  CHECK(find_line(1, "zephanesdk",
+                  "expected ApiKey::try_from(api_key) to be Ok, but it was Invalid Zephane SDK public API key. "
+                  "(A valid public API key starts with \"pk_\".)") >= 0);
+  co.api_key = "pk_live";
+  co.external_id = NULL;
+  CHECK(zephane_create_connection(&co) == ZEPHANE_INVALID_PARAMETER);
+  CHECK(find_line(1, "zephanesdk",
+                  "expected c_str_to_owned(config.external_id) to be Some(), but it was None") >= 0);
+  CHECK(g_release_calls == 0);
+
+  /* A well-formed key starts the task; no gateway answers in this build,
+   * so it fails with 1, then release. */
+  g_released_after_callback = -1;
+  co.external_id = "host";
+  co.gateway_url = "\xff";
+  CHECK(zephane_create_connection(&co) == ZEPHANE_SUCCESS);
+  wait_released(0);
+  CHECK(g_errors == 1 && g_last_error == ZEPHANE_FAILURE && g_release_calls == 1);
+
+  /* Unknown connection: the sync calls answer 11 or 12 as each says. */
+  int before = g_released;
+  ZephaneConnectionRequestHandler rh = {NULL, count_release, NULL};
+  CHECK(zephane_close_connection(42) == ZEPHANE_NO_SUCH_PEER);
+  CHECK(zephane_connection_set_connection_request_handler(42, rh) == ZEPHANE_NO_SUCH_PEER);
+  CHECK(g_released == before + 1);
+  CHECK(zephane_connection_reject_request(42, 1, NULL) == ZEPHANE_NO_SUCH_CONNECTION);
+  uint32_t len = 3;
+  CHECK(zephane_connection_get_peers(42, NULL, &len) == ZEPHANE_NO_SUCH_CONNECTION);
+  CHECK(len == 3);
+  CHECK(find_line(1, "zephanesdk", "expected runtime.connection(&PeerId::new(id)) to be Some(), but it was None") >= 0);
+  CHECK(find_line(1, "zephanesdk", "expected runtime.connection(&connection_id.into()) to be Some(), but it was None") >= 0);
+
+  /* Connect: a backwards port range is refused at once with release. */
+  ZephaneConnectToPeerOptions o;
+  memset(&o, 0, sizeof o);
+  o.local_peer_id = 42;
+  o.options.min_port = 5000;
+  o.options.max_port = 4000;
+  o.completion.on_success = async_success;
+  o.completion.on_error = async_error;
+  o.completion.release = counting_async_release;
+  CHECK(zephane_connection_connect_to_peer(o) == ZEPHANE_INVALID_PARAMETER);
+  CHECK(g_release_calls == 2);
+  CHECK(find_line(1, "zephanesdk", "expected options.options.port_range() to be Ok, but it was InvalidParameter") >= 0);
+
+  /* Accept checks nothing at once: the unknown connection comes back as 12. */
+  ZephanePeerConnectionOptions po = {0, 0};
+  ZephaneAsyncCompletion64 ac = {NULL, counting_async_release, async_success, async_error};
+  g_released_after_callback = -1;
+  CHECK(zephane_connection_accept_request(42, 7, po, ac) == ZEPHANE_SUCCESS);
+  wait_released(0);
+  CHECK(g_errors == 2 && g_last_error == ZEPHANE_NO_SUCH_CONNECTION && g_release_calls == 3);
+
+  /* Peer calls on the unknown connection: 12, and a refused record released. */
+  ZephaneStateChangeHandler sh = {NULL, count_release, NULL};
+  before = g_released;
+  CHECK(zephane_peer_connection_set_state_change_handler(42, 1, sh) == ZEPHANE_NO_SUCH_CONNECTION);
+  CHECK(g_released == before + 1);
+  CHECK(zephane_peer_connection_close(42, 1) == ZEPHANE_NO_SUCH_CONNECTION);
+  CHECK(zephane_peer_connection_data_channel_send(42, 1, "c", (const uint8_t *)"x", 1, 4, 0) ==
+        ZEPHANE_NO_SUCH_CONNECTION);
+  CHECK(zephane_peer_connection_reject_stream_request(42, 1, "no") == ZEPHANE_NO_SUCH_CONNECTION);
+  CHECK(find_line(1, "zephanesdk", "expected runtime.connection(&local_peer_id) to be Some(), but it was None") >= 0);
+  if (failures) dump_lines();
+  zephane_shutdown();
+}
+
 static void scenario_init_after_shutdown(void) {
   zephane_set_log_sink(sink);
   ZephaneInitConfig c = config("host");
@@ -395,6 +496,7 @@ static const struct scenario scenarios[] = {
     {"log_closed_before_sink", scenario_log_closed_before_sink},
     {"log_sink_rules", scenario_log_sink_rules},
     {"stream_checks", scenario_stream_checks},
+    {"connection_checks", scenario_connection_checks},
 };
 
 int main(int argc, char **argv) {

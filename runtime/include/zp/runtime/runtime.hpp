@@ -7,9 +7,13 @@
 #include <string>
 #include <variant>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "zp/result.hpp"
 #include "zp/runtime/outbound_streams.hpp"
 #include "zp/task/bounded_queue.hpp"
 #include "zp/task/broadcast.hpp"
+#include "zp/types/peer_id.hpp"
 #include "zp/types/runtime_event.hpp"
 
 // The services the runtime owns stay inside it.
@@ -25,6 +29,9 @@ struct AliveToken;
 namespace zp::tovrin {
 class Context;
 }
+namespace zp::network {
+class ZephaneConnection;
+}
 
 namespace zp {
 
@@ -32,6 +39,21 @@ class KeepAwake;
 
 struct InitConfig {
   std::string user_agent;
+};
+
+// What a new gateway connection is made with.
+struct ConnectionConfig {
+  std::string api_key;
+  std::string external_id;
+  std::string user_agent;
+  bool skip_peer_id_cache = false;
+};
+
+// A started gateway connection and the host's own peer id on it, which is
+// the connection's id.
+struct StartedConnection {
+  PeerId id;
+  std::shared_ptr<network::ZephaneConnection> connection;
 };
 
 class ZephaneRuntime {
@@ -52,6 +74,11 @@ class ZephaneRuntime {
   const std::string &user_agent() const { return user_agent_; }
   task::Sender<RuntimeEvent> events() const { return events_; }
   task::Subscriber<SystemEvent> subscribe_system_events() const { return system_events_->subscribe(); }
+
+  // Validates the key with the service, obtains the host's peer id and starts
+  // the gateway link. The connection's own peer id is its id.
+  boost::asio::awaitable<Result<StartedConnection>> create_connection(
+      std::string gateway_url, ConnectionConfig config);
 
  private:
   ZephaneRuntime() = default;

@@ -61,4 +61,9 @@ std::optional<task::Receiver<ConnectionEvent>> ZephaneConnection::take_outgoing_
   return std::exchange(events_rx_, std::nullopt);
 }
 
+boost::asio::awaitable<Result<void>> ZephaneConnection::connect_to_peer(PeerId, std::optional<PortRange>) {
+  // The outbound path over the signalling link is not in this build yet.
+  co_return Error(ErrorKind::Unsupported, "Outbound peer connections are not available in this build");
+}
+
 }  // namespace zp::network

@@ -4,6 +4,8 @@
 //
 // This is the connection's data; its run loop, accept and connect paths and
 // the event forwarder build on it.
+#include <boost/asio/awaitable.hpp>
+
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -79,6 +81,11 @@ class ZephaneConnection {
   // task that forwards between them; each present once.
   std::optional<task::Receiver<ConnectionEvent>> take_internal_events();
   std::optional<task::Sender<ConnectionEvent>> take_outgoing_sender();
+  // This host asks the gateway for a connection to `their_peer_id`, makes
+  // the peer once the remote accepts, offers and gathers, and waits until the
+  // peer is connected; the peer is then in the peer map.
+  boost::asio::awaitable<Result<void>> connect_to_peer(PeerId their_peer_id, std::optional<PortRange> ports);
+
   // The outgoing queue's receiver, read by the host side.
   std::optional<task::Receiver<ConnectionEvent>> take_outgoing_events();
 

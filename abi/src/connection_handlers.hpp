@@ -1,0 +1,100 @@
+#pragma once
+// The C interface's state beside one gateway connection (its request handler,
+// pending requests and accepts, and the peers the host sees) and beside one
+// connected peer (its handler slots and pending stream request).
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+#include "records.hpp"
+#include "zp/task/bounded_queue.hpp"
+#include "zp/task/oneshot.hpp"
+#include "zp/types/connection_events.hpp"
+#include "zp/types/peer_events.hpp"
+#include "zephane.h"
+
+namespace zp::network {
+class ZephaneConnection;
+}
+namespace zp::network::peer {
+class Peer;
+}
+
+namespace zp::abi {
+
+struct ConnectionEntry;
+
+class PeerEntry {
+ public:
+  PeerEntry(PeerId id, std::string external) : peer_id(id), external_id(std::move(external)) {}
+
+  HandlerSlot<ZephaneStateChangeHandler> state_change;
+  HandlerSlot<ZephaneStreamRequestHandler> stream_request;
+  HandlerSlot<ZephaneDataChannelOpenedHandler> data_channel_opened;
+
+  void set_data_handler(std::string name, const ZephaneDataChannelDataHandler &record);
+  HandlerSlot<ZephaneDataChannelDataHandler>::Pinned data_handler(const std::string &name) const;
+
+  const PeerId peer_id;
+  const std::string external_id;
+
+  // The responder of the latest stream request; a new one drops the old.
+  void store_stream_request(task::OneshotSender<StreamRequestAnswer> respond);
+  std::optional<task::OneshotSender<StreamRequestAnswer>> take_stream_request();
+
+ private:
+  mutable std::shared_mutex data_mutex_;
+  std::unordered_map<std::string, HandlerSlot<ZephaneDataChannelDataHandler>::Pinned> data_handlers_;
+  std::mutex pending_mutex_;
+  std::optional<task::OneshotSender<StreamRequestAnswer>> pending_stream_request_;
+};
+
+struct PendingConnectionRequest {
+  PeerId peer_id;
+  std::string external_id;
+  task::OneshotSender<RequestResponse> respond;
+};
+
+class ConnectionHandlers {
+ public:
+  HandlerSlot<ZephaneConnectionRequestHandler> request_handler;
+  // Set by no exported call: a lost connection reaches no host function.
+  HandlerSlot<ZephaneConnectionRequestHandler> lost_connection_handler;
+
+  // Each map has its own lock and no two are held at once.
+  mutable std::shared_mutex requests_mutex;
+  std::unordered_map<PeerId, PendingConnectionRequest> pending_requests;
+  mutable std::shared_mutex accepts_mutex;
+  std::unordered_map<PeerId, task::OneshotSender<PeerId>> pending_accepts;
+  mutable std::shared_mutex peers_mutex;
+  std::unordered_map<PeerId, std::shared_ptr<PeerEntry>> peers;
+
+  std::shared_ptr<PeerEntry> peer(PeerId id) const;
+  std::optional<PendingConnectionRequest> take_request(PeerId id);
+  // Parks the accept's sending end; one already parked for that peer is
+  // dropped (its accept ends with Failure).
+  void park_accept(PeerId id, task::OneshotSender<PeerId> tx);
+  // A peer that failed before it connected ends its waiting accept.
+  void drop_accept(PeerId id);
+};
+
+// Makes the peer's entry, starts its event task, stores it and wakes an
+// accept waiting for it. False when the peer's events were already taken.
+bool register_peer(ConnectionHandlers &handlers, const network::peer::Peer &peer);
+// The same from its parts (the entry's own event queue).
+void register_peer_entry(ConnectionHandlers &handlers, PeerId id, std::string external_id,
+                         task::Receiver<PeerEvent> events);
+// Removes and releases the entry; false when there was none.
+bool unregister_peer(ConnectionHandlers &handlers, PeerId id);
+
+// The entry of a new gateway connection: its handlers, with the event task
+// started on the connection's outgoing queue (taken here, once).
+ConnectionEntry make_connection_entry(std::shared_ptr<network::ZephaneConnection> connection);
+
+}  // namespace zp::abi
