@@ -11,15 +11,6 @@ using namespace DesktopCapture;
 
 namespace {
 
-HRESULT Thrown(const std::function<void()> &call) {
-  try {
-    call();
-  } catch (const CAtlException &e) {
-    return e.m_hr;
-  }
-  return S_OK;
-}
-
 class Adapters : public Engine {
  protected:
   void SetUp() override {

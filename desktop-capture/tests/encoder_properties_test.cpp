@@ -14,15 +14,6 @@ using Set = RecordingCodecApi::Set;
 
 namespace {
 
-HRESULT Thrown(const std::function<void()> &call) {
-  try {
-    call();
-  } catch (const CAtlException &e) {
-    return e.m_hr;
-  }
-  return S_OK;
-}
-
 void Put(CPropertyMap &map, const WCHAR *name, LONG number) {
   CComVariant value;
   value.vt = VT_I4;

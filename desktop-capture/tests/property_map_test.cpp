@@ -30,15 +30,6 @@ class PropertyMap : public Engine {
   }
 };
 
-HRESULT Thrown(const std::function<void()> &call) {
-  try {
-    call();
-  } catch (const CAtlException &e) {
-    return e.m_hr;
-  }
-  return S_OK;
-}
-
 TEST_F(PropertyMap, ReadersConvertOrReportAbsence) {
   CPropertyMap map;
   SetText(map, u"Twelve", u"12");
