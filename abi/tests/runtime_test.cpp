@@ -895,7 +895,8 @@ TEST_F(Connections, PeerEventsReachTheirHandlers) {
   }
   EXPECT_EQ(host.out.seen.size(), 6u);  // nothing for "other", the NUL name or level 0x80
   EXPECT_FALSE(over_rx.blocking_recv());
-  EXPECT_EQ(host.replaced_released, 1);
+  // The replaced record goes once the running call has returned, on the task's thread.
+  EXPECT_TRUE(eventually([&] { return host.replaced_released == 1; }));
   EXPECT_FALSE(host.released_during_call);
 
   // The pending request is answered by the host's rejection.
