@@ -4,26 +4,10 @@
 // user. HeldByOther tells whether someone holds a mutex, from the first
 // device's side, without waiting.
 #include "DesktopCapture/KeyedMutexLockMap.h"
-#include "DesktopCapture/TextureHelpers.h"
-#include "engine_fixture.h"
-#include "sim/graphics.h"
+#include "graphics_fixture.h"
 
-class KeyedMutexTest : public Engine {
+class KeyedMutexTest : public GraphicsEngine {
  protected:
-  void TearDown() override {
-    const auto violations = sim::graphics_violations();
-    EXPECT_TRUE(violations.empty()) << violations.front();
-    Engine::TearDown();
-  }
-
-  static CComPtr<ID3D11Device> Device() {
-    CComPtr<ID3D11Device> device;
-    EXPECT_EQ(D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0, D3D11_SDK_VERSION, &device,
-                                nullptr, nullptr),
-              S_OK);
-    return device;
-  }
-
   // A keyed-mutex texture made on `owner` and its view on `user`.
   struct Shared {
     CComPtr<ID3D11Texture2D> owner_view;

@@ -6,10 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "DesktopCapture/TextureHelpers.h"
 #include "DesktopCapture/TexturePools.h"
-#include "engine_fixture.h"
-#include "sim/graphics.h"
+#include "graphics_fixture.h"
 
 using namespace DesktopCapture;
 
@@ -17,26 +15,16 @@ namespace {
 
 using DualTrack = CComPtr<CDualTexturePool::TrackObject>;
 
-class TexturePools : public Engine {
+class TexturePools : public GraphicsEngine {
  protected:
   void SetUp() override {
-    Engine::SetUp();
+    GraphicsEngine::SetUp();
     stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     ASSERT_NE(stop_, nullptr);
   }
   void TearDown() override {
     CloseHandle(stop_);
-    const auto violations = sim::graphics_violations();
-    EXPECT_TRUE(violations.empty()) << violations.front();
-    Engine::TearDown();
-  }
-
-  static CComPtr<ID3D11Device> Device() {
-    CComPtr<ID3D11Device> device;
-    EXPECT_EQ(D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0, D3D11_SDK_VERSION, &device,
-                                nullptr, nullptr),
-              S_OK);
-    return device;
+    GraphicsEngine::TearDown();
   }
 
   static CComPtr<CComObject<CDualTexturePool>> NewDualPool(ID3D11Device *capture, ID3D11Device *consumer,

@@ -29,6 +29,8 @@
 #include "zp/debug.hpp"
 #include "zp/log.hpp"
 #include "zp/runtime/settings.hpp"
+#include "zp/runtime_testing/log_capture.hpp"
+#include "zp/runtime_testing/tasks.hpp"
 #include "zp/task/executor.hpp"
 
 namespace zp::network {
@@ -46,77 +48,11 @@ constexpr char kApiKey[] = "pk_test_9f3e1c55aa0b";
 constexpr char kUserAgent[] = "relay-test/1.0";
 constexpr PeerId kHostId{1001};
 constexpr PeerId kOtherId{2002};
-
-// ---------------------------------------------------------------- logging
-
-struct LogLine {
-  log::Level level;
-  std::string target;
-  std::string message;
-};
-
-class Capture final : public log::Logger {
- public:
-  bool enabled(log::Level) const override { return true; }
-  void log(log::Level level, std::string_view target, std::string_view message) override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back({level, std::string(target), std::string(message)});
-    changed_.notify_all();
-  }
-  void flush() override {}
-
-  std::vector<LogLine> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    lines_.clear();
-  }
-  std::size_t count(std::string_view fragment) const {
-    std::lock_guard lock(mutex_);
-    return count_locked(fragment);
-  }
-  // Until `n` lines hold the fragment; the limit is only a safety net.
-  bool wait_for(std::string_view fragment, std::size_t n = 1) const {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 30s, [&] { return count_locked(fragment) >= n; });
-  }
-
- private:
-  std::size_t count_locked(std::string_view fragment) const {
-    return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const LogLine &l) {
-      return l.message.find(fragment) != std::string::npos;
-    }));
-  }
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  std::vector<LogLine> lines_;
-};
-
-Capture &logs() {
-  static Capture *c = [] {
-    auto *c = new Capture;
-    log::set_logger(c);
-    log::set_max_level(5);
-    return c;
-  }();
-  return *c;
-}
+using runtime_testing::logs;
+using runtime_testing::ready;
+using runtime_testing::start;
 
 // ---------------------------------------------------------------- helpers
-
-auto strand() { return boost::asio::make_strand(task::Runtime::get()->io()); }
-
-template <typename T>
-std::future<T> start(awaitable<T> a) {
-  return boost::asio::co_spawn(strand(), std::move(a), boost::asio::use_future);
-}
-
-template <typename T>
-bool ready(std::future<T> &f) {
-  return f.wait_for(30s) == std::future_status::ready;
-}
 
 jorvo::Date date_of(std::chrono::system_clock::time_point t) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();

@@ -31,6 +31,8 @@
 #include "network/zephane_connection/zephane_connection.hpp"
 #include "zp/log.hpp"
 #include "zp/runtime/settings.hpp"
+#include "zp/runtime_testing/log_capture.hpp"
+#include "zp/runtime_testing/tasks.hpp"
 #include "zp/task/executor.hpp"
 #include "zp/tovrin/context.hpp"
 
@@ -47,55 +49,13 @@ using peer::ChannelCreator;
 using peer::Peer;
 using peer::PeerConnected;
 using Bytes = std::vector<std::uint8_t>;
+using runtime_testing::kSafety;
+using runtime_testing::logs;
+using runtime_testing::next;
+using runtime_testing::start;
 
-constexpr auto kSafety = 30s;  // a safety net only
 constexpr PeerId kHostA{1001};
 constexpr PeerId kHostB{2002};
-
-// ---------------------------------------------------------------- logging
-
-class Capture final : public log::Logger {
- public:
-  bool enabled(log::Level) const override { return true; }
-  void log(log::Level level, std::string_view, std::string_view message) override {
-    std::lock_guard lock(mutex_);
-    lines_.emplace_back(level, std::string(message));
-    changed_.notify_all();
-  }
-  void flush() override {}
-  void clear() {
-    std::lock_guard lock(mutex_);
-    lines_.clear();
-  }
-  std::size_t count(std::string_view fragment) const {
-    std::lock_guard lock(mutex_);
-    return count_locked(fragment);
-  }
-  bool wait_for(std::string_view fragment, std::size_t n = 1) const {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kSafety, [&] { return count_locked(fragment) >= n; });
-  }
-
- private:
-  std::size_t count_locked(std::string_view fragment) const {
-    return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const auto &l) {
-      return l.second.find(fragment) != std::string::npos;
-    }));
-  }
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  std::vector<std::pair<log::Level, std::string>> lines_;
-};
-
-Capture &logs() {
-  static Capture *c = [] {
-    auto *c = new Capture;
-    log::set_logger(c);
-    log::set_max_level(5);
-    return c;
-  }();
-  return *c;
-}
 
 // ---------------------------------------------------------------- helpers
 
@@ -104,20 +64,6 @@ void init_library_once() {
     auto r = tovrin::Context::init();
     return r ? *r : nullptr;
   }();
-}
-
-template <typename T>
-std::future<T> start(awaitable<T> a) {
-  return boost::asio::co_spawn(boost::asio::make_strand(task::Runtime::get()->io()), std::move(a),
-                               boost::asio::use_future);
-}
-
-// The next event of a queue, or nothing when it closed or the safety net ran out.
-template <typename T>
-std::optional<T> next(task::Receiver<T> &rx) {
-  auto f = start(rx.recv());
-  if (f.wait_for(kSafety) != std::future_status::ready) return std::nullopt;
-  return f.get();
 }
 
 Bytes pattern(std::size_t n, std::uint8_t seed) {

@@ -27,6 +27,8 @@
 #include "network/zephane_connection/zephane_connection.hpp"
 #include "zp/log.hpp"
 #include "zp/runtime/settings.hpp"
+#include "zp/runtime_testing/log_capture.hpp"
+#include "zp/runtime_testing/tasks.hpp"
 #include "zp/task/executor.hpp"
 #include "zp/tovrin/context.hpp"
 
@@ -41,79 +43,20 @@ using namespace std::chrono_literals;
 using peer::ChannelCreator;
 using peer::Peer;
 using peer::PeerConnected;
+using runtime_testing::kSafety;
+using runtime_testing::logs;
+using runtime_testing::next;
+using runtime_testing::ready;
+using runtime_testing::start;
 
-constexpr auto kSafety = 30s;  // a safety net only
 constexpr PeerId kHost{1001};
 constexpr PeerId kRemote{2002};
-
-class Capture final : public log::Logger {
- public:
-  bool enabled(log::Level) const override { return true; }
-  void log(log::Level level, std::string_view, std::string_view message) override {
-    std::lock_guard lock(mutex_);
-    lines_.emplace_back(level, std::string(message));
-    changed_.notify_all();
-  }
-  void flush() override {}
-  void clear() {
-    std::lock_guard lock(mutex_);
-    lines_.clear();
-  }
-  std::vector<std::string> matching(std::string_view fragment) const {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    for (const auto &l : lines_)
-      if (l.second.find(fragment) != std::string::npos) out.push_back(l.second);
-    return out;
-  }
-  bool wait_for(std::string_view fragment) const {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kSafety, [&] {
-      return std::any_of(lines_.begin(), lines_.end(),
-                         [&](const auto &l) { return l.second.find(fragment) != std::string::npos; });
-    });
-  }
-  bool any_contains(std::string_view fragment) const { return !matching(fragment).empty(); }
-
- private:
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  std::vector<std::pair<log::Level, std::string>> lines_;
-};
-
-Capture &logs() {
-  static Capture *c = [] {
-    auto *c = new Capture;
-    log::set_logger(c);
-    log::set_max_level(5);
-    return c;
-  }();
-  return *c;
-}
 
 void init_library_once() {
   static std::shared_ptr<tovrin::Context> context = [] {
     auto r = tovrin::Context::init();
     return r ? *r : nullptr;
   }();
-}
-
-template <typename T>
-std::future<T> start(awaitable<T> a) {
-  return boost::asio::co_spawn(boost::asio::make_strand(task::Runtime::get()->io()), std::move(a),
-                               boost::asio::use_future);
-}
-
-template <typename T>
-bool ready(std::future<T> &f) {
-  return f.wait_for(kSafety) == std::future_status::ready;
-}
-
-template <typename T>
-std::optional<T> next(task::Receiver<T> &rx) {
-  auto f = start(rx.recv());
-  if (!ready(f)) return std::nullopt;
-  return f.get();
 }
 
 ConnectionRequestId request_id(std::uint8_t n) {

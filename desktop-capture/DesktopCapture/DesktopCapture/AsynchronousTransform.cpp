@@ -2,26 +2,9 @@
 
 #include <new>
 
+#include "DesktopCapture/ComResult.h"
+
 namespace DesktopCapture {
-namespace {
-
-void Check(HRESULT hr) {
-  if (FAILED(hr)) AtlThrow(hr);
-}
-
-// A method's result: what it returned, or what it threw.
-template <typename Body>
-HRESULT Guarded(Body &&body) {
-  try {
-    return body();
-  } catch (const CAtlException &e) {
-    return e.m_hr;
-  } catch (const std::bad_alloc &) {
-    return E_OUTOFMEMORY;
-  }
-}
-
-}  // namespace
 
 HRESULT CAsynchronousTransform::FinalConstruct() {
   if (const HRESULT hr = MFCreateAttributes(&m_attributes, 8); FAILED(hr)) return hr;
@@ -62,7 +45,7 @@ void CAsynchronousTransform::SetTransform(IMFTransform *transform) {
   if (transform != nullptr &&
       SUCCEEDED(transform->QueryInterface(uuid_of<IMFMediaEventGenerator>(), reinterpret_cast<void **>(&generator)))) {
     CComObject<CCallback> *created = nullptr;
-    Check(CCallback::CreateInstance(&created));
+    CheckResult(CCallback::CreateInstance(&created));
     callback = created;
     callback->Bind(this, &CAsynchronousTransform::OnInnerEvent);
   }
@@ -71,7 +54,7 @@ void CAsynchronousTransform::SetTransform(IMFTransform *transform) {
     CLock lock(GetCriticalSection());
     m_transform = transform;
     if (CComPtr<IMFAttributes> inner; transform != nullptr && SUCCEEDED(transform->GetAttributes(&inner)) && inner) {
-      Check(inner->SetUINT32(MF_TRANSFORM_ASYNC, 1));
+      CheckResult(inner->SetUINT32(MF_TRANSFORM_ASYNC, 1));
       m_attributes = inner;
     }
     if (generator) {
@@ -81,7 +64,7 @@ void CAsynchronousTransform::SetTransform(IMFTransform *transform) {
     }
   }
   if (replaced) replaced->Unbind();
-  if (generator) Check(generator->BeginGetEvent(callback, nullptr));
+  if (generator) CheckResult(generator->BeginGetEvent(callback, nullptr));
 }
 
 HRESULT CAsynchronousTransform::SetTransform(IUnknown *transform) {
@@ -90,7 +73,7 @@ HRESULT CAsynchronousTransform::SetTransform(IUnknown *transform) {
       FAILED(transform->QueryInterface(uuid_of<IMFTransform>(), reinterpret_cast<void **>(&inner)))) {
     return E_INVALIDARG;
   }
-  return Guarded([&] {
+  return ResultOf([&] {
     SetTransform(inner.p);
     return S_OK;
   });
@@ -123,7 +106,7 @@ HRESULT CAsynchronousTransform::EndGetEvent(IMFAsyncResult *result, IMFMediaEven
 void CAsynchronousTransform::RequestInput() {
   if (m_inputRequests != 0) return;
   DWORD flags = 0;
-  Check(m_transform->GetInputStatus(0, &flags));
+  CheckResult(m_transform->GetInputStatus(0, &flags));
   if (flags & MFT_INPUT_STATUS_ACCEPT_DATA) {
     ++m_inputRequests;
     QueueEventOfType(METransformNeedInput, S_OK);
@@ -151,7 +134,7 @@ void CAsynchronousTransform::CompleteDrain() {
 
 HRESULT CAsynchronousTransform::ProcessMessage(MFT_MESSAGE_TYPE message, ULONG_PTR param) {
   CLock lock(GetCriticalSection());
-  return Guarded([&] {
+  return ResultOf([&] {
     if (!m_transform) return E_UNEXPECTED;
     switch (message) {
       case MFT_MESSAGE_COMMAND_FLUSH:
@@ -191,7 +174,7 @@ HRESULT CAsynchronousTransform::ProcessMessage(MFT_MESSAGE_TYPE message, ULONG_P
 
 HRESULT CAsynchronousTransform::ProcessInput(DWORD stream, IMFSample *sample, DWORD flags) {
   CLock lock(GetCriticalSection());
-  return Guarded([&] {
+  return ResultOf([&] {
     if (m_inputRequests < 1 || !m_transform) return MF_E_NOTACCEPTING;
     --m_inputRequests;
     const HRESULT hr = m_transform->ProcessInput(stream, sample, flags);
@@ -206,7 +189,7 @@ HRESULT CAsynchronousTransform::ProcessInput(DWORD stream, IMFSample *sample, DW
 HRESULT CAsynchronousTransform::ProcessOutput(DWORD flags, DWORD count, MFT_OUTPUT_DATA_BUFFER *buffers,
                                               DWORD *status) {
   CLock lock(GetCriticalSection());
-  return Guarded([&] {
+  return ResultOf([&] {
     if (m_outputs < 1 || !m_transform) return E_UNEXPECTED;
     --m_outputs;
     const HRESULT hr = m_transform->ProcessOutput(flags, count, buffers, status);

@@ -87,6 +87,15 @@ bool LendNextFree(Entries &entries, std::uint64_t &last_index, HANDLE available,
   return false;
 }
 
+// Both pools count their entries and the free ones the same way.
+template <typename Entries>
+void ReportUsage(const Entries &entries, std::uint32_t *total, std::uint32_t *free) {
+  std::uint32_t available = 0;
+  for (std::size_t i = 0; i < entries.GetCount(); ++i) available += entries[i].free != 0 ? 1 : 0;
+  if (total != nullptr) *total = static_cast<std::uint32_t>(entries.GetCount());
+  if (free != nullptr) *free = available;
+}
+
 }  // namespace
 
 // ---- the frame texture pool's track ----
@@ -267,10 +276,7 @@ bool CDualTexturePool::Matches(SIZE size) {
 
 void CDualTexturePool::GetUsage(std::uint32_t *total, std::uint32_t *free) {
   Guard lock(m_lock);
-  std::uint32_t available = 0;
-  for (std::size_t i = 0; i < m_entries.GetCount(); ++i) available += m_entries[i].free != 0 ? 1 : 0;
-  if (total != nullptr) *total = static_cast<std::uint32_t>(m_entries.GetCount());
-  if (free != nullptr) *free = available;
+  ReportUsage(m_entries, total, free);
 }
 
 void CDualTexturePool::RaiseGeneration() {
@@ -425,10 +431,7 @@ void CTexturePool::ReturnTexture(ID3D11Texture2D *texture) {
 
 void CTexturePool::GetUsage(std::uint32_t *total, std::uint32_t *free) {
   Guard lock(m_lock);
-  std::uint32_t available = 0;
-  for (std::size_t i = 0; i < m_entries.GetCount(); ++i) available += m_entries[i].free != 0 ? 1 : 0;
-  if (total != nullptr) *total = static_cast<std::uint32_t>(m_entries.GetCount());
-  if (free != nullptr) *free = available;
+  ReportUsage(m_entries, total, free);
 }
 
 LONGLONG CTexturePool::TakeAccumulatedWaitTime() {

@@ -4,6 +4,7 @@
 #include <new>
 #include <utility>
 
+#include "DesktopCapture/ComResult.h"
 #include "DesktopCapture/Module.h"
 #include "win/kernel32/handles.h"
 #include "win/kernel32/synch.h"
@@ -11,23 +12,7 @@
 namespace DesktopCapture {
 namespace {
 
-void Check(HRESULT hr) {
-  if (FAILED(hr)) AtlThrow(hr);
-}
-
 using CStateLock = CComCritSecLock<CComAutoCriticalSection>;
-
-// The COM boundary: raised failures become the method's result.
-template <typename Body>
-HRESULT Boundary(Body &&body) {
-  try {
-    return body();
-  } catch (const CAtlException &e) {
-    return e.m_hr;
-  } catch (const std::bad_alloc &) {
-    return E_OUTOFMEMORY;
-  }
-}
 
 UINT32 ReadUInt32(IMFAttributes *attributes, REFGUID key, UINT32 fallback) {
   UINT32 value = 0;
@@ -40,13 +25,13 @@ UINT32 ReadUInt32(IMFAttributes *attributes, REFGUID key, UINT32 fallback) {
 void CreateTextureMediaBuffer(IMFSample *sample, CComPtr<IMFMediaBuffer> &buffer, ID3D11Texture2D *texture) {
   buffer.Release();
   try {
-    Check(MFCreateDXGISurfaceBuffer(uuid_of<ID3D11Texture2D>(), texture, 0, FALSE, &buffer));
+    CheckResult(MFCreateDXGISurfaceBuffer(uuid_of<ID3D11Texture2D>(), texture, 0, FALSE, &buffer));
     CComPtr<IMF2DBuffer> two_d;
-    Check(buffer->QueryInterface(uuid_of<IMF2DBuffer>(), reinterpret_cast<void **>(&two_d)));
+    CheckResult(buffer->QueryInterface(uuid_of<IMF2DBuffer>(), reinterpret_cast<void **>(&two_d)));
     DWORD length = 0;
-    Check(two_d->GetContiguousLength(&length));
-    Check(buffer->SetCurrentLength(length));
-    Check(sample->AddBuffer(buffer));
+    CheckResult(two_d->GetContiguousLength(&length));
+    CheckResult(buffer->SetCurrentLength(length));
+    CheckResult(sample->AddBuffer(buffer));
   } catch (...) {
     buffer.Release();
     throw;
@@ -107,7 +92,7 @@ HRESULT CVideoSampleAllocator::InitializeSampleAllocator(DWORD requested_frames,
 
 HRESULT CVideoSampleAllocator::InitializeSampleAllocatorEx(DWORD initial_samples, DWORD maximum_samples,
                                                            IMFAttributes *attributes, IMFMediaType *type) {
-  return Boundary([&] {
+  return ResultOf([&] {
     if (type == nullptr) return E_INVALIDARG;
     const UINT32 minimum = ReadUInt32(attributes, MF_SA_MINIMUM_OUTPUT_SAMPLE_COUNT, 0);
     const UINT32 bind_flags = ReadUInt32(attributes, MF_SA_D3D11_BINDFLAGS, 0);
@@ -118,7 +103,7 @@ HRESULT CVideoSampleAllocator::InitializeSampleAllocatorEx(DWORD initial_samples
     UINT64 frame_size = 0;
     if (FAILED(type->GetUINT64(MF_MT_FRAME_SIZE, &frame_size))) return E_INVALIDARG;
     GUID subtype{};
-    Check(type->GetGUID(MF_MT_SUBTYPE, &subtype));
+    CheckResult(type->GetGUID(MF_MT_SUBTYPE, &subtype));
     DXGI_FORMAT format;
     if (subtype == MFVideoFormat_RGB32 || subtype == MFVideoFormat_ARGB32) {
       format = DXGI_FORMAT_B8G8R8A8_UNORM;
@@ -167,14 +152,14 @@ void CVideoSampleAllocator::InitializeLocked(DWORD count, UINT32 usage, UINT32 b
   try {
     for (DWORD i = 0; i < count; ++i) {
       CComPtr<ID3D11Texture2D> texture;
-      Check(device->CreateTexture2D(&desc, nullptr, &texture));
+      CheckResult(device->CreateTexture2D(&desc, nullptr, &texture));
       CComPtr<IMFTrackedSample> tracked;
-      Check(MFCreateTrackedSample(&tracked));
+      CheckResult(MFCreateTrackedSample(&tracked));
       CComPtr<IMFSample> sample;
-      Check(tracked->QueryInterface(uuid_of<IMFSample>(), reinterpret_cast<void **>(&sample)));
+      CheckResult(tracked->QueryInterface(uuid_of<IMFSample>(), reinterpret_cast<void **>(&sample)));
       CComPtr<IMFMediaBuffer> buffer;
       CreateTextureMediaBuffer(sample, buffer, texture);
-      Check(sample->SetUINT32(MFSampleExtension_AllocatorSlot, i));
+      CheckResult(sample->SetUINT32(MFSampleExtension_AllocatorSlot, i));
       CSlot slot;
       slot.key = reinterpret_cast<UINT64>(sample.p);
       made.Add(slot);  // may raise E_OUTOFMEMORY before the array owns anything
@@ -245,19 +230,19 @@ bool CVideoSampleAllocator::TryAllocateSample(CComPtr<IMFSample> &sample, UINT32
   ++m_allocations;
 
   // A sample carries nothing from its last use but what its store holds.
-  Check(sample->DeleteAllItems());
+  CheckResult(sample->DeleteAllItems());
   CComPtr<IMFAttributes> store;
-  if (m_sampleAttributes.Lookup(slot.key, store) && store) Check(store->CopyAllItems(sample));
-  Check(sample->SetUINT32(MFSampleExtension_AllocatorSlot, static_cast<UINT32>(index)));
+  if (m_sampleAttributes.Lookup(slot.key, store) && store) CheckResult(store->CopyAllItems(sample));
+  CheckResult(sample->SetUINT32(MFSampleExtension_AllocatorSlot, static_cast<UINT32>(index)));
   m_lastIndex = static_cast<LONG>(index);
-  Check(tracked->SetAllocator(static_cast<IMFAsyncCallback *>(this), nullptr));
+  CheckResult(tracked->SetAllocator(static_cast<IMFAsyncCallback *>(this), nullptr));
   return true;
 }
 
 HRESULT CVideoSampleAllocator::AllocateSample(IMFSample **sample) {
   if (sample == nullptr) return E_POINTER;
   *sample = nullptr;
-  return Boundary([&] {
+  return ResultOf([&] {
     CComPtr<IMFSample> taken;
     UINT32 sequence = 0;
     if (!TryAllocateSample(taken, sequence)) return MF_E_SAMPLEALLOCATOR_EMPTY;
@@ -292,13 +277,13 @@ HRESULT CVideoSampleAllocator::GetParameters(DWORD *, DWORD *) { return E_NOTIMP
 
 HRESULT CVideoSampleAllocator::Invoke(IMFAsyncResult *result) {
   if (result == nullptr) return E_INVALIDARG;
-  return Boundary([&] {
+  return ResultOf([&] {
     CComPtr<IUnknown> object;
-    Check(result->GetObject(&object));
+    CheckResult(result->GetObject(&object));
     CComPtr<IMFSample> sample;
     CComPtr<IMFTrackedSample> tracked;
-    Check(object->QueryInterface(uuid_of<IMFSample>(), reinterpret_cast<void **>(&sample)));
-    Check(object->QueryInterface(uuid_of<IMFTrackedSample>(), reinterpret_cast<void **>(&tracked)));
+    CheckResult(object->QueryInterface(uuid_of<IMFSample>(), reinterpret_cast<void **>(&sample)));
+    CheckResult(object->QueryInterface(uuid_of<IMFTrackedSample>(), reinterpret_cast<void **>(&tracked)));
 
     IMFVideoSampleAllocatorNotify *notify = nullptr;
     bool waiter = false;
@@ -348,7 +333,7 @@ void CVideoSampleAllocator::FindSample(CComPtr<IMFAttributes> &store, UINT64 key
   CStateLock lock(m_stateLock);
   if (m_sampleAttributes.Lookup(key, store) && store) return;
   CComPtr<IMFAttributes> made;
-  Check(MFCreateAttributes(&made, 8));
+  CheckResult(MFCreateAttributes(&made, 8));
   m_sampleAttributes.SetAt(key, made);
   store = made;
 }
