@@ -74,4 +74,8 @@ inline constexpr GUID IID_ITopologyNodeDynamicMediaTypeHandler = {0x89915332, 0x
 // The interface a multiplexer's client implements to receive its output.
 inline constexpr GUID IID_IMultiplexerSite = {0xC812EAE7, 0x4E39, 0x40F3, {0xA1, 0x65, 0xD8, 0x58, 0x9A, 0x25, 0x86, 0xDC}};
 
+
+// The raw elementary-stream sink's class.
+inline constexpr CLSID CLSID_RawMediaSink = {0x2F52AB91, 0x62C2, 0x4FE9, {0xB3, 0xC2, 0x1C, 0x74, 0x82, 0x18, 0xF1, 0xB1}};
+
 }  // namespace DesktopCapture

@@ -183,6 +183,22 @@ struct IMFMediaSource : IMFMediaEventGenerator {
   ~IMFMediaSource() = default;
 };
 
+// Characteristics a source reports (published values).
+inline constexpr DWORD MFMEDIASOURCE_IS_LIVE = 0x1;
+inline constexpr DWORD MFMEDIASOURCE_DOES_NOT_USE_NETWORK = 0x80;
+
+// A source with attribute stores of its own and of its streams, and a
+// device manager a pipeline may hand it.
+struct IMFMediaSourceEx : IMFMediaSource {
+  static constexpr IID iid = {0x3C9B2EB9, 0x86D5, 0x4514, {0xA3, 0x94, 0xF5, 0x66, 0x64, 0xF9, 0xF0, 0xD8}};
+  virtual HRESULT GetSourceAttributes(IMFAttributes **attributes) = 0;
+  virtual HRESULT GetStreamAttributes(DWORD stream_id, IMFAttributes **attributes) = 0;
+  virtual HRESULT SetD3DManager(IUnknown *manager) = 0;
+
+ protected:
+  ~IMFMediaSourceEx() = default;
+};
+
 struct IMFMediaStream : IMFMediaEventGenerator {
   static constexpr IID iid = {0xD182108F, 0x4EC6, 0x443F, {0xAA, 0x42, 0xA7, 0x11, 0x06, 0xEC, 0x82, 0x5F}};
   virtual HRESULT GetMediaSource(IMFMediaSource **source) = 0;
@@ -194,6 +210,11 @@ struct IMFMediaStream : IMFMediaEventGenerator {
 };
 
 struct IMFStreamSink;
+
+// Characteristics a sink reports (published values).
+inline constexpr DWORD MEDIASINK_FIXED_STREAMS = 0x1;
+inline constexpr DWORD MEDIASINK_CANNOT_MATCH_CLOCK = 0x2;
+inline constexpr DWORD MEDIASINK_RATELESS = 0x4;
 
 struct IMFMediaSink : IUnknown {
   static constexpr IID iid = {0x6EF2A660, 0x47C0, 0x4666, {0xB1, 0x3D, 0xCB, 0xB7, 0x17, 0xF2, 0xFA, 0x2C}};
