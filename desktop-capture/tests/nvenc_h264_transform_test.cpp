@@ -12,6 +12,7 @@
 
 #include "DesktopCapture/Adapters.h"
 #include "DesktopCapture/EngineGuids.h"
+#include "DesktopCapture/MfUtilities.h"
 #include "DesktopCapture/NvencH264Transform.h"
 #include "engine_fixture.h"
 #include "h264_decoder.h"
@@ -370,6 +371,77 @@ TEST_F(NvencTransform, ASizeChangeResetsAndMarksItsFirstOutput) {
   const codec_test::Decoded decoded = codec_test::decode_h264(units);
   ASSERT_EQ(decoded.pictures.size(), 6u);
   EXPECT_EQ(decoded.pictures[3].width, 32);
+}
+
+TEST_F(NvencTransform, TexturesCompletedOutOfOrderLeaveInSubmissionOrder) {
+  Configure(100, 64, 48);
+  const std::size_t encoder = sim::nvenc_encoders().size() - 1;
+  ASSERT_TRUE(sim::pause_nvenc_worker(encoder));
+  CComPtr<ID3D11Device> device;
+  GetD3D11DeviceFromManager(holder_, device);
+  ASSERT_EQ(transform_->ProcessMessage(MFT_MESSAGE_NOTIFY_START_OF_STREAM, 0), S_OK);
+
+  // Four frames fill the pipeline; each is a texture of the manager's device.
+  std::vector<Output> outputs;
+  int fed = 0;
+  while (fed < 4) {
+    const MediaEventType type = NextEvent();
+    if (type == METransformHaveOutput) {
+      TakeOutput(outputs);  // the header type
+      continue;
+    }
+    ASSERT_EQ(type, METransformNeedInput);
+    const auto image = Drawn(64, 48, fed);
+    sources_.push_back(image);
+    D3D11_TEXTURE2D_DESC desc{};
+    desc.Width = 64;
+    desc.Height = 48;
+    desc.MipLevels = 1;
+    desc.ArraySize = 1;
+    desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
+    desc.SampleDesc.Count = 1;
+    desc.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+    const D3D11_SUBRESOURCE_DATA data{image.data(), 64 * 4, 0};
+    CComPtr<ID3D11Texture2D> texture;
+    ASSERT_EQ(device->CreateTexture2D(&desc, &data, &texture), S_OK);
+    CComPtr<IMFMediaBuffer> buffer;
+    ASSERT_EQ(MFCreateDXGISurfaceBuffer(uuid_of<ID3D11Texture2D>(), texture, 0, FALSE, &buffer), S_OK);
+    CComPtr<IMFSample> sample;
+    ASSERT_EQ(MFCreateSample(&sample), S_OK);
+    sample->AddBuffer(buffer);
+    sample->SetSampleTime(fed * 166'667LL);
+    sample->SetSampleDuration(166'667);
+    ASSERT_EQ(transform_->ProcessInput(0, sample, 0), S_OK);
+    ++fed;
+  }
+  DWORD status = 0;
+  ASSERT_EQ(transform_->GetInputStatus(0, &status), S_OK);
+  EXPECT_EQ(status, 0u);  // all four slots in use
+  for (const std::size_t submission : {2u, 1u, 3u, 0u}) {
+    ASSERT_TRUE(sim::complete_nvenc_submission(encoder, submission));
+  }
+  ASSERT_TRUE(sim::resume_nvenc_worker(encoder));
+  const std::vector<Output> rest = Run(0);
+  outputs.insert(outputs.end(), rest.begin(), rest.end());
+  ASSERT_EQ(outputs.size(), 4u);
+  std::vector<std::vector<std::uint8_t>> units;
+  for (const Output &o : outputs) units.push_back(o.bytes);
+  const codec_test::Decoded decoded = codec_test::decode_h264(units);
+  ASSERT_EQ(decoded.pictures.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    const codec_test::DecodedPicture &p = decoded.pictures[i];
+    std::vector<std::uint8_t> got = p.y;
+    for (std::size_t k = 0; k < p.u.size(); ++k) {
+      got.push_back(p.u[k]);
+      got.push_back(p.v[k]);
+    }
+    EXPECT_EQ(got, ReferenceNv12(sources_[i], 64, 48)) << "frame " << i;
+  }
+  // Each texture was registered once and mapped once.
+  int registered = 0;
+  const auto encoders = sim::nvenc_encoders();
+  for (const sim::NvencCall &call : encoders[encoder].calls) registered += call.entry == "nvEncRegisterResource";
+  EXPECT_EQ(registered, 4);
 }
 
 TEST_F(NvencTransform, LargerThanTheMaximumFailsTheFrame) {
