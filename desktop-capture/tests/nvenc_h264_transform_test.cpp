@@ -444,6 +444,22 @@ TEST_F(NvencTransform, TexturesCompletedOutOfOrderLeaveInSubmissionOrder) {
   EXPECT_EQ(registered, 4);
 }
 
+TEST_F(NvencTransform, AShortSampleIsRefusedAndANullOutputTypeDestroysTheEncoder) {
+  Configure(100, 64, 48);
+  ASSERT_EQ(transform_->ProcessMessage(MFT_MESSAGE_NOTIFY_START_OF_STREAM, 0), S_OK);
+  std::vector<Output> outputs;
+  while (NextEvent() != METransformNeedInput) TakeOutput(outputs);
+  // Fewer bytes than 48 rows of 256: refused, nothing read past the end.
+  EXPECT_EQ(transform_->ProcessInput(0, MemorySample(std::vector<std::uint8_t>(100), 0), 0), E_INVALIDARG);
+  EXPECT_EQ(transform_->SetOutputType(0, nullptr, 0), MF_E_TRANSFORM_CANNOT_CHANGE_MEDIATYPE_WHILE_PROCESSING);
+  ASSERT_EQ(transform_->ProcessMessage(MFT_MESSAGE_NOTIFY_END_STREAMING, 0), S_OK);
+  EXPECT_EQ(sim::open_nvenc_encoder_count(), 1u);
+  EXPECT_EQ(transform_->SetOutputType(0, nullptr, 0), S_OK);
+  CComPtr<IMFMediaType> current;
+  EXPECT_EQ(transform_->GetOutputCurrentType(0, &current), MF_E_TRANSFORM_TYPE_NOT_SET);
+  EXPECT_EQ(sim::open_nvenc_encoder_count(), 0u);
+}
+
 TEST_F(NvencTransform, LargerThanTheMaximumFailsTheFrame) {
   Configure(100, 64, 48);
   ASSERT_EQ(transform_->ProcessMessage(MFT_MESSAGE_NOTIFY_START_OF_STREAM, 0), S_OK);
