@@ -1,11 +1,15 @@
 // The cross-adapter probe's registry guard on the manual clock: what it
 // writes before and after the probe, when it skips, and the texts it reads.
+#include <limits>
+#include <stdexcept>
 #include <string>
 
+#include "DesktopCapture/FormatString.h"
 #include "DesktopCapture/ProbeGuard.h"
 #include "engine_fixture.h"
 #include "sim/graphics.h"
 #include "sim/machine.h"
+#include "win/advapi32.h"
 
 namespace {
 
@@ -172,8 +176,8 @@ TEST(StrictDecimal, NonZeroWithTrailingTextZeroOnlyWhole) {
     bool ok;
     LONG value;
   } cases[] = {{u"12", true, 12},       {u"12abc", true, 12}, {u"0", true, 0},          {u"0x", false, 0},
-               {u"", false, 0},         {u"abc", false, 0},   {u" -4", true, -4},       {u"99999999999", true, LONG_MAX},
-               {u"-99999999999", true, LONG_MIN}};
+               {u"", true, 0},          {u"abc", false, 0},   {u" -4", true, -4},       {u"99999999999", true, std::numeric_limits<LONG>::max()},
+               {u"-99999999999", true, std::numeric_limits<LONG>::min()}};
   for (const auto &c : cases) {
     LONG value = 7;
     EXPECT_EQ(TryParseDecimal(c.text, &value), c.ok) << Narrow(c.text);

@@ -2,9 +2,11 @@
 #include "DesktopCapture/ProbeGuard.h"
 
 #include <climits>
+#include <limits>
 
 #include "DesktopCapture/FormatString.h"
 #include "win/advapi32.h"
+#include "win/atl/atlbase.h"
 #include "win/kernel32/time.h"
 
 namespace DesktopCapture {
