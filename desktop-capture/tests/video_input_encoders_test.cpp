@@ -117,11 +117,37 @@ TEST_F(VideoInputEncodersTest, DefaultMachineListsTheSoftwareEncoderOnceAndKeeps
   ASSERT_EQ(input->get_Encoders(&again), S_OK);
   EXPECT_EQ(encoders.p, again.p);
   const auto seen = List(encoders);
-  // The NVENC runtime is not linked here yet: its probe finds nothing.
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].display_name, u"Microsoft Software H.264 Video Encoder MFT");
-  EXPECT_EQ(seen[0].clsid, kSoftware);
-  EXPECT_EQ(seen[0].mode, 1u);
+  // NVENC H.264 on the adapter (its name is a resource this module lacks),
+  // then the software encoder.
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].clsid, kNvenc);
+  EXPECT_EQ(seen[0].display_name, u"");
+  EXPECT_FALSE(seen[0].cross);
+  EXPECT_EQ(seen[0].probe_identifier, 1u);
+  EXPECT_EQ(seen[1].display_name, u"Microsoft Software H.264 Video Encoder MFT");
+  EXPECT_EQ(seen[1].clsid, kSoftware);
+  EXPECT_EQ(seen[1].mode, 1u);
+
+  // Its transform is not here yet: no variants, no failure.
+  CComPtr<IVideoInputEncoder> nvenc;
+  VARIANT first;
+  VariantInit(&first);
+  first.vt = VT_I4;
+  first.lVal = 0;
+  ASSERT_EQ(encoders->get_Item(first, &nvenc), S_OK);
+  CComPtr<IVideoInputEncoderMode> mode;
+  ASSERT_EQ(nvenc->CreateMode(&mode), S_OK);
+  VARIANT variants;
+  EXPECT_EQ(nvenc->GetCodecDataVariants(mode, &variants), S_OK);
+  EXPECT_EQ(variants.vt, VT_EMPTY);
+
+  // Without the NVENC runtime module the probe finds nothing.
+  sim::remove_module("nvEncodeAPI64.dll");
+  CComPtr<IVideoInputs> other_inputs;
+  auto other_input = FirstInput(other_inputs);
+  CComPtr<IVideoInputEncoders> without;
+  ASSERT_EQ(other_input->get_Encoders(&without), S_OK);
+  EXPECT_EQ(List(without).size(), 1u);
 
   CComPtr<IVideoInputEncoder> software;
   BSTR clsid = SysAllocString(kSoftware);
@@ -129,9 +155,9 @@ TEST_F(VideoInputEncodersTest, DefaultMachineListsTheSoftwareEncoderOnceAndKeeps
   EXPECT_EQ(encoders->FindEncoder(clsid, empty, &software), S_OK);
   ASSERT_TRUE(software);
   EXPECT_EQ(software->ProbeCrossAdapter(), S_OK);
-  ULONG mode = 0;
-  EXPECT_EQ(software->get_CrossAdapterMode(&mode), S_OK);
-  EXPECT_EQ(mode, 1u);
+  ULONG cross_mode = 0;
+  EXPECT_EQ(software->get_CrossAdapterMode(&cross_mode), S_OK);
+  EXPECT_EQ(cross_mode, 1u);
   VARIANT_BOOL flag = VARIANT_FALSE;
   EXPECT_EQ(software->get_IsSoftware(&flag), S_OK);
   EXPECT_NE(flag, VARIANT_FALSE);
@@ -225,7 +251,7 @@ TEST_F(VideoInputEncodersTest, TwoNvidiaAdaptersAndEnumeratedTransforms) {
   sim::set_adapters({sim::default_adapter(), second});
   // The second adapter's transform list repeats the engine's own class (listed
   // once) and brings one of its own, which the HEVC pass reports again.
-  sim::set_hardware_encoders(second.luid, {{"Engine duplicate", CLSID_NvcEncoderTransformForDiscovery, "url1",
+  sim::set_hardware_encoders(second.luid, {{"Engine duplicate", CLSID_CNvcEncoderTransform, "url1",
                                             MFVideoFormat_H264},
                                            {"Vendor H.264", kEnumeratedEncoder, "url2", MFVideoFormat_H264},
                                            {"Vendor H.265", kEnumeratedEncoder, "url2", MFVideoFormat_HEVC}});

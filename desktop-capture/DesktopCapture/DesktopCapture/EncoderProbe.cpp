@@ -118,6 +118,8 @@ void ProbeEncoder(const VideoEncoderItem &entry, IVideoInput *input, LONG width,
   CComPtr<IMFMediaEventGenerator> events;
   CComPtr<IMFDXGIDeviceManager> manager;
   bool asynchronous = false;
+  // An engine encoder whose transform cannot be made offers nothing.
+  if (!entry.activate && entry.kind == 1) return;
   if (entry.activate) {
     // An encoder that cannot be made offers nothing.
     if (FAILED(entry.activate->ActivateObject(uuid_of<IMFTransform>(), reinterpret_cast<void **>(&transform)))) return;

@@ -1,12 +1,15 @@
 // Encoder discovery for a video input and the objects that show its list.
 #include "DesktopCapture/VideoInputEncoders.h"
 
+#include <algorithm>
 #include <iterator>
+#include <memory>
 
 #include "DesktopCapture/EncoderDiscoveryHelpers.h"
 #include "DesktopCapture/EncoderProbe.h"
 #include "DesktopCapture/FormatString.h"
 #include "DesktopCapture/Module.h"
+#include "DesktopCapture/Nvc.h"
 #include "DesktopCapture/ProbeGuard.h"
 #include "win/com/combase.h"
 #include "win/com/oleauto.h"
@@ -119,25 +122,25 @@ void ProbeAdapter(CEnumerationContext &context, IDXGIAdapter1 *adapter, const CV
   switch (DescriptionOf(adapter).VendorId) {
     case 0x1002: {
       const DWORD id = ++context.probe_counter;
-      RunVendorProbe({&probes.amf_h264, {0x5DEF9023, 0x9CFE, 0x4269, {0x99, 0x7C, 0x26, 0x04, 0x30, 0xE1, 0xAE, 0x02}},
+      RunVendorProbe({&probes.amf_h264, CLSID_CAmaEncoderTransform,
                       MFVideoFormat_H264},
                      adapter, id, entries);
-      RunVendorProbe({&probes.amf_hevc, {0xFF6ADD25, 0x9F92, 0x40F0, {0xA6, 0xB8, 0xF4, 0x8D, 0x5E, 0x42, 0x7D, 0x25}},
+      RunVendorProbe({&probes.amf_hevc, CLSID_CAmaHevcEncoderTransform,
                       MFVideoFormat_HEVC},
                      adapter, id, entries);
       break;
     }
     case 0x10DE: {
       const DWORD id = ++context.probe_counter;
-      RunVendorProbe({&probes.nvenc_h264, CLSID_NvcEncoderTransformForDiscovery, MFVideoFormat_H264}, adapter, id,
+      RunVendorProbe({&probes.nvenc_h264, CLSID_CNvcEncoderTransform, MFVideoFormat_H264}, adapter, id,
                      entries);
-      RunVendorProbe({&probes.nvenc_hevc, {0x0F81CAE9, 0x76E1, 0x489C, {0xB3, 0xFA, 0x8E, 0xEE, 0x6B, 0x56, 0x9B, 0x91}},
+      RunVendorProbe({&probes.nvenc_hevc, CLSID_CNvcHevcEncoderTransform,
                       MFVideoFormat_HEVC},
                      adapter, id, entries);
       break;
     }
     case 0x8086:
-      RunVendorProbe({&probes.intel_h264, {0x79B79C34, 0xD59B, 0x4764, {0xB9, 0x07, 0x45, 0xBA, 0x5E, 0x2C, 0xE8, 0x96}},
+      RunVendorProbe({&probes.intel_h264, CLSID_CInmEncoderTransform,
                       MFVideoFormat_H264},
                      adapter, 0, entries);
       break;
@@ -166,11 +169,59 @@ void VideoEncoderItem::Trace(CStringW &text) const {
   if (cross_adapter_mode != 0) text.AppendFormat(u"CrossAdapterMode %u\n", cross_adapter_mode);
 }
 
+namespace {
+
+// Whether NVENC encodes the codec on the device: a session opens, the codec
+// has profiles, takes NV12 input and encodes asynchronously. The session is
+// destroyed again in every case; failing queries are raised.
+bool ProbeNvenc(Nvc::CApi *api, ID3D11Device *device, const GUID &codec) {
+  Nvc::CEncodeSession session;
+  if (session.Open(api, device) != NV_ENC_SUCCESS) return false;
+  const auto &functions = session.Functions();
+  void *encoder = session.GetEncoder();
+  bool usable = false;
+  std::uint32_t profiles = 0;
+  if (functions.nvEncGetEncodeProfileGUIDCount(encoder, codec, &profiles) == NV_ENC_SUCCESS && profiles != 0) {
+    std::uint32_t count = 0;
+    Nvc::CheckStatus(functions.nvEncGetInputFormatCount(encoder, codec, &count));
+    if (count != 0) {
+      std::vector<NV_ENC_BUFFER_FORMAT> formats(count);
+      std::uint32_t listed = 0;
+      Nvc::CheckStatus(functions.nvEncGetInputFormats(encoder, codec, formats.data(), count, &listed));
+      listed = std::min(listed, count);
+      const bool nv12 = std::find(formats.begin(), formats.begin() + listed, NV_ENC_BUFFER_FORMAT_NV12) !=
+                        formats.begin() + listed;
+      usable = nv12 && session.GetCaps(codec, NV_ENC_CAPS_ASYNC_ENCODE_SUPPORT) != 0;
+    }
+  }
+  session.Close();
+  return usable;
+}
+
+}  // namespace
+
 CVendorProbes CVendorProbes::Default() {
   CVendorProbes probes;
-  // The NVENC runtime object comes with the engine's NVENC transform; until
-  // it is linked here the probe finds no usable session.
-  probes.nvenc_h264 = [](IDXGIAdapter1 *, ID3D11Device *, VideoEncoderItem &) { return false; };
+  // One NVENC runtime per discovery, loaded at its first probe.
+  struct Runtime {
+    CComPtr<CComObject<Nvc::CApi>> api;
+    bool tried = false;
+    bool loaded = false;
+  };
+  auto runtime = std::make_shared<Runtime>();
+  probes.nvenc_h264 = [runtime](IDXGIAdapter1 *, ID3D11Device *device, VideoEncoderItem &) {
+    if (!runtime->tried) {
+      runtime->tried = true;
+      CComObject<Nvc::CApi> *made = nullptr;
+      Check(Nvc::CApi::CreateInstance(&made));
+      runtime->api = made;
+      runtime->loaded = made->Load();
+    }
+    // The engine's NVENC transform is not here yet: the entry has no
+    // activation object.
+    return runtime->loaded && ProbeNvenc(runtime->api, device, NV_ENC_CODEC_H264_GUID);
+  };
+  // NVIDIA HEVC waits for its transform; AMD and Intel for their runtimes.
   return probes;
 }
 

@@ -15,6 +15,9 @@ namespace zp::platform::mf {
 
 namespace {
 
+// ICodecAPI::GetValue of a property that holds no value.
+constexpr HRESULT kNoCurrentValue = static_cast<HRESULT>(0x80040314);
+
 // Its output type without MF_MT_MPEG2_PROFILE is Baseline, as the system's.
 constexpr UINT32 kDefaultProfile = 66;
 
@@ -139,7 +142,7 @@ class SoftwareH264Encoder final : public SyncTransform, public ICodecAPI {
     for (auto &[key, stored] : m_values) {
       if (key == *api) return VariantCopy(value, &stored);
     }
-    return VFW_E_CODECAPI_NO_CURRENT_VALUE;
+    return kNoCurrentValue;
   }
   HRESULT SetValue(const GUID *api, VARIANT *value) override {
     if (api == nullptr || value == nullptr) return E_POINTER;

@@ -201,7 +201,7 @@ TEST_F(SoftwareEncoder, CodecValuesAndEncodingParameters) {
   ASSERT_EQ(encoder->QueryInterface(uuid_of<ICodecAPI>(), reinterpret_cast<void **>(codec.put())), S_OK);
   VARIANT value;
   VariantInit(&value);
-  EXPECT_EQ(codec->GetValue(&CODECAPI_AVEncCommonMeanBitRate, &value), VFW_E_CODECAPI_NO_CURRENT_VALUE);
+  EXPECT_EQ(codec->GetValue(&CODECAPI_AVEncCommonMeanBitRate, &value), static_cast<HRESULT>(0x80040314));
   EXPECT_EQ(codec->IsSupported(&CODECAPI_AVEncVideoForceKeyFrame), S_OK);
 
   Ptr<IMFAttributes> parameters;

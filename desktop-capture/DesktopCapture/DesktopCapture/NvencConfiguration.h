@@ -1,0 +1,97 @@
+#pragma once
+// How the NVIDIA H.264 encoder transform configures NVENC: its input
+// description, opening the encoder on the device manager's device, the
+// configuration and initialisation parameters derived from its media types
+// and codec values, bitrate changes, and the sequence header it publishes on
+// its output type; plus the multiplexer's NVENC properties onto an output
+// type. CNvcEncoderCore holds the members these routines work on; the
+// transform derives from it and calls them under its object lock.
+#include <cstdint>
+#include <vector>
+
+#include "DesktopCapture/BitrateScaler.h"
+#include "DesktopCapture/CodecApiStore.h"
+#include "DesktopCapture/ErrorInfo.h"
+#include "DesktopCapture/Nvc.h"
+#include "DesktopCapture/PropertyMap.h"
+#include "win/atl/atlstr.h"
+#include "win/mf/dxgi_manager.h"
+#include "win/mf/mfobjects.h"
+
+namespace DesktopCapture {
+
+inline constexpr HRESULT kNvcOpenWhileStreaming = EngineFailure(0x01D6);
+inline constexpr HRESULT kNvcNoDeviceManager = EngineFailure(0x01D8);
+inline constexpr HRESULT kNvcRuntimeNotLoaded = EngineFailure(0x01E5);
+inline constexpr HRESULT kNvcOutputWithoutFrameSize = EngineFailure(0x021E);
+inline constexpr HRESULT kNvcOutputWithoutFrameRate = EngineFailure(0x0220);
+inline constexpr HRESULT kNvcVbvWithoutFrameRate = EngineFailure(0x038B);
+
+// The multiplexer's "MF_MT_NV_ProfileIdentifier" and "MF_MT_NV_PresetIdentifier"
+// (GUIDs in registry form) onto the output type. A value that is no GUID is
+// refused with E_INVALIDARG rather than dropped: the caller asked for a
+// profile or preset it would otherwise silently not get.
+void ApplyNvencMediaTypeProperties(CComPtr<IMFMediaType> &type, const CPropertyMap &properties);
+
+// Constant QP for a quality 0..100 (51 at 0, 16 at 100). Quality is read as
+// a signed number; a result that is not finite or does not fit an int
+// saturates to the int range.
+int MapQualityToQp(UINT32 quality);
+
+// The sequence header blob of MF_MT_MPEG_SEQUENCE_HEADER from NVENC's
+// Annex-B parameter sets: each NAL unit as a 2-byte big-endian length and
+// its bytes. More than 32 units throw kTooManyNalUnits.
+std::vector<std::uint8_t> BuildSequenceHeader(const std::uint8_t *payload, std::size_t length);
+
+struct CNvcInputDescription {
+  GUID subtype{};
+  UINT32 dxgiFormat = 0;
+  NV_ENC_BUFFER_FORMAT bufferFormat = NV_ENC_BUFFER_FORMAT_UNDEFINED;
+  UINT32 pitch = 0;
+};
+
+class CNvcEncoderCore {
+ public:
+  CNvcEncoderCore(CCodecApiStore &codecValues, CComPtr<IMFDXGIDeviceManager> &deviceManager)
+      : m_codecValues(codecValues), m_manager(deviceManager) {}
+  CNvcEncoderCore(const CNvcEncoderCore &) = delete;
+  CNvcEncoderCore &operator=(const CNvcEncoderCore &) = delete;
+
+  // Whether the type can be encoded; its subtype must be readable.
+  static bool DescribeInputType(CNvcInputDescription &description, IMFMediaType *type);
+  // Opens an encoder on the device manager's device unless one is open.
+  void OpenSession(UINT32 *vendorId = nullptr);
+  void DestroyEncoder();
+  // Without force nothing happens once the encoder is configured.
+  void InitializeEncoder(bool force);
+  void ConfigureVbv(NV_ENC_CONFIG &config, UINT32 mean);
+  // Reconfigures without reset for a new mean bitrate.
+  void UpdateBitrate(UINT32 mean);
+  // A copy of base with the current sequence header, when it differs.
+  bool UpdateSequenceHeader(IMFMediaType *base, CComPtr<IMFMediaType> &result);
+
+  bool IsConfigured() const { return m_config.version != 0; }
+  const NV_ENC_CONFIG &Configuration() const { return m_config; }
+  const NV_ENC_INITIALIZE_PARAMS &InitializeParams() const { return m_initParams; }
+  const std::vector<CStringW> &RuntimeVersionTexts() const { return m_versionTexts; }
+
+ protected:
+  void QueryDriverVersion();
+
+  CCodecApiStore &m_codecValues;
+  // The owner's device manager (the transform keeps it).
+  CComPtr<IMFDXGIDeviceManager> &m_manager;
+  CComPtr<IMFAttributes> m_attributes;
+  CComPtr<IMFMediaType> m_inputType;
+  CComPtr<IMFMediaType> m_outputType;
+  CNvcInputDescription m_input;
+  Nvc::CEncodeSession m_session;
+  NV_ENC_CONFIG m_config{};
+  NV_ENC_INITIALIZE_PARAMS m_initParams{};
+  bool m_firstOutput = false;
+  CBitrateScaler m_bitrateScaler;
+  std::vector<CStringW> m_versionTexts;
+  DWORD m_workQueue = 0;  // non-zero while streaming
+};
+
+}  // namespace DesktopCapture
