@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "DesktopCapture/Module.h"
+#include "DesktopCapture/VideoInputEncoders.h"
 #include "win/advapi32.h"
 #include "win/com/oleauto.h"
 #include "win/kernel32/text.h"
@@ -249,8 +250,30 @@ HRESULT CVideoInput::get_Encoders(IVideoInputEncoders **encoders) {
   return Slot([&] {
     CheckPointer(encoders);
     *encoders = nullptr;
-    return E_NOTIMPL;
+    Guard lock(m_lock);
+    if (m_encoders != nullptr && m_encoders->TryAddRef()) {
+      *encoders = m_encoders;
+      return S_OK;
+    }
+    m_encoders = nullptr;
+    // The context is filled once; a failed discovery stores no collection.
+    if (!m_encoder_context) m_encoder_context = std::make_shared<CEnumerationContext>();
+    if (!m_encoder_context->factory) EnumerateAdapterEncoders(*m_encoder_context);
+    const auto entries = ProbeVendorEncoders(*m_encoder_context, m_description.adapter, CVendorProbes::Default());
+    CComObject<CVideoInputEncoders> *made = nullptr;
+    Check(CVideoInputEncoders::CreateInstance(&made));
+    CComPtr<IVideoInputEncoders> holder(made);
+    made->Populate(this, entries);
+    made->SetOwner(this);
+    m_encoders = made;
+    *encoders = holder.Detach();
+    return S_OK;
   });
+}
+
+void CVideoInput::ForgetEncoders(CVideoInputEncoders *encoders) {
+  Guard lock(m_lock);
+  if (m_encoders == encoders) m_encoders = nullptr;
 }
 
 HRESULT CVideoInput::get_Adapter(IUnknown **adapter) {

@@ -4,6 +4,8 @@
 // once at creation; CVideoInput one input, made at first use and then kept.
 // The collection also reads and writes this application's GPU preference in
 // the user's registry.
+#include <memory>
+
 #include "DesktopCapture/Adapters.h"
 #include "DesktopCapture/EngineGuids.h"
 #include "DesktopCapture/ErrorInfo.h"
@@ -13,8 +15,10 @@
 
 namespace DesktopCapture {
 
-// The input's encoder collection; its methods come with the encoders.
+// The input's encoder collection (VideoInputEncoders.h).
 struct IVideoInputEncoders;
+class CVideoInputEncoders;
+struct CEnumerationContext;
 
 struct IVideoInput : IDispatch {
   static constexpr IID iid = IID_IVideoInput;
@@ -88,7 +92,8 @@ class CVideoInput : public CComObjectRootEx<CComMultiThreadModelNoCS>,
   HRESULT get_AdapterIdentifier(BSTR *text) override;
   HRESULT get_CanCreateDevice(VARIANT_BOOL *can) override;
   HRESULT get_VendorId(LONG *vendor) override;
-  // The encoders come with the encoder discovery: E_NOTIMPL until then.
+  // Discovers the encoders at the first call; the same collection while
+  // anyone holds it.
   HRESULT get_Encoders(IVideoInputEncoders **encoders) override;
   HRESULT get_Adapter(IUnknown **adapter) override;
   HRESULT get_Reserved(IUnknown **reserved) override;
@@ -101,6 +106,8 @@ class CVideoInput : public CComObjectRootEx<CComMultiThreadModelNoCS>,
   // loaded; MFStartup's failure raised as it is) and takes the description.
   void Initialize(const CVideoInputDescription &description);
   CVideoInputDescription GetDescription();
+  // The collection's final release: it is no longer handed out.
+  void ForgetEncoders(CVideoInputEncoders *encoders);
 
  protected:
   CVideoInput() = default;
@@ -113,6 +120,10 @@ class CVideoInput : public CComObjectRootEx<CComMultiThreadModelNoCS>,
   CVideoInputDescription m_description;
   bool m_duplication_probed = false;
   HRESULT m_duplication_result = S_OK;
+  // The collection holds this input, so the input only remembers it: a
+  // reference back would keep both alive for ever.
+  CVideoInputEncoders *m_encoders = nullptr;
+  std::shared_ptr<CEnumerationContext> m_encoder_context;
 };
 
 class CVideoInputs : public CComObjectRootEx<CComMultiThreadModelNoCS>,

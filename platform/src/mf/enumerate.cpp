@@ -56,13 +56,13 @@ class Activate final : public ComObject<Activate, AttributesImpl<IMFActivate>> {
   Ref<IUnknown> m_object;
 };
 
-HRESULT make_activate(const sim::HardwareEncoder &encoder, Ref<IMFActivate> &out) {
+HRESULT make_activate(const sim::HardwareEncoder &encoder, Ref<IMFActivate> &out, bool hardware = true) {
   if (const HRESULT hr = make_into<Activate>(out.put()); FAILED(hr)) return hr;
   const auto name = widen(encoder.friendly_name);
   const auto url = widen(encoder.hardware_url);
   HRESULT hr = out->SetString(MFT_FRIENDLY_NAME_Attribute, name.c_str());
   if (SUCCEEDED(hr)) hr = out->SetGUID(MFT_TRANSFORM_CLSID_Attribute, encoder.clsid);
-  if (SUCCEEDED(hr)) hr = out->SetString(MFT_ENUM_HARDWARE_URL_Attribute, url.c_str());
+  if (SUCCEEDED(hr) && hardware) hr = out->SetString(MFT_ENUM_HARDWARE_URL_Attribute, url.c_str());
   return hr;
 }
 
@@ -83,14 +83,14 @@ HRESULT hand_out(std::vector<Ref<IMFActivate>> &list, IMFActivate ***activates, 
 
 using namespace zp::platform::mf;
 
-HRESULT MFTEnum2(GUID category, UINT32 flags, const MFT_REGISTER_TYPE_INFO *, const MFT_REGISTER_TYPE_INFO *output_type,
+HRESULT MFTEnum2(GUID category, UINT32 flags, const MFT_REGISTER_TYPE_INFO *input_type,
+                 const MFT_REGISTER_TYPE_INFO *output_type,
                  IMFAttributes *attributes, IMFActivate ***activates, UINT32 *count) {
   if (auto hr = armed_failure("MFTEnum2")) return *hr;
   if (activates == nullptr || count == nullptr) return E_POINTER;
   *activates = nullptr;
   *count = 0;
-  // Only hardware encoders are simulated, and only video ones.
-  if ((flags & MFT_ENUM_FLAG_HARDWARE) == 0 || !(category == MFT_CATEGORY_VIDEO_ENCODER)) return S_OK;
+  if (!(category == MFT_CATEGORY_VIDEO_ENCODER)) return S_OK;
   std::optional<LUID> adapter;
   if (attributes != nullptr) {
     UINT32 size = 0;
@@ -117,9 +117,25 @@ HRESULT MFTEnum2(GUID category, UINT32 flags, const MFT_REGISTER_TYPE_INFO *, co
     }
   }
   std::vector<Ref<IMFActivate>> list;
-  for (const auto &e : found) {
+  if ((flags & MFT_ENUM_FLAG_HARDWARE) != 0) {
+    for (const auto &e : found) {
+      Ref<IMFActivate> a;
+      if (const HRESULT hr = make_activate(e, a); FAILED(hr)) return hr;
+      list.push_back(std::move(a));
+    }
+  }
+  // No flags means synchronous software transforms, as on Windows. The one
+  // software video encoder is the system's H.264 encoder (NV12 in); it sits on
+  // no adapter, so an adapter filter does not concern it.
+  const bool input_fits = input_type == nullptr || input_type->guidSubtype == MFVideoFormat_NV12;
+  const bool output_fits = output_type == nullptr || output_type->guidSubtype == MFVideoFormat_H264;
+  if (((flags == 0 ? MFT_ENUM_FLAG_SYNCMFT : flags) & MFT_ENUM_FLAG_SYNCMFT) != 0 && input_fits && output_fits) {
     Ref<IMFActivate> a;
-    if (const HRESULT hr = make_activate(e, a); FAILED(hr)) return hr;
+    if (const HRESULT hr = make_activate({"H264 Encoder MFT", CLSID_CMSH264EncoderMFT, "", MFVideoFormat_H264}, a,
+                                         false);
+        FAILED(hr)) {
+      return hr;
+    }
     list.push_back(std::move(a));
   }
   return hand_out(list, activates, count);

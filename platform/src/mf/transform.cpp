@@ -223,6 +223,7 @@ std::vector<ComClass> system_com_classes() {
       {CLSID_CResamplerMediaObject, factory(&mf::create_resampler), false},
       {CLSID_VideoResizerDSP, factory(&mf::create_video_resizer), false},
       {CLSID_CColorConvertDMO, factory(&mf::create_color_converter), false},
+      {CLSID_CMSH264EncoderMFT, factory(&mf::create_software_h264_encoder), false},
   };
 }
 

@@ -76,5 +76,6 @@ class SyncTransform : public ComObject<SyncTransform, IMFTransform> {
 HRESULT create_resampler(REFIID iid, void **object);
 HRESULT create_video_resizer(REFIID iid, void **object);
 HRESULT create_color_converter(REFIID iid, void **object);
+HRESULT create_software_h264_encoder(REFIID iid, void **object);
 
 }  // namespace zp::platform::mf

@@ -246,14 +246,14 @@ TEST_F(Enumeration, HardwareEncodersPerAdapterThroughMfplat) {
   EXPECT_EQ(devices, nullptr);
 }
 
-TEST_F(Enumeration, SystemTransformsAreInTheClassTableButNotTheEncoders) {
-  for (const CLSID &clsid : {CLSID_CResamplerMediaObject}) {
+TEST_F(Enumeration, SystemTransformsAreInTheClassTableButNotTheAudioEncoders) {
+  for (const CLSID &clsid : {CLSID_CResamplerMediaObject, CLSID_CMSH264EncoderMFT}) {
     Ptr<IMFTransform> t;
     EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_ALL, uuid_of<IMFTransform>(), reinterpret_cast<void **>(t.put())),
               S_OK);
   }
   constexpr GUID kAacEncoder = {0x93AF0C51, 0x2275, 0x45D2, {0xA3, 0x5B, 0xF2, 0xBA, 0x21, 0xCA, 0xED, 0x00}};
-  for (const CLSID &clsid : {CLSID_CMSH264EncoderMFT, kAacEncoder}) {
+  for (const CLSID &clsid : {kAacEncoder}) {
     Ptr<IMFTransform> t;
     EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_ALL, uuid_of<IMFTransform>(), reinterpret_cast<void **>(t.put())),
               REGDB_E_CLASSNOTREG);
