@@ -367,6 +367,11 @@ TEST_F(MediaSessionTest, StartAndStopRefuseWhatTheSessionCannotDo) {
 TEST_F(MediaSessionTest, SamplesRunThroughToTheEndThenStopAndCloseQueueOneEventEach) {
   transforms_.push_back(Make<scripted::Transform>());
   transforms_[0]->MakeSynchronous();  // holds each frame until the next or the drain
+  transforms_.push_back(Make<scripted::Transform>());
+  // The last frame, released by the drain, is refused once: the first
+  // transform's drain completes meanwhile, and the second may be drained
+  // only after that frame went in (it takes no input after a drain).
+  transforms_[1]->refuseOnce = 5;
   Ready(2);
   Started();
   Give({1, 2, 3, 4, 5});

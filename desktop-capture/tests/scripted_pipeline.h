@@ -231,6 +231,7 @@ class Transform : public CComObjectRootEx<CComMultiThreadModel>,
   bool synchronous = false;
   MFT_OUTPUT_STREAM_INFO info{0, 100, 0};
   int notAccepting = 0;                    // the next n inputs are refused
+  UINT32 refuseOnce = 0xFFFFFFFF;          // this frame is refused the first time
   HRESULT inputResult = S_OK;              // a failure: every input fails with it
   int streamChangeAt = -1;                 // the output pull that reports a stream change
   bool formatChangeFlag = true;            // with MFT_OUTPUT_DATA_BUFFER_FORMAT_CHANGE
@@ -297,13 +298,17 @@ class Transform : public CComObjectRootEx<CComMultiThreadModel>,
   HRESULT ProcessMessage(MFT_MESSAGE_TYPE message, ULONG_PTR) override {
     std::lock_guard lock(m_mutex);
     m_messages.push_back(std::to_string(message));
-    if (message == MFT_MESSAGE_NOTIFY_START_OF_STREAM) Queue(METransformNeedInput);
+    if (message == MFT_MESSAGE_NOTIFY_START_OF_STREAM) {
+      m_drainSeen = false;
+      Queue(METransformNeedInput);
+    }
     if (message == MFT_MESSAGE_COMMAND_DRAIN && synchronous) {
       if (m_held) m_outputs.push_back(m_held);
       m_held.Release();
       return S_OK;
     }
     if (message == MFT_MESSAGE_COMMAND_DRAIN) {
+      m_drainSeen = true;  // no input until the next start
       // The drain completes once every held output is out.
       m_draining = true;
       if (m_outputs.empty()) CompleteDrain();
@@ -313,6 +318,11 @@ class Transform : public CComObjectRootEx<CComMultiThreadModel>,
   HRESULT ProcessInput(DWORD, IMFSample *sample, DWORD) override {
     std::lock_guard lock(m_mutex);
     if (FAILED(inputResult)) return inputResult;
+    if (m_drainSeen) return MF_E_NOTACCEPTING;
+    if (FrameOf(sample) == refuseOnce) {
+      refuseOnce = 0xFFFFFFFF;
+      return MF_E_NOTACCEPTING;
+    }
     if (notAccepting > 0) {
       --notAccepting;
       return MF_E_NOTACCEPTING;
@@ -430,6 +440,7 @@ class Transform : public CComObjectRootEx<CComMultiThreadModel>,
   std::vector<std::string> m_messages;
   int m_pulls = 0;
   bool m_draining = false;
+  bool m_drainSeen = false;
 };
 
 class MediaSink;

@@ -454,7 +454,8 @@ void CMediaSession::CTransformConnection::OnDrainComplete(CTransformState *state
 }
 
 void CMediaSession::CTransformConnection::ForwardDrain() {
-  if (!m_upstreamDrained || !m_SampleArray.empty() || m_TransformOutput.m_nHaveOutputCount > 0) return;
+  if (!m_upstreamDrained || m_inFlight || !m_SampleArray.empty() || m_TransformOutput.m_nHaveOutputCount > 0)
+    return;
   m_upstreamDrained = false;
   ++m_TransformInput.drainCount;
   if (m_TransformInput.transform) (void)m_TransformInput.transform->ProcessMessage(MFT_MESSAGE_COMMAND_DRAIN, 0);
@@ -491,16 +492,25 @@ void CMediaSession::CTransformConnection::PushSample(UINT32 offset) {
       m_SampleArray.pop_front();
       Checkpoint(sample, m_upstreamBase + offset + 4);
     }
+    m_inFlight = true;
   }
-  SynchronizeSample(sample);
-  Checkpoint(sample, m_downstreamBase - 2);
   bool accepted = false;
-  const HRESULT hr = downstream->ProcessInput(input, sample, 0);
+  HRESULT hr = S_OK;
+  try {
+    SynchronizeSample(sample);
+    Checkpoint(sample, m_downstreamBase - 2);
+    hr = downstream->ProcessInput(input, sample, 0);
+  } catch (...) {
+    MF::CLockGuard guard(lock);
+    m_inFlight = false;
+    throw;
+  }
+  MF::CLockGuard guard(lock);
+  m_inFlight = false;
   if (hr != MF_E_NOTACCEPTING) {
     Check(hr);
     accepted = true;
   }
-  MF::CLockGuard guard(lock);
   if (m_session == nullptr) return;
   if (accepted) {
     --m_TransformInput.m_nNeedInputCount;

@@ -184,6 +184,7 @@ class CMediaSession::CTransformConnection : public CConnection {
   CComPtr<IUnknown> m_dynamicHandler;
   std::deque<CComPtr<IMFSample>> m_SampleArray;
   bool m_upstreamDrained = false;
+  bool m_inFlight = false;  // a push holds a sample outside the lock
 };
 
 class CMediaSession::CSinkConnection : public CConnection {
