@@ -400,7 +400,13 @@ class Transform : public CComObjectRootEx<CComMultiThreadModel>,
   HRESULT DeleteInputStream(DWORD) override { return E_NOTIMPL; }
   HRESULT AddInputStreams(DWORD, DWORD *) override { return E_NOTIMPL; }
   HRESULT GetInputAvailableType(DWORD, DWORD, IMFMediaType **) override { return MF_E_NO_MORE_TYPES; }
-  HRESULT GetInputCurrentType(DWORD, IMFMediaType **) override { return MF_E_TRANSFORM_TYPE_NOT_SET; }
+  HRESULT GetInputCurrentType(DWORD, IMFMediaType **type) override {
+    std::lock_guard lock(m_mutex);
+    if (m_inputTypes.empty()) return MF_E_TRANSFORM_TYPE_NOT_SET;
+    *type = m_inputTypes.back();
+    (*type)->AddRef();
+    return S_OK;
+  }
   HRESULT GetInputStatus(DWORD, DWORD *flags) override {
     std::lock_guard lock(m_mutex);
     *flags = m_outputs.empty() ? MFT_INPUT_STATUS_ACCEPT_DATA : 0;
