@@ -410,8 +410,10 @@ TEST_F(MediaSessionTest, ARefusedInputStaysAtTheHeadAndIsOfferedAgain) {
   Give({1, 2, 3, 4});
   EXPECT_EQ(sink_->stream->WaitFor(4), (std::vector<UINT32>{1, 2, 3, 4}));
   EXPECT_EQ(transforms_[0]->Inputs(), (std::vector<UINT32>{1, 2, 3, 4}));
-  // At most one request outstanding: one per frame plus the one waiting.
-  EXPECT_EQ(source_->stream->Requests(), 5);
+  // At most one request outstanding: one per frame, plus the next one once
+  // the last frame went in (which may not have happened yet).
+  EXPECT_GE(source_->stream->Requests(), 4);
+  EXPECT_LE(source_->stream->Requests(), 5);
 }
 
 TEST_F(MediaSessionTest, OutputBuffersAreAtLeast16KiBUnlessTheTransformProvidesSamples) {
