@@ -5,6 +5,7 @@
 // executable also runs under ThreadSanitizer.
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -542,6 +543,42 @@ TEST_F(MediaSessionTest, NodeErrorsBecomeSessionErrorsWithTheKindsCode) {
     c.raise(*this);
     EXPECT_EQ(log_->WaitFor(MEError).status, c.expected);
   }
+}
+
+TEST_F(MediaSessionTest, DescriptionAndSnapshotReportTheConnections) {
+  Ready(1);
+  Started();
+  CComPtr<IUnknown> self;
+  ASSERT_EQ(session_->QueryInterface(IID_CMediaSession, reinterpret_cast<void **>(&self.p)), S_OK);
+  std::vector<CStringW> lines;
+  CMediaSession::FromUnknown(self)->GetDescription(lines);
+  ASSERT_EQ(lines.size(), 3u);  // the session, then one line per connection
+  const CStringW head(u"m_TopologyStatus MF_TOPOSTATUS_STARTED_SOURCE, m_pPresentationClock 0x");
+  EXPECT_EQ(CStringW(lines[0].GetString(), head.GetLength()), head);
+
+  CComQIPtr<IMediaSessionSnapshotKeyValue> snapshot(session_);
+  ASSERT_TRUE(snapshot);
+  CKeyValueBuffer4096 buffer;
+  snapshot->GetSnapshotKeyValue(buffer);
+  // First record: the source connection "VSRC-VENC", kind 4, three counters.
+  const BYTE *data = buffer.Data();
+  ASSERT_GE(buffer.GetUsed(), 6u + 20u);
+  UINT32 key = 0;
+  std::memcpy(&key, data, 4);
+  EXPECT_EQ(key, kSnapshotNameKey);
+  EXPECT_EQ(data[4] | data[5] << 8, VT_LPWSTR);
+  const std::u16string name(reinterpret_cast<const char16_t *>(data + 6), 9);
+  EXPECT_EQ(name, u"VSRC-VENC");
+  const BYTE *kind = data + 6 + 20;
+  std::memcpy(&key, kind, 4);
+  EXPECT_EQ(key, kSnapshotKindKey);
+  EXPECT_EQ(kind[6], 4);
+  const BYTE *values = kind + 7;
+  std::memcpy(&key, values, 4);
+  EXPECT_EQ(key, kSnapshotValuesKey);
+  UINT32 count = 0;
+  std::memcpy(&count, values + 6, 4);
+  EXPECT_EQ(count, 3u);
 }
 
 // ---- status and shutdown ----
