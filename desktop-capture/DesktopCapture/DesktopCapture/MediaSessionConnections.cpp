@@ -77,8 +77,8 @@ void CMediaSession::CConnection::ShutdownBase() {
   m_workQueue = 0;
   m_session = nullptr;
   m_sessionHold.Release();
-  m_registry = nullptr;
-  m_registryHold.Release();
+  // The registry stays until the connection goes: a push still running
+  // records its checkpoints outside the lock.
   if (m_pool) {
     m_pool->ReleaseItemResources();
     m_pool.Release();
