@@ -95,6 +95,25 @@ enum MF_TOPOLOGY_TYPE {
   MF_TOPOLOGY_TEE_NODE = 3,
 };
 
+// Topology-node attributes of source-stream nodes, the topology status the
+// media session reports and its capability bit (published values).
+inline constexpr GUID MF_TOPONODE_SOURCE = {0x835C58EC, 0xE075, 0x4BC7, {0xBC, 0xBA, 0x4D, 0xE0, 0x00, 0xDF, 0x9A, 0xE6}};
+inline constexpr GUID MF_TOPONODE_PRESENTATION_DESCRIPTOR = {0x835C58ED, 0xE075, 0x4BC7, {0xBC, 0xBA, 0x4D, 0xE0, 0x00, 0xDF, 0x9A, 0xE6}};
+inline constexpr GUID MF_TOPONODE_STREAM_DESCRIPTOR = {0x835C58EE, 0xE075, 0x4BC7, {0xBC, 0xBA, 0x4D, 0xE0, 0x00, 0xDF, 0x9A, 0xE6}};
+// UINT32 on MESessionTopologyStatus: an MF_TOPOSTATUS value.
+inline constexpr GUID MF_EVENT_TOPOLOGY_STATUS = {0x30C5018D, 0x9A53, 0x454B, {0xAD, 0x9E, 0x6D, 0x5F, 0x8F, 0xA7, 0xC4, 0x3B}};
+// UINT64 on MESessionStarted.
+inline constexpr GUID MF_EVENT_PRESENTATION_TIME_OFFSET = {0x5AD914D1, 0x9B45, 0x4A8D, {0xA2, 0xC0, 0x81, 0xD1, 0xE5, 0x0B, 0xFB, 0x07}};
+enum MF_TOPOSTATUS : UINT32 {
+  MF_TOPOSTATUS_INVALID = 0,
+  MF_TOPOSTATUS_READY = 100,
+  MF_TOPOSTATUS_STARTED_SOURCE = 200,
+  MF_TOPOSTATUS_DYNAMIC_CHANGED = 210,
+  MF_TOPOSTATUS_SINK_SWITCHED = 300,
+  MF_TOPOSTATUS_ENDED = 400,
+};
+inline constexpr DWORD MFSESSIONCAP_START = 0x1;
+
 struct IMFTopologyNode : IMFAttributes {
   static constexpr IID iid = {0x83CF873A, 0xF6DA, 0x4BC8, {0x82, 0x3F, 0xBA, 0xCF, 0xD5, 0x5D, 0xC4, 0x30}};
   virtual HRESULT SetObject(IUnknown *object) = 0;
