@@ -22,7 +22,7 @@ inline constexpr auto kLimit = std::chrono::seconds(30);
 // UINT32 on test samples: the frame's number.
 inline constexpr GUID kFrameNumber = {0x5A1E0001, 0x0000, 0x4000, {0x80, 0, 0, 0, 0, 0, 0, 0x01}};
 // The attribute the session reads for a new input type on a sample.
-inline constexpr GUID kSampleMediaType = {0x74B6B0ED, 0x1968, 0x4994, {0xB4, 0x30, 0x73, 0x5B, 0xB9, 0x5A, 0x24, 0xD5}};
+inline constexpr GUID kSampleMediaType = DesktopCapture::MFSampleExtension_MediaType;
 
 inline CComPtr<IMFMediaType> VideoType(UINT32 width, UINT32 height) {
   CComPtr<IMFMediaType> type;

@@ -128,18 +128,6 @@ TEST_F(VideoInputEncodersTest, DefaultMachineListsTheSoftwareEncoderOnceAndKeeps
   EXPECT_EQ(seen[1].clsid, kSoftware);
   EXPECT_EQ(seen[1].mode, 1u);
 
-  // Its transform is not here yet: no variants, no failure.
-  CComPtr<IVideoInputEncoder> nvenc;
-  VARIANT first;
-  VariantInit(&first);
-  first.vt = VT_I4;
-  first.lVal = 0;
-  ASSERT_EQ(encoders->get_Item(first, &nvenc), S_OK);
-  CComPtr<IVideoInputEncoderMode> mode;
-  ASSERT_EQ(nvenc->CreateMode(&mode), S_OK);
-  VARIANT variants;
-  EXPECT_EQ(nvenc->GetCodecDataVariants(mode, &variants), S_OK);
-  EXPECT_EQ(variants.vt, VT_EMPTY);
 
   // Without the NVENC runtime module the probe finds nothing.
   sim::remove_module("nvEncodeAPI64.dll");
@@ -170,17 +158,21 @@ TEST_F(VideoInputEncodersTest, DefaultMachineListsTheSoftwareEncoderOnceAndKeeps
   SysFreeString(empty);
 }
 
-TEST_F(VideoInputEncodersTest, SoftwareEncoderVariantsCarryFourByteLengthCodecData) {
+// Both encoders of the default machine, NVENC through the engine's own
+// transform and the system's software encoder.
+class EncoderVariants : public VideoInputEncodersTest, public ::testing::WithParamInterface<const char16_t *> {};
+
+TEST_P(EncoderVariants, CarryFourByteLengthCodecData) {
   CComPtr<IVideoInputs> inputs;
   auto input = FirstInput(inputs);
   CComPtr<IVideoInputEncoders> encoders;
   ASSERT_EQ(input->get_Encoders(&encoders), S_OK);
-  CComPtr<IVideoInputEncoder> software;
-  VARIANT by_clsid = Bstr(kSoftware);
-  ASSERT_EQ(encoders->get_Item(by_clsid, &software), S_OK);
+  CComPtr<IVideoInputEncoder> encoder;
+  VARIANT by_clsid = Bstr(GetParam());
+  ASSERT_EQ(encoders->get_Item(by_clsid, &encoder), S_OK);
   VariantClear(&by_clsid);
   CComPtr<IVideoInputEncoderMode> mode;
-  ASSERT_EQ(software->CreateMode(&mode), S_OK);
+  ASSERT_EQ(encoder->CreateMode(&mode), S_OK);
   EXPECT_EQ(mode->put_Width(0), E_INVALIDARG);
   EXPECT_EQ(mode->put_FrameRate(-1.0), E_INVALIDARG);
   ASSERT_EQ(mode->put_Width(1280), S_OK);
@@ -190,7 +182,7 @@ TEST_F(VideoInputEncodersTest, SoftwareEncoderVariantsCarryFourByteLengthCodecDa
   ULONG first_index = 0;
   for (int round = 0; round < 2; ++round) {
     VARIANT variants;
-    ASSERT_EQ(software->GetCodecDataVariants(mode, &variants), S_OK);
+    ASSERT_EQ(encoder->GetCodecDataVariants(mode, &variants), S_OK);
     ASSERT_EQ(variants.vt, VT_ARRAY | VT_VARIANT);
     VARIANT *elements = nullptr;
     ASSERT_EQ(SafeArrayAccessData(variants.parray, reinterpret_cast<void **>(&elements)), S_OK);
@@ -239,9 +231,13 @@ TEST_F(VideoInputEncodersTest, SoftwareEncoderVariantsCarryFourByteLengthCodecDa
   }
   EXPECT_EQ(mode->put_Width(640), E_ACCESSDENIED);
   VARIANT none;
-  EXPECT_EQ(software->GetCodecDataVariants(nullptr, &none), E_INVALIDARG);
-  EXPECT_EQ(software->GetCodecDataVariants(input, &none), E_INVALIDARG);
+  EXPECT_EQ(encoder->GetCodecDataVariants(nullptr, &none), E_INVALIDARG);
+  EXPECT_EQ(encoder->GetCodecDataVariants(input, &none), E_INVALIDARG);
 }
+
+INSTANTIATE_TEST_SUITE_P(DefaultMachine, EncoderVariants,
+                         ::testing::Values(u"{6CA50344-051A-4DED-9779-A43305165E35}",
+                                           u"{4E498B6F-7DCA-403E-A523-912A73943341}"));
 
 TEST_F(VideoInputEncodersTest, TwoNvidiaAdaptersAndEnumeratedTransforms) {
   sim::Adapter second = sim::default_adapter();

@@ -17,10 +17,6 @@ constexpr UINT32 kRequeueStep = 15;
 constexpr DWORD kMinimumOutputBuffer = 16384;
 constexpr std::size_t kInitialPushOperations = 64;
 
-// An attribute the capture stage and the encoders put on the first sample
-// after a format change: the media type that applies from it on.
-constexpr GUID kSampleMediaType = {0x74B6B0ED, 0x1968, 0x4994, {0xB4, 0x30, 0x73, 0x5B, 0xB9, 0x5A, 0x24, 0xD5}};
-
 CStringW NodeName(IMFTopologyNode *node) {
   CStringW name;
   if (node == nullptr) return name;
@@ -343,7 +339,7 @@ void CMediaSession::CSourceConnection::PushSample(UINT32 offset) {
     SynchronizeSample(sample);
     Checkpoint(sample, m_downstreamBase + offset - 3);
     CComPtr<IMFMediaType> type;
-    if (SUCCEEDED(sample->GetUnknown(kSampleMediaType, IMFMediaType::iid, reinterpret_cast<void **>(&type.p))) &&
+    if (SUCCEEDED(sample->GetUnknown(MFSampleExtension_MediaType, IMFMediaType::iid, reinterpret_cast<void **>(&type.p))) &&
         type)
       Check(transform->SetInputType(input, type, 0));
     const HRESULT hr = transform->ProcessInput(input, sample, 0);

@@ -10,6 +10,7 @@
 #include "DesktopCapture/FormatString.h"
 #include "DesktopCapture/Module.h"
 #include "DesktopCapture/Nvc.h"
+#include "DesktopCapture/NvencH264Transform.h"
 #include "DesktopCapture/ProbeGuard.h"
 #include "win/com/combase.h"
 #include "win/com/oleauto.h"
@@ -209,7 +210,7 @@ CVendorProbes CVendorProbes::Default() {
     bool loaded = false;
   };
   auto runtime = std::make_shared<Runtime>();
-  probes.nvenc_h264 = [runtime](IDXGIAdapter1 *, ID3D11Device *device, VideoEncoderItem &) {
+  probes.nvenc_h264 = [runtime](IDXGIAdapter1 *, ID3D11Device *device, VideoEncoderItem &entry) {
     if (!runtime->tried) {
       runtime->tried = true;
       CComObject<Nvc::CApi> *made = nullptr;
@@ -217,9 +218,9 @@ CVendorProbes CVendorProbes::Default() {
       runtime->api = made;
       runtime->loaded = made->Load();
     }
-    // The engine's NVENC transform is not here yet: the entry has no
-    // activation object.
-    return runtime->loaded && ProbeNvenc(runtime->api, device, NV_ENC_CODEC_H264_GUID);
+    if (!runtime->loaded || !ProbeNvenc(runtime->api, device, NV_ENC_CODEC_H264_GUID)) return false;
+    Check(CNvcEncoderTransform::CreateActivate(&entry.activate));
+    return true;
   };
   // NVIDIA HEVC waits for its transform; AMD and Intel for their runtimes.
   return probes;
