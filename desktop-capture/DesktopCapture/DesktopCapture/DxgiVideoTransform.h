@@ -29,6 +29,7 @@
 //   void ShutdownSecondStep();
 //   void AppendOwnTelemetryTexts(CTelemetryTexts &texts);
 //   HRESULT QueryOwnInterface(REFIID iid, void **out);  // E_NOINTERFACE: none
+//   void HandOutSample(IMFSample *sample);  // each sample ProcessOutput hands out
 // Hooks run under the transform lock and raise their failures.
 //
 // An asynchronous ProcessSample takes its input with TakeFirstInput,
@@ -525,6 +526,8 @@ class CDxgiVideoTransformT : public MF::CShutdownAwareT<LockTraits>,
   void ShutdownSecondStep() {}
   void AppendOwnTelemetryTexts(CTelemetryTexts &) {}
   HRESULT QueryOwnInterface(REFIID, void **) { return E_NOINTERFACE; }
+  // Every sample ProcessOutput hands out passes here first.
+  void HandOutSample(IMFSample *) {}
 
   bool IsSynchronous() {
     CLock lock(GetCriticalSection());
@@ -746,6 +749,12 @@ class CDxgiVideoTransformT : public MF::CShutdownAwareT<LockTraits>,
       buffer.dwStatus = MFT_OUTPUT_DATA_BUFFER_FORMAT_CHANGE;
       return MF_E_TRANSFORM_STREAM_CHANGE;
     }
+    try {
+      Self()->HandOutSample(first.sample);
+    } catch (...) {
+      ++m_outputReady;  // the sample stays for a later call
+      throw;
+    }
     buffer.pSample = first.sample.Detach();
     m_outputEntries.pop_front();
     m_outputSampleIndex = GetSampleIndex(buffer.pSample);
@@ -790,6 +799,7 @@ class CDxgiVideoTransformT : public MF::CShutdownAwareT<LockTraits>,
     }
     if (FAILED(hr)) return hr;
     if (FAILED(operation->status)) return operation->status;
+    Self()->HandOutSample(buffer.pSample);
     if (!m_inputEntries.empty()) buffer.dwStatus |= MFT_OUTPUT_DATA_BUFFER_INCOMPLETE;
     return S_OK;
   }

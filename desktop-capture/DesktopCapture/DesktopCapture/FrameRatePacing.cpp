@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "DesktopCapture/SampleTextures.h"
 #include "DesktopCapture/TextureHelpers.h"
 #include "win/d3d/dxgi.h"
 
@@ -10,21 +11,6 @@ namespace {
 
 void Check(HRESULT hr) {
   if (FAILED(hr)) AtlThrow(hr);
-}
-
-// The texture of buffer 0 when that is a DXGI buffer (E_NOINTERFACE when
-// such a buffer has no texture); false for any other sample.
-bool TryGetSampleTexture(IMFSample *sample, CComPtr<ID3D11Texture2D> &texture, UINT &subresource) {
-  texture.Release();
-  CComPtr<IMFMediaBuffer> buffer;
-  if (FAILED(sample->GetBufferByIndex(0, &buffer))) return false;
-  CComPtr<IMFDXGIBuffer> dxgi;
-  if (FAILED(buffer->QueryInterface(uuid_of<IMFDXGIBuffer>(), reinterpret_cast<void **>(&dxgi)))) return false;
-  if (FAILED(dxgi->GetResource(uuid_of<ID3D11Texture2D>(), reinterpret_cast<void **>(&texture))) || !texture) {
-    AtlThrow(E_NOINTERFACE);
-  }
-  Check(dxgi->GetSubresourceIndex(&subresource));
-  return true;
 }
 
 PROPVARIANT Value(VARTYPE type) {
@@ -128,8 +114,7 @@ void AttachTextureReferenceCount(CTextureReferenceCountPool *pool, ID3D11Texture
 
 void TrackOutputSample(CSampleTrackPool *pool, IMFSample *sample) {
   CComPtr<ID3D11Texture2D> texture;
-  UINT subresource = 0;
-  if (sample == nullptr || !TryGetSampleTexture(sample, texture, subresource) || !HasKeyedMutex(texture)) return;
+  if (sample == nullptr || !TryGetSampleTexture(sample, texture) || !HasKeyedMutex(texture)) return;
   const CComPtr<CComObject<CTextureReferenceCount>> count = GetTextureReferenceCount(texture);
   if (!count) AtlThrow(kTextureReferenceCountMissing);
   CComPtr<CComObject<CSampleTrack>> track;
