@@ -7,6 +7,7 @@
 
 #include "DesktopCapture/EngineGuids.h"
 #include "DesktopCapture/KeyValueRecord.h"
+#include "DesktopCapture/SampleAttributes.h"
 #include "engine_fixture.h"
 #include "win/mf/mfapi.h"
 
@@ -145,6 +146,80 @@ TEST_F(KeyValueBuffer, SampleBlobIsAppendedAfterTheUsedBytes) {
   EXPECT_EQ(buffer.GetCapacity(), 4096u);
   EXPECT_EQ(Bytes(buffer.Data(), buffer.Data() + 12), (Bytes{0xAA, 0xBB, 1, 2, 3, 4, 5, 1, 2, 3, 4, 5}));
   EXPECT_EQ(Thrown([&] { CKeyValueBuffer4096::AddChecked(buffer.GetUsed(), SIZE_MAX - 5); }), kArithmeticOverflow);
+}
+
+TEST(KeyValueRecord, TheTwoKeyConventionsGiveTheirBytes) {
+  // A key named by its u32 value: 'DATC' is 0x44415443, bytes 43 54 41 44.
+  // A key named by its letters in memory order: 'ITAS' gives 49 54 41 53.
+  struct Case {
+    UINT32 key;
+    UINT32 value;
+    Bytes bytes;
+  } cases[] = {
+      {KeyValueValueKey("DATC"), 0x44415443u, {0x43, 0x54, 0x41, 0x44}},
+      {KeyValueValueKey("SREC"), 0x53524543u, {0x43, 0x45, 0x52, 0x53}},
+      {KeyValueKey("ITAS"), 0x53415449u, {0x49, 0x54, 0x41, 0x53}},
+      {KeyValueKey("ATLF"), 0x464C5441u, {'A', 'T', 'L', 'F'}},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(c.key, c.value);
+    const Bytes entry = Serialize(c.key, Value(VT_UI2, 3));
+    EXPECT_EQ(Bytes(entry.begin(), entry.begin() + 4), c.bytes);
+  }
+}
+
+TEST(KeyValueRecord, AppendToGrowsTheBufferOnceAndMovesToTheHeapPast256Bytes) {
+  CKeyValueBuffer256 buffer;
+  CKeyValueRecord<1> small;
+  small.Add(KeyValueValueKey("DNAR"), Value(VT_UI4, 0x887A0026));
+  small.AppendTo(buffer);
+  small.AppendTo(buffer);
+  EXPECT_EQ(buffer.GetUsed(), 20u);
+  EXPECT_EQ(buffer.GetCapacity(), 256u);
+  const Bytes one = {0x52, 0x41, 0x4E, 0x44, 0x13, 0x00, 0x26, 0x00, 0x7A, 0x88};
+  Bytes two = one;
+  two.insert(two.end(), one.begin(), one.end());
+  EXPECT_EQ(Bytes(buffer.Data(), buffer.Data() + buffer.GetUsed()), two);
+
+  // A record that does not fit the inline part: the buffer grows to exactly
+  // what is needed, on the heap, and keeps the earlier entries.
+  CKeyValueRecord<1> large;
+  PROPVARIANT blob = Vector<BYTE>(VT_UI1, Bytes(300, 0x5A));
+  large.Add(KeyValueValueKey("BLOB"), blob);
+  PropVariantClear(&blob);
+  large.AppendTo(buffer);
+  EXPECT_EQ(buffer.GetUsed(), 20u + 6u + 4u + 300u);
+  EXPECT_EQ(buffer.GetCapacity(), buffer.GetUsed());
+  EXPECT_EQ(Bytes(buffer.Data(), buffer.Data() + 20), two);
+  EXPECT_EQ(buffer.Data()[buffer.GetUsed() - 1], 0x5A);
+}
+
+TEST(SampleAttributes, OutputDescriptionIsItsNinetySixBytes) {
+  DXGI_OUTPUT_DESC desc{};
+  const char16_t name[] = u"\\\\.\\DISPLAY2";
+  for (std::size_t i = 0; i < sizeof name / 2; ++i) desc.DeviceName[i] = static_cast<WCHAR>(name[i]);
+  desc.DesktopCoordinates = RECT{-1920, 0, 0, 1080};
+  desc.AttachedToDesktop = TRUE;
+  desc.Rotation = DXGI_MODE_ROTATION_IDENTITY;
+  desc.Monitor = reinterpret_cast<HMONITOR>(std::uintptr_t{0x0001000200030004});
+
+  const COutputDescriptionBytes bytes = SerializeOutputDescription(desc);
+  EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 6), (Bytes{'\\', 0, '\\', 0, '.', 0}));
+  EXPECT_EQ(bytes[62], 0);
+  EXPECT_EQ(Bytes(bytes.begin() + 64, bytes.begin() + 68), (Bytes{0x80, 0xF8, 0xFF, 0xFF}));  // -1920
+  EXPECT_EQ(Bytes(bytes.begin() + 76, bytes.begin() + 80), (Bytes{0x38, 0x04, 0, 0}));        // 1080
+  EXPECT_EQ(Bytes(bytes.begin() + 80, bytes.begin() + 88), (Bytes{1, 0, 0, 0, 1, 0, 0, 0}));
+  EXPECT_EQ(Bytes(bytes.begin() + 88, bytes.end()), (Bytes{4, 0, 3, 0, 2, 0, 1, 0}));
+
+  CComPtr<IMFSample> sample;
+  ASSERT_EQ(MFCreateSample(&sample), S_OK);
+  DXGI_OUTPUT_DESC back{};
+  EXPECT_FALSE(GetOutputDescription(sample, back));
+  SetOutputDescription(sample, desc);
+  ASSERT_TRUE(GetOutputDescription(sample, back));
+  EXPECT_EQ(std::memcmp(&back, &desc, sizeof desc), 0);
+  ASSERT_EQ(sample->SetBlob(MFSampleExtension_OutputDescription, bytes.data(), 95), S_OK);
+  EXPECT_FALSE(GetOutputDescription(sample, back)) << "a blob of another length is not read";
 }
 
 }  // namespace

@@ -75,11 +75,11 @@ PROPVARIANT Empty() {
 }
 
 std::vector<std::string> Texts(IMFPrimitiveTelemetry *telemetry) {
-  CAtlList<CStringW> list;
+  DesktopCapture::CTelemetryTexts list;
   EXPECT_EQ(telemetry->GetTelemetryTexts(&list), S_OK);
   std::vector<std::string> out;
-  for (POSITION at = list.GetHeadPosition(); at != nullptr;) {
-    const CStringW &text = list.GetNext(at);
+  for (std::size_t at = 0; at < list.GetCount(); ++at) {
+    const CStringW &text = list[at];
     std::string narrow;
     for (int i = 0; i < text.GetLength(); ++i) narrow.push_back(static_cast<char>(text.GetString()[i]));
     out.push_back(narrow);
@@ -364,7 +364,7 @@ TEST_F(VideoMediaSource, StartRefusalsAndDescriptorFailuresReportedThroughMESour
 
 TEST_F(VideoMediaSource, TelemetryCounters) {
   UINT32 values[4] = {99, 99, 99, 99};
-  SIZE_T count = 42;
+  UINT32 count = 42;
   EXPECT_FALSE(telemetry_->GetTelemetryCounters(values, 0, &count));
   EXPECT_EQ(count, 42u) << "capacity 0 touches nothing";
   EXPECT_TRUE(telemetry_->GetTelemetryCounters(values, 4, &count));

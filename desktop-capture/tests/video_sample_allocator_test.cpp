@@ -135,8 +135,34 @@ TEST_F(VideoSampleAllocator, TexturesFollowTheCountsAndAttributes) {
       buffer->GetCurrentLength(&length);
       EXPECT_EQ(length, c.format == DXGI_FORMAT_NV12 ? 64u * 32u * 3 / 2 : 64u * 32u * 4);
     }
+    // The samples' description, and with the default usage a staging
+    // texture of the same size and format on the allocator's device.
+    const D3D11_TEXTURE2D_DESC kept = engine_->GetTextureDescription();
+    EXPECT_EQ(kept.Usage, c.usage);
+    EXPECT_EQ(kept.MiscFlags, c.misc);
+    const CComPtr<ID3D11Texture2D> staging = engine_->GetStagingTexture();
+    if (c.usage == D3D11_USAGE_DEFAULT) {
+      ASSERT_NE(staging, nullptr);
+      D3D11_TEXTURE2D_DESC desc{};
+      staging->GetDesc(&desc);
+      EXPECT_EQ(desc.Width, 64u);
+      EXPECT_EQ(desc.Height, 32u);
+      EXPECT_EQ(desc.Format, c.format);
+      EXPECT_EQ(desc.Usage, D3D11_USAGE_STAGING);
+      EXPECT_EQ(desc.BindFlags, 0u);
+      EXPECT_EQ(desc.CPUAccessFlags, static_cast<UINT>(D3D11_CPU_ACCESS_READ | D3D11_CPU_ACCESS_WRITE));
+      EXPECT_EQ(desc.MiscFlags, 0u);
+      CComPtr<ID3D11Device> device;
+      staging->GetDevice(&device);
+      CComPtr<ID3D11Device> own;
+      GetD3D11DeviceFromManager(manager_, own);
+      EXPECT_EQ(device, own);
+    } else {
+      EXPECT_EQ(staging, nullptr);
+    }
     ReleaseInterfaceArray(samples);
     EXPECT_EQ(allocator_->UninitializeSampleAllocator(), S_OK);
+    EXPECT_EQ(engine_->GetStagingTexture(), nullptr);
   }
   EXPECT_EQ(sim::live_texture_count(), 0u);
 }

@@ -37,6 +37,61 @@ inline constexpr GUID MFSampleExtension_FlowCheckpoints = {0xE7B6A31E, 0xBF54, 0
 inline constexpr GUID MFSampleExtension_RepeatCount = {0x877C7A94, 0x32B1, 0x49B1, {0xB1, 0x54, 0x72, 0x5D, 0x31, 0x3E, 0x10, 0x74}};
 inline constexpr GUID MFSampleExtension_RepeatedFrame = MFSampleExtension_RepeatCount;
 
+// The attributes a captured frame's sample carries (besides the above).
+// IUnknown: what holds the frame's pooled textures; a consumer done with the
+// texture deletes it.
+inline constexpr GUID MFSampleExtension_FrameReference = {0xFF4D9B7D, 0xA0DB, 0x42E2, {0x97, 0xBE, 0xD3, 0x5B, 0xF6, 0x37, 0x20, 0x4C}};
+// UINT64: numerator << 32 | denominator of the run's frame rate.
+inline constexpr GUID MFSampleExtension_FrameRate = {0x954F2E07, 0x73FF, 0x4FE1, {0xA5, 0x41, 0x2C, 0xEF, 0x7A, 0xF0, 0x34, 0x1E}};
+// IUnknown (IMFMediaType): the new output type, from this sample on.
+inline constexpr GUID MFSampleExtension_MediaType = {0x74B6B0ED, 0x1968, 0x4994, {0xB4, 0x30, 0x73, 0x5B, 0xB9, 0x5A, 0x24, 0xD5}};
+// UINT32: 1 clamped copy, 2 scaled (the frame textures do not match the image).
+inline constexpr GUID MFSampleExtension_ScalingMode = {0xB3FCA0D7, 0x112A, 0x4B64, {0x8D, 0x9D, 0xEE, 0xAF, 0xCE, 0x21, 0x33, 0xDD}};
+// UINT32 1 while the process mask is on; blob of 8-byte window rectangles.
+inline constexpr GUID MFSampleExtension_ProcessMask = {0xD1A8C2DA, 0xA8B7, 0x48CF, {0x8F, 0x6B, 0xAF, 0x09, 0x54, 0xB5, 0xF4, 0x64}};
+inline constexpr GUID MFSampleExtension_MaskRects = {0x06C5966A, 0x212F, 0x4364, {0x89, 0x17, 0x25, 0x32, 0x2A, 0xD8, 0x42, 0x17}};
+// IUnknown: the frame's pointer record.
+inline constexpr GUID MFSampleExtension_PointerRecord = {0x5B93FA19, 0x0F61, 0x4293, {0x8A, 0xE4, 0xD4, 0x69, 0x78, 0x4E, 0xBC, 0x35}};
+// UINT64: pointer x (hot spot added) << 32 | y, desktop-image coordinates.
+inline constexpr GUID MFSampleExtension_PointerPosition = {0xA5FA83FF, 0x589D, 0x467D, {0x89, 0x64, 0xA0, 0xBB, 0x8F, 0xB8, 0xF0, 0xA6}};
+// UINT64: the duplicated image's width << 32 | height.
+inline constexpr GUID MFSampleExtension_SourceSize = {0x30AF1043, 0x295F, 0x43CB, {0xAA, 0xEE, 0xF7, 0x2C, 0xDA, 0xA1, 0xE9, 0x6C}};
+// Blob of 96 bytes: the captured output's DXGI_OUTPUT_DESC (SampleAttributes.h).
+inline constexpr GUID MFSampleExtension_OutputDescription = {0x36FC5A2C, 0xEA36, 0x417C, {0xB0, 0x13, 0x27, 0x6F, 0xEE, 0x32, 0x29, 0x39}};
+// IUnknown: (device context, GPU query) pairs a reader polls.
+inline constexpr GUID MFSampleExtension_GpuQueries = {0x4429585B, 0x68F5, 0x4FB2, {0x98, 0xE8, 0xE8, 0x1F, 0x99, 0x1F, 0x14, 0x39}};
+inline constexpr IID IID_IGpuQuerySet = {0x7B98621D, 0x2A1C, 0x4C34, {0xAC, 0x25, 0x31, 0x66, 0x19, 0xF6, 0xFF, 0x92}};
+
+// The overlay the video processor composes onto a frame (the capture's
+// pointer image): texture, position, coordinate space, mode and offset. The
+// capture names them after the pointer.
+// IUnknown (ID3D11Texture2D): the image.
+inline constexpr GUID MFSampleExtension_OverlayTexture = {0xEB761F76, 0xDAC1, 0x4849, {0xB9, 0x64, 0x4A, 0x60, 0xC1, 0x1B, 0xEC, 0x6E}};
+// UINT64 width << 32 | height: the position's coordinate space.
+inline constexpr GUID MFSampleExtension_OverlaySourceSize = {0x3F83D86A, 0xD87A, 0x48B6, {0x87, 0x4F, 0xE3, 0x63, 0xBB, 0xE1, 0x4E, 0x23}};
+// UINT64, x low, y high: the top-left corner.
+inline constexpr GUID MFSampleExtension_OverlayPosition = {0x1F9F9A92, 0x0598, 0x4448, {0x8A, 0x49, 0xAA, 0x13, 0x6F, 0x17, 0xEB, 0x24}};
+// UINT32: 0 scaled with the frame, 1 only its position scaled.
+inline constexpr GUID MFSampleExtension_OverlayMode = {0xBF01CFF1, 0x8FC3, 0x4797, {0x8D, 0xDA, 0x1C, 0x70, 0xC1, 0xBD, 0x9A, 0xFD}};
+// UINT64, x low, y high: mode 1's offset.
+inline constexpr GUID MFSampleExtension_OverlayOffset = {0xC33C0B83, 0xF691, 0x4EDF, {0xA7, 0xED, 0x68, 0x72, 0x07, 0x5C, 0x90, 0x28}};
+inline constexpr GUID MFSampleExtension_PointerTexture = MFSampleExtension_OverlayTexture;
+inline constexpr GUID MFSampleExtension_PointerSpaceSize = MFSampleExtension_OverlaySourceSize;
+inline constexpr GUID MFSampleExtension_PointerLocation = MFSampleExtension_OverlayPosition;
+inline constexpr GUID MFSampleExtension_PointerHotSpotMode = MFSampleExtension_OverlayMode;
+inline constexpr GUID MFSampleExtension_PointerHotSpot = MFSampleExtension_OverlayOffset;
+
+// The engine's diagnostic interface of transforms, source streams and
+// stream sinks (IMFPrimitiveTelemetry).
+inline constexpr IID IID_IMFPrimitiveTelemetry = {0xFD75AB8E, 0xA4BF, 0x4ECC, {0xBF, 0x87, 0xD0, 0xFE, 0x6C, 0x5B, 0x34, 0xD7}};
+
+// The video processor transform: its class, and two transform attributes
+// (UINT32): the D3D11_VIDEO_USAGE of its processor, and whether the output
+// frame size follows an input size change.
+inline constexpr CLSID CLSID_CVideoProcessorTransform = {0x83A78111, 0x0730, 0x4DF2, {0xA0, 0x44, 0xB5, 0x60, 0x15, 0xA1, 0x4E, 0x52}};
+inline constexpr GUID MFT_VIDEO_PROCESSOR_USAGE = {0x3207AE68, 0x3FB6, 0x44BE, {0xBF, 0x7C, 0x6D, 0xC4, 0x69, 0x1E, 0x65, 0x7B}};
+inline constexpr GUID MFT_OUTPUT_SIZE_FOLLOWS_INPUT = {0xE75BC314, 0x3FFD, 0x448A, {0xB8, 0x6D, 0xB1, 0x66, 0xBA, 0x3D, 0x8E, 0xF3}};
+
 // The sample flow registry: its own identifier, and the topology-node
 // attribute (IUnknown) that carries one to the media session.
 inline constexpr IID IID_CSampleFlowRegistry = {0xF1266DDD, 0x2947, 0x4095, {0x85, 0x82, 0x3E, 0x55, 0xCC, 0xDC, 0xF6, 0xF6}};
@@ -121,8 +176,19 @@ inline constexpr GUID MF_MT_NV_ProfileIdentifier = {0xEC1E17EE, 0xE403, 0x435C, 
 inline constexpr GUID MF_MT_NV_PresetIdentifier = {0x74446DC4, 0xF99C, 0x4225, {0x9A, 0x91, 0x33, 0x56, 0x84, 0xA1, 0xA6, 0x94}};
 inline constexpr GUID MF_MT_INTRA_REFRESH_MODE = {0x647F1AD4, 0x6A4B, 0x4A92, {0x99, 0xF8, 0x81, 0x6D, 0xEE, 0xE1, 0x7F, 0xFA}};
 inline constexpr GUID MF_MT_MAXIMAL_FRAME_SIZE = {0xF7970DB9, 0x7BE6, 0x4B8A, {0xA2, 0x50, 0x69, 0xB3, 0x7A, 0xDA, 0x68, 0x8C}};
-// IUnknown (IMFMediaType) on an encoded sample: the type that applies from
-// that sample on.
-inline constexpr GUID MFSampleExtension_MediaType = {0x74B6B0ED, 0x1968, 0x4994, {0xB4, 0x30, 0x73, 0x5B, 0xB9, 0x5A, 0x24, 0xD5}};
+// The frame-rate transform: its class, its own interfaces, what it sets on
+// the samples it hands out and the private data it attaches to textures.
+inline constexpr CLSID CLSID_CFrameRateTransform = {0xFB6D8DF5, 0xB67C, 0x45FB, {0xBE, 0x1D, 0xB6, 0xB4, 0xA8, 0x0A, 0x26, 0xF9}};
+inline constexpr IID IID_IFrameRateTransform = {0x3C123E77, 0x2CE3, 0x4E1E, {0x95, 0xD0, 0xDA, 0xCC, 0x71, 0x37, 0xB1, 0x1F}};
+// IUnknown (IMFSample): on a repeat of the last frame, the sample it repeats.
+inline constexpr GUID MFSampleExtension_SourceSample = {0x44FB4AC3, 0x2581, 0x45B5, {0x88, 0x4F, 0xD7, 0x75, 0x52, 0x3C, 0x23, 0xB7}};
+// IUnknown: the tracker that counts a handed-out sample on its texture.
+inline constexpr GUID MFSampleExtension_TextureTracker = {0x3786A228, 0x086F, 0x4F31, {0x8C, 0x0C, 0xC5, 0x72, 0x5A, 0x28, 0x01, 0x68}};
+// Texture private data (interface): the texture's handed-out sample counter.
+inline constexpr GUID TextureReferenceCountPrivateData = {0x4A4C3B3D, 0x7274, 0x4751, {0xBA, 0x40, 0x02, 0x37, 0x32, 0xCB, 0x16, 0xD8}};
+
+// The cross-device texture transform and its source-device interface.
+inline constexpr CLSID CLSID_CCrossDeviceTextureTransform = {0x5C4A0650, 0x75E4, 0x4C81, {0xAB, 0xD7, 0xF5, 0x1E, 0x76, 0x36, 0xEF, 0x62}};
+inline constexpr IID IID_ICrossDeviceTextureTransform = {0xFB9C7829, 0x5DE5, 0x418E, {0x84, 0x06, 0x1F, 0x7C, 0x7D, 0x7F, 0x26, 0xFA}};
 
 }  // namespace DesktopCapture

@@ -22,12 +22,22 @@ namespace DesktopCapture {
 // A size that does not fit (HRESULT_FROM_WIN32(ERROR_ARITHMETIC_OVERFLOW)).
 inline constexpr HRESULT kArithmeticOverflow = static_cast<HRESULT>(0x80070216);
 
-// A key from its four letters in serialised (memory) order: "ATLF" is
-// 0x464C5441.
+// Keys are u32 values written little-endian; the engine names them by four
+// letters in one of two ways, so there is one function per way.
+//
+// KeyValueKey: the letters in serialised (memory) order: "ATLF" is
+// 0x464C5441, and "ITAS" is stored as the bytes 49 54 41 53.
 constexpr UINT32 KeyValueKey(const char (&letters)[5]) {
   return static_cast<UINT32>(static_cast<BYTE>(letters[0])) | static_cast<UINT32>(static_cast<BYTE>(letters[1])) << 8 |
          static_cast<UINT32>(static_cast<BYTE>(letters[2])) << 16 |
          static_cast<UINT32>(static_cast<BYTE>(letters[3])) << 24;
+}
+// KeyValueValueKey: the letters of the u32 value from its most significant
+// byte down: "DATC" is 0x44415443, stored as the bytes 43 54 41 44.
+constexpr UINT32 KeyValueValueKey(const char (&letters)[5]) {
+  return static_cast<UINT32>(static_cast<BYTE>(letters[0])) << 24 |
+         static_cast<UINT32>(static_cast<BYTE>(letters[1])) << 16 |
+         static_cast<UINT32>(static_cast<BYTE>(letters[2])) << 8 | static_cast<UINT32>(static_cast<BYTE>(letters[3]));
 }
 
 // The serialised size of one entry (6 + its value bytes).
@@ -82,6 +92,17 @@ class CKeyValueRecord {
   // destination has room for GetSerializedSize() bytes.
   void Serialize(BYTE *destination) const {
     for (std::size_t i = 0; i < m_count; ++i) destination = SerializeEntry(destination, m_keys[i], m_values[i]);
+  }
+  // Appends the entries after the buffer's used bytes: the size is computed
+  // first and the buffer grown once. Raises kArithmeticOverflow when the
+  // length does not fit, E_OUTOFMEMORY when the buffer cannot grow.
+  template <typename Buffer>
+  void AppendTo(Buffer &buffer) const {
+    const std::size_t used = buffer.GetUsed();
+    const std::size_t end = Buffer::AddChecked(used, GetSerializedSize());
+    buffer.Reserve(end);
+    Serialize(buffer.Data() + used);
+    buffer.SetUsed(end);
   }
 
  private:
@@ -170,6 +191,9 @@ class CKeyValueBuffer {
   std::size_t m_used = 0;
 };
 
+// A record buffer of the capture thread (one per record written between
+// two delivered frames), a frame's buffer, the transforms' buffer.
+using CKeyValueBuffer256 = CKeyValueBuffer<256>;
 using CKeyValueBuffer1024 = CKeyValueBuffer<1024>;
 using CKeyValueBuffer4096 = CKeyValueBuffer<4096>;
 

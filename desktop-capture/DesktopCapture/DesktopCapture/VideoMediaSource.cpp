@@ -470,27 +470,27 @@ HRESULT CVideoMediaSource::CStream::RequestSample(IUnknown *token) {
   });
 }
 
-HRESULT CVideoMediaSource::CStream::GetTelemetryTexts(CAtlList<CStringW> *texts) {
+HRESULT CVideoMediaSource::CStream::GetTelemetryTexts(CTelemetryTexts *texts) {
   if (texts == nullptr) return E_POINTER;
   CLock lock(GetCriticalSection());
   return Guard([&] {
     CStringW text;
     if (m_lastIndex) {
       text.Format(u"InjectSampleIndex %u", *m_lastIndex);
-      texts->AddTail(text);
+      texts->Add(text);
     }
     if (!m_requests.empty()) {
       text.Format(u"RequestCount %zu", m_requests.size());
-      texts->AddTail(text);
+      texts->Add(text);
     }
     if (!m_samples.empty()) {
       text.Format(u"SampleCount %zu", m_samples.size());
-      texts->AddTail(text);
+      texts->Add(text);
     }
   });
 }
 
-BOOL CVideoMediaSource::CStream::GetTelemetryCounters(UINT32 *values, SIZE_T capacity, SIZE_T *count) {
+BOOL CVideoMediaSource::CStream::GetTelemetryCounters(UINT32 *values, UINT32 capacity, UINT32 *count) {
   if (capacity == 0 || values == nullptr || count == nullptr) return FALSE;
   CLock lock(GetCriticalSection());
   *count = 0;

@@ -17,7 +17,7 @@
 
 #include "DesktopCapture/MfMediaEventGenerator.h"
 #include "DesktopCapture/MfOperationQueue.h"
-#include "DesktopCapture/MfPrimitiveTelemetry.h"
+#include "DesktopCapture/PrimitiveTelemetry.h"
 #include "DesktopCapture/MfShutdownAware.h"
 #include "win/atl/atlcom.h"
 #include "win/mf/mfapi.h"
@@ -140,8 +140,8 @@ class CVideoMediaSource::CStream : public MF::CMediaEventGeneratorT<CStream, IMF
   HRESULT RequestSample(IUnknown *token) override;
 
   // IMFPrimitiveTelemetry
-  HRESULT GetTelemetryTexts(CAtlList<CStringW> *texts) override;
-  BOOL GetTelemetryCounters(UINT32 *values, SIZE_T capacity, SIZE_T *count) override;
+  HRESULT GetTelemetryTexts(CTelemetryTexts *texts) override;
+  BOOL GetTelemetryCounters(UINT32 *values, UINT32 capacity, UINT32 *count) override;
 
   // For the event generator: the owner's lock and state.
   CVideoMediaSource::CriticalSection &GetCriticalSection() { return m_owner->GetCriticalSection(); }

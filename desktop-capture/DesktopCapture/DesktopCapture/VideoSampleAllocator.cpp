@@ -146,7 +146,16 @@ void CVideoSampleAllocator::InitializeLocked(DWORD count, UINT32 usage, UINT32 b
   desc.MiscFlags = shared_without_mutex != 0 ? D3D11_RESOURCE_MISC_SHARED
                    : shared != 0 ? D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX | D3D11_RESOURCE_MISC_SHARED_NTHANDLE
                                  : 0;
-  m_textureDesc = desc;
+
+  CComPtr<ID3D11Texture2D> staging;
+  if (desc.Usage == D3D11_USAGE_DEFAULT) {
+    D3D11_TEXTURE2D_DESC staging_desc = desc;
+    staging_desc.Usage = D3D11_USAGE_STAGING;
+    staging_desc.BindFlags = 0;
+    staging_desc.CPUAccessFlags = D3D11_CPU_ACCESS_READ | D3D11_CPU_ACCESS_WRITE;
+    staging_desc.MiscFlags = 0;
+    Check(device->CreateTexture2D(&staging_desc, nullptr, &staging));
+  }
 
   CAtlArray<CSlot> made;
   try {
@@ -176,6 +185,8 @@ void CVideoSampleAllocator::InitializeLocked(DWORD count, UINT32 usage, UINT32 b
     ReleaseSlots(made);
     throw;
   }
+  m_textureDesc = desc;
+  m_stagingTexture = staging;
   // The first allocation hands out slot 1 (slot 0 only with one sample).
   m_lastIndex = 0;
   m_waiter = false;
@@ -192,10 +203,12 @@ void CVideoSampleAllocator::ReleaseSlots(CAtlArray<CSlot> &slots) {
 HRESULT CVideoSampleAllocator::UninitializeSampleAllocator() {
   CStateLock init(m_initLock);
   CAtlArray<CSlot> slots;
+  CComPtr<ID3D11Texture2D> staging;
   {
     CStateLock state(m_stateLock);
     std::swap(slots, m_slots);
     m_sampleAttributes.RemoveAll();
+    staging.Attach(m_stagingTexture.Detach());
   }
   // Samples that are out come back to no slot.
   ReleaseSlots(slots);
@@ -336,6 +349,16 @@ void CVideoSampleAllocator::FindSample(CComPtr<IMFAttributes> &store, UINT64 key
   CheckResult(MFCreateAttributes(&made, 8));
   m_sampleAttributes.SetAt(key, made);
   store = made;
+}
+
+D3D11_TEXTURE2D_DESC CVideoSampleAllocator::GetTextureDescription() {
+  CStateLock lock(m_stateLock);
+  return m_textureDesc;
+}
+
+CComPtr<ID3D11Texture2D> CVideoSampleAllocator::GetStagingTexture() {
+  CStateLock lock(m_stateLock);
+  return m_stagingTexture;
 }
 
 void CVideoSampleAllocator::EnsureReady() {

@@ -74,6 +74,14 @@ class CVideoSampleAllocator : public CComObjectRootEx<CComMultiThreadModelNoCS>,
   void FindSample(CComPtr<IMFAttributes> &store, UINT64 key);
   // Every sample must be present; makes the sample-available event.
   void EnsureReady();
+  // The description of the samples' textures (zeroed before the first
+  // initialisation), read under the state lock.
+  D3D11_TEXTURE2D_DESC GetTextureDescription();
+  // The staging texture (CPU read and write, no binding) of the samples'
+  // size and format on the allocator's device, kept when the samples use
+  // the default usage; null otherwise and while uninitialised. Read under
+  // the state lock; a consumer reaches the allocator's device through it.
+  CComPtr<ID3D11Texture2D> GetStagingTexture();
 
   // The manual-reset event set by the first return after an allocation
   // found no sample; null before EnsureReady.
@@ -93,6 +101,7 @@ class CVideoSampleAllocator : public CComObjectRootEx<CComMultiThreadModelNoCS>,
   CComAutoCriticalSection m_stateLock;
   CDeviceManagerHolder m_deviceManager;
   D3D11_TEXTURE2D_DESC m_textureDesc{};
+  CComPtr<ID3D11Texture2D> m_stagingTexture;
   CAtlArray<CSlot> m_slots;
   LONG m_lastIndex = -1;
   IMFVideoSampleAllocatorNotify *m_notify = nullptr;

@@ -52,10 +52,13 @@ inline constexpr DWORD MFT_OUTPUT_STREAM_FIXED_SAMPLE_SIZE = 0x4;
 inline constexpr DWORD MFT_OUTPUT_STREAM_PROVIDES_SAMPLES = 0x100;
 inline constexpr DWORD MFT_OUTPUT_STREAM_CAN_PROVIDE_SAMPLES = 0x200;
 inline constexpr DWORD MFT_PROCESS_OUTPUT_STATUS_NEW_STREAMS = 0x100;
+inline constexpr DWORD MFT_PROCESS_OUTPUT_REGENERATE_LAST_OUTPUT = 0x2;
 
 // Transform attributes and the stream identifier of transform events
 // (published values).
 inline constexpr GUID MF_TRANSFORM_ASYNC = {0xF81A699A, 0x649A, 0x497D, {0x8C, 0x73, 0x29, 0xF8, 0xFE, 0xD6, 0xAD, 0x7A}};
+inline constexpr GUID MFT_SUPPORT_DYNAMIC_FORMAT_CHANGE = {0x53476A11, 0x3F13, 0x49FB, {0xAC, 0x42, 0xEE, 0x27, 0x33, 0xC9, 0x67, 0x41}};
+inline constexpr GUID MF_SA_D3D11_AWARE = {0x206B4FC8, 0xFCF9, 0x4C51, {0xAF, 0xE3, 0x97, 0x64, 0x36, 0x9E, 0x33, 0xA0}};
 inline constexpr GUID MF_EVENT_MFT_INPUT_STREAM_ID = {0xF29C2CCA, 0x7AE6, 0x42D2, {0xB2, 0x84, 0xBF, 0x83, 0x7C, 0xC8, 0x74, 0xE2}};
 
 struct IMFTransform : IUnknown {
