@@ -668,6 +668,13 @@ TEST_F(Session, StartFailures) {
     EXPECT_EQ(static_cast<DWORD>(session_->Start()), c.code);
     CStringW description;
     EXPECT_EQ(SUCCEEDED(session_->GetThreadError(&description)), !c.stored);
+    if (c.code == 0x80004001) {
+      // A failure with only an HRESULT keeps the contexts it unwound.
+      EXPECT_NE(Narrow(description).find("\nContext: Adapter \"Simulated NVIDIA Adapter\", AdapterPreference 0, "
+                                         "nDuplicateOutputResult 0x00000000"),
+                std::string::npos)
+          << Narrow(description);
+    }
     EXPECT_EQ(session_->Start(), S_FALSE);  // the thread object stays until Stop
     EXPECT_EQ(session_->Stop(), S_OK);
     session_.Release();

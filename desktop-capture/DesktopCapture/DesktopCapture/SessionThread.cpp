@@ -122,10 +122,9 @@ HRESULT CSession::ThreadEntry(CThreadT<CSession> *, HANDLE &started_event, HANDL
     // Only an HRESULT: the thread's error information (or the result's
     // text) and the contexts the failure unwound describe it.
     CStringW description;
-    if (GetThreadErrorDescription(description)) {
-      CErrorInfoScope::AppendContextText(description, &scope);
-    } else {
-      description = CErrorInfoScope::FormatDescription(&scope, error.m_hr);
+    if (!GetThreadErrorDescription(description)) description = FormatResultText(error.m_hr, u"Error 0x%08X");
+    for (const CStringW &text : scope.history) {
+      if (!text.IsEmpty()) description += FormatString(u"\nContext: %s", text.GetString());
     }
     StoreThreadError(error.m_hr, description);
     throw CSessionError(error.m_hr, description);
