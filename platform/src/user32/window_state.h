@@ -40,6 +40,7 @@ struct Window {
   std::shared_ptr<MessageQueue> queue;  // the owning thread's
   std::string class_key;
   bool destroying = false;
+  DWORD thread_id = 0;  // the thread that made it
 };
 
 struct WindowState {

@@ -1,9 +1,11 @@
 #include <algorithm>
 #include <cstdint>
+#include <unistd.h>
 
 #include "base/fault.h"
 #include "base/text.h"
 #include "user32/window_state.h"
+#include "win/kernel32/thread.h"
 
 namespace {
 
@@ -89,7 +91,7 @@ HWND CreateWindowExA(DWORD, LPCSTR class_name, LPCSTR, DWORD, int, int, int, int
     procedure = entry->second.procedure;
     handle = reinterpret_cast<HWND>(state.next_window);
     state.next_window += 2;
-    state.windows.emplace(handle, Window{procedure, this_thread_queue(state), entry->first});
+    state.windows.emplace(handle, Window{procedure, this_thread_queue(state), entry->first, false, GetCurrentThreadId()});
   }
   // Windows calls the procedure before CreateWindowEx returns. The
   // CREATESTRUCT that would come in lParam is not simulated.
@@ -139,4 +141,23 @@ BOOL SetWindowPos(HWND window, HWND insert_after, int x, int y, int cx, int cy, 
   state.window_pos_calls.push_back({window, insert_after, x, y, cx, cy, flags});
   // Positions are not simulated: a window of ours takes the call unchanged.
   return find_window(state, window) != nullptr ? TRUE : FALSE;
+}
+
+HWND WindowFromPoint(POINT) {
+  // Windows have no positions here: no window is ever under a point.
+  return nullptr;
+}
+
+DWORD GetWindowThreadProcessId(HWND window, LPDWORD process_id) {
+  auto &state = window_state();
+  std::lock_guard lock(state.mutex);
+  const auto found = state.windows.find(window);
+  if (found == state.windows.end()) {
+    if (process_id != nullptr) *process_id = 0;
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return 0;
+  }
+  // Every window is this process's.
+  if (process_id != nullptr) *process_id = static_cast<DWORD>(getpid());
+  return found->second.thread_id;
 }
