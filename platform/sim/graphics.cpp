@@ -2,6 +2,7 @@
 #include <stdexcept>
 
 #include "base/state.h"
+#include "base/text.h"
 #include "d3d11/graphics.h"
 #include "kernel32/clock.h"
 #include "sim/machine.h"
@@ -146,11 +147,51 @@ std::size_t live_duplication_count(const std::string &device_name) {
 }
 
 void set_render_endpoints(std::vector<RenderEndpoint> endpoints) {
-  with_lock(graphics_state(), [&](GraphicsState &g) { g.render_endpoints = std::move(endpoints); });
+  with_lock(graphics_state(), [&](GraphicsState &g) {
+    std::erase_if(g.audio_endpoints, [](const AudioEndpoint &e) { return e.flow == AudioFlow::render; });
+    for (auto &e : endpoints) {
+      g.audio_endpoints.push_back({std::move(e.id), std::move(e.name), AudioFlow::render, 1, e.is_default,
+                                   e.is_default, e.is_default, AudioEndpointFault::none});
+    }
+  });
 }
 
 std::vector<RenderEndpoint> render_endpoints() {
-  return with_lock(graphics_state(), [](GraphicsState &g) { return g.render_endpoints; });
+  return with_lock(graphics_state(), [](GraphicsState &g) {
+    std::vector<RenderEndpoint> out;
+    for (const auto &e : g.audio_endpoints) {
+      if (e.flow == AudioFlow::render) out.push_back({e.id, e.name, e.default_console});
+    }
+    return out;
+  });
+}
+
+void add_audio_endpoint(AudioEndpoint endpoint) {
+  with_lock(graphics_state(), [&](GraphicsState &g) {
+    for (auto &e : g.audio_endpoints) {
+      if (e.flow != endpoint.flow || iequals(e.id, endpoint.id)) continue;
+      if (endpoint.default_console) e.default_console = false;
+      if (endpoint.default_multimedia) e.default_multimedia = false;
+      if (endpoint.default_communications) e.default_communications = false;
+    }
+    auto same = std::find_if(g.audio_endpoints.begin(), g.audio_endpoints.end(),
+                             [&](const AudioEndpoint &e) { return iequals(e.id, endpoint.id); });
+    if (same != g.audio_endpoints.end()) {
+      *same = std::move(endpoint);
+    } else {
+      g.audio_endpoints.push_back(std::move(endpoint));
+    }
+  });
+}
+
+bool remove_audio_endpoint(const std::string &id) {
+  return with_lock(graphics_state(), [&](GraphicsState &g) {
+    return std::erase_if(g.audio_endpoints, [&](const AudioEndpoint &e) { return iequals(e.id, id); }) > 0;
+  });
+}
+
+std::vector<AudioEndpoint> audio_endpoints() {
+  return with_lock(graphics_state(), [](GraphicsState &g) { return g.audio_endpoints; });
 }
 
 }  // namespace sim

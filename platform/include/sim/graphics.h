@@ -103,7 +103,9 @@ void lose_duplications(const std::string &device_name);
 bool change_display_mode(const std::string &device_name, std::uint32_t width, std::uint32_t height);
 std::size_t live_duplication_count(const std::string &device_name);
 
-// ---- audio render endpoints (data only; the endpoint interfaces come later) ----
+// ---- audio endpoints (the Core Audio face, win/mmdeviceapi.h, reads them) ----
+// The render endpoints' short form: each is active, and `is_default` makes it
+// the default render endpoint for every role.
 struct RenderEndpoint {
   std::string id;
   std::string name;
@@ -111,7 +113,40 @@ struct RenderEndpoint {
   bool operator==(const RenderEndpoint &) const = default;
 };
 // Default: one, "Speakers (Simulated Audio)", the default endpoint.
+// Replaces the render endpoints; capture endpoints stay.
 void set_render_endpoints(std::vector<RenderEndpoint> endpoints);
 std::vector<RenderEndpoint> render_endpoints();
+
+enum class AudioFlow { render, capture };
+// What reading the endpoint's properties answers instead of its name.
+enum class AudioEndpointFault {
+  none,
+  no_property_store,  // OpenPropertyStore: 0x80070002
+  no_friendly_name,   // GetValue(PKEY_Device_FriendlyName): 0xE000020B
+  name_not_text,      // the friendly name is a VT_UI4, not a VT_LPWSTR
+};
+struct AudioEndpoint {
+  std::string id;    // UTF-8, as GetId gives it
+  std::string name;  // the friendly name, UTF-8
+  AudioFlow flow;
+  std::uint32_t state;  // DEVICE_STATE_* bits: 1 active, 2 disabled, 4 not present, 8 unplugged
+  // The default endpoint of its flow for the console, multimedia and
+  // communications roles (whatever its state).
+  bool default_console;
+  bool default_multimedia;
+  bool default_communications;
+  AudioEndpointFault fault;
+  bool operator==(const AudioEndpoint &) const = default;
+};
+// Appends an endpoint, or replaces the one with the same id (compared without
+// regard to case) in its place. A role it is default for is taken from every
+// other endpoint of its flow.
+void add_audio_endpoint(AudioEndpoint endpoint);
+// False when no endpoint has the id. Device objects already handed out stay
+// valid: their state reads DEVICE_STATE_NOTPRESENT, their property store
+// 0x80070002.
+bool remove_audio_endpoint(const std::string &id);
+// Render and capture endpoints in the order the enumerator lists them.
+std::vector<AudioEndpoint> audio_endpoints();
 
 }  // namespace sim

@@ -19,6 +19,8 @@ struct ComClass {
 // The system's own classes (the Media Foundation transforms), made by the
 // families that implement them.
 std::vector<ComClass> system_com_classes();
+// Core Audio's MMDevice enumerator (the mmdevice family).
+std::vector<ComClass> audio_com_classes();
 
 struct ComState {
   std::mutex mutex;
@@ -27,6 +29,7 @@ struct ComState {
   void restore_defaults() {
     classes.clear();
     system = system_com_classes();
+    for (auto &c : audio_com_classes()) system.push_back(std::move(c));
   }
 };
 

@@ -53,7 +53,7 @@ struct GraphicsState {
   std::vector<std::string> violations;
   std::vector<std::string> abandoned_accesses;
   std::vector<sim::StreamSetting> stream_settings;
-  std::vector<sim::RenderEndpoint> render_endpoints;
+  std::vector<sim::AudioEndpoint> audio_endpoints;  // render and capture, in listing order
   int live_devices = 0;
   void restore_defaults();
 };
