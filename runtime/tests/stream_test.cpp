@@ -320,7 +320,10 @@ TEST_F(Streams, CaptureRefreshesAtOnceThenEvery100MsWhileActive) {
     }
     return true;
   };
-  auto sleeps_begun = [&](std::size_t n) { return until([&] { return clock->requested().size() >= n; }); };
+  // Counted once the sleep is registered with the clock, so an advance reaches it.
+  auto sleeps_begun = [&](std::size_t n) {
+    return until([&] { return clock->requested().size() >= n && clock->sleepers() >= 1; });
+  };
   auto task_ended = [&] { return until([&] { return clock->sleepers() == 0; }); };
   const auto m = mode(1920, 1080, 60);
 
