@@ -1030,6 +1030,58 @@ TEST_F(Connections, AnAcceptedStreamIsSetUpAndReachesTheStreamCalls) {
   EXPECT_EQ(engine->start_count(), 1u);
 }
 
+// A set-up that fails after its capture started (the engine closes its
+// samples, so the peer cannot join) has already announced StreamStart: the
+// stream must leave the stream calls again, its capture stopped.
+TEST_F(Connections, AStreamWhoseSetUpFailsAfterCaptureStartLeavesTheStreamCalls) {
+  auto engine = zp::testing::install_engine_double();
+  engine->with([&] { engine->close_on_start = true; });
+  auto events = add_peer(21, "p");
+  auto channels = std::make_shared<network::peer::DataChannels>();
+  auto logic = std::make_shared<network::peer::LogicHandler>(
+      network::peer::LogicHandlerOptions{PeerId{21}, PeerId{kConn}, ExternalId{"p"}, runtime, events, channels});
+  auto deliver = [&](models::zephane::LogicBody body, std::uint32_t sync_key) {
+    const models::zephane::LogicDatagram datagram{{models::zephane::DATAGRAM_MAGIC, sync_key, 21, kConn},
+                                                  std::move(body)};
+    jorvo::Buffer bytes;
+    ASSERT_TRUE(datagram.serialize_into(bytes).ok());
+    logic->handle(bytes);
+  };
+  auto sent = [&] { return channels->builtin(network::peer::Builtin::Logic)->waiting().size(); };
+
+  Outcomes out;
+  ZephaneStreamRequestHandler on_request{&out, nullptr, [](void *u, ZephaneStreamRequestInfo) {
+                                           ZephaneStreamAcceptOptions o{};
+                                           o.source_kind = 1;
+                                           o.input_level = 0x30;
+                                           o.completion = Outcomes::of(u).c32();
+                                           zephane_peer_connection_accept_stream_request(kConn, 21, o);
+                                         }};
+  ASSERT_TRUE(eventually([&] { return handlers->peer(PeerId{21}) != nullptr; }));
+  ASSERT_EQ(zephane_peer_connection_set_stream_request_handler(kConn, 21, on_request), ZEPHANE_SUCCESS);
+  deliver(models::zephane::LogicBody{models::zephane::Capabilities{}}, 1);
+  deliver(models::zephane::LogicBody{models::zephane::StreamRequest{models::zephane::InputPermission{0x30}, 1280,
+                                                                    720, 60}},
+          5);
+  ASSERT_TRUE(eventually([&] { return sent() == 1; }));  // the offer
+  deliver(models::zephane::LogicBody{models::zephane::StreamResponse{}}, 9);
+  ASSERT_TRUE(eventually([&] { return out.has("err 1") && out.releases() == 1; }));
+  EXPECT_EQ(sent(), 1u);  // no announcement
+  EXPECT_EQ(engine->start_count(), 1u);
+  EXPECT_GE(engine->with([&] { return engine->stops; }), 1);
+  EXPECT_EQ(runtime->outbound_streams()->get(0), nullptr);
+
+  // The runtime's events reach the C interface in order: once a later
+  // stream is known there, the failed one's start and end were both read.
+  auto marker = std::make_shared<stream::OutboundStream>(StreamId{99}, false);
+  runtime->outbound_streams()->insert(99, marker);
+  ASSERT_EQ(runtime->events().try_send(RuntimeEvent::stream_start(99)), task::SendStatus::Ok);
+  std::uint32_t level = 0;
+  ASSERT_TRUE(eventually(
+      [&] { return zephane_outbound_stream_get_peer_default_permissions(99, &level) == ZEPHANE_SUCCESS; }));
+  EXPECT_EQ(zephane_outbound_stream_get_peer_default_permissions(0, &level), ZEPHANE_NO_SUCH_STREAM);
+}
+
 TEST_F(Connections, ConnectAndCreateChannelWithoutRuntimePeersFail) {
   Outcomes out;
   ZephaneConnectToPeerOptions c{kConn, 30, {0, 0}, out.c64()};

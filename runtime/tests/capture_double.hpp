@@ -24,12 +24,15 @@ struct EngineRecord {
   std::vector<capture::Encoder> encoders{{"software", true}, {"hardware", false}};
   std::vector<capture::EncoderVariant> variants{{"H264 High", kHighSps}};
   std::optional<std::string> fail_start;
+  // The session starts, then the engine closes its samples at once.
+  bool close_on_start = false;
   // What the engine saw.
   std::vector<capture::SessionConfiguration> starts;
   // (width, height, rate numerator) of every variant listing.
   std::vector<std::vector<std::uint32_t>> listed;
   int stops = 0;
   int restarts = 0;
+  int refreshes = 0;
   std::vector<std::uint32_t> bitrates;
   std::shared_ptr<capture::SessionSite> site;
 
@@ -85,12 +88,16 @@ class EngineDouble final : public capture::Engine {
     return r_->with([&] { return r_->state; });
   }
   Result<void> start(const capture::SessionConfiguration &configuration) override {
-    return r_->with([&]() -> Result<void> {
+    bool close = false;
+    auto started = r_->with([&]() -> Result<void> {
       r_->starts.push_back(configuration);
       if (r_->fail_start) return Error(*r_->fail_start);
       r_->state = capture::SessionState::Active;
+      close = r_->close_on_start;
       return {};
     });
+    if (close) r_->close();
+    return started;
   }
   Result<void> stop() override {
     return r_->with([&]() -> Result<void> {
@@ -109,6 +116,9 @@ class EngineDouble final : public capture::Engine {
     });
   }
   Result<std::vector<HWND>> application_windows() override { return std::vector<HWND>{}; }
+  void refresh() override {
+    r_->with([&] { ++r_->refreshes; });
+  }
 
  private:
   std::shared_ptr<EngineRecord> r_;

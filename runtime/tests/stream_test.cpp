@@ -5,12 +5,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture/capture.hpp"
@@ -25,6 +27,7 @@
 #include "stream/stream_loop.hpp"
 #include "win/user32.h"
 #include "zp/runtime/outbound_streams.hpp"
+#include "zp/task/clock.hpp"
 #include "zp/task/spawn.hpp"
 
 namespace zp::stream {
@@ -296,6 +299,57 @@ TEST_F(Streams, CaptureStartStoresTheCodecAndAnnouncesTheStart) {
   s->close();
   EXPECT_EQ(engine_->with([&] { return engine_->stops; }), 1);
   EXPECT_EQ(sim::monitors()[0].rect.right, 1920);
+}
+
+// The refresh task on a manual clock: a refresh at once, then one per 100 ms
+// while the session is Active; stop, or the session leaving Active, ends it.
+TEST_F(Streams, CaptureRefreshesAtOnceThenEvery100MsWhileActive) {
+  using std::chrono::milliseconds;
+  auto made = capture::Capture::create();
+  ASSERT_TRUE(made);
+  auto capture = std::move(made).value();
+  auto clock = std::make_shared<task::ManualClock>();
+  capture->set_clock(clock);
+  auto refreshes = [&] { return engine_->with([&] { return engine_->refreshes; }); };
+  // Safety-net waits on the task's own steps: a sleep begun, or none left.
+  auto until = [](const std::function<bool()> &done) {
+    const auto deadline = std::chrono::steady_clock::now() + kSafety;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  };
+  // Counted once the sleep is registered with the clock, so an advance reaches it.
+  auto sleeps_begun = [&](std::size_t n) {
+    return until([&] { return clock->requested().size() >= n && clock->sleepers() >= 1; });
+  };
+  auto task_ended = [&] { return until([&] { return clock->sleepers() == 0; }); };
+  const auto m = mode(1920, 1080, 60);
+
+  ASSERT_TRUE(capture->start(capture->configuration(m), m));
+  ASSERT_TRUE(sleeps_begun(1));
+  EXPECT_EQ(refreshes(), 1);  // at once
+  EXPECT_EQ(clock->requested()[0], milliseconds(100));
+  clock->advance(milliseconds(100));
+  ASSERT_TRUE(sleeps_begun(2));
+  EXPECT_EQ(refreshes(), 2);
+
+  ASSERT_TRUE(capture->stop());
+  clock->advance(milliseconds(100));
+  ASSERT_TRUE(task_ended());
+  EXPECT_EQ(refreshes(), 2);
+  EXPECT_EQ(clock->requested().size(), 2u);
+
+  // A session the engine ended itself ends the task at its next tick.
+  ASSERT_TRUE(capture->start(capture->configuration(m), m));
+  ASSERT_TRUE(sleeps_begun(3));
+  EXPECT_EQ(refreshes(), 3);
+  engine_->with([&] { engine_->state = capture::SessionState::Failed; });
+  clock->advance(milliseconds(100));
+  ASSERT_TRUE(task_ended());
+  EXPECT_EQ(refreshes(), 3);
+  EXPECT_EQ(clock->requested().size(), 3u);
 }
 
 TEST_F(Streams, FailedCaptureStartsLeaveTheDisplayAsItWas) {

@@ -130,6 +130,7 @@ class ThreeProcesses : public ::testing::Test {
   // Starts the sample host and returns its connection id (the host's peer id).
   std::string start_host(const std::vector<std::string> &args = {}) {
     std::vector<std::string> argv{"env",
+                                  "ZP_SYNTHETIC_CAPTURE=" + std::string(synthetic_capture_ ? "1" : "0"),
                                   "ZP_REST_ORIGIN=" + rest_,
                                   "ZP_GATEWAY_URL=" + gateway_,
                                   "ZP_STUN_HOST=" + netns::b_ipv4(),
@@ -166,12 +167,15 @@ class ThreeProcesses : public ::testing::Test {
   // The peer asks, the host accepts: the request reaches the host's handler,
   // NewPeer completes the accept, the four built-in channels open and one
   // user message goes each way. Returns the peer's id.
-  std::string connect_by_request(const std::vector<std::string> &host_args) {
+  std::string connect_by_request(const std::vector<std::string> &host_args,
+                                 const std::vector<std::string> &peer_args = {}) {
     const std::string host = start_host(host_args);
     if (host_failed_) return {};
     EXPECT_FALSE(host.empty()) << "no gateway connection";
     if (host.empty()) return {};
-    start_peer({"--request", host, "--channel", "chat"});
+    std::vector<std::string> args{"--request", host, "--channel", "chat"};
+    args.insert(args.end(), peer_args.begin(), peer_args.end());
+    start_peer(args);
     const std::string peer = peer_id();
     EXPECT_TRUE(host_->wait("request " + peer + " test-peer")) << "the request did not reach the handler";
     EXPECT_TRUE(peer_->wait("accepted ")) << "the acceptance did not reach the peer";
@@ -187,6 +191,8 @@ class ThreeProcesses : public ::testing::Test {
   static inline std::unique_ptr<Transcript> cloud_;
   std::unique_ptr<Transcript> host_, peer_;
   bool host_failed_ = false;
+  // The host runs the synthetic capture engine (test builds only).
+  bool synthetic_capture_ = false;
 };
 
 #define START_HOST_OR_SKIP(host, ...)                                                   \
@@ -283,6 +289,66 @@ TEST_F(ThreeProcesses, ConnectedPeerThatVanishesFailsAfterTheDeadline) {
   EXPECT_TRUE(host_->wait("state " + peer + " 4")) << "no StateChange(Failed)";
   EXPECT_TRUE(host_->wait("Peer PeerId(" + peer + ") connection has failed")) << "no PeerLeft removed the peer";
   EXPECT_TRUE(host_->seen("Tried to remove failed peer").empty());
+}
+
+// A stream end to end on the synthetic capture engine. The peer asks with
+// every input kind, the host accepts mouse and keyboard and filters out the
+// key Q: the offer, the announcement (input level 0x30) and the join go over
+// the logic channel; the 20,000-byte video frames come as two chunk parts
+// (the first of chunk id 1) and are rejoined byte for byte; audio comes; the
+// mouse move and click and the key A reach the host's injection record, the
+// blocked Q does not, and the pad report and clipboard text never pass the
+// permissions (the filter does not see them).
+TEST_F(ThreeProcesses, AcceptedStreamCarriesChunkedVideoAudioAndPermittedInput) {
+#ifndef ZEPHANE_SYNTHETIC_CAPTURE
+  GTEST_SKIP() << "this build has no synthetic capture engine (a Release tree)";
+#endif
+  synthetic_capture_ = true;
+  const std::string q_key = "60";  // the peer's code for Q
+  const std::string peer = connect_by_request({"--block-key", q_key}, {"--stream"});
+  if (host_failed_) GTEST_SKIP() << "the runtime made no gateway connection in this build";
+  ASSERT_FALSE(peer.empty());
+
+  ASSERT_TRUE(peer_->wait("stream-requested"));
+  EXPECT_TRUE(host_->wait("stream-request " + peer + " 127 0")) << "the request did not reach the handler";
+  EXPECT_TRUE(host_->wait("stream-accepting " + peer + " 48 0"));
+  EXPECT_TRUE(peer_->wait("offer 1 H264 High")) << "no offer";
+  const auto announcement = peer_->wait("announcement ");
+  ASSERT_TRUE(announcement) << "no announcement";
+  const std::string id = word(*announcement, 1);
+  EXPECT_EQ(word(*announcement, 2), "48") << "the announced input level is the host's";
+  EXPECT_EQ(word(*announcement, 3), "1920x1080");
+  EXPECT_TRUE(host_->wait("stream-accepted " + peer + " " + id)) << "the accept call did not complete";
+  EXPECT_TRUE(peer_->wait("joined-stream " + id));
+
+  const auto first_part = peer_->wait("chunk-part ");
+  ASSERT_TRUE(first_part) << "no video arrived";
+  EXPECT_EQ(*first_part, "chunk-part 1 0/2");
+  const auto frame = peer_->wait("video-frame ");
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(word(*frame, 1), id);
+  EXPECT_EQ(word(*frame, 2), "20000");
+  EXPECT_NE(frame->find(" chunk 1 intact"), std::string::npos) << *frame;
+  EXPECT_TRUE(peer_->wait("audio-frame " + id + " 160")) << "no audio arrived";
+
+  ASSERT_TRUE(peer_->wait("input-sent"));
+  // Z comes last: once it is injected, everything before it has been handled.
+  ASSERT_TRUE(host_->wait("injected key vk=0x5a")) << "the input did not reach the injection record";
+  EXPECT_FALSE(host_->seen("injected key vk=0x41").empty()) << "the key A was not injected";
+  EXPECT_TRUE(host_->seen("injected key vk=0x51").empty()) << "the filter's blocked key was injected";
+  EXPECT_EQ(host_->seen("filtered " + peer + " key " + q_key).size(), 2u) << "Q down and up both blocked";
+  EXPECT_GE(host_->seen("injected mouse").size(), 3u) << "the move and the click were not injected";
+  EXPECT_TRUE(host_->seen("filter " + peer + " " + id + " kind 1").empty()) << "a pad report passed the gate";
+  EXPECT_TRUE(host_->seen("filter " + peer + " " + id + " kind 12").empty()) << "clipboard text passed the gate";
+}
+
+TEST_F(ThreeProcesses, RejectedStreamRequestReachesThePeer) {
+  const std::string peer = connect_by_request({"--reject-stream", "not now"}, {"--stream"});
+  if (host_failed_) GTEST_SKIP() << "the runtime made no gateway connection in this build";
+  ASSERT_FALSE(peer.empty());
+  EXPECT_TRUE(host_->wait("stream-rejecting " + peer + " 0"));
+  EXPECT_TRUE(peer_->wait("stream-rejected not now"));
+  EXPECT_TRUE(peer_->seen("announcement ").empty());
 }
 
 }  // namespace

@@ -2,12 +2,16 @@
  * a gateway connection, prints its connection id, then accepts (or rejects)
  * every connection request, or connects to a peer itself (--connect). Each
  * connected peer gets its handlers, a greeting on the user channel and has
- * its messages printed. Runs until SIGINT or SIGTERM; without ZP_REST_ORIGIN
- * it only starts and stops the runtime.
+ * its messages printed. A peer's stream request is accepted as a desktop
+ * stream with the input level given (mouse and keyboard by default) and an
+ * input filter that prints what it sees and blocks one key code
+ * (--block-key), or rejected (--reject-stream). Runs until SIGINT or SIGTERM;
+ * without ZP_REST_ORIGIN it only starts and stops the runtime.
  *
  *   sample-host [--key KEY] [--gateway URL] [--reject REASON] [--ports MIN-MAX]
  *               [--connect PEER_ID] [--channel NAME] [--message TEXT]
- *               [--log-level N]
+ *               [--log-level N] [--reject-stream REASON] [--input-level N]
+ *               [--block-key CODE]
  *
  * The REST origin, STUN host and extra CA come from the runtime's settings
  * (ZP_REST_ORIGIN, ZP_STUN_HOST, ZP_EXTRA_CA_FILE); the key defaults to
@@ -37,7 +41,11 @@ static struct {
   int connect;
   ZephanePeerConnectionOptions ports;
   uint32_t log_level;
-} opt = {NULL, NULL, NULL, "chat", "hello from the sample host", 0, 0, {0, 0}, ZEPHANE_LOG_INFO};
+  const char *reject_stream;
+  uint32_t input_level;
+  int block_key; /* -1: the filter blocks nothing */
+} opt = {NULL, NULL, NULL, "chat", "hello from the sample host", 0, 0, {0, 0}, ZEPHANE_LOG_INFO,
+         NULL, ZEPHANE_INPUT_MOUSE | ZEPHANE_INPUT_KEYBOARD, -1};
 
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static uint64_t connection_id;
@@ -113,8 +121,70 @@ static void on_data(void *user_data, ZephaneDataChannelMessage m) {
       (const char *)m.data);
 }
 
+/* Sees every input the stream's permissions let through, before injection. */
+static uint8_t input_filter(void *user_data, const ZephaneInputFilterRecord *record) {
+  (void)user_data;
+  const ZephaneInputRecord *input = record->input;
+  say("filter %" PRIu64 " %u kind %u", record->peer_id, record->stream_id, input->kind);
+  if (input->kind == 7 && opt.block_key >= 0 && input->payload.keyboard.keycode == (uint32_t)opt.block_key) {
+    say("filtered %" PRIu64 " key %u", record->peer_id, input->payload.keyboard.keycode);
+    return 0;
+  }
+  return 1;
+}
+
+static void on_stream_join(void *user_data, uint64_t peer) {
+  say("stream-join %u %" PRIu64, (uint32_t)(uintptr_t)user_data, peer);
+}
+
+static void on_stream_leave(void *user_data, uint64_t peer) {
+  say("stream-leave %u %" PRIu64, (uint32_t)(uintptr_t)user_data, peer);
+}
+
+static void on_stream_close(void *user_data, uint32_t code) {
+  say("stream-close %u %u", (uint32_t)(uintptr_t)user_data, code);
+}
+
+static void on_stream_accepted(void *user_data, uint32_t stream_id) {
+  say("stream-accepted %" PRIu64 " %u", peer_of(user_data), stream_id);
+  void *tag = (void *)(uintptr_t)stream_id;
+  ZephanePeerHandler join = {tag, NULL, on_stream_join};
+  ZephanePeerHandler leave = {tag, NULL, on_stream_leave};
+  ZephaneCloseHandler close = {tag, NULL, on_stream_close};
+  zephane_outbound_stream_set_peer_join_handler(stream_id, &join);
+  zephane_outbound_stream_set_peer_leave_handler(stream_id, &leave);
+  zephane_outbound_stream_set_close_handler(stream_id, &close);
+}
+
+static void on_stream_failed(void *user_data, uint32_t code) {
+  say("stream-failed %" PRIu64 " %u", peer_of(user_data), code);
+}
+
+static void on_stream_request(void *user_data, ZephaneStreamRequestInfo info) {
+  const uint64_t peer = peer_of(user_data);
+  say("stream-request %" PRIu64 " %u %u", peer, info.requested_input_level, (unsigned)info.supports_app_isolation);
+  if (opt.reject_stream) {
+    ZephaneResult r = zephane_peer_connection_reject_stream_request(connection_id, peer, opt.reject_stream);
+    say("stream-rejecting %" PRIu64 " %u", peer, r);
+    return;
+  }
+  ZephaneStreamAcceptOptions accept;
+  memset(&accept, 0, sizeof accept);
+  accept.source_kind = 1; /* the desktop */
+  accept.input_level = opt.input_level;
+  accept.input_filter.handler = input_filter;
+  accept.resolution_kind = 0;
+  accept.completion.user_data = user_data;
+  accept.completion.on_success = on_stream_accepted;
+  accept.completion.on_error = on_stream_failed;
+  ZephaneResult r = zephane_peer_connection_accept_stream_request(connection_id, peer, accept);
+  say("stream-accepting %" PRIu64 " %u %u", peer, opt.input_level, r);
+}
+
 static void watch_peer(uint64_t peer) {
   void *tag = (void *)(uintptr_t)peer;
+  ZephaneStreamRequestHandler stream = {tag, NULL, on_stream_request};
+  zephane_peer_connection_set_stream_request_handler(connection_id, peer, stream);
   ZephaneStateChangeHandler state = {tag, NULL, on_state};
   ZephaneDataChannelOpenedHandler opened = {tag, NULL, on_channel_opened};
   ZephaneDataChannelDataHandler data = {tag, NULL, on_data};
@@ -197,7 +267,8 @@ static void on_connection_error(void *user_data, uint32_t code) {
 static int usage(void) {
   fprintf(stderr,
           "usage: sample-host [--key KEY] [--gateway URL] [--reject REASON] [--ports MIN-MAX]\n"
-          "                   [--connect PEER_ID] [--channel NAME] [--message TEXT] [--log-level N]\n");
+          "                   [--connect PEER_ID] [--channel NAME] [--message TEXT] [--log-level N]\n"
+          "                   [--reject-stream REASON] [--input-level N] [--block-key CODE]\n");
   return 2;
 }
 
@@ -213,6 +284,9 @@ int main(int argc, char **argv) {
     else if (strcmp(arg, "--channel") == 0) opt.channel = value;
     else if (strcmp(arg, "--message") == 0) opt.message = value;
     else if (strcmp(arg, "--log-level") == 0) opt.log_level = (uint32_t)strtoul(value, NULL, 10);
+    else if (strcmp(arg, "--reject-stream") == 0) opt.reject_stream = value;
+    else if (strcmp(arg, "--input-level") == 0) opt.input_level = (uint32_t)strtoul(value, NULL, 0);
+    else if (strcmp(arg, "--block-key") == 0) opt.block_key = (int)strtol(value, NULL, 10);
     else if (strcmp(arg, "--connect") == 0) {
       opt.connect = 1;
       opt.connect_to = strtoull(value, NULL, 10);

@@ -7,17 +7,25 @@
 // Either way it sends its candidates and the end mark without waiting for the
 // host's, speaks DeviceInfo, Capabilities and ping on ZP_Logic once the
 // channels are open, and answers the first message on each user channel with
-// its own (--message).
+// its own (--message). With --stream it then asks for a stream (after the
+// host's first user message): it answers
+// the host's offer with its first codec, joins the announced stream, rejoins
+// the video frames that come in chunk parts, and once the first frame is
+// whole sends mouse, keyboard, game-pad and clipboard input (what the host's
+// permissions and filter let through shows in its injection record).
 //
 //   test-peer --rest ORIGIN --gateway URL [--ca-file PATH] [--key KEY]
 //             [--external-id ID] [--stun HOST:PORT] [--ports MIN-MAX]
 //             (--request HOST_ID | --accept) [--reject-incoming REASON]
 //             [--channel NAME]... [--message TEXT] [--expect-reject]
-//             [--exit-after offer]
+//             [--exit-after offer] [--stream]
 //
 // Every step is one line on standard output ("peer-id 1000", "accepted
 // CRID(...)", "channels-open 4", "message chat 0 hello", ...), for the
-// scenario tests and scripts/start. Exit codes: 0 on SIGTERM/SIGINT or an
+// scenario tests and scripts/start; with --stream also "offer 1 H264 High",
+// "stream-rejected REASON", "announcement 0 48", "joined-stream 0",
+// "chunk-part 1 0/2" (the first few), "video-frame 0 20000 Key chunk 1
+// intact" and "audio-frame 0 160" (the first few of each), "input-sent". Exit codes: 0 on SIGTERM/SIGINT or an
 // expected rejection, 1 for an unexpected answer, 2 for usage, 3 for a
 // failure to reach the cloud, 4 when the gateway reports the host gone, 5
 // when the transport fails, 6 for --exit-after.
@@ -40,6 +48,7 @@
 #include "cloud.hpp"
 #include "models/gateway/peer_hello.hpp"
 #include "models/zephane/chunking.hpp"
+#include "models/zephane/input.hpp"
 #include "models/zephane/logic.hpp"
 #include "models/zephane/media.hpp"
 #include "zp/debug.hpp"
@@ -72,13 +81,19 @@ struct Options {
   bool expect_reject = false;
   std::string exit_after;
   std::uint16_t min_port = 0, max_port = 0;
+  bool stream = false;
 };
+
+// Input the peer asks for: mouse and keyboard, the game pads and clipboard.
+constexpr std::uint32_t kRequestedInput = 0x7F;
+// Lines for the first few media frames of each kind only: they come 30 a second.
+constexpr int kReportedFrames = 3;
 
 int usage() {
   std::cerr << "usage: test-peer --rest ORIGIN --gateway URL [--ca-file PATH] [--key KEY] [--external-id ID]\n"
                "                 [--stun HOST:PORT] [--ports MIN-MAX] (--request HOST_ID | --accept)\n"
                "                 [--reject-incoming REASON] [--channel NAME]... [--message TEXT]\n"
-               "                 [--expect-reject] [--exit-after offer]\n";
+               "                 [--expect-reject] [--exit-after offer] [--stream]\n";
   return 2;
 }
 
@@ -367,6 +382,135 @@ class Peer {
     say("logic-sent DeviceInfo Capabilities PingRequest");
   }
 
+  // After the host's first user message: the host has set its handlers for
+  // this peer by then, its stream request handler among them.
+  void request_stream() {
+    if (!o_.stream || stream_requested_) return;
+    stream_requested_ = true;
+    send_logic(0, zm::LogicBody{zm::StreamRequest{zm::InputPermission{kRequestedInput}, 1920, 1080, 60}});
+    say("stream-requested");
+  }
+
+  void on_logic(const zm::LogicDatagram &d) {
+    const std::uint32_t key = d.header.sync_key;
+    if (const auto *offer = std::get_if<zm::StreamOffer>(&d.body.value)) {
+      say("offer " + std::to_string(offer->codecs.size()) +
+          (offer->codecs.empty() ? std::string() : " " + std::string(offer->codecs.front().friendly_name)));
+      if (offer->codecs.empty()) return;
+      // Owned copies: the received bytes go when this returns.
+      std::vector<zm::OwnedVideoCodec> owned;
+      for (const auto &c : offer->codecs) owned.push_back(c.to_owned());
+      zm::StreamResponse response;
+      response.codec = owned.front().view();
+      for (const auto &c : owned) response.codecs.push_back(c.view());
+      send_logic(key, zm::LogicBody{response});
+      say("response-sent");
+    } else if (const auto *rejected = std::get_if<zm::StreamRequestRejected>(&d.body.value)) {
+      say("stream-rejected " + std::string(rejected->reason));
+    } else if (const auto *a = std::get_if<zm::StreamAnnouncement>(&d.body.value)) {
+      say("announcement " + std::to_string(a->stream_id) + " " + std::to_string(a->input_level.bits) + " " +
+          std::to_string(a->chosen_video_config.codec.width) + "x" +
+          std::to_string(a->chosen_video_config.codec.height));
+      if (stream_id_) return;  // joined already
+      stream_id_ = a->stream_id;
+      send_logic(key, zm::LogicBody{zm::JoinStream{a->stream_id}});
+      say("joined-stream " + std::to_string(a->stream_id));
+    } else if (const auto *e = std::get_if<zm::ErrorResponse>(&d.body.value)) {
+      say("error-response " + zp::debug_string(e->error));
+    } else {
+      say("logic " + std::to_string(d.body.value.index()));
+    }
+  }
+
+  void on_video(const std::vector<std::uint8_t> &bytes) {
+    auto d = zm::MediaDatagram::deserialize_checked(bytes, host_, me_);
+    if (!d.ok()) {
+      say("bad-video " + zm::to_string(d.error()));
+      return;
+    }
+    if (const auto *part = std::get_if<zm::ChunkPart>(&d->body.value)) {
+      if (reported_parts_ < kReportedFrames) {
+        ++reported_parts_;
+        say("chunk-part " + std::to_string(part->chunk_id) + " " + std::to_string(part->index) + "/" +
+            std::to_string(part->count));
+      }
+      auto &group = video_chunks_[part->chunk_id];
+      if (group.count != part->count) group = Assembly{part->count, {}};
+      if (part->index >= part->count) return;
+      group.parts.emplace(part->index, std::vector<std::uint8_t>(part->data.begin(), part->data.end()));
+      if (group.parts.size() != group.count) return;
+      std::vector<std::uint8_t> whole;
+      for (const auto &[_, p] : group.parts) whole.insert(whole.end(), p.begin(), p.end());
+      const std::uint16_t chunk_id = part->chunk_id;
+      video_chunks_.erase(chunk_id);
+      auto joined = zm::MediaDatagram::deserialize_checked(whole, host_, me_);
+      if (!joined.ok()) {
+        say("bad-rejoined-video " + zm::to_string(joined.error()));
+        return;
+      }
+      on_frame(*joined, " chunk " + std::to_string(chunk_id));
+      return;
+    }
+    on_frame(*d, " whole");
+  }
+
+  void on_frame(const zm::MediaDatagram &d, const std::string &how) {
+    const auto *frame = std::get_if<zm::VideoFrame>(&d.body.value);
+    if (frame == nullptr) return;  // pointer updates
+    if (!stream_id_) say("video-before-join");
+    if (reported_video_ < kReportedFrames) {
+      ++reported_video_;
+      // The synthetic engine's frames carry byte i = i % 251.
+      bool intact = true;
+      std::size_t i = 0;
+      for (const std::uint8_t b : frame->data) intact = intact && b == i++ % 251;
+      say("video-frame " + std::to_string(frame->stream_id) + " " + std::to_string(frame->data.size()) + " " +
+          zp::debug_string(frame->frame_kind) + how + (intact ? " intact" : " corrupt"));
+    }
+    if (!input_sent_) {
+      input_sent_ = true;
+      send_input();
+    }
+  }
+
+  void on_audio(const std::vector<std::uint8_t> &bytes) {
+    auto d = zm::MediaDatagram::deserialize_checked(bytes, host_, me_);
+    if (!d.ok()) return;
+    const auto *frame = std::get_if<zm::AudioFrame>(&d->body.value);
+    if (frame == nullptr || reported_audio_ >= kReportedFrames) return;
+    ++reported_audio_;
+    say("audio-frame " + std::to_string(frame->stream_id) + " " + std::to_string(frame->data.size()));
+  }
+
+  // In order: what the host must inject (a mouse move and click, the key A),
+  // what its filter blocks (Q), what the permissions keep out (a pad report,
+  // clipboard text), then Z as the end mark.
+  void send_input() {
+    using zm::KeyAction;
+    using zm::VirtualKey;
+    const std::uint8_t id = *stream_id_;
+    const zm::InputEvent events[] = {
+        {zm::MouseAbsolute{100, 200}},
+        {zm::MouseClick{zm::MouseButtonAction::ButtonDown, zm::MouseButton::Left}},
+        {zm::MouseClick{zm::MouseButtonAction::ButtonUp, zm::MouseButton::Left}},
+        {zm::KeyboardInput{KeyAction::KeyDown, VirtualKey::A}},
+        {zm::KeyboardInput{KeyAction::KeyUp, VirtualKey::A}},
+        {zm::KeyboardInput{KeyAction::KeyDown, VirtualKey::Q}},
+        {zm::KeyboardInput{KeyAction::KeyUp, VirtualKey::Q}},
+        {zm::GamepadReport{{}, 255, 0, 0, 0, 0, 0, 0}},
+        {zm::SetClipboardText{"from the test peer"}},
+        {zm::KeyboardInput{KeyAction::KeyDown, VirtualKey::Z}},
+        {zm::KeyboardInput{KeyAction::KeyUp, VirtualKey::Z}},
+    };
+    for (const auto &event : events) {
+      zm::InputDatagram d{{zm::DATAGRAM_MAGIC, 0, me_, host_}, id, event};
+      jorvo::Buffer out;
+      if (!d.serialize_into(out).ok()) return;
+      send_on("ZP_Input", out);
+    }
+    say("input-sent");
+  }
+
   void send_logic(std::uint32_t sync_key, zm::LogicBody body) {
     zm::LogicDatagram d{{zm::DATAGRAM_MAGIC, sync_key, me_, host_}, std::move(body)};
     jorvo::Buffer out;
@@ -390,10 +534,12 @@ class Peer {
       if (std::holds_alternative<zm::PingResponse>(d->body.value)) {
         say("pong " + std::to_string(d->header.sync_key));
       } else {
-        say("logic " + std::to_string(d->body.value.index()));
+        on_logic(*d);
       }
       return;
     }
+    if (name == "ZP_Video") return on_video(bytes);
+    if (name == "ZP_Audio") return on_audio(bytes);
     if (builtin(name)) return;  // media and input: nothing to answer
     auto d = zm::ArbitraryDatagram::deserialize_checked(bytes, host_, me_);
     if (!d.ok()) {
@@ -411,6 +557,7 @@ class Peer {
     assembly_.erase({name, part.chunk_id});
     say("message " + name + " " + std::to_string(static_cast<std::uint32_t>(d->context)) + " " + text);
     if (replied_.insert(name).second) reply(name);
+    request_stream();
   }
 
   void reply(const std::string &name) {
@@ -439,6 +586,13 @@ class Peer {
   std::set<std::string> replied_;
   std::optional<std::uint32_t> offer_key_;
   std::uint16_t next_chunk_ = 0;
+  std::optional<std::uint8_t> stream_id_;
+  std::map<std::uint16_t, Assembly> video_chunks_;
+  int reported_parts_ = 0;
+  int reported_video_ = 0;
+  int reported_audio_ = 0;
+  bool input_sent_ = false;
+  bool stream_requested_ = false;
 };
 
 }  // namespace
@@ -451,6 +605,7 @@ int main(int argc, char **argv) {
       const bool has_value = i + 1 < argc;
       if (arg == "--accept") o.accept = true;
       else if (arg == "--expect-reject") o.expect_reject = true;
+      else if (arg == "--stream") o.stream = true;
       else if (!has_value) return usage();
       else if (arg == "--rest") o.rest = argv[++i];
       else if (arg == "--gateway") o.gateway = argv[++i];

@@ -6,6 +6,11 @@
 
 #include "zp/debug.hpp"
 #include "zp/log.hpp"
+#include "zp/task/spawn.hpp"
+
+#ifdef ZEPHANE_SYNTHETIC_CAPTURE
+#include "capture/synthetic_engine.hpp"
+#endif
 
 #include "win/user32.h"
 
@@ -27,6 +32,7 @@ BOOL collect_monitor(HMONITOR monitor, HDC, RECT *, LPARAM data) {
 }
 
 constexpr char kTarget[] = "runtime::capture";
+constexpr auto kRefreshPeriod = std::chrono::milliseconds(100);
 constexpr input::DisplaySetting kFallbackMode{1920, 1080, 60, 32, false};
 
 std::mutex factory_mutex;
@@ -53,6 +59,20 @@ class NoEngine final : public Engine {
     return Error(ErrorKind::Unsupported, "No capture engine on this machine");
   }
 };
+
+// The first refresh comes at once, then one a period while the session stays
+// Active; the first time it is not, or once stopped, the task ends.
+boost::asio::awaitable<void> refresh_task(std::shared_ptr<Engine> engine, std::shared_ptr<Capture::RefreshSwitch> on,
+                                          std::shared_ptr<task::Clock> clock) {
+  for (;;) {
+    {
+      std::lock_guard lock(on->mutex);
+      if (on->ended || engine->state() != SessionState::Active) co_return;
+      engine->refresh();
+    }
+    co_await clock->sleep(kRefreshPeriod);
+  }
+}
 
 std::string mode_text(const input::DisplaySetting &m) {
   return fmt::format("{}x{}@{}", m.width, m.height, m.refresh_rate);
@@ -102,6 +122,10 @@ std::unique_ptr<Engine> make_engine() {
     factory = engine_factory;
   }
   std::unique_ptr<Engine> engine = factory ? factory() : nullptr;
+#ifdef ZEPHANE_SYNTHETIC_CAPTURE
+  // Test builds only: a whole host process can stream made-up samples.
+  if (!engine) engine = synthetic_engine_from_environment();
+#endif
   if (!engine) engine = std::make_unique<NoEngine>();
   return engine;
 }
@@ -155,6 +179,10 @@ Result<std::shared_ptr<Capture>> Capture::create() {
 }
 
 Capture::~Capture() {
+  {
+    std::lock_guard lock(refresh_mutex_);
+    end_refresh_locked();
+  }
   // The engine goes first, so no engine thread reports into a dead site.
   engine_.reset();
   if (site_) site_->close();
@@ -274,10 +302,32 @@ Result<void> Capture::start(const SessionConfiguration &configuration, const Wid
     restore_display();
     return started;
   }
+  std::lock_guard lock(refresh_mutex_);
+  end_refresh_locked();
+  refresh_ = std::make_shared<RefreshSwitch>();
+  task::spawn(refresh_task(engine_, refresh_, clock_), "capture_refresh");
   return {};
 }
 
+void Capture::end_refresh_locked() {
+  if (!refresh_) return;
+  {
+    std::lock_guard lock(refresh_->mutex);
+    refresh_->ended = true;
+  }
+  refresh_.reset();
+}
+
+void Capture::set_clock(std::shared_ptr<task::Clock> clock) {
+  std::lock_guard lock(refresh_mutex_);
+  clock_ = std::move(clock);
+}
+
 Result<void> Capture::stop() {
+  {
+    std::lock_guard lock(refresh_mutex_);
+    end_refresh_locked();
+  }
   if (engine_->state() != SessionState::Active) {
     ZP_LOG_WARN(kTarget, "Capture got stop() but session is not active.");
     return {};

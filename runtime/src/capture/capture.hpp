@@ -17,6 +17,7 @@
 #include "models/zephane/logic.hpp"
 #include "win/types.h"
 #include "zp/result.hpp"
+#include "zp/task/clock.hpp"
 
 namespace zp::capture {
 
@@ -46,6 +47,13 @@ std::uint32_t h264_profile_class(std::span<const std::uint8_t> codec_data);
 
 class Capture {
  public:
+  // A running refresh task's stop switch: once ended under its mutex, the
+  // task makes no further refresh call.
+  struct RefreshSwitch {
+    std::mutex mutex;
+    bool ended = false;
+  };
+
   // Reads the video inputs and the engine's audio inputs once; fails when
   // either list cannot be read or there is no primary display.
   static Result<std::shared_ptr<Capture>> create();
@@ -81,11 +89,12 @@ class Capture {
   std::vector<EncoderCandidate> candidates() const;
 
   // Switches the display to `mode` (keeping the host's own mode for
-  // stop_and_restore_display) and starts the session. Refused while the
-  // session is Active. A session that fails to start puts the host's mode
-  // back.
+  // stop_and_restore_display) and starts the session, then refreshes it at
+  // once and every 100 ms while it stays Active (a runtime task, replacing
+  // the previous one). Refused while the session is Active. A session that
+  // fails to start puts the host's mode back.
   Result<void> start(const SessionConfiguration &configuration, const WidthHeightFps &mode);
-  // Stops an Active session; otherwise only warns.
+  // Ends the refresh task; stops an Active session, otherwise only warns.
   Result<void> stop();
   // Stops, and puts back the mode start replaced, if it replaced one.
   Result<void> stop_and_restore_display();
@@ -96,19 +105,29 @@ class Capture {
   void restart_stream() { engine_->restart_stream(); }
   Result<std::vector<HWND>> application_windows() const { return engine_->application_windows(); }
 
+  // The clock the refresh task waits on (the machine's unless replaced);
+  // taken by the next start.
+  void set_clock(std::shared_ptr<task::Clock> clock);
+
   // The encoded samples from now on; nothing once the engine closed them.
   std::optional<task::Subscriber<CaptureEventPtr>> subscribe() const { return site_->subscribe(); }
 
  private:
   Capture() = default;
   void restore_display();
+  // Under refresh_mutex_.
+  void end_refresh_locked();
 
   std::vector<VideoInput> video_inputs_;
   std::size_t primary_video_ = 0;
   std::vector<AudioInput> audio_inputs_;
   std::optional<AudioInput> primary_audio_;
   std::shared_ptr<SessionSite> site_;
-  std::unique_ptr<Engine> engine_;
+  // Shared with the refresh task.
+  std::shared_ptr<Engine> engine_;
+  std::mutex refresh_mutex_;
+  std::shared_ptr<RefreshSwitch> refresh_;
+  std::shared_ptr<task::Clock> clock_ = task::Clock::system();
   std::mutex display_mutex_;
   std::optional<input::DisplaySetting> saved_mode_;
   mutable std::mutex candidates_mutex_;

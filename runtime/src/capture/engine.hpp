@@ -129,6 +129,9 @@ class Engine {
   virtual Result<void> update_bitrate(std::uint32_t bitrate) = 0;
   // The top-level windows of the isolated application's processes.
   virtual Result<std::vector<HWND>> application_windows() = 0;
+  // Keeps what the session captures current (the isolated application's
+  // windows); the capture object calls it every 100 ms while Active.
+  virtual void refresh() {}
 };
 
 // What Capture::create builds its engine with. Without a factory there is no

@@ -153,6 +153,10 @@ class LogicHandler : public std::enable_shared_from_this<LogicHandler> {
   std::optional<task::Sender<StreamControl>> stream_control(StreamId id) const;
 
   boost::asio::awaitable<StreamSetupOutcome> set_up_stream(PendingAcceptance pending, std::uint32_t sync_key);
+  // Undoes a set-up that failed after its capture started (and so after
+  // StreamStart went out): closes the stream, takes it out of the registry
+  // and posts its StreamEnd, so nobody keeps a stream no peer will join.
+  boost::asio::awaitable<void> abandon_stream(std::shared_ptr<stream::OutboundStream> stream);
 
   const PeerId their_peer_id_;
   const PeerId our_peer_id_;

@@ -199,38 +199,66 @@ boost::asio::awaitable<StreamSetupOutcome> LogicHandler::set_up_stream(PendingAc
   auto stream = std::make_shared<stream::OutboundStream>(std::move(config));
   if (acceptance.filter) stream->set_input_filter(std::const_pointer_cast<stream::InputFilter>(acceptance.filter));
 
-  // From here a failure stops the capture and puts back a display mode the
-  // start switched.
-  auto fail = [&](StreamError error) {
-    (void)stream->capture()->stop_and_restore_display();
-    return error;
-  };
   if (auto started = stream->start_capture(pending.mode); !started) {
     ZP_LOG_WARN(kTarget, "Failed to start capture: {}", started.error().display());
     send(sync_key, mz::LogicBody{mz::ErrorResponse{StreamError::NoAvailableEncoder}});
-    co_return fail(StreamError::NoAvailableEncoder);
+    // Puts back a display mode the start switched.
+    (void)stream->capture()->stop_and_restore_display();
+    co_return StreamError::NoAvailableEncoder;
   }
 
+  // From here StreamStart is out: a failure closes the stream (stopping the
+  // capture and restoring the display) and posts its end.
+  std::optional<StreamError> failed;
   runtime = runtime_.lock();
-  if (!runtime) co_return fail(StreamError::UnknownError);
-  runtime->outbound_streams()->insert(id, stream);
-  runtime.reset();
+  if (!runtime) {
+    failed = StreamError::UnknownError;
+  } else {
+    runtime->outbound_streams()->insert(id, stream);
+    runtime.reset();
+  }
+
+  if (!failed) {
+    if (auto joined = co_await start_stream(id); !joined) failed = joined.error();
+  }
+  if (!failed) {
+    stream->set_peer_permissions(their_peer_id_.value, acceptance.input_level.bits);
+    // The peer's loop starts paused: nothing is sent before the peer joins
+    // the announced stream. Queued after the join, before the announcement.
+    auto control = stream_control(id);
+    // Commands are built before the co_await: GCC 12 destroys temporaries of
+    // an awaited expression twice.
+    StreamControl pause{StreamControl::Pause{}};
+    if (!control || co_await control->send(std::move(pause))) failed = StreamError::UnknownError;
+  }
+  if (failed) {
+    ZP_LOG_WARN(kTarget, "Stream {} set-up failed after its capture started: {}", id, debug_string(*failed));
+    co_await abandon_stream(stream);
+    co_return *failed;  // the reservation goes only now: the id stays ours until its end is posted
+  }
   reservation.reset();
-
-  if (auto joined = co_await start_stream(id); !joined) co_return fail(joined.error());
-  stream->set_peer_permissions(their_peer_id_.value, acceptance.input_level.bits);
-
-  // The peer's loop starts paused: nothing is sent before the peer joins the
-  // announced stream. Queued after the join, before the announcement.
-  auto control = stream_control(id);
-  if (!control) co_return fail(StreamError::UnknownError);
-  // Commands are built before the co_await: GCC 12 destroys temporaries of
-  // an awaited expression twice.
-  StreamControl pause{StreamControl::Pause{}};
-  if (co_await control->send(std::move(pause))) co_return fail(StreamError::UnknownError);
 
   send_announcement(sync_key, *stream);
   co_return id;
+}
+
+boost::asio::awaitable<void> LogicHandler::abandon_stream(std::shared_ptr<stream::OutboundStream> stream) {
+  const StreamId id = stream->id();
+  // Stops the loop this set-up may have started (without a Leave) and puts
+  // back the display mode.
+  stream->close();
+  auto runtime = runtime_.lock();
+  if (!runtime) co_return;
+  // Out of the registry before the end is posted: a StreamStart the C
+  // interface reads after this finds no stream to add.
+  const auto registry = runtime->outbound_streams();
+  if (registry->get(id) == stream) registry->remove(id);
+  auto events = runtime->events();
+  runtime.reset();
+  RuntimeEvent end = RuntimeEvent::stream_end(id);
+  if (auto unsent = co_await events.send(std::move(end))) {
+    ZP_LOG_WARN(kTarget, "Failed to send StreamEnd to runtime: {}", debug_string(*unsent));
+  }
 }
 
 boost::asio::awaitable<Result<void, mz::StreamError>> LogicHandler::start_stream(StreamId id) {

@@ -1,0 +1,144 @@
+#include "capture/synthetic_engine.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "sim/machine.h"
+#include "zp/log.hpp"
+
+namespace zp::capture {
+
+namespace {
+
+constexpr char kTarget[] = "runtime::capture::synthetic";
+constexpr auto kTick = std::chrono::milliseconds(30);
+constexpr std::uint64_t kTickIn100ns = 300'000;
+constexpr std::size_t kAudioSize = 160;
+// An SPS of the High profile behind a start code.
+const std::vector<std::uint8_t> kSps{0, 0, 0, 1, 0x67, 100, 0, 0x1F};
+
+// What the stand-in's injection record held at the last report; shared by
+// every engine of the process, so each injection is logged once.
+std::mutex injections_mutex;
+std::size_t mouse_reported = 0;
+std::size_t keyboard_reported = 0;
+
+void report_injections() {
+  std::lock_guard lock(injections_mutex);
+  const auto mouse = sim::mouse_injections();
+  for (; mouse_reported < mouse.size(); ++mouse_reported) {
+    for (const auto &m : mouse[mouse_reported]) {
+      ZP_LOG_INFO(kTarget, "injected mouse options=0x{:x} dx={} dy={} data={}", m.MouseOptions, m.DeltaX, m.DeltaY,
+                  m.MouseData);
+    }
+  }
+  const auto keys = sim::keyboard_injections();
+  for (; keyboard_reported < keys.size(); ++keyboard_reported) {
+    for (const auto &k : keys[keyboard_reported]) {
+      ZP_LOG_INFO(kTarget, "injected key vk=0x{:x} options=0x{:x}", k.VirtualKey, k.KeyOptions);
+    }
+  }
+}
+
+class SyntheticEngine final : public Engine {
+ public:
+  SyntheticEngine() : thread_([this] { run(); }) {}
+  ~SyntheticEngine() override {
+    {
+      std::lock_guard lock(mutex_);
+      ending_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+  Result<std::vector<AudioInput>> audio_inputs() override { return std::vector<AudioInput>{{"Synthetic audio", true}}; }
+  std::vector<Encoder> encoders(const std::string &) override { return {{"Synthetic H264", false}}; }
+  std::vector<EncoderVariant> variants(const Encoder &, std::uint32_t, std::uint32_t, std::uint32_t,
+                                       std::uint32_t) override {
+    return {{"H264 High", kSps}};
+  }
+  void attach(std::shared_ptr<SessionSite> site) override {
+    std::lock_guard lock(mutex_);
+    site_ = std::move(site);
+  }
+  SessionState state() const override {
+    std::lock_guard lock(mutex_);
+    return state_;
+  }
+  Result<void> start(const SessionConfiguration &configuration) override {
+    std::lock_guard lock(mutex_);
+    ZP_LOG_INFO(kTarget, "session started on {} at {}x{}", configuration.video_input, configuration.width,
+                configuration.height);
+    state_ = SessionState::Active;
+    key_next_ = true;
+    return {};
+  }
+  Result<void> stop() override {
+    std::lock_guard lock(mutex_);
+    state_ = SessionState::Inactive;
+    return {};
+  }
+  void restart_stream() override {
+    std::lock_guard lock(mutex_);
+    key_next_ = true;
+  }
+  Result<void> update_bitrate(std::uint32_t bitrate) override {
+    ZP_LOG_INFO(kTarget, "bitrate {}", bitrate);
+    return {};
+  }
+  Result<std::vector<HWND>> application_windows() override { return std::vector<HWND>{}; }
+
+ private:
+  void run() {
+    std::uint64_t tick = 0;
+    std::unique_lock lock(mutex_);
+    while (!wake_.wait_for(lock, kTick, [this] { return ending_; })) {
+      ++tick;
+      if (state_ != SessionState::Active || !site_) {
+        lock.unlock();
+        report_injections();
+        lock.lock();
+        continue;
+      }
+      auto site = site_;
+      const bool key = std::exchange(key_next_, false);
+      lock.unlock();
+      VideoData video;
+      video.data.resize(kSyntheticFrameSize);
+      for (std::size_t i = 0; i < video.data.size(); ++i) video.data[i] = static_cast<std::uint8_t>(i % 251);
+      video.time = tick * kTickIn100ns;
+      video.key_frame = key;
+      video.content = {0, 0, 1920, 1080};
+      site->publish({std::move(video)});
+      AudioData audio;
+      audio.data.assign(kAudioSize, static_cast<std::uint8_t>(tick));
+      audio.time = tick * kTickIn100ns;
+      site->publish({std::move(audio)});
+      report_injections();
+      lock.lock();
+    }
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  bool ending_ = false;
+  SessionState state_ = SessionState::Inactive;
+  bool key_next_ = true;
+  std::shared_ptr<SessionSite> site_;
+  std::thread thread_;  // last: it starts once everything else is set
+};
+
+}  // namespace
+
+std::unique_ptr<Engine> synthetic_engine_from_environment() {
+  const char *wanted = std::getenv("ZP_SYNTHETIC_CAPTURE");
+  if (wanted == nullptr || std::strcmp(wanted, "1") != 0) return nullptr;
+  return std::make_unique<SyntheticEngine>();
+}
+
+}  // namespace zp::capture
