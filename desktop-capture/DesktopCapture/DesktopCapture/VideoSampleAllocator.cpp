@@ -154,7 +154,7 @@ void CVideoSampleAllocator::InitializeLocked(DWORD count, UINT32 usage, UINT32 b
     staging_desc.BindFlags = 0;
     staging_desc.CPUAccessFlags = D3D11_CPU_ACCESS_READ | D3D11_CPU_ACCESS_WRITE;
     staging_desc.MiscFlags = 0;
-    Check(device->CreateTexture2D(&staging_desc, nullptr, &staging));
+    CheckResult(device->CreateTexture2D(&staging_desc, nullptr, &staging));
   }
 
   CAtlArray<CSlot> made;
