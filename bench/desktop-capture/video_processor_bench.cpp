@@ -1,6 +1,9 @@
 // B8G8R8A8 to NV12 at 1920 x 1080 through the video processor transform,
 // counted in input bytes per second, in synchronous mode (the capture
-// context's use: the caller's output sample, no work queue in between).
+// context's use: the caller's output sample, no work queue in between) and
+// in asynchronous mode (the session's use: input on METransformNeedInput,
+// output on METransformHaveOutput from the transform's own allocator, each
+// output sample released back to it).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -111,6 +114,51 @@ void BM_VideoProcessorBgraToNv12Synchronous(benchmark::State &state) {
   state.SetBytesProcessed(state.iterations() * kFrameBytes);
 }
 BENCHMARK(BM_VideoProcessorBgraToNv12Synchronous)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One iteration is one frame collected. Events are taken blocking, as a
+// session's event loop does; an output sample goes back to the allocator as
+// soon as it is released.
+void BM_VideoProcessorBgraToNv12Asynchronous(benchmark::State &state) {
+  CSetup setup(true);
+  if (!setup.ok) {
+    state.SkipWithError("no video processor");
+    return;
+  }
+  const auto picture = Picture();
+  const CComPtr<IMFSample> input = setup.Sample(DXGI_FORMAT_B8G8R8A8_UNORM, &picture);
+  for (auto _ : state) {
+    bool collected = false;
+    while (!collected) {
+      CComPtr<IMFMediaEvent> event;
+      if (FAILED(setup.transform->GetEvent(0, &event))) {
+        state.SkipWithError("GetEvent failed");
+        return;
+      }
+      MediaEventType type = MEUnknown;
+      event->GetType(&type);
+      if (type == METransformNeedInput) {
+        if (FAILED(setup.transform->ProcessInput(0, input, 0))) {
+          state.SkipWithError("ProcessInput failed");
+          return;
+        }
+      } else if (type == METransformHaveOutput) {
+        MFT_OUTPUT_DATA_BUFFER buffer{};
+        DWORD status = 0;
+        if (FAILED(setup.transform->ProcessOutput(0, 1, &buffer, &status)) || buffer.pSample == nullptr) {
+          state.SkipWithError("ProcessOutput failed");
+          return;
+        }
+        buffer.pSample->Release();
+        collected = true;
+      } else {
+        state.SkipWithError("unexpected event");
+        return;
+      }
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * kFrameBytes);
+}
+BENCHMARK(BM_VideoProcessorBgraToNv12Asynchronous)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 
 }  // namespace

@@ -198,8 +198,11 @@ void worker_loop(unsigned generation) {
   for (;;) {
     ++p.idle_workers;
     p.work.wait(lock, [&] { return p.generation != generation || !p.tasks.empty(); });
-    --p.idle_workers;
+    // A stopped platform already set the idle count of the next generation
+    // to 0: counting this thread out again would wrap it, and no worker
+    // would ever be started after a restart.
     if (p.generation != generation) return;
+    --p.idle_workers;
     Task task = std::move(p.tasks.front());
     p.tasks.pop_front();
     Ref<IMFAsyncResult> result = std::move(task.result);

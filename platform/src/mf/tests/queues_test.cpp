@@ -37,6 +37,25 @@ TEST_F(Platform, WorkQueueCallsNeedTheStartAndEndWithTheLastShutdown) {
   EXPECT_EQ(MFScheduleWorkItem(noop.get(), nullptr, -1, &key), MF_E_SHUTDOWN);
 }
 
+// A process that shuts the platform down and starts it again (a client
+// that streams twice) still gets its items run: the workers of the first
+// start, idle when it ends, must leave no trace in the second.
+TEST_F(Platform, ItemsRunAfterAShutdownAndANewStart) {
+  for (int start = 0; start < 2; ++start) {
+    ASSERT_EQ(MFStartup(MF_VERSION), S_OK);
+    DWORD queue = 0;
+    ASSERT_EQ(MFAllocateSerialWorkQueue(MFASYNC_CALLBACK_QUEUE_MULTITHREADED, &queue), S_OK);
+    Signal ran;
+    auto work = Callback::make([&](IMFAsyncResult *) { ran.set(); });
+    ASSERT_EQ(MFPutWorkItem(queue, work.get(), nullptr), S_OK);
+    ASSERT_TRUE(ran.wait()) << "start " << start;
+    // The worker is back waiting for work when the platform stops.
+    sim::wait_media_queues_idle();
+    EXPECT_EQ(MFUnlockWorkQueue(queue), S_OK);
+    ASSERT_EQ(MFShutdown(), S_OK);
+  }
+}
+
 TEST_F(WorkQueues, SerialQueueRunsItemsInOrderOneAtATime) {
   DWORD queue = 0;
   ASSERT_EQ(MFAllocateSerialWorkQueue(MFASYNC_CALLBACK_QUEUE_MULTITHREADED, &queue), S_OK);
