@@ -331,7 +331,9 @@ TEST_F(ThreeProcesses, AcceptedStreamCarriesChunkedVideoAudioAndPermittedInput) 
   EXPECT_NE(frame->find(" chunk 1 intact"), std::string::npos) << *frame;
   EXPECT_TRUE(peer_->wait("audio-frame " + id + " 160")) << "no audio arrived";
 
-  ASSERT_TRUE(peer_->wait("input-sent"));
+  // The peer sends its input once the first frame is whole, so the line may
+  // come before the audio the test waited for.
+  ASSERT_TRUE(!peer_->seen("input-sent").empty() || peer_->wait("input-sent"));
   // Z comes last: once it is injected, everything before it has been handled.
   ASSERT_TRUE(host_->wait("injected key vk=0x5a")) << "the input did not reach the injection record";
   EXPECT_FALSE(host_->seen("injected key vk=0x41").empty()) << "the key A was not injected";
