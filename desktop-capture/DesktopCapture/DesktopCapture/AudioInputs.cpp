@@ -4,6 +4,7 @@
 #include <new>
 #include <vector>
 
+#include "DesktopCapture/ComResult.h"
 #include "DesktopCapture/Module.h"
 #include "DesktopCapture/VideoInputs.h"
 #include "win/com/oleauto.h"
@@ -25,25 +26,8 @@ constexpr GUID kFriendlyName = {0x60D0E559, 0x52F8, 0x4FA2, {0xBB, 0xCE, 0xAC, 0
 constexpr GUID kAudioSymbolicLink = {0x98D24B5E, 0x5930, 0x4614, {0xB5, 0xA1, 0xF6, 0x00, 0xF9, 0x35, 0x5A, 0x78}};
 constexpr GUID kAudioEndpointId = {0x30DA9258, 0xFEB9, 0x47A7, {0xA4, 0x53, 0x76, 0x3A, 0x7A, 0x8E, 0x1C, 0x5F}};
 
-void Check(HRESULT hr) {
-  if (FAILED(hr)) AtlThrow(hr);
-}
-
 void CheckPointer(const void *pointer) {
   if (pointer == nullptr) AtlThrow(E_POINTER);
-}
-
-// These methods report through their result only: no error scope, no COM
-// error information.
-template <typename Body>
-HRESULT Plain(Body &&body) {
-  try {
-    return body();
-  } catch (const CAtlException &e) {
-    return e.m_hr;
-  } catch (const std::bad_alloc &) {
-    return E_OUTOFMEMORY;
-  }
 }
 
 BSTR AllocText(const CStringW &text) {
@@ -63,7 +47,7 @@ CStringW TakeTaskText(LPWSTR text) {
 
 CComPtr<IMMDeviceEnumerator> CreateEnumerator() {
   CComPtr<IMMDeviceEnumerator> enumerator;
-  Check(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IMMDeviceEnumerator::iid,
+  CheckResult(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IMMDeviceEnumerator::iid,
                          reinterpret_cast<void **>(&enumerator)));
   return enumerator;
 }
@@ -73,14 +57,14 @@ CStringW DefaultIdentifier(IMMDeviceEnumerator *enumerator, EDataFlow flow, ERol
   CComPtr<IMMDevice> device;
   if (FAILED(enumerator->GetDefaultAudioEndpoint(flow, role, &device))) return CStringW();
   LPWSTR id = nullptr;
-  Check(device->GetId(&id));
+  CheckResult(device->GetId(&id));
   return TakeTaskText(id);
 }
 
 CStringW ReadString(IMFAttributes *attributes, const GUID &key) {
   WCHAR *text = nullptr;
   UINT32 length = 0;
-  Check(attributes->GetAllocatedString(key, &text, &length));
+  CheckResult(attributes->GetAllocatedString(key, &text, &length));
   return TakeTaskText(text);
 }
 
@@ -119,7 +103,7 @@ HRESULT CAudioInput::_InternalQueryInterface(REFIID iid, void **object) {
 }
 
 HRESULT CAudioInput::get_Identifier(BSTR *text) {
-  return Plain([&] {
+  return ResultOf([&] {
     CheckPointer(text);
     Guard lock(m_lock);
     *text = AllocText(m_record.identifier);
@@ -128,7 +112,7 @@ HRESULT CAudioInput::get_Identifier(BSTR *text) {
 }
 
 HRESULT CAudioInput::get_Name(BSTR *text) {
-  return Plain([&] {
+  return ResultOf([&] {
     CheckPointer(text);
     Guard lock(m_lock);
     *text = AllocText(m_record.name);
@@ -242,30 +226,30 @@ void CAudioInputs::EnumerateEndpoints(CAtlList<CAudioEndpointEntry> &entries) {
     default_id.Empty();  // no default
   }
   CComPtr<IMMDeviceCollection> devices;
-  Check(enumerator->EnumAudioEndpoints(eRender, DEVICEMASK_ALL, &devices));
+  CheckResult(enumerator->EnumAudioEndpoints(eRender, DEVICEMASK_ALL, &devices));
   UINT count = 0;
-  Check(devices->GetCount(&count));
+  CheckResult(devices->GetCount(&count));
   for (UINT i = 0; i < count; ++i) {
     // Any failure of one endpoint only leaves that endpoint out.
     try {
       CAudioEndpointEntry entry;
-      Check(devices->Item(i, &entry.endpoint));
+      CheckResult(devices->Item(i, &entry.endpoint));
       LPWSTR id = nullptr;
-      Check(entry.endpoint->GetId(&id));
+      CheckResult(entry.endpoint->GetId(&id));
       if (id == nullptr) AtlThrow(E_FAIL);
       entry.identifier = TakeTaskText(id);
       entry.is_default = !default_id.IsEmpty() && _wcsicmp(entry.identifier.GetString(), default_id.GetString()) == 0;
       CComPtr<IPropertyStore> store;
-      Check(entry.endpoint->OpenPropertyStore(STGM_READ, &store));
+      CheckResult(entry.endpoint->OpenPropertyStore(STGM_READ, &store));
       PROPVARIANT name;
       PropVariantInit(&name);
-      Check(store->GetValue(PKEY_Device_FriendlyName, &name));
+      CheckResult(store->GetValue(PKEY_Device_FriendlyName, &name));
       DWORD state = 0;
       const HRESULT state_hr = entry.endpoint->GetState(&state);
       const bool text = name.vt == VT_LPWSTR && name.pwszVal != nullptr;
       if (text) entry.name = name.pwszVal;
       PropVariantClear(&name);
-      Check(state_hr);
+      CheckResult(state_hr);
       if ((state & DEVICE_STATE_ACTIVE) == 0) continue;
       if (!text) AtlThrow(kEndpointNameNotText);
       entries.AddTail(entry);
@@ -283,11 +267,11 @@ void CAudioInputs::Update() {
     const CStringW multimedia = DefaultIdentifier(enumerator, eCapture, eMultimedia);
     const CStringW communications = DefaultIdentifier(enumerator, eCapture, eCommunications);
     CComPtr<IMFAttributes> attributes;
-    Check(MFCreateAttributes(&attributes, 2));
-    Check(attributes->SetGUID(kSourceType, kSourceTypeAudioCapture));
+    CheckResult(MFCreateAttributes(&attributes, 2));
+    CheckResult(attributes->SetGUID(kSourceType, kSourceTypeAudioCapture));
     IMFActivate **activates = nullptr;
     UINT32 count = 0;
-    Check(MFEnumDeviceSources(attributes, &activates, &count));
+    CheckResult(MFEnumDeviceSources(attributes, &activates, &count));
     // Own every listed object before anything can throw.
     std::vector<CComPtr<IMFActivate>> listed;
     for (UINT32 i = 0; i < count; ++i) {
@@ -334,7 +318,7 @@ void CAudioInputs::BringUpToDate() {
 }
 
 HRESULT CAudioInputs::get__NewEnum(IUnknown **enumerator) {
-  return Plain([&] {
+  return ResultOf([&] {
     CheckPointer(enumerator);
     *enumerator = nullptr;
     using Enum = CComEnum<IEnumVARIANT, &IEnumVARIANT::iid, VARIANT, _Copy<VARIANT>>;
@@ -348,7 +332,7 @@ HRESULT CAudioInputs::get__NewEnum(IUnknown **enumerator) {
       for (POSITION at = m_inputs.GetHeadPosition(); at != nullptr;) {
         const CAudioInputRecord &record = m_inputs.GetNext(at);
         CComObject<CAudioInput> *input = nullptr;
-        Check(CAudioInput::CreateInstance(record, &input));
+        CheckResult(CAudioInput::CreateInstance(record, &input));
         CComPtr<IAudioInput> holder(input);
         VARIANT item;
         VariantInit(&item);
@@ -357,9 +341,9 @@ HRESULT CAudioInputs::get__NewEnum(IUnknown **enumerator) {
         items.push_back(item);
       }
       CComObject<Enum> *made = nullptr;
-      Check(CComObject<Enum>::CreateInstance(&made));
+      CheckResult(CComObject<Enum>::CreateInstance(&made));
       CComPtr<IEnumVARIANT> holder(made);
-      Check(made->Init(items.data(), items.data() + items.size()));
+      CheckResult(made->Init(items.data(), items.data() + items.size()));
       *enumerator = holder.Detach();
     } catch (...) {
       clear();
@@ -371,7 +355,7 @@ HRESULT CAudioInputs::get__NewEnum(IUnknown **enumerator) {
 }
 
 HRESULT CAudioInputs::get_Item(VARIANT index, IAudioInput **input) {
-  return Plain([&] {
+  return ResultOf([&] {
     CheckPointer(input);
     *input = nullptr;
     Guard lock(m_lock);
@@ -392,7 +376,7 @@ HRESULT CAudioInputs::get_Item(VARIANT index, IAudioInput **input) {
     if (found == nullptr) {
       VARIANT position;
       VariantInit(&position);
-      Check(VariantChangeType(&position, &index, 0, VT_I4));
+      CheckResult(VariantChangeType(&position, &index, 0, VT_I4));
       const LONG wanted = position.lVal;
       if (wanted < 0 || static_cast<std::size_t>(wanted) >= m_inputs.GetCount()) AtlThrow(E_INVALIDARG);
       LONG i = 0;
@@ -402,7 +386,7 @@ HRESULT CAudioInputs::get_Item(VARIANT index, IAudioInput **input) {
       }
     }
     CComObject<CAudioInput> *made = nullptr;
-    Check(CAudioInput::CreateInstance(*found, &made));
+    CheckResult(CAudioInput::CreateInstance(*found, &made));
     CComPtr<IAudioInput> holder(made);
     *input = holder.Detach();
     return S_OK;
@@ -410,7 +394,7 @@ HRESULT CAudioInputs::get_Item(VARIANT index, IAudioInput **input) {
 }
 
 HRESULT CAudioInputs::get_Count(LONG *count) {
-  return Plain([&] {
+  return ResultOf([&] {
     CheckPointer(count);
     Guard lock(m_lock);
     BringUpToDate();

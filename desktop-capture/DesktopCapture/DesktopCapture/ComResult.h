@@ -23,4 +23,20 @@ HRESULT ResultOf(Body &&body) {
   }
 }
 
+// For bodies that return nothing: S_OK, or the failure they raised (a raised
+// success code or an unknown exception is E_FAIL).
+template <typename Body>
+HRESULT ResultOfAction(Body &&body) {
+  try {
+    body();
+  } catch (const CAtlException &e) {
+    return FAILED(e.m_hr) ? e.m_hr : E_FAIL;
+  } catch (const std::bad_alloc &) {
+    return E_OUTOFMEMORY;
+  } catch (...) {
+    return E_FAIL;
+  }
+  return S_OK;
+}
+
 }  // namespace DesktopCapture

@@ -48,6 +48,7 @@
 #include <utility>
 #include <vector>
 
+#include "DesktopCapture/ComResult.h"
 #include "DesktopCapture/EngineFunctions.h"
 #include "DesktopCapture/EngineGuids.h"
 #include "DesktopCapture/ErrorInfo.h"
@@ -75,13 +76,7 @@ inline constexpr HRESULT kEntryArrayFull = static_cast<HRESULT>(0x80070216);
 // What a method returns: its own result, or what it raised.
 template <typename Body>
 HRESULT GuardedTransformCall(Body &&body) {
-  try {
-    return body();
-  } catch (const CAtlException &e) {
-    return e.m_hr;
-  } catch (const std::bad_alloc &) {
-    return E_OUTOFMEMORY;
-  }
+  return ResultOf(static_cast<Body &&>(body));
 }
 
 // The work-queue callback of a transform: Invoke runs the operation the

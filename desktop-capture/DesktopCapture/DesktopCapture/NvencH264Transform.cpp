@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "DesktopCapture/ComResult.h"
 #include "DesktopCapture/EncoderSupport.h"
 #include "DesktopCapture/EngineGuids.h"
 #include "DesktopCapture/KeyValueRecord.h"
@@ -20,36 +21,17 @@ namespace {
 
 // Published attribute identifiers this transform reads or sets.
 constexpr GUID kAsyncUnlock = {0xE5666D6B, 0x3422, 0x4EB6, {0xA4, 0x21, 0xDA, 0x7D, 0xB1, 0xF8, 0xE2, 0x07}};
-constexpr GUID kDynamicFormatChange = {0x53476A11, 0x3F13, 0x49FB, {0xAC, 0x42, 0xEE, 0x27, 0x33, 0xC9, 0x67, 0x41}};
 constexpr GUID kSupportsConfigEvent = {0x86A355AE, 0x3A77, 0x4EC4, {0x9F, 0x31, 0x01, 0x14, 0x9A, 0x4E, 0x92, 0xDE}};
-constexpr GUID kD3D11Aware = {0x206B4FC8, 0xFCF9, 0x4C51, {0xAF, 0xE3, 0x97, 0x64, 0x36, 0x9E, 0x33, 0xA0}};
 constexpr GUID kDiscontinuity = {0x9CDF01D9, 0xA0F0, 0x43BA, {0xB0, 0x77, 0xEA, 0xA0, 0x6C, 0xBD, 0x72, 0x8A}};
-// IUnknown on captured samples: what keeps the producer's pooled texture.
-constexpr GUID kFrameReference = {0xFF4D9B7D, 0xA0DB, 0x42E2, {0x97, 0xBE, 0xD3, 0x5B, 0xF6, 0x37, 0x20, 0x4C}};
 
 constexpr HRESULT kKeyedMutexRefused = static_cast<HRESULT>(0x887A0001);
 constexpr DWORD kDrainWaitMilliseconds = 2000;
 
-void Check(HRESULT hr) {
-  if (FAILED(hr)) AtlThrow(hr);
-}
-
-template <typename Body>
-HRESULT Boundary(Body &&body) {
-  try {
-    return body();
-  } catch (const CAtlException &e) {
-    return e.m_hr;
-  } catch (const std::bad_alloc &) {
-    return E_OUTOFMEMORY;
-  }
-}
-
 // Equal non-zero frame sizes, equal pixel aspect ratios, progressive.
 bool AreTypesCompatible(IMFMediaType *first, IMFMediaType *second) {
   UINT64 a = 0, b = 0;
-  Check(first->GetUINT64(MF_MT_FRAME_SIZE, &a));
-  Check(second->GetUINT64(MF_MT_FRAME_SIZE, &b));
+  CheckResult(first->GetUINT64(MF_MT_FRAME_SIZE, &a));
+  CheckResult(second->GetUINT64(MF_MT_FRAME_SIZE, &b));
   if (a != b || (a >> 32) == 0 || static_cast<UINT32>(a) == 0) return false;
   UINT64 ra = 0, rb = 0;
   const bool has_a = SUCCEEDED(first->GetUINT64(MF_MT_PIXEL_ASPECT_RATIO, &ra));
@@ -75,7 +57,7 @@ bool IsVideo(IMFMediaType *type) {
 void CopyAttribute(IMFAttributes *from, IMFAttributes *to, REFGUID key) {
   PROPVARIANT value;
   PropVariantInit(&value);
-  if (SUCCEEDED(from->GetItem(key, &value))) Check(to->SetItem(key, value));
+  if (SUCCEEDED(from->GetItem(key, &value))) CheckResult(to->SetItem(key, value));
   (void)PropVariantClear(&value);
 }
 
@@ -99,15 +81,15 @@ HRESULT CNvcEncoderTransform::CreateActivate(IMFActivate **out) {
 }
 
 HRESULT CNvcEncoderTransform::FinalConstruct() {
-  return Boundary([&] {
+  return ResultOf([&] {
     m_drainEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (m_drainEvent == nullptr) AtlThrow(HRESULT_FROM_WIN32(GetLastError()));
-    Check(MFCreateAttributes(&m_attributes, 8));
-    Check(m_attributes->SetUINT32(MF_TRANSFORM_ASYNC, 1));
-    Check(m_attributes->SetUINT32(kDynamicFormatChange, 1));
-    Check(m_attributes->SetUINT32(kSupportsConfigEvent, 1));
-    Check(m_attributes->SetUINT32(kD3D11Aware, 1));
-    Check(CreateEventQueue());
+    CheckResult(MFCreateAttributes(&m_attributes, 8));
+    CheckResult(m_attributes->SetUINT32(MF_TRANSFORM_ASYNC, 1));
+    CheckResult(m_attributes->SetUINT32(MFT_SUPPORT_DYNAMIC_FORMAT_CHANGE, 1));
+    CheckResult(m_attributes->SetUINT32(kSupportsConfigEvent, 1));
+    CheckResult(m_attributes->SetUINT32(MF_SA_D3D11_AWARE, 1));
+    CheckResult(CreateEventQueue());
     m_needInput = -1;
     return S_OK;
   });
@@ -220,7 +202,7 @@ HRESULT CNvcEncoderTransform::GetInputAvailableType(DWORD stream, DWORD index, I
   if (type == nullptr) return E_POINTER;
   *type = nullptr;
   CLock lock(GetCriticalSection());
-  return Boundary([&] {
+  return ResultOf([&] {
     if (!m_outputType) return MF_E_NO_MORE_TYPES;
     OpenSession();
     const NV_ENCODE_API_FUNCTION_LIST &nvenc = m_session.Functions();
@@ -245,19 +227,19 @@ HRESULT CNvcEncoderTransform::GetInputAvailableType(DWORD stream, DWORD index, I
     if (index >= offered.size()) return MF_E_NO_MORE_TYPES;
     const GUID subtype = offered[index];
     CComPtr<IMFMediaType> made;
-    Check(MFCreateMediaType(&made));
-    Check(made->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video));
-    Check(made->SetGUID(MF_MT_SUBTYPE, subtype));
-    Check(made->SetUINT32(MF_MT_ALL_SAMPLES_INDEPENDENT, 1));
-    Check(made->SetUINT32(MF_MT_FIXED_SIZE_SAMPLES, 1));
+    CheckResult(MFCreateMediaType(&made));
+    CheckResult(made->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video));
+    CheckResult(made->SetGUID(MF_MT_SUBTYPE, subtype));
+    CheckResult(made->SetUINT32(MF_MT_ALL_SAMPLES_INDEPENDENT, 1));
+    CheckResult(made->SetUINT32(MF_MT_FIXED_SIZE_SAMPLES, 1));
     UINT64 size = 0;
     if (SUCCEEDED(m_outputType->GetUINT64(MF_MT_FRAME_SIZE, &size))) {
       const UINT32 width = static_cast<UINT32>(size >> 32), height = static_cast<UINT32>(size);
-      Check(made->SetUINT64(MF_MT_FRAME_SIZE, size));
+      CheckResult(made->SetUINT64(MF_MT_FRAME_SIZE, size));
       UINT32 image = 0;
-      Check(MFCalculateImageSize(subtype, width, height, &image));
-      Check(made->SetUINT32(MF_MT_SAMPLE_SIZE, image));
-      Check(made->SetUINT32(MF_MT_DEFAULT_STRIDE, subtype == MFVideoFormat_NV12 ? width : 4 * width));
+      CheckResult(MFCalculateImageSize(subtype, width, height, &image));
+      CheckResult(made->SetUINT32(MF_MT_SAMPLE_SIZE, image));
+      CheckResult(made->SetUINT32(MF_MT_DEFAULT_STRIDE, subtype == MFVideoFormat_NV12 ? width : 4 * width));
     }
     for (const GUID *key : {&MF_MT_PIXEL_ASPECT_RATIO, &MF_MT_INTERLACE_MODE, &MF_MT_FRAME_RATE}) {
       CopyAttribute(m_outputType, made, *key);
@@ -272,7 +254,7 @@ HRESULT CNvcEncoderTransform::GetOutputAvailableType(DWORD stream, DWORD index, 
   if (type == nullptr) return E_POINTER;
   *type = nullptr;
   CLock lock(GetCriticalSection());
-  return Boundary([&] {
+  return ResultOf([&] {
     if (!m_inputType || index != 0) return MF_E_NO_MORE_TYPES;
     CSlot *pending = nullptr;
     if (m_headerType) {
@@ -285,13 +267,13 @@ HRESULT CNvcEncoderTransform::GetOutputAvailableType(DWORD stream, DWORD index, 
       return S_OK;
     }
     CComPtr<IMFMediaType> made;
-    Check(MFCreateMediaType(&made));
-    Check(made->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video));
-    Check(made->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_H264));
+    CheckResult(MFCreateMediaType(&made));
+    CheckResult(made->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video));
+    CheckResult(made->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_H264));
     for (const GUID *key : {&MF_MT_FRAME_SIZE, &MF_MT_PIXEL_ASPECT_RATIO, &MF_MT_INTERLACE_MODE, &MF_MT_FRAME_RATE}) {
       CopyAttribute(m_inputType, made, *key);
     }
-    Check(made->SetUINT32(MF_MT_AVG_BITRATE, 10'000'000));
+    CheckResult(made->SetUINT32(MF_MT_AVG_BITRATE, 10'000'000));
     *type = made.Detach();
     return S_OK;
   });
@@ -302,7 +284,7 @@ HRESULT CNvcEncoderTransform::SetInputType(DWORD stream, IMFMediaType *type, DWO
   const bool test = (flags & MFT_SET_TYPE_TEST_ONLY) != 0;
   if (type == nullptr && test) return E_INVALIDARG;
   CLock lock(GetCriticalSection());
-  return Boundary([&] {
+  return ResultOf([&] {
     const bool streaming = m_workQueue != 0;
     if (type != nullptr) {
       CNvcInputDescription description;
@@ -336,7 +318,7 @@ HRESULT CNvcEncoderTransform::SetOutputType(DWORD stream, IMFMediaType *type, DW
   const bool test = (flags & MFT_SET_TYPE_TEST_ONLY) != 0;
   if (type == nullptr && test) return E_INVALIDARG;
   CLock lock(GetCriticalSection());
-  return Boundary([&] {
+  return ResultOf([&] {
     CSlot *pending = nullptr;
     IMFMediaType *expected = m_headerType ? m_headerType.p : (PendingSlotType(pending) ? pending->newType.p : nullptr);
     if (type != nullptr) {
@@ -420,9 +402,9 @@ HRESULT CNvcEncoderTransform::ProcessEvent(DWORD stream, IMFMediaEvent *event) {
   if (stream != 0) return MF_E_INVALIDSTREAMNUMBER;
   if (event == nullptr) return E_INVALIDARG;
   CLock lock(GetCriticalSection());
-  return Boundary([&] {
+  return ResultOf([&] {
     MediaEventType type = MEUnknown;
-    Check(event->GetType(&type));
+    CheckResult(event->GetType(&type));
     if (type != MEEncodingParameters) return E_NOTIMPL;
     PROPVARIANT value;
     PropVariantInit(&value);
@@ -467,7 +449,7 @@ HRESULT CNvcEncoderTransform::ProcessEvent(DWORD stream, IMFMediaEvent *event) {
 
 HRESULT CNvcEncoderTransform::ProcessMessage(MFT_MESSAGE_TYPE message, ULONG_PTR param) {
   CLock lock(GetCriticalSection());
-  return Boundary([&]() -> HRESULT {
+  return ResultOf([&]() -> HRESULT {
     switch (message) {
       case MFT_MESSAGE_COMMAND_FLUSH:
         m_needInput = -1;
@@ -494,7 +476,7 @@ HRESULT CNvcEncoderTransform::ProcessMessage(MFT_MESSAGE_TYPE message, ULONG_PTR
           m_deviceManager.Release();
           if (param != 0) {
             IUnknown *unknown = reinterpret_cast<IUnknown *>(param);
-            Check(unknown->QueryInterface(uuid_of<IMFDXGIDeviceManager>(), reinterpret_cast<void **>(&m_deviceManager)));
+            CheckResult(unknown->QueryInterface(uuid_of<IMFDXGIDeviceManager>(), reinterpret_cast<void **>(&m_deviceManager)));
             UINT32 vendor = 0;
             OpenSession(&vendor);
             if (vendor != 0x10DE) AtlThrow(E_INVALIDARG);
@@ -538,7 +520,7 @@ void CNvcEncoderTransform::PutWaitingItem(HANDLE event, IMFAsyncCallback *callba
   // The result holds this transform: a pending wait keeps it alive until
   // the stop cancels the wait.
   CComPtr<IMFAsyncResult> result;
-  Check(MFCreateAsyncResult(nullptr, callback, GetIdentity(), &result));
+  CheckResult(MFCreateAsyncResult(nullptr, callback, GetIdentity(), &result));
   const HRESULT hr = MFPutWaitingWorkItem(event, 0, result, &key);
   shutting_down = hr == MF_E_SHUTDOWN;
   if (FAILED(hr) && !shutting_down) AtlThrow(hr);
@@ -555,7 +537,7 @@ void CNvcEncoderTransform::StartStreaming() {
   const std::size_t count = static_cast<std::size_t>(m_config.frameIntervalP) + 3;
   while (m_slots.size() < count) {
     auto slot = std::make_unique<CSlot>();
-    Check(MFCreateAttributes(&slot->attributes, 16));
+    CheckResult(MFCreateAttributes(&slot->attributes, 16));
     slot->event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (slot->event == nullptr) AtlThrow(HRESULT_FROM_WIN32(GetLastError()));
     m_slots.push_back(std::move(slot));
@@ -569,16 +551,16 @@ void CNvcEncoderTransform::StartStreaming() {
   (void)ResetEvent(m_drainEvent);
   m_session.RegisterAsyncEvent(m_drainEvent);
   m_drainRegistered = true;
-  Check(MFAllocateSerialWorkQueue(MFASYNC_CALLBACK_QUEUE_MULTITHREADED, &m_workQueue));
+  CheckResult(MFAllocateSerialWorkQueue(MFASYNC_CALLBACK_QUEUE_MULTITHREADED, &m_workQueue));
   for (auto &slot : m_slots) {
     CComObject<CCallback> *made = nullptr;
-    Check(CCallback::CreateInstance(&made));
+    CheckResult(CCallback::CreateInstance(&made));
     slot->callback = made;
     slot->callback->Bind(this, &CNvcEncoderTransform::OnSlotCompleted);
     slot->callback->BindQueue(0, m_workQueue);
   }
   CComObject<CCallback> *drain = nullptr;
-  Check(CCallback::CreateInstance(&drain));
+  CheckResult(CCallback::CreateInstance(&drain));
   m_drainCallback = drain;
   m_drainCallback->Bind(this, &CNvcEncoderTransform::OnDrainCompleted);
   m_drainCallback->BindQueue(0, m_workQueue);
@@ -665,8 +647,8 @@ void CNvcEncoderTransform::StopStreaming() {
     if (status != NV_ENC_SUCCESS && SUCCEEDED(unregister)) unregister = Nvc::NvencFailure(status);
   }
   m_registered.clear();
-  Check(failure);
-  Check(unregister);
+  CheckResult(failure);
+  CheckResult(unregister);
 }
 
 // ---- input ----
@@ -678,7 +660,7 @@ HRESULT CNvcEncoderTransform::ProcessInput(DWORD stream, IMFSample *sample, DWOR
   if (const HRESULT state = ShutdownStateLocked(); state < 0) return state;
   if (m_needInput < 1) return MF_E_NOTACCEPTING;
   --m_needInput;
-  return Boundary([&] {
+  return ResultOf([&] {
     AcceptFrame(sample);
     return S_OK;
   });
@@ -686,13 +668,13 @@ HRESULT CNvcEncoderTransform::ProcessInput(DWORD stream, IMFSample *sample, DWOR
 
 bool CNvcEncoderTransform::TextureOfThisDevice(IMFSample *sample, CComPtr<ID3D11Texture2D> &texture) {
   DWORD count = 0;
-  Check(sample->GetBufferCount(&count));
+  CheckResult(sample->GetBufferCount(&count));
   if (count != 1) return false;
   CComPtr<IMFMediaBuffer> buffer;
   GetSampleBuffer(sample, buffer);
   CComPtr<IMFDXGIBuffer> dxgi;
   if (FAILED(buffer->QueryInterface(uuid_of<IMFDXGIBuffer>(), reinterpret_cast<void **>(&dxgi)))) return false;
-  Check(dxgi->GetResource(uuid_of<ID3D11Texture2D>(), reinterpret_cast<void **>(&texture)));
+  CheckResult(dxgi->GetResource(uuid_of<ID3D11Texture2D>(), reinterpret_cast<void **>(&texture)));
   CComPtr<ID3D11Device> owner;
   texture->GetDevice(&owner);
   CComPtr<ID3D11Device> ours;
@@ -745,7 +727,7 @@ void CNvcEncoderTransform::SubmitMemory(CSlot &slot, IMFSample *sample, NV_ENC_P
   } unlock{m_session, slot.inputBuffer};
   const UINT32 pitch = lockParams.pitch;
   GUID subtype{};
-  Check(m_inputType->GetGUID(MF_MT_SUBTYPE, &subtype));
+  CheckResult(m_inputType->GetGUID(MF_MT_SUBTYPE, &subtype));
   UINT64 size = 0;
   if (FAILED(m_inputType->GetUINT64(MF_MT_FRAME_SIZE, &size))) AtlThrow(kNvcInputWithoutFrameSize);
   const UINT32 width = static_cast<UINT32>(size >> 32), height = static_cast<UINT32>(size);
@@ -770,10 +752,10 @@ void CNvcEncoderTransform::SubmitMemory(CSlot &slot, IMFSample *sample, NV_ENC_P
     AtlThrow(kNvcUnsupportedMemoryInput);
   }
   CComPtr<IMFMediaBuffer> contiguous;
-  Check(sample->ConvertToContiguousBuffer(&contiguous));
+  CheckResult(sample->ConvertToContiguousBuffer(&contiguous));
   BYTE *source = nullptr;
   DWORD length = 0;
-  Check(contiguous->Lock(&source, nullptr, &length));
+  CheckResult(contiguous->Lock(&source, nullptr, &length));
   struct UnlockBuffer {
     IMFMediaBuffer *buffer;
     ~UnlockBuffer() { (void)buffer->Unlock(); }
@@ -797,8 +779,8 @@ void CNvcEncoderTransform::AcceptFrame(IMFSample *sample) {
   CSlot &slot = *m_slots[m_writeIndex];
   m_writeIndex = (m_writeIndex + 1) % m_slots.size();
   ++m_inUse;
-  Check(slot.attributes->DeleteAllItems());
-  Check(sample->CopyAllItems(slot.attributes));
+  CheckResult(slot.attributes->DeleteAllItems());
+  CheckResult(sample->CopyAllItems(slot.attributes));
 
   if (m_keyValueSeiMode != 0) slot.arrival = GetSystemTimeAsInt64();
   if (m_inputChanged) {
@@ -820,7 +802,7 @@ void CNvcEncoderTransform::AcceptFrame(IMFSample *sample) {
     ClearForceKeyFrame();
     CComPtr<IMFMediaType> changed;
     if (UpdateSequenceHeader(m_outputType, changed)) {
-      Check(changed->SetUINT64(MF_MT_FRAME_SIZE, size));
+      CheckResult(changed->SetUINT64(MF_MT_FRAME_SIZE, size));
       slot.newType = changed;
       slot.typeState = 0;
     }
@@ -831,8 +813,8 @@ void CNvcEncoderTransform::AcceptFrame(IMFSample *sample) {
   params.inputWidth = m_initParams.encodeWidth;
   params.inputHeight = m_initParams.encodeHeight;
   LONGLONG time = 0, duration = 0;
-  Check(sample->GetSampleTime(&time));
-  Check(sample->GetSampleDuration(&duration));
+  CheckResult(sample->GetSampleTime(&time));
+  CheckResult(sample->GetSampleDuration(&duration));
   params.inputTimeStamp = static_cast<std::uint64_t>(time);
   params.inputDuration = static_cast<std::uint64_t>(duration);
   params.outputBitstream = slot.bitstream;
@@ -977,7 +959,7 @@ void CNvcEncoderTransform::AppendKeyValueEntries(IMFSample *sample, const CSlot 
   buffer.Reserve(end);
   record.Serialize(buffer.Data() + buffer.GetUsed());
   buffer.SetUsed(end);
-  Check(sample->SetBlob(MFSampleExtension_KeyValueData, buffer.Data(), static_cast<UINT32>(buffer.GetUsed())));
+  CheckResult(sample->SetBlob(MFSampleExtension_KeyValueData, buffer.Data(), static_cast<UINT32>(buffer.GetUsed())));
 }
 
 HRESULT CNvcEncoderTransform::ProcessOutput(DWORD flags, DWORD count, MFT_OUTPUT_DATA_BUFFER *buffers,
@@ -992,7 +974,7 @@ HRESULT CNvcEncoderTransform::ProcessOutput(DWORD flags, DWORD count, MFT_OUTPUT
   if (m_haveOutput < 1) return E_UNEXPECTED;
   --m_haveOutput;
   HRESULT result = S_OK;
-  const HRESULT hr = Boundary([&] {
+  const HRESULT hr = ResultOf([&] {
     HandOut(buffers[0], result);
     return S_OK;
   });
@@ -1030,7 +1012,7 @@ void CNvcEncoderTransform::HandOut(MFT_OUTPUT_DATA_BUFFER &buffer, HRESULT &resu
     slot.mapped = nullptr;
     Nvc::CheckStatus(status);
   }
-  (void)slot.attributes->DeleteItem(kFrameReference);
+  (void)slot.attributes->DeleteItem(MFSampleExtension_FrameReference);
 
   NV_ENC_LOCK_BITSTREAM lockParams{};
   lockParams.version = NV_ENC_LOCK_BITSTREAM_VER;
@@ -1050,27 +1032,27 @@ void CNvcEncoderTransform::HandOut(MFT_OUTPUT_DATA_BUFFER &buffer, HRESULT &resu
   } unlock{m_session, slot.bitstream};
 
   CComPtr<IMFSample> sample;
-  Check(MFCreateSample(&sample));
-  Check(slot.attributes->CopyAllItems(sample));
-  Check(sample->SetSampleTime(static_cast<LONGLONG>(lockParams.outputTimeStamp)));
-  Check(sample->SetSampleDuration(static_cast<LONGLONG>(lockParams.outputDuration)));
-  Check(sample->SetUINT32(MFSampleExtension_CleanPoint, lockParams.pictureType == NV_ENC_PIC_TYPE_IDR ? 1 : 0));
+  CheckResult(MFCreateSample(&sample));
+  CheckResult(slot.attributes->CopyAllItems(sample));
+  CheckResult(sample->SetSampleTime(static_cast<LONGLONG>(lockParams.outputTimeStamp)));
+  CheckResult(sample->SetSampleDuration(static_cast<LONGLONG>(lockParams.outputDuration)));
+  CheckResult(sample->SetUINT32(MFSampleExtension_CleanPoint, lockParams.pictureType == NV_ENC_PIC_TYPE_IDR ? 1 : 0));
   if (slot.newType) {
     m_outputType = slot.newType;
-    Check(sample->SetUINT32(kDiscontinuity, 1));
-    Check(sample->SetUnknown(MFSampleExtension_MediaType, slot.newType));
+    CheckResult(sample->SetUINT32(kDiscontinuity, 1));
+    CheckResult(sample->SetUnknown(MFSampleExtension_MediaType, slot.newType));
     slot.newType.Release();
     slot.typeState = 0;
   }
   if (m_keyValueSeiMode != 0) AppendKeyValueEntries(sample, slot, lockParams);
   CComPtr<IMFMediaBuffer> media;
-  Check(MFCreateMemoryBuffer(lockParams.bitstreamSizeInBytes, &media));
+  CheckResult(MFCreateMemoryBuffer(lockParams.bitstreamSizeInBytes, &media));
   BYTE *bytes = nullptr;
-  Check(media->Lock(&bytes, nullptr, nullptr));
+  CheckResult(media->Lock(&bytes, nullptr, nullptr));
   std::memcpy(bytes, lockParams.bitstreamBufferPtr, lockParams.bitstreamSizeInBytes);
   (void)media->Unlock();
-  Check(media->SetCurrentLength(lockParams.bitstreamSizeInBytes));
-  Check(sample->AddBuffer(media));
+  CheckResult(media->SetCurrentLength(lockParams.bitstreamSizeInBytes));
+  CheckResult(sample->AddBuffer(media));
   unlock.armed = false;
   m_session.UnlockBitstream(slot.bitstream);
 

@@ -2,31 +2,11 @@
 
 #include <new>
 
+#include "DesktopCapture/ComResult.h"
 #include "DesktopCapture/EngineGuids.h"
 #include "DesktopCapture/MfUtilities.h"
 
 namespace DesktopCapture {
-namespace {
-
-void Check(HRESULT hr) {
-  if (FAILED(hr)) AtlThrow(hr);
-}
-
-template <typename Body>
-HRESULT Guard(Body &&body) {
-  try {
-    body();
-  } catch (const CAtlException &e) {
-    return FAILED(e.m_hr) ? e.m_hr : E_FAIL;
-  } catch (const std::bad_alloc &) {
-    return E_OUTOFMEMORY;
-  } catch (...) {
-    return E_FAIL;
-  }
-  return S_OK;
-}
-
-}  // namespace
 
 // ---- the sink ----
 
@@ -110,10 +90,10 @@ HRESULT CRawMediaSink::SetPresentationClock(IMFPresentationClock *clock) {
   CLock lock(GetCriticalSection());
   if (ShutdownStateLocked() < 0) return ShutdownStateLocked();
   if (clock == m_clock) return S_FALSE;
-  return Guard([&] {
-    if (m_clock) Check(m_clock->RemoveClockStateSink(this));
+  return ResultOfAction([&] {
+    if (m_clock) CheckResult(m_clock->RemoveClockStateSink(this));
     m_clock = clock;
-    if (m_clock) Check(m_clock->AddClockStateSink(this));
+    if (m_clock) CheckResult(m_clock->AddClockStateSink(this));
   });
 }
 
@@ -156,25 +136,25 @@ HRESULT CRawMediaSink::OnClockStart(MFTIME, LONGLONG) {
   CLock lock(GetCriticalSection());
   if (ShutdownStateLocked() < 0) return ShutdownStateLocked();
   if (!m_byteStream) return MF_E_NOT_INITIALIZED;
-  return Guard([&] { StartStreamSink(); });
+  return ResultOfAction([&] { StartStreamSink(); });
 }
 
 HRESULT CRawMediaSink::OnClockStop(MFTIME) {
   CLock lock(GetCriticalSection());
   if (ShutdownStateLocked() < 0) return ShutdownStateLocked();
-  return Guard([&] { m_streamSink->QueueEventOfType(MEStreamSinkStopped, S_OK); });
+  return ResultOfAction([&] { m_streamSink->QueueEventOfType(MEStreamSinkStopped, S_OK); });
 }
 
 HRESULT CRawMediaSink::OnClockPause(MFTIME) {
   CLock lock(GetCriticalSection());
   if (ShutdownStateLocked() < 0) return ShutdownStateLocked();
-  return Guard([&] { m_streamSink->QueueEventOfType(MEStreamSinkPaused, S_OK); });
+  return ResultOfAction([&] { m_streamSink->QueueEventOfType(MEStreamSinkPaused, S_OK); });
 }
 
 HRESULT CRawMediaSink::OnClockRestart(MFTIME) {
   CLock lock(GetCriticalSection());
   if (ShutdownStateLocked() < 0) return ShutdownStateLocked();
-  return Guard([&] { m_streamSink->QueueEventOfType(MEStreamSinkStarted, S_OK); });
+  return ResultOfAction([&] { m_streamSink->QueueEventOfType(MEStreamSinkStarted, S_OK); });
 }
 
 HRESULT CRawMediaSink::OnClockSetRate(MFTIME, float) {
@@ -196,7 +176,7 @@ void CRawMediaSink::StartStreamSink() {
   CComPtr<IMFMediaType> type;
   if (FAILED(m_streamSink->Handler()->GetCurrentMediaType(&type)) || !type) AtlThrow(MF_E_INVALIDMEDIATYPE);
   GUID subtype = GUID_NULL;
-  Check(type->GetGUID(MF_MT_SUBTYPE, &subtype));
+  CheckResult(type->GetGUID(MF_MT_SUBTYPE, &subtype));
   m_streamSink->SetSubtype(subtype);
   m_streamSink->QueueEventOfType(MEStreamSinkStarted, S_OK);
   m_streamSink->QueueEventOfType(MEStreamSinkRequestSample, S_OK);
@@ -239,14 +219,14 @@ void CRawMediaSink::RewriteStartCodes(const BYTE *data, std::size_t length, std:
 
 void CRawMediaSink::WriteSample(IMFSample *sample) {
   DWORD buffers = 0;
-  Check(sample->GetBufferCount(&buffers));
+  CheckResult(sample->GetBufferCount(&buffers));
   if (buffers == 0) return;
   LONGLONG time = 0;
-  Check(sample->GetSampleTime(&time));
+  CheckResult(sample->GetSampleTime(&time));
   UINT32 clean_point = 0;
   const bool key_frame = SUCCEEDED(sample->GetUINT32(MFSampleExtension_CleanPoint, &clean_point)) && clean_point != 0;
   CComPtr<IMFMediaBuffer> buffer;
-  Check(sample->ConvertToContiguousBuffer(&buffer));
+  CheckResult(sample->ConvertToContiguousBuffer(&buffer));
   CMediaBufferLock locked;
   locked.Lock(buffer);
 
@@ -265,11 +245,11 @@ void CRawMediaSink::WriteSample(IMFSample *sample) {
   request.second_time = time;
   request.sample = sample;
   if (m_internalByteStream) {
-    Check(m_internalByteStream->WriteRequest(&request));
+    CheckResult(m_internalByteStream->WriteRequest(&request));
   } else if (m_byteStream) {
     for (std::size_t i = 0; i < request.span_count; ++i) {
       ULONG written = 0;
-      Check(m_byteStream->Write(request.spans[i].data, static_cast<ULONG>(request.spans[i].length), &written));
+      CheckResult(m_byteStream->Write(request.spans[i].data, static_cast<ULONG>(request.spans[i].length), &written));
     }
   } else {
     AtlThrow(MF_E_SHUTDOWN);
@@ -343,11 +323,11 @@ HRESULT CRawMediaSink::CStreamSink::ProcessSample(IMFSample *sample) {
   HRESULT hr = S_OK;
   {
     CLock lock(sink->GetCriticalSection());
-    hr = sink->ShutdownStateLocked() < 0 ? sink->ShutdownStateLocked() : Guard([&] { sink->WriteSample(sample); });
+    hr = sink->ShutdownStateLocked() < 0 ? sink->ShutdownStateLocked() : ResultOfAction([&] { sink->WriteSample(sample); });
   }
   // The next sample only after a successful write.
   if (FAILED(hr)) return hr;
-  return Guard([&] { QueueEventOfType(MEStreamSinkRequestSample, S_OK); });
+  return ResultOfAction([&] { QueueEventOfType(MEStreamSinkRequestSample, S_OK); });
 }
 
 HRESULT CRawMediaSink::CStreamSink::PlaceMarker(MFSTREAMSINK_MARKER_TYPE, const PROPVARIANT *,

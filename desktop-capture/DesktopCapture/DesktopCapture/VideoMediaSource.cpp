@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "DesktopCapture/ComResult.h"
 #include "DesktopCapture/EngineFunctions.h"
 #include "DesktopCapture/MfUtilities.h"
 #include "win/com/oleauto.h"
@@ -10,25 +11,6 @@
 
 namespace DesktopCapture {
 namespace {
-
-void Check(HRESULT hr) {
-  if (FAILED(hr)) AtlThrow(hr);
-}
-
-// The HRESULT of whatever a body raised.
-template <typename Body>
-HRESULT Guard(Body &&body) {
-  try {
-    body();
-  } catch (const CAtlException &e) {
-    return FAILED(e.m_hr) ? e.m_hr : E_FAIL;
-  } catch (const std::bad_alloc &) {
-    return E_OUTOFMEMORY;
-  } catch (...) {
-    return E_FAIL;
-  }
-  return S_OK;
-}
 
 PROPVARIANT TimeZero() {
   PROPVARIANT value;
@@ -54,7 +36,7 @@ class CVideoMediaSource::CStartOperation : public MF::COperationQueueBase::COper
   }
   HRESULT Run() override {
     CVideoMediaSource *owner = GetOwner();
-    const HRESULT hr = Guard([&] { owner->StartCore(m_descriptor); });
+    const HRESULT hr = ResultOfAction([&] { owner->StartCore(m_descriptor); });
     // Every failure of a start reaches the pipeline as the status of
     // MESourceStarted; only a failure to say so is the operation's error.
     if (FAILED(hr)) owner->QueueSourceEvent(MESourceStarted, hr, nullptr);
@@ -77,7 +59,7 @@ class CVideoMediaSource::CStopOperation : public MF::COperationQueueBase::COpera
   }
   HRESULT Run() override {
     CVideoMediaSource *owner = GetOwner();
-    const HRESULT hr = Guard([&] { owner->StopCore(m_queue); });
+    const HRESULT hr = ResultOfAction([&] { owner->StopCore(m_queue); });
     if (FAILED(hr)) owner->QueueSourceEvent(MESourceStopped, hr, nullptr);
     return S_OK;
   }
@@ -92,7 +74,7 @@ class CVideoMediaSource::CPauseOperation : public MF::COperationQueueBase::COper
   ~CPauseOperation() override = default;
   HRESULT Run() override {
     CVideoMediaSource *owner = GetOwner();
-    const HRESULT hr = Guard([&] { owner->PauseCore(); });
+    const HRESULT hr = ResultOfAction([&] { owner->PauseCore(); });
     if (FAILED(hr)) owner->QueueSourceEvent(MESourcePaused, hr, nullptr);
     return S_OK;
   }
@@ -146,7 +128,7 @@ HRESULT CVideoMediaSource::CreatePresentationDescriptor(IMFPresentationDescripto
   if (descriptor == nullptr) return E_POINTER;
   *descriptor = nullptr;
   CComPtr<IMFPresentationDescriptor> copy;
-  const HRESULT hr = Guard([&] { CreatePresentationDescriptorCore(copy); });
+  const HRESULT hr = ResultOfAction([&] { CreatePresentationDescriptorCore(copy); });
   if (FAILED(hr)) return hr;
   *descriptor = copy.Detach();
   return S_OK;
@@ -159,14 +141,14 @@ void CVideoMediaSource::CreatePresentationDescriptorCore(CComPtr<IMFPresentation
     CComPtr<IMFStreamDescriptor> stream;
     CreateStreamDescriptor(m_mediaType, stream);
     CComPtr<IMFMediaTypeHandler> handler;
-    Check(stream->GetMediaTypeHandler(&handler));
-    Check(handler->SetCurrentMediaType(m_mediaType));
+    CheckResult(stream->GetMediaTypeHandler(&handler));
+    CheckResult(handler->SetCurrentMediaType(m_mediaType));
     CComPtr<IMFPresentationDescriptor> presentation;
     DesktopCapture::CreatePresentationDescriptor(stream, presentation);
-    Check(presentation->SelectStream(0));
+    CheckResult(presentation->SelectStream(0));
     m_presentationDescriptor = presentation;
   }
-  Check(m_presentationDescriptor->Clone(&out));
+  CheckResult(m_presentationDescriptor->Clone(&out));
 }
 
 HRESULT CVideoMediaSource::Start(IMFPresentationDescriptor *descriptor, const GUID *time_format,
@@ -178,18 +160,18 @@ HRESULT CVideoMediaSource::Start(IMFPresentationDescriptor *descriptor, const GU
   }
   CLock lock(GetCriticalSection());
   if (ShutdownStateLocked() < 0) return MF_E_SHUTDOWN;
-  return Guard([&] {
+  return ResultOfAction([&] {
     // A start without a stop between gives up the earlier queue first, so
     // no queue is left locked behind the source.
     ReleaseSerialWorkQueue();
     DWORD queue = 0;
-    Check(MFAllocateSerialWorkQueue(MFASYNC_CALLBACK_QUEUE_MULTITHREADED, &queue));
+    CheckResult(MFAllocateSerialWorkQueue(MFASYNC_CALLBACK_QUEUE_MULTITHREADED, &queue));
     m_serialQueue = queue;
     CComObject<CStartOperation> *operation = nullptr;
-    Check(CComObject<CStartOperation>::CreateInstance(&operation));
+    CheckResult(CComObject<CStartOperation>::CreateInstance(&operation));
     CComPtr<IQueuedOperation> hold(operation);
-    Check(operation->Initialize(this, descriptor, start_position));
-    Check(PostOperation(hold));
+    CheckResult(operation->Initialize(this, descriptor, start_position));
+    CheckResult(PostOperation(hold));
   });
 }
 
@@ -199,12 +181,12 @@ HRESULT CVideoMediaSource::Stop() {
   // After a stop operation and before the next start no queue is held:
   // nothing to stop, and nothing is queued.
   if (m_serialQueue == 0) return MF_E_INVALIDREQUEST;
-  return Guard([&] {
+  return ResultOfAction([&] {
     CComObject<CStopOperation> *operation = nullptr;
-    Check(CComObject<CStopOperation>::CreateInstance(&operation));
+    CheckResult(CComObject<CStopOperation>::CreateInstance(&operation));
     CComPtr<IQueuedOperation> hold(operation);
     operation->Initialize(this, m_serialQueue);
-    Check(PostOperation(hold));
+    CheckResult(PostOperation(hold));
   });
 }
 
@@ -212,12 +194,12 @@ HRESULT CVideoMediaSource::Pause() {
   CLock lock(GetCriticalSection());
   if (ShutdownStateLocked() < 0) return MF_E_SHUTDOWN;
   if (m_serialQueue == 0) return MF_E_INVALIDREQUEST;
-  return Guard([&] {
+  return ResultOfAction([&] {
     CComObject<CPauseOperation> *operation = nullptr;
-    Check(CComObject<CPauseOperation>::CreateInstance(&operation));
+    CheckResult(CComObject<CPauseOperation>::CreateInstance(&operation));
     CComPtr<IQueuedOperation> hold(operation);
     operation->SetOwner(this);
-    Check(PostOperation(hold));
+    CheckResult(PostOperation(hold));
   });
 }
 
@@ -225,7 +207,7 @@ HRESULT CVideoMediaSource::Shutdown() {
   CLock lock(GetCriticalSection());
   if (ShutdownStateLocked() < 0) return MF_E_SHUTDOWN;
   SetShutdownState(MF_E_SHUTDOWN);
-  return Guard([&] {
+  return ResultOfAction([&] {
     m_stream->ShutdownStream();
     // Shut down as well as released: a GetEvent waiting on the queue wakes
     // with MF_E_SHUTDOWN instead of waiting for ever.
@@ -235,7 +217,7 @@ HRESULT CVideoMediaSource::Shutdown() {
     if (m_serialQueue != 0) {
       const DWORD queue = m_serialQueue;
       m_serialQueue = 0;
-      Check(MFUnlockWorkQueue(queue));
+      CheckResult(MFUnlockWorkQueue(queue));
     }
   });
 }
@@ -294,7 +276,7 @@ void CVideoMediaSource::InjectSample(IMFSample *sample) {
     // A shut-down source would keep the sample (and its textures) for ever
     // and hold every later injector back: drop it as a stopped one does.
     if (ShutdownStateLocked() < 0) return;
-    (void)Guard([&] { m_stream->Inject(sample, wait_for); });
+    (void)ResultOfAction([&] { m_stream->Inject(sample, wait_for); });
   }
   if (wait_for != nullptr) (void)WaitForSingleObject(wait_for, limit);
 }
@@ -321,7 +303,7 @@ DWORD CVideoMediaSource::GetSerialWorkQueue() {
 }
 
 HRESULT CVideoMediaSource::ReportError(HRESULT hr) {
-  (void)Guard([&] { QueueSourceEvent(MEError, hr, nullptr); });
+  (void)ResultOfAction([&] { QueueSourceEvent(MEError, hr, nullptr); });
   return S_OK;
 }
 
@@ -333,13 +315,13 @@ void CVideoMediaSource::StartCore(IMFPresentationDescriptor *descriptor) {
     ~CRelease() { ReleaseInterfaceArray(array); }
   } release{all};
   DWORD count = 0;
-  if (FAILED(Guard([&] { count = GetSelectedStreamDescriptors(descriptor, all, selected); }))) {
+  if (FAILED(ResultOfAction([&] { count = GetSelectedStreamDescriptors(descriptor, all, selected); }))) {
     AtlThrow(kStreamDescriptorsFailed);
   }
   if (count != 1 || selected.GetCount() != 1) AtlThrow(kNotOneSelectedStream);
   IMFStreamDescriptor *stream_descriptor = all[0];
   DWORD id = 0;
-  Check(stream_descriptor->GetStreamIdentifier(&id));
+  CheckResult(stream_descriptor->GetStreamIdentifier(&id));
   if (id != 0) AtlThrow(kWrongStreamIdentifier);
   if (selected[0] != stream_descriptor) AtlThrow(kStreamNotSelected);
 
@@ -375,7 +357,7 @@ void CVideoMediaSource::StopCore(DWORD queue) {
   // new one, which stays.
   if (queue != 0 && m_serialQueue == queue) {
     m_serialQueue = 0;
-    Check(MFUnlockWorkQueue(queue));
+    CheckResult(MFUnlockWorkQueue(queue));
   }
   QueueSourceEvent(MESourceStopped, S_OK, nullptr);
 }
@@ -390,7 +372,7 @@ void CVideoMediaSource::PauseCore() {
 }
 
 HRESULT CVideoMediaSource::PostOperation(IQueuedOperation *operation) {
-  return Guard([&] {
+  return ResultOfAction([&] {
     SetWorkQueue(m_serialQueue);
     (void)QueueOperation(operation);  // false: Media Foundation is going away
   });
@@ -464,7 +446,7 @@ HRESULT CVideoMediaSource::CStream::RequestSample(IUnknown *token) {
   CLock lock(GetCriticalSection());
   if (ShutdownStateLocked() < 0) return MF_E_SHUTDOWN;
   if (!m_active || m_state == kStopped) return MF_E_MEDIA_SOURCE_WRONGSTATE;
-  return Guard([&] {
+  return ResultOfAction([&] {
     m_requests.push_back(CRequest{CComPtr<IUnknown>(token), nullptr});
     DeliverSamples();
   });
@@ -473,7 +455,7 @@ HRESULT CVideoMediaSource::CStream::RequestSample(IUnknown *token) {
 HRESULT CVideoMediaSource::CStream::GetTelemetryTexts(CTelemetryTexts *texts) {
   if (texts == nullptr) return E_POINTER;
   CLock lock(GetCriticalSection());
-  return Guard([&] {
+  return ResultOfAction([&] {
     CStringW text;
     if (m_lastIndex) {
       text.Format(u"InjectSampleIndex %u", *m_lastIndex);
@@ -505,7 +487,7 @@ void CVideoMediaSource::CStream::Activate(IMFStreamDescriptor *descriptor, bool 
   CComPtr<IMFMediaType> type;
   GetCurrentMediaType(descriptor, type);
   GUID major = GUID_NULL;
-  Check(type->GetMajorType(&major));
+  CheckResult(type->GetMajorType(&major));
   if (major != MFMediaType_Video) AtlThrow(kNotVideo);
   m_owner->ThrowIfShutdown();
   m_descriptor = descriptor;
@@ -550,7 +532,7 @@ void CVideoMediaSource::CStream::SetRoomEvent() {
 }
 
 void CVideoMediaSource::CStream::GiveSample(CRequest &request, IMFSample *sample) {
-  if (request.token) Check(sample->SetUnknown(MFSampleExtension_Token, request.token));
+  if (request.token) CheckResult(sample->SetUnknown(MFSampleExtension_Token, request.token));
   request.sample = sample;
 }
 
