@@ -27,61 +27,62 @@ T payload_at(const tovrin_event_t *event, size_t offset) {
 
 const char *payload_text(const tovrin_event_t *event) { return reinterpret_cast<const char *>(event->payload); }
 
-// Calls the connection callback of the event's type; false when none is set.
-bool call_connection(tovrin_connection_t *c, const tovrin_event_t *e) {
+// Calls the connection callback of the event's type (with invoke false only
+// says whether there is one); false when none is set.
+bool call_connection(tovrin_connection_t *c, const tovrin_event_t *e, bool invoke = true) {
   const tovrin_connection_callbacks_t &cb = c->callbacks;
   switch (e->type) {
     case TOVRIN_EVENT_MTU_CHANGE:
       if (!cb.on_mtu_change) return false;
-      cb.on_mtu_change(c, payload_at<uint16_t>(e, 0));
+      if (invoke) cb.on_mtu_change(c, payload_at<uint16_t>(e, 0));
       return true;
     case TOVRIN_EVENT_PING_RESPONSE:
       if (!cb.on_ping_response) return false;
-      cb.on_ping_response(c, payload_text(e), payload_at<uint64_t>(e, 128));
+      if (invoke) cb.on_ping_response(c, payload_text(e), payload_at<uint64_t>(e, 128));
       return true;
     case TOVRIN_EVENT_DATA_CHANNEL:
       if (!cb.on_data_channel) return false;
-      cb.on_data_channel(c, static_cast<tovrin_channel_t *>(payload_pointer(e)));
+      if (invoke) cb.on_data_channel(c, static_cast<tovrin_channel_t *>(payload_pointer(e)));
       return true;
     case TOVRIN_EVENT_CONNECTION_STATE:
       if (!cb.on_connection_change) return false;
-      cb.on_connection_change(c, payload_at<uint32_t>(e, 0));
+      if (invoke) cb.on_connection_change(c, payload_at<uint32_t>(e, 0));
       return true;
     case TOVRIN_EVENT_ICE_STATE:
       if (!cb.on_ice_state_change) return false;
-      cb.on_ice_state_change(c, payload_at<uint32_t>(e, 0));
+      if (invoke) cb.on_ice_state_change(c, payload_at<uint32_t>(e, 0));
       return true;
     case TOVRIN_EVENT_ICE_CANDIDATE:
       if (!cb.on_ice_candidate) return false;
-      cb.on_ice_candidate(c, payload_text(e));
+      if (invoke) cb.on_ice_candidate(c, payload_text(e));
       return true;
     default:
       return false;
   }
 }
 
-bool call_channel(tovrin_channel_t *ch, const tovrin_event_t *e) {
+bool call_channel(tovrin_channel_t *ch, const tovrin_event_t *e, bool invoke = true) {
   const tovrin_channel_callbacks_t &cb = ch->callbacks;
   switch (e->type) {
     case TOVRIN_EVENT_CHANNEL_CLOSE:
       if (!cb.on_close) return false;
-      cb.on_close(ch);
+      if (invoke) cb.on_close(ch);
       return true;
     case TOVRIN_EVENT_CHANNEL_ERROR:
       if (!cb.on_error) return false;
-      cb.on_error(ch, static_cast<const char *>(payload_pointer(e)));
+      if (invoke) cb.on_error(ch, static_cast<const char *>(payload_pointer(e)));
       return true;
     case TOVRIN_EVENT_CHANNEL_MESSAGE:
       if (!cb.on_message) return false;
-      cb.on_message(ch, payload_pointer(e), payload_at<uint64_t>(e, sizeof(void *)));
+      if (invoke) cb.on_message(ch, payload_pointer(e), payload_at<uint64_t>(e, sizeof(void *)));
       return true;
     case TOVRIN_EVENT_CHANNEL_OPEN:
       if (!cb.on_open) return false;
-      cb.on_open(ch);
+      if (invoke) cb.on_open(ch);
       return true;
     case TOVRIN_EVENT_BUFFERED_AMOUNT_LOW:
       if (!cb.on_buffered_amount_low) return false;
-      cb.on_buffered_amount_low(ch);
+      if (invoke) cb.on_buffered_amount_low(ch);
       return true;
     default:
       return false;
@@ -101,6 +102,26 @@ tovrin_event_t pop_event(tovrin_linkedlist_t *queue) {
     linkedlistRemove(queue, queue->first);
   }
   return result;
+}
+
+// Hands queued events to callbacks set after they were raised, oldest
+// first: an event raised between an object's creation and the setting of its
+// callbacks (a channel that opens at once, say) would otherwise never reach
+// them. Events no callback takes stay queued for the poll functions. Event
+// lock held; each event leaves the queue before its callback runs, which may
+// poll or dispatch in turn.
+template <class Object, class Call>
+void deliver_queued(Object *object, Call call) {
+  for (;;) {
+    tovrin_linkedlist_node_t *n = object->events.first;
+    while (n && !call(object, static_cast<tovrin_event_t *>(n->data), false)) n = n->next;
+    if (!n) return;
+    tovrin_event_t event;
+    std::memcpy(&event, n->data, sizeof(event));
+    linkedlistRemove(&object->events, n);
+    call(object, &event, true);
+    tovrinFreeEvent(&event);
+  }
 }
 
 }  // namespace
@@ -168,6 +189,7 @@ void tovrinConnectionEventCallbacks(tovrin_connection_t *connection, const tovri
   if (!connection || !callbacks) return;
   std::lock_guard guard(connection->event_lock);
   connection->callbacks = *callbacks;
+  deliver_queued(connection, call_connection);
 }
 
 #define TOVRIN_CONNECTION_SETTER(name, field, type)         \
@@ -175,6 +197,7 @@ void tovrinConnectionEventCallbacks(tovrin_connection_t *connection, const tovri
     if (!connection) return;                                \
     std::lock_guard guard(connection->event_lock);          \
     connection->callbacks.field = cb;                       \
+    deliver_queued(connection, call_connection);            \
   }
 
 TOVRIN_CONNECTION_SETTER(tovrinSetMTUChangeCallback, on_mtu_change, tovrin_mtu_change_cb)
@@ -188,6 +211,7 @@ void tovrinChannelEventCallbacks(tovrin_channel_t *channel, const tovrin_channel
   if (!channel || !callbacks) return;
   std::lock_guard guard(channel->event_lock);
   channel->callbacks = *callbacks;
+  deliver_queued(channel, call_channel);
 }
 
 #define TOVRIN_CHANNEL_SETTER(name, field, type)   \
@@ -195,6 +219,7 @@ void tovrinChannelEventCallbacks(tovrin_channel_t *channel, const tovrin_channel
     if (!channel) return;                          \
     std::lock_guard guard(channel->event_lock);    \
     channel->callbacks.field = cb;                 \
+    deliver_queued(channel, call_channel);         \
   }
 
 TOVRIN_CHANNEL_SETTER(tovrinSetChannelOpenCallback, on_open, tovrin_channel_open_cb)

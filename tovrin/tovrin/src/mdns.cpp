@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -63,6 +64,10 @@ struct State {
   Family v4{TOVRIN_AF_IPV4};
   Family v6{TOVRIN_AF_IPV6};
   tovrin::Mutex resolve_lock{false};  // one network query at a time
+  // Our last withdrawn names (under lock): our own announcement, looped back
+  // and heard after the withdrawal, must not bring a name back as learnt.
+  std::array<std::array<char, 64>, 8> withdrawn{};
+  size_t next_withdrawn = 0;
 };
 
 State g;
@@ -241,6 +246,10 @@ void cache_learnt(const char *name, const tovrin_address_t &address, uint32_t tt
   if (!g.lock) return;
   std::lock_guard guard(*g.lock);
   if (!g.made) return;
+  if (ttl > 0) {
+    for (const auto &w : g.withdrawn)
+      if (w[0] && std::strncmp(w.data(), key, w.size()) == 0) return;
+  }
   if (void *existing = hashmapFind(&g.names, key)) {
     Entry e = tovrin_map_value<Entry>(existing);
     if (e.own) return;
@@ -760,6 +769,10 @@ int mdns_unregister_name(const char *name) {
     e = tovrin_map_value<Entry>(v);
     if (!e.own) return -1;
     hashmapRemove(&g.names, key);
+    if (std::strlen(key) < g.withdrawn[0].size()) {
+      auto &slot = g.withdrawn[g.next_withdrawn++ % g.withdrawn.size()];
+      std::snprintf(slot.data(), slot.size(), "%s", key);
+    }
   }
   // A goodbye (TTL 0) so that peers drop the name from their caches now.
   announce(key, e.address, 0);

@@ -29,6 +29,7 @@ struct tovrin_sctp_buffered_t {
   uint8_t unordered;
   uint8_t reliable;
   uint8_t rtx;
+  uint8_t ahead;  // an OPEN or ACK: waits in front of others' data
   uint32_t ppid;
   size_t length;
   uint8_t *data() { return reinterpret_cast<uint8_t *>(this + 1); }
@@ -150,7 +151,8 @@ int sendv(tovrin_sctp_t *sctp, const SendParams &p, const uint8_t *data, size_t 
   return -1;
 }
 
-void push_outgoing(tovrin_sctp_t *sctp, const SendParams &p, const uint8_t *data, size_t length, uint32_t ppid) {
+void push_outgoing(tovrin_sctp_t *sctp, const SendParams &p, const uint8_t *data, size_t length, uint32_t ppid,
+                   bool ahead) {
   TLOG(TRACE, "buffering %d bytes of SCTP data", static_cast<int>(length));
   auto *m = static_cast<tovrin_sctp_buffered_t *>(tovrin_alloc(sizeof(tovrin_sctp_buffered_t) + length));
   m->next = nullptr;
@@ -158,14 +160,20 @@ void push_outgoing(tovrin_sctp_t *sctp, const SendParams &p, const uint8_t *data
   m->unordered = p.unordered;
   m->reliable = p.reliable;
   m->rtx = p.rtx;
+  m->ahead = ahead ? 1 : 0;
   m->ppid = ppid;
   m->length = length;
   std::memcpy(m->data(), data, length);
-  if (sctp->tail)
-    sctp->tail->next = m;
-  else
-    sctp->head = m;
-  sctp->tail = m;
+  // After the other OPENs and ACKs already waiting, in front of the rest.
+  tovrin_sctp_buffered_t **at = &sctp->head;
+  if (ahead) {
+    while (*at && (*at)->ahead) at = &(*at)->next;
+  } else {
+    at = sctp->tail ? &sctp->tail->next : &sctp->head;
+  }
+  m->next = *at;
+  *at = m;
+  if (!m->next) sctp->tail = m;
   sctp->buffered_bytes += length;
 }
 
@@ -218,7 +226,7 @@ int rtc_send(tovrin_sctp_t *sctp, const SendParams &p, const uint8_t *data, size
          static_cast<unsigned long long>(sctp->buffered_bytes), length);
     return 1;
   }
-  push_outgoing(sctp, p, data, length, ppid);
+  push_outgoing(sctp, p, data, length, ppid, queue == Queue::Ahead);
   return 0;
 }
 

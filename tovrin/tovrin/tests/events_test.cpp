@@ -230,6 +230,33 @@ TEST_F(ConnectionFixture, CallbacksTakeTheirKindsAndTheRestIsQueued) {
   EXPECT_TRUE(log.contains("Passed unknown connection event"));
 }
 
+// A channel that opens before its owner set its callbacks: the events raised
+// in between reach the callbacks once they are set, oldest first; kinds no
+// callback takes stay queued.
+TEST_F(ConnectionFixture, EventsRaisedBeforeTheCallbacksReachThemOnceSet) {
+  tovrin_channel_t *ch = tovrinCreateChannel(c, "early", nullptr, 0);
+  static std::vector<std::string> seen;
+  seen.clear();
+  tovrin_raise_channel_simple(ch, TOVRIN_EVENT_CHANNEL_OPEN);
+  tovrin_raise_channel_simple(ch, TOVRIN_EVENT_BUFFERED_AMOUNT_LOW);
+  tovrin_raise_channel_simple(ch, TOVRIN_EVENT_CHANNEL_CLOSE);
+  tovrin_channel_callbacks_t table{};
+  table.on_open = [](tovrin_channel_t *) { seen.push_back("open"); };
+  table.on_close = [](tovrin_channel_t *) { seen.push_back("close"); };
+  tovrinChannelEventCallbacks(ch, &table);
+  EXPECT_EQ(seen, (std::vector<std::string>{"open", "close"}));
+  EXPECT_EQ(tovrinPollChannel(ch).type, TOVRIN_EVENT_BUFFERED_AMOUNT_LOW);
+  EXPECT_EQ(tovrinPollChannel(ch).type, TOVRIN_EVENT_NONE);
+
+  // The single setters too, and on the connection.
+  g_seen.clear();
+  tovrin_set_connection_state(c, TOVRIN_CONNECTION_CONNECTING);
+  tovrinSetConnectionChangeCallback(c, on_state);
+  ASSERT_EQ(g_seen.size(), 1u);
+  EXPECT_EQ(g_seen[0], (std::pair<uint32_t, std::string>{8, "1"}));
+  EXPECT_EQ(tovrinPollConnection(c).type, TOVRIN_EVENT_NONE);
+}
+
 TEST_F(ConnectionFixture, MessageEventsOwnTheirBytes) {
   tovrin_channel_t *ch = tovrinCreateChannel(c, "m", nullptr, 0);
   auto raise = [&](const char *text) {

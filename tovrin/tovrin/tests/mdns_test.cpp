@@ -225,6 +225,11 @@ TEST_F(MdnsFixture, UnregisteringWithdrawsOnlyOurOwnNames) {
   ASSERT_EQ(mdns_register_name(&mine, name), 0);
   ASSERT_TRUE(answered(name));
   EXPECT_EQ(mdns_unregister_name(name), 0);
+  // Our own announcement, looped back and heard only now, does not bring the
+  // withdrawn name back as a learnt one.
+  Msg echo;
+  echo.response(1).record(name, DNS_TYPE_A, 60, {198, 51, 100, 1});
+  mdns_receive_message(echo.b.data(), echo.b.size(), nullptr);
   tovrin_address_t out;
   EXPECT_FALSE(mdns_cached(name, &out));
   EXPECT_FALSE(answered(name));

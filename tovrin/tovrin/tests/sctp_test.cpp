@@ -412,16 +412,16 @@ TEST_F(SctpPair, CreateCloseCyclesUnderTraffic) {
   tovrin_channel_t *peer_busy = b.remote("busy");
   ASSERT_TRUE(b.wait_open(peer_busy));
   std::atomic<bool> done{false};
-  auto traffic = [&](tovrin_channel_t *ch) {
+  auto traffic = [&](Side &side, tovrin_channel_t *ch) {
     std::vector<uint8_t> m = pattern(16000, 3);
     while (!done.load()) {
-      tovrinSend(ch, m.data(), m.size());
-      // Paced below what the conduit carries: the cycles' OPENs and closes
-      // are then not queued behind a full send buffer.
-      std::this_thread::sleep_for(2ms);
+      // Kept to what the conduit carries, however slow the machine: the
+      // cycles' messages and closes then do not wait behind megabytes.
+      if (sctp_buffered_amount(side.sctp()) < 4 * m.size()) tovrinSend(ch, m.data(), m.size());
+      std::this_thread::sleep_for(1ms);
     }
   };
-  std::thread t1(traffic, busy), t2(traffic, peer_busy);
+  std::thread t1(traffic, std::ref(a), busy), t2(traffic, std::ref(b), peer_busy);
   for (int i = 0; i < 200; i++) {
     Side &maker = i % 2 ? b : a;
     Side &other = i % 2 ? a : b;

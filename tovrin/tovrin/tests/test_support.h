@@ -15,11 +15,17 @@
 class LogCapture {
  public:
   LogCapture() {
-    instance() = this;
+    {
+      std::lock_guard g(mutex_);
+      instance() = this;
+    }
     tovrinSetLogHandler(&LogCapture::handler);
   }
   ~LogCapture() {
     tovrinSetLogHandler(nullptr);
+    // A library thread may be inside the handler still: it finds no
+    // instance once this lock is ours.
+    std::lock_guard g(mutex_);
     instance() = nullptr;
   }
   std::vector<std::pair<int, std::string>> lines() {
@@ -51,14 +57,18 @@ class LogCapture {
     static std::atomic<LogCapture *> p{nullptr};
     return p;
   }
+  static std::mutex &shared_lock() {
+    static std::mutex m;
+    return m;
+  }
   static void handler(int level, const char *line) {
+    std::lock_guard g(shared_lock());
     LogCapture *self = instance().load();
     if (!self) return;
-    std::lock_guard g(self->mutex_);
     self->lines_.emplace_back(level, line);
     self->changed_.notify_all();
   }
-  std::mutex mutex_;
+  std::mutex &mutex_ = shared_lock();  // one for the instance pointer and the lines
   std::condition_variable changed_;
   std::vector<std::pair<int, std::string>> lines_;
 };

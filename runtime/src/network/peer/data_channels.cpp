@@ -129,9 +129,15 @@ void DataChannels::on_remote_channel(tovrin::Channel channel, BuiltinHandlers &h
       auto eventual = std::make_shared<EventualChannel>();
       users_.emplace(name, eventual);
       auto handler = std::make_shared<ArbitraryHandler>(their_peer_id, our_peer_id, name, events, reliable ? 1 : 0);
+      // Announced before the channel can deliver, when there is room: the
+      // host hears of channels in the order they opened and of each before
+      // its messages (queued synchronously too). A full (or closed) queue is
+      // left to the task, which waits for room or reports.
+      PeerEvent event{PeerEvent::DataChannel{name, reliable ? ChannelReliability::Reliable : ChannelReliability::Unreliable}};
+      const bool announced = task::Sender<PeerEvent>(events).try_send(std::move(event)) == task::SendStatus::Ok;
       attach(channel, eventual, [handler](std::span<const std::uint8_t> bytes) { handler->on_message(bytes); });
       lock.unlock();
-      task::spawn(notify_user_channel(events, name, reliable), "notify_user_channel");
+      if (!announced) task::spawn(notify_user_channel(events, name, reliable), "notify_user_channel");
       return;
     }
     default:
