@@ -252,8 +252,10 @@ void timer_loop(unsigned generation) {
     for (auto it = p.scheduled.begin(); it != p.scheduled.end(); ++it) {
       if (it->second.due < first->second.due) first = it;
     }
-    if (Clock::now() < first->second.due) {
-      p.timer.wait_until(lock, first->second.due);
+    // A copy: the item may be cancelled, and its entry gone, while we wait.
+    const auto due = first->second.due;
+    if (Clock::now() < due) {
+      p.timer.wait_until(lock, due);
       continue;
     }
     Ref<IMFAsyncResult> result = std::move(first->second.result);
