@@ -297,6 +297,15 @@ void wait_loop(MFWORKITEM_KEY key, std::shared_ptr<Waiting> w, unsigned generati
     if (p.generation == generation) dispatch(p, queue, result);
   }
   result.reset();
+  // A cancelled item's result is let go here as well, before the thread
+  // counts as gone: whoever waits for that (a cancel, a shutdown) may rely on
+  // the callback's objects being released.
+  Ref<IMFAsyncResult> left;
+  {
+    std::lock_guard lock(p.mutex);
+    left = std::move(w->result);
+  }
+  left.reset();
   std::lock_guard lock(p.mutex);
   w->finished = true;
   --p.waiters_alive;

@@ -206,8 +206,16 @@ TEST_F(WorkQueues, CancelledItemsNeverRun) {
   ASSERT_EQ(MFPutWaitingWorkItem(event, 0, result.get(), &waiting), S_OK);
   EXPECT_NE(scheduled, waiting);
 
+  // Once a cancel returns, the item's result (and so the callback) is let
+  // go: callers cancel to break the cycle of an object and its own item.
+  const auto refs = [&] {
+    cb->AddRef();
+    return cb->Release();
+  };
+  result.reset();
   EXPECT_EQ(MFCancelWorkItem(scheduled), S_OK);
   EXPECT_EQ(MFCancelWorkItem(waiting), S_OK);
+  EXPECT_EQ(refs(), 1u);
   EXPECT_EQ(MFCancelWorkItem(scheduled), MF_E_NOT_FOUND);
   EXPECT_EQ(MFCancelWorkItem(12345), MF_E_NOT_FOUND);
   SetEvent(event);
