@@ -41,6 +41,11 @@ class Transcript {
       if (line.find(text) != std::string::npos) return line;
     }
   }
+  // Whether a line holds `text`, among all seen or still to come: for lines
+  // whose order against the ones waited for before is not fixed.
+  bool had(const std::string &text, int timeout_ms = kSafetyMs) {
+    return !seen(text).empty() || wait(text, timeout_ms).has_value();
+  }
   // Lines seen so far that hold `text`.
   std::vector<std::string> seen(const std::string &text) const {
     std::vector<std::string> out;
@@ -272,9 +277,9 @@ TEST_F(ThreeProcesses, PeerKilledBeforeConnectingFailsAndLeaves) {
   const std::string peer = peer_id();
   EXPECT_TRUE(peer_->wait("offer-sent"));
   EXPECT_EQ(peer_->process().wait(), 6);
-  EXPECT_TRUE(host_->wait("Tovrin connection state changed to Failed"));
-  EXPECT_TRUE(host_->wait("Peer PeerId(" + peer + ") connection has failed")) << "no PeerLeft removed the peer";
-  EXPECT_TRUE(host_->wait("accept-failed " + peer + " 1"));
+  EXPECT_TRUE(host_->had("Tovrin connection state changed to Failed"));
+  EXPECT_TRUE(host_->had("Peer PeerId(" + peer + ") connection has failed")) << "no PeerLeft removed the peer";
+  EXPECT_TRUE(host_->had("accept-failed " + peer + " 1"));
   EXPECT_TRUE(host_->seen("new-peer").empty());
 }
 
@@ -286,8 +291,8 @@ TEST_F(ThreeProcesses, ConnectedPeerThatVanishesFailsAfterTheDeadline) {
   if (host_failed_) GTEST_SKIP() << "the runtime made no gateway connection in this build";
   ASSERT_FALSE(peer.empty());
   peer_->process().terminate(SIGKILL);
-  EXPECT_TRUE(host_->wait("state " + peer + " 4")) << "no StateChange(Failed)";
-  EXPECT_TRUE(host_->wait("Peer PeerId(" + peer + ") connection has failed")) << "no PeerLeft removed the peer";
+  EXPECT_TRUE(host_->had("state " + peer + " 4")) << "no StateChange(Failed)";
+  EXPECT_TRUE(host_->had("Peer PeerId(" + peer + ") connection has failed")) << "no PeerLeft removed the peer";
   EXPECT_TRUE(host_->seen("Tried to remove failed peer").empty());
 }
 

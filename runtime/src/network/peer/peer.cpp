@@ -49,6 +49,14 @@ boost::asio::awaitable<void> announce_leave(task::Sender<ConnectionEvent> connec
   }
 }
 
+// A full event queue: the state change waits for room, then the leave.
+boost::asio::awaitable<void> report_failure(task::Sender<PeerEvent> events,
+                                            task::Sender<ConnectionEvent> connection_events, PeerId their_peer_id,
+                                            ConnectionRequestId request_id) {
+  co_await emit_state_change(std::move(events), ConnectionState::Failed);
+  co_await announce_leave(std::move(connection_events), their_peer_id, request_id);
+}
+
 }  // namespace
 
 void StateReporter::on_connection_change(tovrin::ConnectionState state) {
@@ -61,11 +69,18 @@ void StateReporter::on_connection_change(tovrin::ConnectionState state) {
     }
     if (connected) (void)connected->send(PeerConnected{});
   }
-  if (state == tovrin::ConnectionState::Failed) {
-    task::spawn(announce_leave(connection_events_, their_peer_id_, request_id_), "announce_leave");
+  // The state change is queued before the leave is announced: the leave
+  // removes the peer, and the host must still hear that it failed.
+  const auto reported = static_cast<ConnectionState>(static_cast<std::uint32_t>(state));
+  const bool queued = events_.try_send(PeerEvent{PeerEvent::StateChange{reported}}) == task::SendStatus::Ok;
+  const bool failed = state == tovrin::ConnectionState::Failed;
+  if (queued) {
+    if (failed) task::spawn(announce_leave(connection_events_, their_peer_id_, request_id_), "announce_leave");
+  } else if (failed) {
+    task::spawn(report_failure(events_, connection_events_, their_peer_id_, request_id_), "report_failure");
+  } else {
+    task::spawn(emit_state_change(events_, reported), "emit_state_change");
   }
-  task::spawn(emit_state_change(events_, static_cast<ConnectionState>(static_cast<std::uint32_t>(state))),
-              "emit_state_change");
 }
 
 Result<Peer> Peer::create(PeerOptions options, const ZephaneConnection &gateway,
