@@ -3,6 +3,7 @@
 // lookups, modes, and codec data variants probed from the software encoder;
 // codec data from both header forms.
 #include <string>
+#include <vector>
 
 #include "DesktopCapture/EncoderProbe.h"
 #include "DesktopCapture/VideoInputEncoders.h"
@@ -69,6 +70,16 @@ class VideoInputEncodersTest : public Engine {
     return holder;
   }
 
+  static CComPtr<IVideoInputEncoder> ItemAt(IVideoInputEncoders *encoders, LONG position) {
+    VARIANT index;
+    VariantInit(&index);
+    index.vt = VT_I4;
+    index.lVal = position;
+    CComPtr<IVideoInputEncoder> encoder;
+    EXPECT_EQ(encoders->get_Item(index, &encoder), S_OK);
+    return encoder;
+  }
+
   struct Seen {
     std::u16string display_name;
     std::u16string clsid;
@@ -81,12 +92,7 @@ class VideoInputEncodersTest : public Engine {
     LONG count = 0;
     EXPECT_EQ(encoders->get_Count(&count), S_OK);
     for (LONG i = 0; i < count; ++i) {
-      VARIANT index;
-      VariantInit(&index);
-      index.vt = VT_I4;
-      index.lVal = i;
-      CComPtr<IVideoInputEncoder> encoder;
-      EXPECT_EQ(encoders->get_Item(index, &encoder), S_OK);
+      CComPtr<IVideoInputEncoder> encoder = ItemAt(encoders, i);
       Seen s{};
       BSTR text = nullptr;
       encoder->get_DisplayName(&text);
@@ -156,6 +162,51 @@ TEST_F(VideoInputEncodersTest, DefaultMachineListsTheSoftwareEncoderOnceAndKeeps
   SysFreeString(junk);
   SysFreeString(clsid);
   SysFreeString(empty);
+}
+
+// The enumerator walks the visible list in order, the same objects get_Item
+// gives, and keeps them alive once every other reference is gone.
+TEST_F(VideoInputEncodersTest, EnumeratorWalksTheVisibleListAndHoldsItsItems) {
+  CComPtr<IVideoInputs> inputs;
+  auto input = FirstInput(inputs);
+  CComPtr<IVideoInputEncoders> encoders;
+  ASSERT_EQ(input->get_Encoders(&encoders), S_OK);
+  LONG count = 0;
+  ASSERT_EQ(encoders->get_Count(&count), S_OK);
+  ASSERT_EQ(count, 2);
+  std::vector<IVideoInputEncoder *> by_index;
+  for (LONG i = 0; i < count; ++i) by_index.push_back(ItemAt(encoders, i));
+  EXPECT_EQ(encoders->get__NewEnum(nullptr), E_POINTER);
+  CComPtr<IUnknown> unknown;
+  ASSERT_EQ(encoders->get__NewEnum(&unknown), S_OK);
+  CComPtr<IEnumVARIANT> items;
+  ASSERT_EQ(unknown->QueryInterface(uuid_of<IEnumVARIANT>(), reinterpret_cast<void **>(&items)), S_OK);
+  unknown.Release();
+  encoders.Release();
+  input.Release();
+  inputs.Release();
+
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    std::vector<std::u16string> clsids;
+    for (std::size_t i = 0;; ++i) {
+      VARIANT item;
+      VariantInit(&item);
+      if (items->Next(1, &item, nullptr) != S_OK) break;
+      ASSERT_EQ(item.vt, VT_DISPATCH);
+      CComPtr<IVideoInputEncoder> encoder;
+      ASSERT_EQ(item.pdispVal->QueryInterface(uuid_of<IVideoInputEncoder>(), reinterpret_cast<void **>(&encoder)),
+                S_OK);
+      VariantClear(&item);
+      ASSERT_LT(i, by_index.size());
+      EXPECT_EQ(encoder.p, by_index[i]);
+      BSTR clsid = nullptr;
+      ASSERT_EQ(encoder->get_ClassIdentifier(&clsid), S_OK);
+      clsids.push_back(Text(clsid));
+    }
+    EXPECT_EQ(clsids, (std::vector<std::u16string>{kNvenc, kSoftware}));
+    ASSERT_EQ(items->Reset(), S_OK);
+  }
 }
 
 // Both encoders of the default machine, NVENC through the engine's own

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "DesktopCapture/ComResult.h"
 #include "DesktopCapture/FormatString.h"
 #include "win/com/combase.h"
 #include "win/d3d/d3d11.h"
@@ -19,15 +20,11 @@ constexpr D3D_FEATURE_LEVEL kFeatureLevels[] = {
     D3D_FEATURE_LEVEL_10_0, D3D_FEATURE_LEVEL_9_3,  D3D_FEATURE_LEVEL_9_2,  D3D_FEATURE_LEVEL_9_1,
 };
 
-void Check(HRESULT hr) {
-  if (FAILED(hr)) AtlThrow(hr);
-}
-
 bool SameLuid(const LUID &a, const LUID &b) { return a.LowPart == b.LowPart && a.HighPart == b.HighPart; }
 
 void CollectAdapters(CInterfaceArray<IDXGIAdapter1> &adapters) {
   CComPtr<IDXGIFactory2> factory;
-  Check(CreateDXGIFactory2(0, uuid_of<IDXGIFactory2>(), reinterpret_cast<void **>(&factory)));
+  CheckResult(CreateDXGIFactory2(0, uuid_of<IDXGIFactory2>(), reinterpret_cast<void **>(&factory)));
   for (UINT i = 0;; ++i) {
     CComPtr<IDXGIAdapter1> adapter;
     if (FAILED(factory->EnumAdapters1(i, &adapter))) break;
@@ -62,20 +59,20 @@ CStringW FormatAdapterLuid(const LUID &luid) { return FormatString(u"%d.0x%08X",
 
 bool CreateDeviceManagerForAdapter(IDXGIAdapter1 *adapter, CDeviceManagerHolder &holder) {
   DXGI_ADAPTER_DESC1 desc{};
-  Check(adapter->GetDesc1(&desc));
+  CheckResult(adapter->GetDesc1(&desc));
   holder.manager.Release();
-  Check(MFCreateDXGIDeviceManager(&holder.token, &holder.manager));
+  CheckResult(MFCreateDXGIDeviceManager(&holder.token, &holder.manager));
   CComPtr<ID3D11Device> device;
   CComPtr<ID3D11DeviceContext> context;
-  Check(D3D11CreateDevice(adapter, D3D_DRIVER_TYPE_UNKNOWN, nullptr, D3D11_CREATE_DEVICE_VIDEO_SUPPORT, kFeatureLevels,
-                          static_cast<UINT>(std::size(kFeatureLevels)), D3D11_SDK_VERSION, &device, nullptr,
-                          &context));
+  CheckResult(D3D11CreateDevice(adapter, D3D_DRIVER_TYPE_UNKNOWN, nullptr, D3D11_CREATE_DEVICE_VIDEO_SUPPORT,
+                                kFeatureLevels, static_cast<UINT>(std::size(kFeatureLevels)), D3D11_SDK_VERSION,
+                                &device, nullptr, &context));
   CComPtr<ID3D10Multithread> multithread;
   if (FAILED(device->QueryInterface(uuid_of<ID3D10Multithread>(), reinterpret_cast<void **>(&multithread)))) {
     AtlThrow(E_NOINTERFACE);
   }
   multithread->SetMultithreadProtected(TRUE);
-  Check(holder.manager->ResetDevice(device, holder.token));
+  CheckResult(holder.manager->ResetDevice(device, holder.token));
   return true;
 }
 
@@ -84,7 +81,7 @@ bool CreateDeviceManagerForLuid(const LUID &luid, CDeviceManagerHolder &holder) 
   CollectAdapters(adapters.items);
   for (std::size_t i = 0; i < adapters.items.GetCount(); ++i) {
     DXGI_ADAPTER_DESC1 desc{};
-    Check(adapters.items[i]->GetDesc1(&desc));
+    CheckResult(adapters.items[i]->GetDesc1(&desc));
     if (SameLuid(desc.AdapterLuid, luid)) return CreateDeviceManagerForAdapter(adapters.items[i], holder);
   }
   AtlThrow(kAdapterNotFound);
@@ -96,9 +93,9 @@ bool GetDeviceManagerAdapter(const CDeviceManagerHolder &holder, CComPtr<ID3D11D
   try {
     GetD3D11DeviceFromManager(holder, device);
     CComPtr<IDXGIDevice> dxgi;
-    Check(device->QueryInterface(uuid_of<IDXGIDevice>(), reinterpret_cast<void **>(&dxgi)));
+    CheckResult(device->QueryInterface(uuid_of<IDXGIDevice>(), reinterpret_cast<void **>(&dxgi)));
     adapter.Release();
-    Check(dxgi->GetAdapter(&adapter));
+    CheckResult(dxgi->GetAdapter(&adapter));
   } catch (const CAtlException &) {
     return false;
   }
@@ -177,7 +174,7 @@ void EnumerateAdapterNames(CAdapterNameList &list, const CInterfaceArray<IDXGIAd
   // Hardware adapters without a device node still get a name to go by.
   for (std::size_t i = 0; i < adapters.GetCount(); ++i) {
     DXGI_ADAPTER_DESC1 desc{};
-    Check(adapters[i]->GetDesc1(&desc));
+    CheckResult(adapters[i]->GetDesc1(&desc));
     if ((desc.Flags & DXGI_ADAPTER_FLAG_SOFTWARE) != 0) continue;
     bool listed = false;
     for (POSITION at = list.GetHeadPosition(); at != nullptr && !listed;) {
@@ -203,10 +200,10 @@ bool EnumHardwareVideoEncoders(const MFT_REGISTER_TYPE_INFO &output_type, const 
     UINT32 count = 0;
     try {
       CComPtr<IMFAttributes> attributes;
-      Check(MFCreateAttributes(&attributes, 1));
-      Check(attributes->SetBlob(MFT_ENUM_ADAPTER_LUID, reinterpret_cast<const UINT8 *>(luid), sizeof(LUID)));
-      Check(MFTEnum2(MFT_CATEGORY_VIDEO_ENCODER, MFT_ENUM_FLAG_HARDWARE | MFT_ENUM_FLAG_SORTANDFILTER, nullptr,
-                     &output_type, attributes, &found, &count));
+      CheckResult(MFCreateAttributes(&attributes, 1));
+      CheckResult(attributes->SetBlob(MFT_ENUM_ADAPTER_LUID, reinterpret_cast<const UINT8 *>(luid), sizeof(LUID)));
+      CheckResult(MFTEnum2(MFT_CATEGORY_VIDEO_ENCODER, MFT_ENUM_FLAG_HARDWARE | MFT_ENUM_FLAG_SORTANDFILTER, nullptr,
+                           &output_type, attributes, &found, &count));
       if (count > 0) {
         // The array adopts one reference per element, so on a growth failure
         // the ones not yet adopted are released below.

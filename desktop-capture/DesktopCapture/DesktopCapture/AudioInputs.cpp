@@ -4,6 +4,7 @@
 #include <new>
 #include <vector>
 
+#include "DesktopCapture/CollectionEnumerator.h"
 #include "DesktopCapture/ComResult.h"
 #include "DesktopCapture/Module.h"
 #include "DesktopCapture/VideoInputs.h"
@@ -321,35 +322,16 @@ HRESULT CAudioInputs::get__NewEnum(IUnknown **enumerator) {
   return ResultOf([&] {
     CheckPointer(enumerator);
     *enumerator = nullptr;
-    using Enum = CComEnum<IEnumVARIANT, &IEnumVARIANT::iid, VARIANT, _Copy<VARIANT>>;
-    std::vector<VARIANT> items;
-    const auto clear = [&] {
-      for (auto &item : items) VariantClear(&item);
-    };
-    try {
-      Guard lock(m_lock);
-      BringUpToDate();
-      for (POSITION at = m_inputs.GetHeadPosition(); at != nullptr;) {
-        const CAudioInputRecord &record = m_inputs.GetNext(at);
-        CComObject<CAudioInput> *input = nullptr;
-        CheckResult(CAudioInput::CreateInstance(record, &input));
-        CComPtr<IAudioInput> holder(input);
-        VARIANT item;
-        VariantInit(&item);
-        item.vt = VT_DISPATCH;
-        item.pdispVal = holder.Detach();
-        items.push_back(item);
-      }
-      CComObject<Enum> *made = nullptr;
-      CheckResult(CComObject<Enum>::CreateInstance(&made));
-      CComPtr<IEnumVARIANT> holder(made);
-      CheckResult(made->Init(items.data(), items.data() + items.size()));
-      *enumerator = holder.Detach();
-    } catch (...) {
-      clear();
-      throw;
+    CCollectionEnumerator items;
+    Guard lock(m_lock);
+    BringUpToDate();
+    for (POSITION at = m_inputs.GetHeadPosition(); at != nullptr;) {
+      CComObject<CAudioInput> *input = nullptr;
+      CheckResult(CAudioInput::CreateInstance(m_inputs.GetNext(at), &input));
+      CComPtr<IAudioInput> holder(input);
+      items.Add(holder);
     }
-    clear();
+    items.Make(enumerator);
     return S_OK;
   });
 }

@@ -2,16 +2,10 @@
 
 #include <limits>
 
+#include "DesktopCapture/ComResult.h"
 #include "win/atl/atlstr.h"
 
 namespace DesktopCapture {
-namespace {
-
-void Check(HRESULT hr) {
-  if (FAILED(hr)) AtlThrow(hr);
-}
-
-}  // namespace
 
 // ---- CSampleOperationCallback ----
 
@@ -53,28 +47,28 @@ HRESULT CSampleOperationCallback::Invoke(IMFAsyncResult *result) {
 // ---- CDxgiVideoTransformBase ----
 
 void CDxgiVideoTransformBase::ConstructBase() {
-  Check(MFCreateAttributes(&m_attributes, 8));
-  Check(m_attributes->SetUINT32(MF_TRANSFORM_ASYNC, 1));
-  Check(m_attributes->SetUINT32(MFT_SUPPORT_DYNAMIC_FORMAT_CHANGE, 1));
-  Check(m_attributes->SetUINT32(MF_SA_D3D11_AWARE, 1));
-  Check(m_attributes->SetUINT32(MFT_INPUT_REQUEST_COUNT, 1));
-  Check(MFCreateAttributes(&m_outputAttributes, 8));
-  Check(m_outputAttributes->SetUINT32(MF_SA_MINIMUM_OUTPUT_SAMPLE_COUNT, 4));
-  Check(m_outputAttributes->SetUINT32(MF_SA_INITIAL_SAMPLE_COUNT, 2));
-  Check(m_outputAttributes->SetUINT32(MF_SA_D3D11_BINDFLAGS, 0));
-  Check(m_outputAttributes->SetUINT32(MF_SA_D3D11_USAGE, 3));
-  Check(m_outputAttributes->SetUINT32(MF_SA_D3D11_SHARED, 0));
+  CheckResult(MFCreateAttributes(&m_attributes, 8));
+  CheckResult(m_attributes->SetUINT32(MF_TRANSFORM_ASYNC, 1));
+  CheckResult(m_attributes->SetUINT32(MFT_SUPPORT_DYNAMIC_FORMAT_CHANGE, 1));
+  CheckResult(m_attributes->SetUINT32(MF_SA_D3D11_AWARE, 1));
+  CheckResult(m_attributes->SetUINT32(MFT_INPUT_REQUEST_COUNT, 1));
+  CheckResult(MFCreateAttributes(&m_outputAttributes, 8));
+  CheckResult(m_outputAttributes->SetUINT32(MF_SA_MINIMUM_OUTPUT_SAMPLE_COUNT, 4));
+  CheckResult(m_outputAttributes->SetUINT32(MF_SA_INITIAL_SAMPLE_COUNT, 2));
+  CheckResult(m_outputAttributes->SetUINT32(MF_SA_D3D11_BINDFLAGS, 0));
+  CheckResult(m_outputAttributes->SetUINT32(MF_SA_D3D11_USAGE, 3));
+  CheckResult(m_outputAttributes->SetUINT32(MF_SA_D3D11_SHARED, 0));
 }
 
 void CDxgiVideoTransformBase::CreateSampleAllocator(IMFMediaType *output_type) {
   CComObject<CVideoSampleAllocator> *made = nullptr;
-  Check(CVideoSampleAllocator::CreateInstance(&made));
+  CheckResult(CVideoSampleAllocator::CreateInstance(&made));
   CComPtr<CComObject<CVideoSampleAllocator>> allocator(made);
-  Check(allocator->SetDirectXManager(m_deviceManager));
+  CheckResult(allocator->SetDirectXManager(m_deviceManager));
   UINT32 maximum = 0, initial = 0;
-  Check(m_outputAttributes->GetUINT32(MF_SA_MINIMUM_OUTPUT_SAMPLE_COUNT, &maximum));
-  Check(m_outputAttributes->GetUINT32(MF_SA_INITIAL_SAMPLE_COUNT, &initial));
-  Check(allocator->InitializeSampleAllocatorEx(initial, maximum, m_outputAttributes, output_type));
+  CheckResult(m_outputAttributes->GetUINT32(MF_SA_MINIMUM_OUTPUT_SAMPLE_COUNT, &maximum));
+  CheckResult(m_outputAttributes->GetUINT32(MF_SA_INITIAL_SAMPLE_COUNT, &initial));
+  CheckResult(allocator->InitializeSampleAllocatorEx(initial, maximum, m_outputAttributes, output_type));
   UINT32 wait_for_sample = 0;
   if (SUCCEEDED(m_attributes->GetUINT32(MFT_WAIT_FOR_OUTPUT_SAMPLE, &wait_for_sample)) && wait_for_sample != 0) {
     allocator->EnsureReady();

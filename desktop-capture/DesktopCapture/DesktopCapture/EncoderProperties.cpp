@@ -1,15 +1,12 @@
 #include "DesktopCapture/EncoderProperties.h"
 
+#include "DesktopCapture/ComResult.h"
 #include "DesktopCapture/EngineGuids.h"
 #include "DesktopCapture/MfUtilities.h"
 #include "win/mf/mfapi.h"
 
 namespace DesktopCapture {
 namespace {
-
-void Check(HRESULT hr) {
-  if (FAILED(hr)) AtlThrow(hr);
-}
 
 // The first of the names present, read as VT_I4.
 bool GetEither(const CPropertyMap &properties, const WCHAR *name, const WCHAR *fallback, LONG *value) {
@@ -20,7 +17,7 @@ bool GetBool(const CPropertyMap &properties, const WCHAR *name, bool *value) {
   CComVariant raw;
   if (!properties.GetValue(name, &raw)) return false;
   CComVariant converted;
-  Check(VariantChangeType(&converted, &raw, 0, VT_BOOL));
+  CheckResult(VariantChangeType(&converted, &raw, 0, VT_BOOL));
   *value = converted.boolVal != VARIANT_FALSE;
   return true;
 }
@@ -30,7 +27,7 @@ void SetBool(CComPtr<ICodecAPI> &codec, const GUID &property, bool on) {
   VariantInit(&v);
   v.vt = VT_BOOL;
   v.boolVal = on ? VARIANT_TRUE : VARIANT_FALSE;
-  Check(codec->SetValue(&property, &v));
+  CheckResult(codec->SetValue(&property, &v));
 }
 
 struct RateControl {
@@ -54,16 +51,16 @@ constexpr RateControl kRateControls[] = {
 void ApplyOutputTypeProperties(CComPtr<IMFMediaType> &type, const CPropertyMap &properties) {
   LONG value = 0;
   if (GetEither(properties, u"AVEncCommonMeanBitRate", u"MF_MT_AVG_BITRATE", &value)) {
-    Check(type->SetUINT32(MF_MT_AVG_BITRATE, static_cast<UINT32>(value)));
+    CheckResult(type->SetUINT32(MF_MT_AVG_BITRATE, static_cast<UINT32>(value)));
   }
   if (properties.GetInt32(u"MF_MT_FRAME_RATE", &value)) {
-    Check(type->SetUINT64(MF_MT_FRAME_RATE, (static_cast<UINT64>(static_cast<UINT32>(value)) << 32) | 1));
+    CheckResult(type->SetUINT64(MF_MT_FRAME_RATE, (static_cast<UINT64>(static_cast<UINT32>(value)) << 32) | 1));
   }
   if (GetEither(properties, u"MF_MT_VIDEO_PROFILE", u"MF_MT_MPEG2_PROFILE", &value)) {
-    Check(type->SetUINT32(MF_MT_MPEG2_PROFILE, static_cast<UINT32>(value)));
+    CheckResult(type->SetUINT32(MF_MT_MPEG2_PROFILE, static_cast<UINT32>(value)));
   }
   if (GetEither(properties, u"MF_MT_VIDEO_LEVEL", u"MF_MT_MPEG2_LEVEL", &value)) {
-    Check(type->SetUINT32(MF_MT_MPEG2_LEVEL, static_cast<UINT32>(value)));
+    CheckResult(type->SetUINT32(MF_MT_MPEG2_LEVEL, static_cast<UINT32>(value)));
   }
 }
 

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <memory>
 
+#include "DesktopCapture/CollectionEnumerator.h"
 #include "DesktopCapture/EncoderDiscoveryHelpers.h"
 #include "DesktopCapture/EncoderProbe.h"
 #include "DesktopCapture/FormatString.h"
@@ -392,31 +393,10 @@ HRESULT CVideoInputEncoders::get__NewEnum(IUnknown **enumerator) {
   return Slot([&] {
     CheckPointer(enumerator);
     *enumerator = nullptr;
-    using Enum = CComEnum<IEnumVARIANT, &IEnumVARIANT::iid, VARIANT, _Copy<VARIANT>>;
-    std::vector<VARIANT> items;
-    const auto clear = [&] {
-      for (auto &item : items) VariantClear(&item);
-    };
-    try {
-      Guard lock(m_lock);
-      for (auto *encoder : Visible()) {
-        VARIANT item;
-        VariantInit(&item);
-        item.vt = VT_DISPATCH;
-        item.pdispVal = static_cast<IVideoInputEncoder *>(encoder);
-        item.pdispVal->AddRef();
-        items.push_back(item);
-      }
-      CComObject<Enum> *made = nullptr;
-      Check(CComObject<Enum>::CreateInstance(&made));
-      CComPtr<IEnumVARIANT> holder(made);
-      Check(made->Init(items.data(), items.data() + items.size()));
-      *enumerator = holder.Detach();
-    } catch (...) {
-      clear();
-      throw;
-    }
-    clear();
+    CCollectionEnumerator items;
+    Guard lock(m_lock);
+    for (auto *encoder : Visible()) items.Add(static_cast<IVideoInputEncoder *>(encoder));
+    items.Make(enumerator);
     return S_OK;
   });
 }

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <vector>
 
+#include "DesktopCapture/CollectionEnumerator.h"
 #include "DesktopCapture/Module.h"
 #include "DesktopCapture/VideoInputEncoders.h"
 #include "win/advapi32.h"
@@ -473,31 +474,10 @@ HRESULT CVideoInputs::get__NewEnum(IUnknown **enumerator) {
   return Slot([&] {
     CheckPointer(enumerator);
     *enumerator = nullptr;
-    using Enum = CComEnum<IEnumVARIANT, &IEnumVARIANT::iid, VARIANT, _Copy<VARIANT>>;
-    std::vector<VARIANT> items;
-    const auto clear = [&] {
-      for (auto &item : items) VariantClear(&item);
-    };
-    try {
-      Guard lock(m_lock);
-      for (POSITION at = m_entries.GetHeadPosition(); at != nullptr;) {
-        Entry &entry = m_entries.GetNext(at);
-        VARIANT item;
-        VariantInit(&item);
-        item.vt = VT_DISPATCH;
-        item.pdispVal = InputOf(entry).Detach();
-        items.push_back(item);
-      }
-      CComObject<Enum> *made = nullptr;
-      Check(CComObject<Enum>::CreateInstance(&made));
-      CComPtr<IEnumVARIANT> holder(made);
-      Check(made->Init(items.data(), items.data() + items.size()));
-      *enumerator = holder.Detach();
-    } catch (...) {
-      clear();
-      throw;
-    }
-    clear();
+    CCollectionEnumerator items;
+    Guard lock(m_lock);
+    for (POSITION at = m_entries.GetHeadPosition(); at != nullptr;) items.Add(InputOf(m_entries.GetNext(at)));
+    items.Make(enumerator);
     return S_OK;
   });
 }
