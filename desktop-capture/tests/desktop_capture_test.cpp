@@ -4,6 +4,7 @@
 // engine's own folder.
 #include <dlfcn.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -84,9 +85,11 @@ struct RefusedName {
 };
 
 TEST_F(DesktopCaptureTest, CreateInstanceFromLibraryRefusesAnythingButABareName) {
+  // The engine's folder as this process names it (relative when the test
+  // was started by a relative path), and its absolute form.
   const std::u16string path = SideLibraryPath(kSideLibrary);
   ASSERT_FALSE(path.empty());
-  ASSERT_TRUE(path.front() == u'/');
+  const std::string absolute = std::filesystem::absolute(std::string(path.begin(), path.end())).string();
   const std::u16string directory = path.substr(0, path.find_last_of(u'/'));
   const std::u16string last = directory.substr(directory.find_last_of(u'/') + 1);
   const std::u16string with_nul = std::u16string(kSideLibrary) + std::u16string(1, u'\0') + u"x";
@@ -94,7 +97,7 @@ TEST_F(DesktopCaptureTest, CreateInstanceFromLibraryRefusesAnythingButABareName)
   // missing file.
   const std::vector<RefusedName> refused = {
       {"empty", u""},
-      {"absolute path of the library", path},
+      {"absolute path of the library", std::u16string(absolute.begin(), absolute.end())},
       {"climbing back into the folder", u"../" + last + u"/" + kSideLibrary},
       {"backslash climb", u"..\\" + last + u"\\" + kSideLibrary},
       {"relative folder", u"./" + std::u16string(kSideLibrary)},

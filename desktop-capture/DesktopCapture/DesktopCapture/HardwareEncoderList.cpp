@@ -99,7 +99,8 @@ bool ProbeNvencH264(Nvc::CApi *api, ID3D11Device *device) {
   if (profiles == 0) return false;
   std::uint32_t count = 0;
   Nvc::CheckStatus(functions.nvEncGetInputFormatCount(encoder, codec, &count));
-  std::vector<NV_ENC_BUFFER_FORMAT> formats(std::max<std::uint32_t>(count, 1));
+  if (count == 0) return false;  // no NV12 among no formats
+  std::vector<NV_ENC_BUFFER_FORMAT> formats(count);
   std::uint32_t listed = 0;
   Nvc::CheckStatus(functions.nvEncGetInputFormats(encoder, codec, formats.data(), count, &listed));
   listed = std::min(listed, count);
