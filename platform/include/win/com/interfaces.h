@@ -63,6 +63,18 @@ struct IProvideClassInfo2 : IProvideClassInfo {
   ~IProvideClassInfo2() = default;
 };
 
+// A class object: what a library's DllGetClassObject hands out.
+struct IClassFactory : IUnknown {
+  static constexpr IID iid = {0x00000001, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+  virtual HRESULT CreateInstance(IUnknown *outer, REFIID riid, void **object) = 0;
+  virtual HRESULT LockServer(BOOL lock) = 0;
+
+ protected:
+  ~IClassFactory() = default;
+};
+// The signature of a library's "DllGetClassObject" export.
+using LPFNGETCLASSOBJECT = HRESULT (*)(REFCLSID clsid, REFIID riid, void **object);
+
 struct IEnumVARIANT : IUnknown {
   static constexpr IID iid = {0x00020404, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
   virtual HRESULT Next(ULONG count, VARIANT *items, ULONG *fetched) = 0;
