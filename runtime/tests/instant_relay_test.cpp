@@ -20,6 +20,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -341,6 +342,10 @@ TEST_F(RelayTest, UnreachableGatewayWarnsOncePerAttempt) {
   ASSERT_TRUE(clock_->wait_for_sleepers(1));
   std::weak_ptr<InstantRelay> weak = host.relay;
   host.relay.reset();
+  // The write that carried the frame may still be finishing on the runtime's
+  // thread; once it has, nothing holds the relay.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!weak.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   EXPECT_TRUE(weak.expired());
   clock_->advance(1s);
   ASSERT_TRUE(ready(host.ended));
@@ -363,8 +368,8 @@ TEST_F(RelayTest, TextFrameAndGarbageAreSkipped) {
   EXPECT_EQ(gateway_->upgrades(), 1u);
 }
 
-// The stream keeps the relay only weakly: dropping the relay frees it at
-// once, and the stream ends when the next connection round begins.
+// The stream keeps the relay only weakly: dropping the relay frees it once
+// the last write is done, and the stream ends when the next connection round begins.
 TEST_F(RelayTest, StreamHoldsRelayWeaklyAndEndsOnceItIsDropped) {
   Host &host = connected_host();
   // Once a frame of ours arrived, the link is past its connection attempt
