@@ -199,8 +199,12 @@ boost::asio::awaitable<StreamSetupOutcome> LogicHandler::set_up_stream(PendingAc
   auto stream = std::make_shared<stream::OutboundStream>(std::move(config));
   if (acceptance.filter) stream->set_input_filter(std::const_pointer_cast<stream::InputFilter>(acceptance.filter));
 
+  // In the registry before the capture starts: the start posts StreamStart,
+  // and the C interface looks the stream up there as soon as it reads that.
+  registry->insert(id, stream);
   if (auto started = stream->start_capture(pending.mode); !started) {
     ZP_LOG_WARN(kTarget, "Failed to start capture: {}", started.error().display());
+    if (registry->get(id) == stream) registry->remove(id);
     send(sync_key, mz::LogicBody{mz::ErrorResponse{StreamError::NoAvailableEncoder}});
     // Puts back a display mode the start switched.
     (void)stream->capture()->stop_and_restore_display();
@@ -210,13 +214,7 @@ boost::asio::awaitable<StreamSetupOutcome> LogicHandler::set_up_stream(PendingAc
   // From here StreamStart is out: a failure closes the stream (stopping the
   // capture and restoring the display) and posts its end.
   std::optional<StreamError> failed;
-  runtime = runtime_.lock();
-  if (!runtime) {
-    failed = StreamError::UnknownError;
-  } else {
-    runtime->outbound_streams()->insert(id, stream);
-    runtime.reset();
-  }
+  if (!runtime_.lock()) failed = StreamError::UnknownError;
 
   if (!failed) {
     if (auto joined = co_await start_stream(id); !joined) failed = joined.error();
