@@ -276,6 +276,41 @@ TEST_F(Snapshots, EngineFailuresBecomeLoggedEmptyAnswers) {
   EXPECT_NE(logged[0].message.find("capture-wrapper\\emulation("), std::string::npos) << logged[0].message;
 }
 
+// A failure inside an update, wherever the enumeration stands, leaves the
+// collection as it was.
+TEST_F(Snapshots, AFailedUpdateLeavesTheCollectionAsItWas) {
+  sim::set_render_endpoints({});
+  sim::add_audio_endpoint(Render("{a}", "Speakers", true));
+  sim::add_audio_endpoint(Render("{b}", "HDMI"));
+  sim::set_monitors({Output("A", 0), Output("B", 640)});
+  auto audio = impl::AudioInputs::create();
+  auto video = impl::VideoInputs::create();
+  ASSERT_TRUE(update_inputs(*audio));
+  ASSERT_TRUE(update_inputs(*video));
+  const auto audio_before = audio->vector;
+  const auto video_before = video->vector;
+
+  for (int after : {0, 1, 3}) {
+    SCOPED_TRACE(after);
+    sim::add_audio_endpoint(Render("{c}", "USB"));
+    sim::set_monitors({Output("C", 0), Output("B", 640)});
+    MachineChanged();
+    emulation::desktop_capture_instance();  // the root is made before the failures start
+    lines().take();
+    sim::fail_call("SysAllocStringLen", ERROR_NOT_ENOUGH_MEMORY, 1000, after);
+    EXPECT_FALSE(update_inputs(*audio));
+    EXPECT_FALSE(update_inputs(*video));
+    sim::fail_call("SysAllocStringLen", 0, 0);
+    EXPECT_EQ(audio->vector, audio_before);
+    EXPECT_EQ(video->vector, video_before);
+    EXPECT_EQ(audio->revision, 1u);
+    EXPECT_EQ(video->revision, 1u);
+    const auto logged = lines().take();
+    EXPECT_EQ(logged.size(), 2u);
+    for (const auto &line : logged) EXPECT_EQ(line.target, "runtime::capture");
+  }
+}
+
 TEST_F(Snapshots, FailureTexts) {
   EXPECT_EQ(failure_text(SessionException("Unsupported OutputFormat")), "Unsupported OutputFormat");
   EXPECT_EQ(failure_text(wil::ResultException({E_FAIL, "x.cpp", 12})), "capture-wrapper\\emulation(12): 0x80004005");
