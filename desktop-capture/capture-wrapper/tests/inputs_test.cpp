@@ -18,6 +18,7 @@
 #include "fixture.h"
 #include "sim/graphics.h"
 #include "sim/machine.h"
+#include "win/com/implements.h"
 #include "win/wil/result.h"
 #include "zp/log.hpp"
 
@@ -308,6 +309,76 @@ TEST_F(Snapshots, AFailedUpdateLeavesTheCollectionAsItWas) {
     const auto logged = lines().take();
     EXPECT_EQ(logged.size(), 2u);
     for (const auto &line : logged) EXPECT_EQ(line.target, "runtime::capture");
+  }
+}
+
+// An engine encoder that answers only its output subtype (or fails it).
+class FakeEncoder : public implements<FakeEncoder, DesktopCapture::IVideoInputEncoder> {
+ public:
+  FakeEncoder(const char16_t *subtype, HRESULT result) : subtype_(subtype), result_(result) {}
+  HRESULT get_OutputSubtype(BSTR *text) override {
+    *text = FAILED(result_) ? nullptr : SysAllocString(subtype_);
+    return result_;
+  }
+  HRESULT get_FriendlyName(BSTR *text) override {
+    *text = SysAllocString(u"Fake");
+    return S_OK;
+  }
+  HRESULT GetTypeInfoCount(UINT *) override { return E_NOTIMPL; }
+  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo **) override { return E_NOTIMPL; }
+  HRESULT GetIDsOfNames(REFIID, LPOLESTR *, UINT, LCID, DISPID *) override { return E_NOTIMPL; }
+  HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS *, VARIANT *, EXCEPINFO *, UINT *) override {
+    return E_NOTIMPL;
+  }
+  HRESULT get_VideoInput(DesktopCapture::IVideoInput **) override { return E_NOTIMPL; }
+  HRESULT get_IsSoftware(VARIANT_BOOL *) override { return E_NOTIMPL; }
+  HRESULT get_IsEngineEncoder(VARIANT_BOOL *) override { return E_NOTIMPL; }
+  HRESULT get_IsCrossAdapter(VARIANT_BOOL *) override { return E_NOTIMPL; }
+  HRESULT get_DisplayName(BSTR *) override { return E_NOTIMPL; }
+  HRESULT get_VendorId(ULONG *) override { return E_NOTIMPL; }
+  HRESULT get_ClassIdentifier(BSTR *) override { return E_NOTIMPL; }
+  HRESULT get_EncoderAdapterIdentifier(BSTR *) override { return E_NOTIMPL; }
+  HRESULT get_EncoderInstanceIdentifier(BSTR *) override { return E_NOTIMPL; }
+  HRESULT get_EncoderAdapterDescription(BSTR *) override { return E_NOTIMPL; }
+  HRESULT ProbeCrossAdapter() override { return E_NOTIMPL; }
+  HRESULT get_CrossAdapterMode(ULONG *) override { return E_NOTIMPL; }
+  HRESULT get_IsEnumeratedTransform(VARIANT_BOOL *) override { return E_NOTIMPL; }
+  HRESULT get_ProbeIdentifier(ULONG *) override { return E_NOTIMPL; }
+  HRESULT CreateMode(DesktopCapture::IVideoInputEncoderMode **) override { return E_NOTIMPL; }
+  HRESULT GetCodecDataVariants(IUnknown *, VARIANT *) override { return E_NOTIMPL; }
+
+ private:
+  const char16_t *subtype_;
+  HRESULT result_;
+};
+
+// What reading an encoder raises: the bridge's refusal for a subtype it
+// cannot stream, the engine's result for a failed read.
+TEST(EncoderSnapshot, UnreadableEncodersRaiseClearFailures) {
+  struct Case {
+    const char16_t *subtype;
+    HRESULT result;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {u"{3147504D-0000-0010-8000-00AA00389B71}", S_OK, "Unsupported OutputFormat"},  // MPEG-1
+      {u"", S_OK, "Unsupported OutputFormat"},
+      {u"", E_UNEXPECTED, "0x8000FFFF"},
+      // Known subtypes, compared without regard to case, pass to the next read.
+      {u"{34363248-0000-0010-8000-00aa00389b71}", S_OK, "0x80004001"},
+      {u"{43564548-0000-0010-8000-00AA00389B71}", S_OK, "0x80004001"},
+  };
+  for (const auto &c : cases) {
+    CComPtr<DesktopCapture::IVideoInputEncoder> engine;
+    engine.Attach(new FakeEncoder(c.subtype, c.result));
+    std::string text;
+    try {
+      impl::VideoInputEncoder::create(engine);
+    } catch (const std::exception &failure) {
+      text = failure_text(failure);
+    }
+    EXPECT_NE(text.find(c.text), std::string::npos) << text;
+    EXPECT_EQ(text == "Unsupported OutputFormat", c.text == "Unsupported OutputFormat") << text;
   }
 }
 
