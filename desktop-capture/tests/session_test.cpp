@@ -856,6 +856,7 @@ class CScriptedProducer : public CComObjectRootEx<CComMultiThreadModelNoCS>, pub
   }
   HRESULT Next(LONG, ULONG) override {
     ++next_calls;
+    SetEvent(called);
     if (turn_ >= script.size()) {
       if (FAILED(next_result)) {
         SetEvent(failed);
@@ -880,12 +881,17 @@ class CScriptedProducer : public CComObjectRootEx<CComMultiThreadModelNoCS>, pub
 
   HRESULT FinalConstruct() {
     failed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    return failed != nullptr ? S_OK : E_FAIL;
+    called = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    return failed != nullptr && called != nullptr ? S_OK : E_FAIL;
   }
-  void FinalRelease() { CloseHandle(failed); }
+  void FinalRelease() {
+    CloseHandle(failed);
+    CloseHandle(called);
+  }
 
   std::vector<Turn> script;
   HANDLE failed = nullptr;  // set when Next answers its failure
+  HANDLE called = nullptr;  // set by every call of Next
   HRESULT start_result = S_OK;
   std::atomic<HRESULT> next_result{S_OK};
   std::atomic<int> next_calls{0};
@@ -968,6 +974,7 @@ TEST_F(ProduceSession, RunRefusesNewSitesAndAnIdleProducerStillStops) {
   auto other = CRecordingSite::Make();
   EXPECT_EQ(static_cast<DWORD>(session_->put_Site(static_cast<ISessionSite *>(other))), 0xA7651126u);
   EXPECT_EQ(static_cast<DWORD>(session_->SetProduce(nullptr)), 0xA76512BDu);
+  WaitForSingleObject(producer_->called, INFINITE);  // the loop runs
   EXPECT_EQ(session_->Stop(), S_OK);
   EXPECT_EQ(site_->Count("frame"), 0u);
   EXPECT_GT(producer_->next_calls, 0);
