@@ -792,4 +792,395 @@ TEST_F(Session, LastReleaseOfARunningSessionStopsIt) {
   CloseHandle(gone);
 }
 
+// ---- produce mode ----
+
+constexpr LONGLONG kPeriod30 = 10'000'000 / 30 + 1;  // one frame slot at 30/1, counter ticks
+
+CComPtr<ID3D11Texture2D> SolidTexture(ID3D11Device *device, UINT width, UINT height, std::uint32_t bgra,
+                                      UINT misc = 0) {
+  std::vector<std::uint32_t> pixels(static_cast<std::size_t>(width) * height, bgra);
+  D3D11_SUBRESOURCE_DATA data{pixels.data(), width * 4, 0};
+  D3D11_TEXTURE2D_DESC desc{};
+  desc.Width = width;
+  desc.Height = height;
+  desc.MipLevels = 1;
+  desc.ArraySize = 1;
+  desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
+  desc.SampleDesc = {1, 0};
+  desc.Usage = D3D11_USAGE_DEFAULT;
+  desc.MiscFlags = misc;
+  CComPtr<ID3D11Texture2D> texture;
+  EXPECT_EQ(device->CreateTexture2D(&desc, &data, &texture), S_OK);
+  return texture;
+}
+
+D3D11_TEXTURE2D_DESC FormatOf(UINT width, UINT height) {
+  D3D11_TEXTURE2D_DESC desc{};
+  desc.Width = width;
+  desc.Height = height;
+  desc.MipLevels = 1;
+  desc.ArraySize = 1;
+  desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
+  desc.SampleDesc = {1, 0};
+  desc.Usage = D3D11_USAGE_DEFAULT;
+  return desc;
+}
+
+// A producer that plays a script on the capture thread: each call of Next
+// moves the manual clock by some frame slots and submits textures of the
+// given colours. With the script done it submits nothing.
+class CScriptedProducer : public CComObjectRootEx<CComMultiThreadModelNoCS>, public ISessionProduce {
+ public:
+  struct Turn {
+    int slots = 0;
+    std::vector<std::uint32_t> colours;
+  };
+
+  static CComPtr<CComObject<CScriptedProducer>> Make() {
+    CComObject<CScriptedProducer> *made = nullptr;
+    EXPECT_EQ(CComObject<CScriptedProducer>::CreateInstance(&made), S_OK);
+    return CComPtr<CComObject<CScriptedProducer>>(made);
+  }
+  HRESULT _InternalQueryInterface(REFIID iid, void **out) {
+    return AtlQueryInterfaces<CScriptedProducer, ISessionProduce>(this, iid, out);
+  }
+
+  HRESULT Start(IUnknown *device, ISessionProduceSite *site) override {
+    if (FAILED(start_result)) return start_result;
+    device->QueryInterface(ZP_IID_PPV_ARGS(&device_));
+    site_ = site;
+    EXPECT_EQ(site->AttachDevice(device), S_OK);
+    const D3D11_TEXTURE2D_DESC desc = FormatOf(320, 240);
+    EXPECT_EQ(site->SetTextureFormat(&desc), S_OK);
+    return S_OK;
+  }
+  HRESULT Next(LONG, ULONG) override {
+    ++next_calls;
+    SetEvent(called);
+    if (turn_ >= script.size()) {
+      if (FAILED(next_result)) {
+        SetEvent(failed);
+        return next_result;
+      }
+      Sleep(1);  // an idle producer's pace, not a synchronisation
+      return S_OK;
+    }
+    const Turn &turn = script[turn_++];
+    sim::advance_counter(kPeriod30 * turn.slots);
+    for (std::uint32_t colour : turn.colours) {
+      EXPECT_EQ(site_->SubmitTexture(SolidTexture(device_, 320, 240, colour)), S_OK);
+    }
+    return S_OK;
+  }
+  HRESULT Stop() override {
+    ++stop_calls;
+    site_.Release();
+    device_.Release();
+    return S_OK;
+  }
+
+  HRESULT FinalConstruct() {
+    failed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    called = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    return failed != nullptr && called != nullptr ? S_OK : E_FAIL;
+  }
+  void FinalRelease() {
+    CloseHandle(failed);
+    CloseHandle(called);
+  }
+
+  std::vector<Turn> script;
+  HANDLE failed = nullptr;  // set when Next answers its failure
+  HANDLE called = nullptr;  // set by every call of Next
+  HRESULT start_result = S_OK;
+  std::atomic<HRESULT> next_result{S_OK};
+  std::atomic<int> next_calls{0};
+  std::atomic<int> stop_calls{0};
+
+ private:
+  std::size_t turn_ = 0;
+  CComPtr<ID3D11Device> device_;
+  CComPtr<ISessionProduceSite> site_;
+
+ protected:
+  virtual ~CScriptedProducer() = default;
+};
+
+class ProduceSession : public Session {
+ protected:
+  void PrepareProduce(std::initializer_list<std::pair<const WCHAR *, LONG>> properties = {{u"MF_MT_FRAME_RATE", 30}}) {
+    Prepare(properties);
+    producer_ = CScriptedProducer::Make();
+    ASSERT_EQ(session_->SetProduce(producer_), S_OK);
+    ASSERT_EQ(session_->SetResolution(320, 240), S_OK);
+  }
+  void TearDown() override {
+    if (session_) session_->Stop();
+    producer_.Release();
+    Session::TearDown();
+  }
+
+  CComPtr<CComObject<CScriptedProducer>> producer_;
+};
+
+TEST_F(ProduceSession, SubmittedTexturesArriveOnTheFrameTimeLine) {
+  PrepareProduce();
+  // Late textures skip slots; a second texture within a slot served
+  // already is dropped; two submitted in one turn keep only the later one.
+  producer_->script = {{0, {0xFF0000FF}}, {1, {0xFF00FF00}}, {1, {0xFFFF0000}}, {2, {0xFF111111}},
+                       {1, {0xFF222222, 0xFF333333}}, {0, {0xFF444444}}, {1, {0xFF555555}}};
+  ASSERT_EQ(session_->Start(), S_OK);
+  site_->WaitForCount("frame", 6);
+  EXPECT_EQ(session_->Stop(), S_OK);
+
+  struct Expected {
+    std::uint32_t colour;
+    UINT32 index;
+    LONGLONG time;
+  };
+  const Expected expected[] = {{0xFF0000FF, 0, 0},           {0xFF00FF00, 1, 333'333},     {0xFFFF0000, 2, 666'666},
+                               {0xFF111111, 4, 1'333'333},   {0xFF333333, 5, 1'666'666},   {0xFF555555, 6, 2'000'000}};
+  ASSERT_EQ(site_->Count("frame"), std::size(expected));
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    SCOPED_TRACE(i);
+    CComPtr<IMFSample> sample = site_->Sample(i);
+    ASSERT_TRUE(sample);
+    EXPECT_TRUE(AllPixels(sample, expected[i].colour));
+    EXPECT_EQ(IndexOf(sample), expected[i].index);
+    LONGLONG time = -1;
+    EXPECT_EQ(sample->GetSampleTime(&time), S_OK);
+    EXPECT_EQ(time, expected[i].time);
+    CComPtr<IUnknown> reference, time_source;
+    EXPECT_EQ(sample->GetUnknown(MFSampleExtension_FrameReference, ZP_IID_PPV_ARGS(&reference)), S_OK);
+    EXPECT_EQ(sample->GetUnknown(MFSampleExtension_TimeSource, ZP_IID_PPV_ARGS(&time_source)), S_OK);
+    UINT64 origin = 0;
+    EXPECT_EQ(sample->GetUINT64(MFSampleExtension_CaptureTime, &origin), S_OK);
+    // Produced samples carry no output description or frame rate.
+    UINT64 rate = 0;
+    EXPECT_EQ(sample->GetUINT64(MFSampleExtension_FrameRate, &rate), MF_E_ATTRIBUTENOTFOUND);
+  }
+  // The sites heard the start and the end; the producer was stopped once.
+  EXPECT_EQ(site_->Count("started"), 2u);
+  EXPECT_EQ(site_->Count("stopped"), 2u);
+  EXPECT_EQ(producer_->stop_calls, 1);
+  EXPECT_FALSE(session_->GetContext());
+  site_->DropSamples();
+}
+
+TEST_F(ProduceSession, RunRefusesNewSitesAndAnIdleProducerStillStops) {
+  PrepareProduce();
+  ASSERT_EQ(session_->Start(), S_OK);
+  EXPECT_TRUE(session_->GetContext());
+  auto other = CRecordingSite::Make();
+  EXPECT_EQ(static_cast<DWORD>(session_->put_Site(static_cast<ISessionSite *>(other))), 0xA7651126u);
+  EXPECT_EQ(static_cast<DWORD>(session_->SetProduce(nullptr)), 0xA76512BDu);
+  WaitForSingleObject(producer_->called, INFINITE);  // the loop runs
+  EXPECT_EQ(session_->Stop(), S_OK);
+  EXPECT_EQ(site_->Count("frame"), 0u);
+  EXPECT_GT(producer_->next_calls, 0);
+  EXPECT_EQ(producer_->stop_calls, 1);
+  // Stopped, the session takes sites again and can run once more.
+  EXPECT_EQ(session_->put_Site(static_cast<ISessionSite *>(other)), S_OK);
+  producer_->script = {{0, {0xFF0000FF}}};
+  ASSERT_EQ(session_->Start(), S_OK);
+  other->WaitForCount("started", 1);
+  site_->WaitForCount("frame", 1);
+  EXPECT_EQ(session_->Stop(), S_OK);
+  site_->DropSamples();
+}
+
+TEST_F(ProduceSession, StartFailures) {
+  struct Case {
+    const char *name;
+    std::function<void(CSession &, CScriptedProducer &)> configure;
+    DWORD code;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"no frame rate", nullptr, 0xA7651035, true},
+      {"frame rate 0", [](CSession &s, CScriptedProducer &) { CComBSTR n(u"MF_MT_FRAME_RATE"); s.SetProperty(n, Int(0)); },
+       0xA7651036, true},
+      {"no output size", [](CSession &s, CScriptedProducer &) { s.ResetResolution(); }, 0x80004005, false},
+      {"producer refuses", [](CSession &, CScriptedProducer &p) { p.start_result = E_ACCESSDENIED; }, 0x80070005, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.configure) {
+      PrepareProduce();
+      c.configure(*session_, *producer_);
+    } else {
+      PrepareProduce({});
+    }
+    EXPECT_EQ(static_cast<DWORD>(session_->Start()), c.code);
+    CStringW description;
+    EXPECT_EQ(SUCCEEDED(session_->GetThreadError(&description)), !c.stored);
+    // A run that never started leaves the session open for new sites.
+    EXPECT_FALSE(session_->GetContext());
+    EXPECT_EQ(session_->put_Site(nullptr), S_OK);
+    EXPECT_EQ(session_->Stop(), S_OK);
+    session_.Release();
+    site_.Release();
+  }
+
+  // A frame rate given as text converts.
+  PrepareProduce();
+  VARIANT text;
+  VariantInit(&text);
+  text.vt = VT_BSTR;
+  text.bstrVal = SysAllocString(u"30");
+  CComBSTR name(u"MF_MT_FRAME_RATE");
+  EXPECT_EQ(session_->SetProperty(name, text), S_OK);
+  VariantClear(&text);
+  EXPECT_EQ(session_->Start(), S_OK);
+  EXPECT_EQ(session_->Stop(), S_OK);
+}
+
+TEST_F(ProduceSession, FailingProducerEndsTheRunWithItsError) {
+  PrepareProduce();
+  producer_->next_result = static_cast<HRESULT>(0x887A0005);
+  ASSERT_EQ(session_->Start(), S_OK);
+  WaitForSingleObject(producer_->failed, INFINITE);
+  EXPECT_EQ(session_->Stop(), S_OK);  // joins the ended thread
+  CStringW description;
+  EXPECT_EQ(static_cast<DWORD>(session_->GetThreadError(&description)), 0x887A0005u);
+  EXPECT_EQ(site_->Count("stopped"), 0u);
+}
+
+class ProduceSite : public Session {};
+
+TEST_F(ProduceSite, CallsOutOfOrderFailCleanly) {
+  HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  CComObject<CSession::CProduceSite> *made = nullptr;
+  ASSERT_EQ(CSession::CProduceSite::CreateInstance(stop, &made), S_OK);
+  CComPtr<CComObject<CSession::CProduceSite>> site(made);
+  CComPtr<ID3D11Device> device;
+  ASSERT_EQ(D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0, D3D11_SDK_VERSION, &device,
+                              nullptr, nullptr),
+            S_OK);
+  const D3D11_TEXTURE2D_DESC format = FormatOf(64, 32);
+  CComPtr<ID3D11Texture2D> texture = SolidTexture(device, 64, 32, 0xFF123456);
+
+  EXPECT_EQ(site->AttachDevice(nullptr), E_INVALIDARG);
+  EXPECT_EQ(site->AttachDevice(static_cast<IUnknown *>(static_cast<ISessionProduceSite *>(site))), E_NOINTERFACE);
+  EXPECT_EQ(site->SetTextureFormat(nullptr), E_INVALIDARG);
+  EXPECT_EQ(static_cast<DWORD>(site->SetTextureFormat(&format)), 0xA7650E3Au);
+  EXPECT_EQ(site->SubmitTexture(nullptr), E_INVALIDARG);
+  EXPECT_EQ(static_cast<DWORD>(site->SubmitTexture(texture)), 0xA7650E50u);
+  ASSERT_EQ(site->AttachDevice(device), S_OK);
+  EXPECT_EQ(site->SubmitTexture(texture), MF_E_NOT_INITIALIZED);  // no format announced
+  ASSERT_EQ(site->SetTextureFormat(&format), S_OK);
+  EXPECT_EQ(site->SubmitTexture(SolidTexture(device, 32, 32, 0)), E_INVALIDARG);  // not the announced size
+  EXPECT_FALSE(site->TakeLatest());
+
+  // A second submission replaces the first; taking hands it over once.
+  ASSERT_EQ(site->SubmitTexture(SolidTexture(device, 64, 32, 1)), S_OK);
+  ASSERT_EQ(site->SubmitTexture(texture), S_OK);
+  CComPtr<CTexturePool::TrackObject> latest = site->TakeLatest();
+  ASSERT_TRUE(latest);
+  EXPECT_FALSE(site->TakeLatest());
+  CComPtr<IMFSample> sample;
+  {
+    CComObject<CSession::CProduceFrame> *frame = nullptr;
+    ASSERT_EQ(CSession::CProduceFrame::CreateInstance(&frame), S_OK);
+    CComPtr<CComObject<CSession::CProduceFrame>> held(frame);
+    held->track = latest;
+    ASSERT_EQ(MFCreateSystemTimeSource(&held->time_source), S_OK);
+    sample = held->CreateSample();
+  }
+  EXPECT_TRUE(AllPixels(sample, 0xFF123456));
+  sample.Release();
+
+  // With every pool texture held by consumers, a submission waits until the
+  // run's stop and then copies nothing.
+  std::vector<CComPtr<CTexturePool::TrackObject>> held{latest};
+  while (held.size() < CSession::CProduceSite::kPoolSize) {
+    ASSERT_EQ(site->SubmitTexture(texture), S_OK);
+    held.push_back(site->TakeLatest());
+  }
+  SetEvent(stop);
+  EXPECT_EQ(site->SubmitTexture(texture), S_FALSE);
+  EXPECT_FALSE(site->TakeLatest());
+  held.clear();
+  site->Close();
+  CloseHandle(stop);
+}
+
+// ---- snapshots ----
+
+TEST_F(Session, SnapshotsCopyTheNextFrameForEachWaitingClient) {
+  Prepare();
+  ISessionSnapshot *none = reinterpret_cast<ISessionSnapshot *>(1);
+  EXPECT_EQ(session_->TakeSnapshot(&none), S_FALSE);  // not started: at once
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(session_->TakeSnapshot(nullptr), E_POINTER);
+
+  ASSERT_EQ(session_->Start(), S_OK);
+  site_->WaitForCount("frame", 1);
+  site_->DropSamples();
+
+  // Two clients wait at once; new images keep coming until both are served.
+  constexpr std::uint32_t kColour = 0xFF2468AC;
+  std::atomic<int> served{0};
+  CComPtr<ISessionSnapshot> snapshots[2];
+  HRESULT results[2] = {E_FAIL, E_FAIL};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 2; ++i) {
+    clients.emplace_back([&, i] {
+      results[i] = session_->TakeSnapshot(&snapshots[i]);
+      ++served;
+    });
+  }
+  for (std::size_t frames = 1; served < 2; ++frames) {
+    NextSlot();
+    Present(kColour);
+    site_->WaitForCount("frame", frames + 1);
+    site_->DropSamples();
+  }
+  for (auto &client : clients) client.join();
+
+  BYTE *data[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(results[i], S_OK);
+    ASSERT_TRUE(snapshots[i]);
+    LONG width = 0, height = 0, pitch = 0;
+    EXPECT_EQ(snapshots[i]->get_Width(&width), S_OK);
+    EXPECT_EQ(snapshots[i]->get_Height(&height), S_OK);
+    EXPECT_EQ(width, 320);
+    EXPECT_EQ(height, 240);
+    EXPECT_EQ(snapshots[i]->get_Pitch(&pitch), S_OK);
+    EXPECT_GE(pitch, 320 * 4);
+    EXPECT_EQ(snapshots[i]->get_Data(&data[i]), S_OK);
+    BYTE *again = nullptr;
+    EXPECT_EQ(snapshots[i]->get_Data(&again), S_OK);
+    EXPECT_EQ(again, data[i]);  // the mapping is made once
+    ASSERT_NE(data[i], nullptr);
+    bool all = true;
+    for (LONG y = 0; y < height; ++y) {
+      const auto *row = reinterpret_cast<const std::uint32_t *>(data[i] + static_cast<std::size_t>(y) * pitch);
+      all = all && std::all_of(row, row + width, [&](std::uint32_t p) { return p == kColour; });
+    }
+    EXPECT_TRUE(all);
+    EXPECT_EQ(snapshots[i]->get_Width(nullptr), E_POINTER);
+    EXPECT_EQ(snapshots[i]->get_Data(nullptr), E_POINTER);
+  }
+  EXPECT_NE(data[0], data[1]);  // each client has its own copy
+
+  // The snapshot outlives the run.
+  EXPECT_EQ(session_->Stop(), S_OK);
+  LONG width = 0;
+  EXPECT_EQ(snapshots[0]->get_Width(&width), S_OK);
+  EXPECT_EQ(width, 320);
+  EXPECT_TRUE(sim::graphics_violations().empty());
+}
+
+TEST_F(ProduceSession, ProduceRunsServeNoSnapshots) {
+  PrepareProduce();
+  ASSERT_EQ(session_->Start(), S_OK);
+  ISessionSnapshot *snapshot = nullptr;
+  EXPECT_EQ(session_->TakeSnapshot(&snapshot), S_FALSE);  // after its one-second wait
+  EXPECT_EQ(snapshot, nullptr);
+  EXPECT_EQ(session_->Stop(), S_OK);
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "DesktopCapture/Module.h"
+#include "win/kernel32/synch.h"
 #include "win/kernel32/thread.h"
 #include "win/user32.h"
 #include "win/wil/result.h"
@@ -15,6 +16,7 @@ namespace DesktopCapture {
 namespace {
 
 constexpr const char *kSourceFile = "DesktopCapture\\Session";
+constexpr DWORD kSnapshotWaitMs = 1000;
 
 void Check(HRESULT hr) {
   if (FAILED(hr)) AtlThrow(hr);
@@ -288,9 +290,18 @@ HRESULT CSession::TakeSnapshot(ISessionSnapshot **ppSnapshot) {
   return RunFullForm<CSessionError>(scope, [&]() -> HRESULT {
     ZP_CHECK_POINTER(Fail, source, ppSnapshot);
     *ppSnapshot = nullptr;
-    if (!GetContext()) return S_FALSE;
-    // Snapshots of a running capture are not part of this engine yet.
-    return E_NOTIMPL;
+    CComPtr<CComObject<CContext>> context = GetContext();
+    if (!context) return S_FALSE;
+    CComObject<CSnapshotFrame> *made = nullptr;
+    Check(CSnapshotFrame::CreateInstance(&made));
+    CComPtr<CComObject<CSnapshotFrame>> snapshot(made);
+    context->AddSnapshot(snapshot);
+    // Without the object lock: the capture thread serves the request.
+    const DWORD waited = WaitForSingleObject(snapshot->ReadyEvent(), kSnapshotWaitMs);
+    context->RemoveSnapshot(snapshot);
+    if (waited != WAIT_OBJECT_0) return S_FALSE;
+    *ppSnapshot = snapshot.Detach();
+    return S_OK;
   });
 }
 

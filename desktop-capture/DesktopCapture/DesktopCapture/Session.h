@@ -89,6 +89,30 @@ struct ISessionProduce : IUnknown {
   ~ISessionProduce() = default;
 };
 
+// The session's side of produce mode: the producer announces its device and
+// texture format and submits each texture it made.
+struct ISessionProduceSite : IUnknown {
+  static constexpr IID iid = IID_ISessionProduceSite;
+  virtual HRESULT AttachDevice(IUnknown *device) = 0;
+  virtual HRESULT SetTextureFormat(const D3D11_TEXTURE2D_DESC *desc) = 0;
+  virtual HRESULT SubmitTexture(IUnknown *texture) = 0;
+
+ protected:
+  ~ISessionProduceSite() = default;
+};
+
+// One captured image, readable on the CPU.
+struct ISessionSnapshot : IDispatch {
+  static constexpr IID iid = IID_ISessionSnapshot;
+  virtual HRESULT get_Width(LONG *width) = 0;
+  virtual HRESULT get_Height(LONG *height) = 0;
+  virtual HRESULT get_Pitch(LONG *pitch) = 0;
+  virtual HRESULT get_Data(BYTE **data) = 0;
+
+ protected:
+  ~ISessionSnapshot() = default;
+};
+
 struct ISession : IDispatch {
   static constexpr IID iid = IID_ISession;
   virtual HRESULT get_Site(ISessionSite **ppSite) = 0;
@@ -186,6 +210,9 @@ class CSession : public CComObjectRootEx<CComMultiThreadModelNoCS>,
   class CContext;
   class CFrame;
   class CPointerData;
+  class CProduceSite;
+  class CProduceFrame;
+  class CSnapshotFrame;
 
   // The interface through which a run hands frames, missed frame slots and
   // pointer records to the multiplexer's session site.
@@ -268,6 +295,10 @@ class CSession : public CComObjectRootEx<CComMultiThreadModelNoCS>,
 
     // Sets the context up for a duplication run; raises on failure.
     void Initialize(const CVideoInputDescription &input, const CConfiguration &configuration);
+    // Sets the context up for a produce run: a consumer device and the
+    // output type only. A run without requested size or frame rate ends
+    // with E_FAIL (raised as a plain exception, not a session error).
+    void InitializeProduce(const CVideoInputDescription &input, const CConfiguration &configuration);
     void BuildOutputType();
     void SetUpScaler();
     void SetUpPointerProcessor();
@@ -286,6 +317,12 @@ class CSession : public CComObjectRootEx<CComMultiThreadModelNoCS>,
     // run's stop ended a pool wait.
     CComPtr<IMFSample> ProduceFrame(CFrame &frame);
     void ComposeFrame(CFrame &frame, CTexturePool::CTrack &track);
+
+    // Pending snapshot requests: TakeSnapshot adds and removes them, the
+    // capture thread collects those not yet served.
+    void AddSnapshot(CComObject<CSnapshotFrame> *snapshot);
+    void RemoveSnapshot(CComObject<CSnapshotFrame> *snapshot);
+    std::vector<CComPtr<CComObject<CSnapshotFrame>>> CollectSnapshots();
 
     // The frame rate a requested rate gives on a display of this refresh
     // rate (within 1 % keeps the refresh rate, within 1 % of its half gets
@@ -325,6 +362,10 @@ class CSession : public CComObjectRootEx<CComMultiThreadModelNoCS>,
     LONG key_value_mode = 1;
     EXECUTION_STATE saved_execution_state = 0;
 
+   private:
+    CComAutoCriticalSection m_snapshot_lock;
+    std::vector<CComPtr<CComObject<CSnapshotFrame>>> m_snapshots;
+
    protected:
     CContext() = default;
     ~CContext();
@@ -347,6 +388,9 @@ class CSession : public CComObjectRootEx<CComMultiThreadModelNoCS>,
     // Copies the acquired texture into a pooled texture once; false when
     // the run's stop ended the wait for one.
     bool EnsureCopied();
+    // Serves a snapshot request with a CPU-readable copy of the frame's
+    // image; a keyed mutex held elsewhere for 100 ms leaves it pending.
+    void FillSnapshot(CSnapshotFrame &snapshot);
 
     CComPtr<CComObject<CContext>> context;
     HANDLE stop_event = nullptr;
@@ -430,6 +474,7 @@ class CSession : public CComObjectRootEx<CComMultiThreadModelNoCS>,
 
   HRESULT ThreadEntry(CThreadT<CSession> *thread, HANDLE &started_event, HANDLE &stop_event);
   void CaptureThread(HANDLE started_event, HANDLE stop_event);
+  void ProduceThread(HANDLE started_event, HANDLE stop_event);
   void StoreThreadError(HRESULT hr, const CStringW &description);
 
   CComAutoCriticalSection m_lock;         // the object lock
@@ -450,6 +495,113 @@ class CSession : public CComObjectRootEx<CComMultiThreadModelNoCS>,
   CComPtr<ISessionProduce> m_producer;
   CComPtr<IVideoInput> m_input;
   CVideoInputDescription m_input_description;
+};
+
+// The produce run's site: copies each submitted texture into a pooled
+// texture on the producer's device and keeps the latest one for the run.
+class CSession::CProduceSite : public CComObjectRootEx<CComMultiThreadModelNoCS>, public ISessionProduceSite {
+ public:
+  static constexpr HRESULT kFormatWithoutDevice = static_cast<HRESULT>(0xA7650E3A);
+  static constexpr HRESULT kSubmitWithoutDevice = static_cast<HRESULT>(0xA7650E50);
+  static constexpr std::uint32_t kPoolSize = 16;
+
+  static HRESULT CreateInstance(HANDLE stop_event, CComObject<CProduceSite> **out);
+  HRESULT _InternalQueryInterface(REFIID iid, void **out) {
+    return AtlQueryInterfaces<CProduceSite, ISessionProduceSite>(this, iid, out);
+  }
+
+  HRESULT AttachDevice(IUnknown *device) override;
+  HRESULT SetTextureFormat(const D3D11_TEXTURE2D_DESC *desc) override;
+  HRESULT SubmitTexture(IUnknown *texture) override;
+
+  // The most recently submitted texture's track, handed over (none when
+  // nothing came since the last call).
+  CComPtr<CTexturePool::TrackObject> TakeLatest();
+  // Drops the pool, the latest track and the device.
+  void Close();
+
+ protected:
+  CProduceSite() = default;
+  ~CProduceSite() { Close(); }
+
+ private:
+  void DropPool();
+
+  CComAutoCriticalSection m_lock;
+  HANDLE m_stop_event = nullptr;
+  CComPtr<ID3D11Device> m_device;
+  D3D11_TEXTURE2D_DESC m_desc{};
+  CComPtr<CComObject<CTexturePool>> m_pool;
+  CComPtr<CTexturePool::TrackObject> m_latest;
+};
+
+// A frame of a produce run: the pooled copy of one submitted texture and
+// its slot on the run's time line.
+class CSession::CProduceFrame : public CPoolItemT<CProduceFrame>, public IFrame {
+ public:
+  HRESULT _InternalQueryInterface(REFIID iid, void **out) {
+    return QueryInterfaceUnknownOnly(static_cast<IUnknown *>(this), iid, out);
+  }
+  void ResetPoolItem();
+
+  HRESULT GetTime(LONGLONG *time) override;
+  HRESULT Reserved4() override { return E_NOTIMPL; }
+  HRESULT Reserved5() override { return E_NOTIMPL; }
+
+  // The frame's sample: its texture, time source, capture time, index and
+  // the track as the frame reference.
+  CComPtr<IMFSample> CreateSample();
+
+  HANDLE stop_event = nullptr;
+  CComPtr<CTexturePool::TrackObject> track;
+  CComPtr<IMFPresentationTimeSource> time_source;
+  LONGLONG origin = 0;
+  UINT32 index = 0;
+  LONGLONG time = 0;
+
+ protected:
+  CProduceFrame() = default;
+  ~CProduceFrame() = default;
+};
+
+// A snapshot request and, once served, its CPU-readable image. The image
+// is mapped on the first read of its pitch or data and stays mapped until
+// the object goes.
+class CSession::CSnapshotFrame : public CComObjectRootEx<CComMultiThreadModelNoCS>,
+                                 public IDispatchImpl<ISessionSnapshot, &IID_ISessionSnapshot> {
+ public:
+  static HRESULT CreateInstance(CComObject<CSnapshotFrame> **out);
+  HRESULT _InternalQueryInterface(REFIID iid, void **out) {
+    return AtlQueryInterfaces<CSnapshotFrame, ISessionSnapshot, IDispatch>(this, iid, out);
+  }
+  HRESULT FinalConstruct();
+  void FinalRelease();
+
+  HRESULT get_Width(LONG *width) override;
+  HRESULT get_Height(LONG *height) override;
+  HRESULT get_Pitch(LONG *pitch) override;
+  HRESULT get_Data(BYTE **data) override;
+
+  bool HasTexture();
+  // Stores the copy and signals the request's waiter.
+  void SetTexture(ID3D11Texture2D *texture, const D3D11_TEXTURE2D_DESC &desc);
+  HANDLE ReadyEvent() const { return m_ready; }
+
+ protected:
+  CSnapshotFrame() = default;
+  ~CSnapshotFrame() = default;
+
+ private:
+  HRESULT EnsureMapped();
+
+  CComAutoCriticalSection m_lock;
+  CComPtr<ID3D11Texture2D> m_texture;
+  D3D11_TEXTURE2D_DESC m_desc{};
+  CComPtr<ID3D11DeviceContext> m_mapped_context;
+  CComPtr<ID3D11Texture2D> m_mapped_texture;
+  BYTE *m_data = nullptr;
+  UINT m_pitch = 0;
+  HANDLE m_ready = nullptr;
 };
 
 // The session's property object: each setter stores one named property.

@@ -1,6 +1,7 @@
 // The capture context: what one duplication run needs on the graphics side,
 // its set-up, its output type and frame rate, the scaler, a configuration
 // applied while capturing, and its teardown.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
@@ -109,6 +110,9 @@ HRESULT CSession::CContext::GetOutputSize(UINT32 *width, UINT32 *height) {
     const SIZE size = frame_pool->Size();
     *width = static_cast<UINT32>(size.cx);
     *height = static_cast<UINT32>(size.cy);
+  } else if (configuration.requested_size) {  // a produce run: no pool of its own
+    *width = static_cast<UINT32>(configuration.requested_size->cx);
+    *height = static_cast<UINT32>(configuration.requested_size->cy);
   }
   return S_OK;
 }
@@ -275,6 +279,48 @@ std::pair<UINT32, UINT32> CSession::CContext::ChooseFrameRate(std::pair<UINT32, 
     rate.second /= 2;
   }
   return rate;
+}
+
+void CSession::CContext::InitializeProduce(const CVideoInputDescription &video_input, const CConfiguration &config) {
+  input = video_input;
+  configuration = config.Copy();
+  if (!configuration.requested_size || !configuration.frame_rate) {
+    // Not a session error: the thread ends with E_FAIL and stores nothing.
+    throw std::logic_error("produce run without output size or frame rate");
+  }
+  const UINT32 width = static_cast<UINT32>(configuration.requested_size->cx);
+  const UINT32 height = static_cast<UINT32>(configuration.requested_size->cy);
+  const GUID subtype = SubtypeOf(configuration.pixel_format);
+  CComPtr<IMFMediaType> type;
+  Check(MFCreateMediaType(&type));
+  Check(type->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video));
+  Check(type->SetGUID(MF_MT_SUBTYPE, subtype));
+  Check(type->SetUINT64(MF_MT_FRAME_SIZE, Pack(width, height)));
+  UINT32 sample_size = 0;
+  Check(MFCalculateImageSize(subtype, width, height, &sample_size));
+  Check(type->SetUINT32(MF_MT_SAMPLE_SIZE, sample_size));
+  Check(type->SetUINT64(MF_MT_PIXEL_ASPECT_RATIO, Pack(1, 1)));
+  Check(type->SetUINT32(MF_MT_INTERLACE_MODE, 2));
+  auto [numerator, denominator] = *configuration.frame_rate;
+  while (numerator >= (1u << 26)) {
+    numerator /= 2;
+    denominator = std::max(1u, denominator / 2);
+  }
+  frame_rate_numerator = numerator;
+  frame_rate_denominator = denominator;
+  Check(type->SetUINT64(MF_MT_FRAME_RATE, Pack(numerator, denominator)));
+  Check(type->SetUINT32(MF_MT_FIXED_SIZE_SAMPLES, 1));
+  Check(type->SetUINT32(MF_MT_ALL_SAMPLES_INDEPENDENT, 1));
+  output_type = type;
+  type_changed = false;
+
+  Check(MFCreateSystemTimeSource(&time_source));
+  if (const auto failure =
+          CreateD3D11DeviceOnAdapter(input.adapter, D3D11_CREATE_DEVICE_BGRA_SUPPORT, consumer_device, consumer_context)) {
+    AtlThrow(*failure);
+  }
+  Check(MFCreateDXGIDeviceManager(&device_manager_token, &device_manager));
+  Check(device_manager->ResetDevice(consumer_device, device_manager_token));
 }
 
 void CSession::CContext::BuildOutputType() {

@@ -111,9 +111,11 @@ HRESULT CSession::ThreadEntry(CThreadT<CSession> *, HANDLE &started_event, HANDL
       Guard lock(m_lock);
       produce = m_producer != nullptr;
     }
-    // The produce loop is not part of this engine yet.
-    if (produce) AtlThrow(E_NOTIMPL);
-    CaptureThread(started_event, stop_event);
+    if (produce) {
+      ProduceThread(started_event, stop_event);
+    } else {
+      CaptureThread(started_event, stop_event);
+    }
     return S_OK;
   } catch (const CSessionError &error) {
     StoreThreadError(error.m_hr, error.Description());
@@ -188,8 +190,10 @@ void CSession::CaptureThread(HANDLE started_event, HANDLE stop_event) {
   CComPtr<CComObject<CPointerData>> current_pointer;
   CComPtr<CComObject<CFrame>> last_frame;
   std::vector<CRecordBuffer> records;
+  std::vector<CComPtr<CComObject<CSnapshotFrame>>> snapshots;
   // Pools and their items hold each other until their resources go.
   auto release_pools = wil::scope_exit([&] {
+    snapshots.clear();
     current_pointer.Release();
     last_frame.Release();
     if (frame_pool) frame_pool->ReleaseItemResources();
@@ -277,6 +281,8 @@ void CSession::CaptureThread(HANDLE started_event, HANDLE stop_event) {
       if (site) site->OnDuplicationRestarted(self, context, last_acquire_result);
     }
 
+    // Requests that came before this acquire are served by its frame.
+    snapshots = context->CollectSnapshots();
     const LONGLONG t0 = key_values ? GetTraceTime() : 0;
     DXGI_OUTDUPL_FRAME_INFO info{};
     CDuplicationFrame acquired(context->duplication, kAcquireTimeoutMs, &info);
@@ -379,6 +385,8 @@ void CSession::CaptureThread(HANDLE started_event, HANDLE stop_event) {
 
     CFrame &frame = *last_frame;
     frame.acquired_texture.Release();
+    for (const auto &snapshot : snapshots) frame.FillSnapshot(*snapshot);
+    snapshots.clear();
     const LONGLONG index = FrameIndex(now, start, numerator, denominator);
     if (index < next_index) continue;
     frame.index = static_cast<UINT32>(index);
