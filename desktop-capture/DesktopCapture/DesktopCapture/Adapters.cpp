@@ -15,11 +15,6 @@ namespace {
 // The display device setup class.
 constexpr GUID kDisplayClass = {0x4D36E968, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
 
-constexpr D3D_FEATURE_LEVEL kFeatureLevels[] = {
-    D3D_FEATURE_LEVEL_12_1, D3D_FEATURE_LEVEL_12_0, D3D_FEATURE_LEVEL_11_1, D3D_FEATURE_LEVEL_11_0, D3D_FEATURE_LEVEL_10_1,
-    D3D_FEATURE_LEVEL_10_0, D3D_FEATURE_LEVEL_9_3,  D3D_FEATURE_LEVEL_9_2,  D3D_FEATURE_LEVEL_9_1,
-};
-
 bool SameLuid(const LUID &a, const LUID &b) { return a.LowPart == b.LowPart && a.HighPart == b.HighPart; }
 
 void CollectAdapters(CInterfaceArray<IDXGIAdapter1> &adapters) {
@@ -57,6 +52,20 @@ bool ParseAdapterLuid(const WCHAR *text, LUID *luid) {
 
 CStringW FormatAdapterLuid(const LUID &luid) { return FormatString(u"%d.0x%08X", luid.HighPart, luid.LowPart); }
 
+bool CreateProbeDevice(IDXGIAdapter1 *adapter, CComPtr<ID3D11Device> &device) {
+  if (FAILED(D3D11CreateDevice(adapter, D3D_DRIVER_TYPE_UNKNOWN, nullptr, 0, kDeviceFeatureLevels,
+                               static_cast<UINT>(std::size(kDeviceFeatureLevels)), D3D11_SDK_VERSION, &device, nullptr,
+                               nullptr))) {
+    return false;
+  }
+  CComPtr<ID3D10Multithread> multithread;
+  if (FAILED(device->QueryInterface(uuid_of<ID3D10Multithread>(), reinterpret_cast<void **>(&multithread)))) {
+    AtlThrow(E_NOINTERFACE);
+  }
+  multithread->SetMultithreadProtected(TRUE);
+  return true;
+}
+
 bool CreateDeviceManagerForAdapter(IDXGIAdapter1 *adapter, CDeviceManagerHolder &holder) {
   DXGI_ADAPTER_DESC1 desc{};
   CheckResult(adapter->GetDesc1(&desc));
@@ -65,7 +74,7 @@ bool CreateDeviceManagerForAdapter(IDXGIAdapter1 *adapter, CDeviceManagerHolder 
   CComPtr<ID3D11Device> device;
   CComPtr<ID3D11DeviceContext> context;
   CheckResult(D3D11CreateDevice(adapter, D3D_DRIVER_TYPE_UNKNOWN, nullptr, D3D11_CREATE_DEVICE_VIDEO_SUPPORT,
-                                kFeatureLevels, static_cast<UINT>(std::size(kFeatureLevels)), D3D11_SDK_VERSION,
+                                kDeviceFeatureLevels, static_cast<UINT>(std::size(kDeviceFeatureLevels)), D3D11_SDK_VERSION,
                                 &device, nullptr, &context));
   CComPtr<ID3D10Multithread> multithread;
   if (FAILED(device->QueryInterface(uuid_of<ID3D10Multithread>(), reinterpret_cast<void **>(&multithread)))) {

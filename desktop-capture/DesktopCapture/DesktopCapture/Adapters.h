@@ -5,6 +5,7 @@
 #include "DesktopCapture/ErrorInfo.h"
 #include "DesktopCapture/MfUtilities.h"
 #include "win/atl/atlcoll.h"
+#include "win/d3d/d3d11.h"
 #include "win/d3d/dxgi.h"
 #include "win/setupapi.h"
 
@@ -24,6 +25,17 @@ using CAdapterNameList = CAtlList<CAdapterName>;
 bool ParseAdapterLuid(const WCHAR *text, LUID *luid);
 // The identifier text of a LUID.
 CStringW FormatAdapterLuid(const LUID &luid);
+
+// The feature levels the engine's devices ask for, highest first.
+inline constexpr D3D_FEATURE_LEVEL kDeviceFeatureLevels[] = {
+    D3D_FEATURE_LEVEL_12_1, D3D_FEATURE_LEVEL_12_0, D3D_FEATURE_LEVEL_11_1, D3D_FEATURE_LEVEL_11_0, D3D_FEATURE_LEVEL_10_1,
+    D3D_FEATURE_LEVEL_10_0, D3D_FEATURE_LEVEL_9_3,  D3D_FEATURE_LEVEL_9_2,  D3D_FEATURE_LEVEL_9_1,
+};
+
+// A new multithread-protected device on the adapter for a vendor probe;
+// false when none can be made, E_NOINTERFACE raised when it lacks the
+// multithread interface.
+bool CreateProbeDevice(IDXGIAdapter1 *adapter, CComPtr<ID3D11Device> &device);
 
 // A new manager holding a new multithread-protected device on the adapter.
 bool CreateDeviceManagerForAdapter(IDXGIAdapter1 *adapter, CDeviceManagerHolder &holder);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <iterator>
 
+#include "DesktopCapture/Adapters.h"
 #include "DesktopCapture/EncoderDiscoveryHelpers.h"
 #include "win/com/combase.h"
 #include "win/com/oleauto.h"
@@ -16,11 +17,6 @@ namespace {
 
 // MF_TRANSFORM_ASYNC_UNLOCK (UINT32, published value).
 constexpr GUID kTransformAsyncUnlock = {0xE5666D6B, 0x3422, 0x4EB6, {0xA4, 0x21, 0xDA, 0x7D, 0xB1, 0xF8, 0xE2, 0x07}};
-
-constexpr D3D_FEATURE_LEVEL kFeatureLevels[] = {
-    D3D_FEATURE_LEVEL_12_1, D3D_FEATURE_LEVEL_12_0, D3D_FEATURE_LEVEL_11_1, D3D_FEATURE_LEVEL_11_0, D3D_FEATURE_LEVEL_10_1,
-    D3D_FEATURE_LEVEL_10_0, D3D_FEATURE_LEVEL_9_3,  D3D_FEATURE_LEVEL_9_2,  D3D_FEATURE_LEVEL_9_1,
-};
 
 void Check(HRESULT hr) {
   if (FAILED(hr)) AtlThrow(hr);
@@ -131,8 +127,8 @@ void ProbeEncoder(const VideoEncoderItem &entry, IVideoInput *input, LONG width,
       asynchronous = true;
     }
     CComPtr<ID3D11Device> device;
-    Check(D3D11CreateDevice(adapter, D3D_DRIVER_TYPE_UNKNOWN, nullptr, 0, kFeatureLevels,
-                            static_cast<UINT>(std::size(kFeatureLevels)), D3D11_SDK_VERSION, &device, nullptr,
+    Check(D3D11CreateDevice(adapter, D3D_DRIVER_TYPE_UNKNOWN, nullptr, 0, kDeviceFeatureLevels,
+                            static_cast<UINT>(std::size(kDeviceFeatureLevels)), D3D11_SDK_VERSION, &device, nullptr,
                             nullptr));
     CComPtr<ID3D10Multithread> multithread;
     if (FAILED(device->QueryInterface(uuid_of<ID3D10Multithread>(), reinterpret_cast<void **>(&multithread)))) {

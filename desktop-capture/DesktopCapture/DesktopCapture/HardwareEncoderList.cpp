@@ -20,11 +20,6 @@ constexpr UINT kVendorNvidia = 0x10DE;
 constexpr UINT kVendorAmd = 0x1002;
 constexpr UINT kVendorIntel = 0x8086;
 
-constexpr D3D_FEATURE_LEVEL kFeatureLevels[] = {
-    D3D_FEATURE_LEVEL_12_1, D3D_FEATURE_LEVEL_12_0, D3D_FEATURE_LEVEL_11_1, D3D_FEATURE_LEVEL_11_0, D3D_FEATURE_LEVEL_10_1,
-    D3D_FEATURE_LEVEL_10_0, D3D_FEATURE_LEVEL_9_3,  D3D_FEATURE_LEVEL_9_2,  D3D_FEATURE_LEVEL_9_1,
-};
-
 // An owned VARIANT that moves (VariantCopy does not copy arrays, so
 // CComVariant cannot hold the nested lists in a vector).
 class CValue {
@@ -69,21 +64,6 @@ CValue MoveIntoArray(std::vector<CValue> &values) {
   return made;
 }
 
-// A new multithread-protected device on the adapter; false when none can be
-// made, E_NOINTERFACE raised when it lacks the multithread interface.
-bool CreateProbeDevice(IDXGIAdapter1 *adapter, CComPtr<ID3D11Device> &device) {
-  if (FAILED(D3D11CreateDevice(adapter, D3D_DRIVER_TYPE_UNKNOWN, nullptr, 0, kFeatureLevels,
-                               static_cast<UINT>(std::size(kFeatureLevels)), D3D11_SDK_VERSION, &device, nullptr,
-                               nullptr))) {
-    return false;
-  }
-  CComPtr<ID3D10Multithread> multithread;
-  if (FAILED(device->QueryInterface(uuid_of<ID3D10Multithread>(), reinterpret_cast<void **>(&multithread)))) {
-    AtlThrow(E_NOINTERFACE);
-  }
-  multithread->SetMultithreadProtected(TRUE);
-  return true;
-}
 
 // Whether NVENC takes NV12 H.264 asynchronously on the device. A session
 // that does not open skips the adapter; once it is open, a failing call is

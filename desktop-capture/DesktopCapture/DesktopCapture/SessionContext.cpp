@@ -25,11 +25,6 @@ void Check(HRESULT hr) {
   if (FAILED(hr)) AtlThrow(hr);
 }
 
-constexpr D3D_FEATURE_LEVEL kFeatureLevels[] = {
-    D3D_FEATURE_LEVEL_12_1, D3D_FEATURE_LEVEL_12_0, D3D_FEATURE_LEVEL_11_1, D3D_FEATURE_LEVEL_11_0, D3D_FEATURE_LEVEL_10_1,
-    D3D_FEATURE_LEVEL_10_0, D3D_FEATURE_LEVEL_9_3,  D3D_FEATURE_LEVEL_9_2,  D3D_FEATURE_LEVEL_9_1,
-};
-
 constexpr DWORD kDuplicationRetryMs = 6000;
 constexpr DWORD kDuplicationRetryPauseMs = 200;
 constexpr unsigned kDuplicationFailureLine = 1400;
@@ -203,8 +198,8 @@ void CSession::CContext::Initialize(const CVideoInputDescription &video_input, c
     consumer_context = capture_context;
   } else {
     const UINT flags = overlay_mode == 2 || mask ? D3D11_CREATE_DEVICE_BGRA_SUPPORT : 0;
-    Check(D3D11CreateDevice(input.adapter, D3D_DRIVER_TYPE_UNKNOWN, nullptr, flags, kFeatureLevels,
-                            static_cast<UINT>(std::size(kFeatureLevels)), D3D11_SDK_VERSION, &consumer_device, nullptr,
+    Check(D3D11CreateDevice(input.adapter, D3D_DRIVER_TYPE_UNKNOWN, nullptr, flags, kDeviceFeatureLevels,
+                            static_cast<UINT>(std::size(kDeviceFeatureLevels)), D3D11_SDK_VERSION, &consumer_device, nullptr,
                             &consumer_context));
     SetMultithreadProtected(consumer_device);
   }

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <memory>
 
+#include "DesktopCapture/Adapters.h"
 #include "DesktopCapture/CollectionEnumerator.h"
 #include "DesktopCapture/EncoderDiscoveryHelpers.h"
 #include "DesktopCapture/EncoderProbe.h"
@@ -21,11 +22,6 @@ namespace DesktopCapture {
 namespace {
 
 using Guard = CComCritSecLock<CComCriticalSection>;
-
-constexpr D3D_FEATURE_LEVEL kFeatureLevels[] = {
-    D3D_FEATURE_LEVEL_12_1, D3D_FEATURE_LEVEL_12_0, D3D_FEATURE_LEVEL_11_1, D3D_FEATURE_LEVEL_11_0, D3D_FEATURE_LEVEL_10_1,
-    D3D_FEATURE_LEVEL_10_0, D3D_FEATURE_LEVEL_9_3,  D3D_FEATURE_LEVEL_9_2,  D3D_FEATURE_LEVEL_9_1,
-};
 
 void Check(HRESULT hr) {
   if (FAILED(hr)) AtlThrow(hr);
@@ -74,21 +70,6 @@ HRESULT CreateObject(CComObject<T> **out) {
   }
 }
 
-// A device with multithread protection on the adapter for a vendor probe;
-// false when none can be made, E_NOINTERFACE raised without protection.
-bool CreateProbeDevice(IDXGIAdapter1 *adapter, CComPtr<ID3D11Device> &device) {
-  if (FAILED(D3D11CreateDevice(adapter, D3D_DRIVER_TYPE_UNKNOWN, nullptr, 0, kFeatureLevels,
-                               static_cast<UINT>(std::size(kFeatureLevels)), D3D11_SDK_VERSION, &device, nullptr,
-                               nullptr))) {
-    return false;
-  }
-  CComPtr<ID3D10Multithread> multithread;
-  if (FAILED(device->QueryInterface(uuid_of<ID3D10Multithread>(), reinterpret_cast<void **>(&multithread)))) {
-    AtlThrow(E_NOINTERFACE);
-  }
-  multithread->SetMultithreadProtected(TRUE);
-  return true;
-}
 
 struct VendorProbe {
   const CVendorProbes::Probe *probe;

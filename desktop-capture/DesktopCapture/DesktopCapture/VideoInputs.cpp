@@ -4,6 +4,7 @@
 #include <iterator>
 #include <vector>
 
+#include "DesktopCapture/Adapters.h"
 #include "DesktopCapture/CollectionEnumerator.h"
 #include "DesktopCapture/Module.h"
 #include "DesktopCapture/VideoInputEncoders.h"
@@ -19,11 +20,6 @@ namespace DesktopCapture {
 namespace {
 
 using Guard = CComCritSecLock<CComCriticalSection>;
-
-constexpr D3D_FEATURE_LEVEL kFeatureLevels[] = {
-    D3D_FEATURE_LEVEL_12_1, D3D_FEATURE_LEVEL_12_0, D3D_FEATURE_LEVEL_11_1, D3D_FEATURE_LEVEL_11_0, D3D_FEATURE_LEVEL_10_1,
-    D3D_FEATURE_LEVEL_10_0, D3D_FEATURE_LEVEL_9_3,  D3D_FEATURE_LEVEL_9_2,  D3D_FEATURE_LEVEL_9_1,
-};
 
 const WCHAR kGpuPreferenceKey[] = u"Software\\Microsoft\\DirectX\\UserGpuPreferences";
 const WCHAR kGpuPreferenceName[] = u"GpuPreference";
@@ -68,8 +64,8 @@ void StopMediaPlatform(HMODULE module, HRESULT startup) {
 // A new multithread-protected device on the adapter; false when none can be
 // made, E_NOINTERFACE raised when it lacks multithread protection.
 bool CreateProtectedDevice(IDXGIAdapter1 *adapter, CComPtr<ID3D11Device> &device, HRESULT *failure = nullptr) {
-  const HRESULT hr = D3D11CreateDevice(adapter, D3D_DRIVER_TYPE_UNKNOWN, nullptr, 0, kFeatureLevels,
-                                       static_cast<UINT>(std::size(kFeatureLevels)), D3D11_SDK_VERSION, &device,
+  const HRESULT hr = D3D11CreateDevice(adapter, D3D_DRIVER_TYPE_UNKNOWN, nullptr, 0, kDeviceFeatureLevels,
+                                       static_cast<UINT>(std::size(kDeviceFeatureLevels)), D3D11_SDK_VERSION, &device,
                                        nullptr, nullptr);
   if (FAILED(hr)) {
     if (failure != nullptr) *failure = hr;
