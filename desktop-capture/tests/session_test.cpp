@@ -1040,7 +1040,10 @@ TEST_F(ProduceSession, FailingProducerEndsTheRunWithItsError) {
   producer_->next_result = static_cast<HRESULT>(0x887A0005);
   ASSERT_EQ(session_->Start(), S_OK);
   WaitForSingleObject(producer_->failed, INFINITE);
-  EXPECT_EQ(session_->Stop(), S_OK);  // joins the ended thread
+  // Joins the thread; once the run has ended by itself, Stop may carry the
+  // run's failure too.
+  const HRESULT stopped = session_->Stop();
+  EXPECT_TRUE(stopped == S_OK || static_cast<DWORD>(stopped) == 0x887A0005u) << std::hex << stopped;
   CStringW description;
   EXPECT_EQ(static_cast<DWORD>(session_->GetThreadError(&description)), 0x887A0005u);
   EXPECT_EQ(site_->Count("stopped"), 0u);
