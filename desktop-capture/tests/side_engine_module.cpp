@@ -10,7 +10,33 @@ namespace {
 
 using namespace DesktopCapture;
 
-class SideRoot final : public IDesktopCapture {
+// The reference count both objects keep.
+template <typename Interface>
+class Counted : public Interface {
+ public:
+  virtual ~Counted() = default;
+  ULONG AddRef() override { return ++references_; }
+  ULONG Release() override {
+    const ULONG left = --references_;
+    if (left == 0) delete this;
+    return left;
+  }
+
+ private:
+  std::atomic<ULONG> references_{0};
+};
+
+// A new object handed out as `iid` (or freed again when it has none).
+template <typename Object>
+HRESULT HandOut(REFIID iid, void **object) {
+  auto *made = new Object;
+  made->AddRef();
+  const HRESULT hr = made->QueryInterface(iid, object);
+  made->Release();
+  return hr;
+}
+
+class SideRoot final : public Counted<IDesktopCapture> {
  public:
   HRESULT QueryInterface(REFIID iid, void **object) override {
     if (object == nullptr) return E_POINTER;
@@ -19,12 +45,6 @@ class SideRoot final : public IDesktopCapture {
     *object = static_cast<IDesktopCapture *>(this);
     AddRef();
     return S_OK;
-  }
-  ULONG AddRef() override { return ++references_; }
-  ULONG Release() override {
-    const ULONG left = --references_;
-    if (left == 0) delete this;
-    return left;
   }
   HRESULT GetTypeInfoCount(UINT *) override { return E_NOTIMPL; }
   HRESULT GetTypeInfo(UINT, LCID, ITypeInfo **) override { return E_NOTIMPL; }
@@ -43,11 +63,9 @@ class SideRoot final : public IDesktopCapture {
   HRESULT get_MediaFoundationAvailable(VARIANT_BOOL *) override { return E_NOTIMPL; }
   HRESULT CreateInstanceFromLibrary(VARIANT, IDesktopCapture **, VARIANT_BOOL *) override { return E_NOTIMPL; }
 
- private:
-  std::atomic<ULONG> references_{0};
 };
 
-class SideFactory final : public IClassFactory {
+class SideFactory final : public Counted<IClassFactory> {
  public:
   HRESULT QueryInterface(REFIID iid, void **object) override {
     if (object == nullptr) return E_POINTER;
@@ -57,26 +75,14 @@ class SideFactory final : public IClassFactory {
     AddRef();
     return S_OK;
   }
-  ULONG AddRef() override { return ++references_; }
-  ULONG Release() override {
-    const ULONG left = --references_;
-    if (left == 0) delete this;
-    return left;
-  }
   HRESULT CreateInstance(IUnknown *outer, REFIID iid, void **object) override {
     if (object == nullptr) return E_POINTER;
     *object = nullptr;
     if (outer != nullptr) return CLASS_E_NOAGGREGATION;
-    auto *root = new SideRoot;
-    root->AddRef();
-    const HRESULT hr = root->QueryInterface(iid, object);
-    root->Release();
-    return hr;
+    return HandOut<SideRoot>(iid, object);
   }
   HRESULT LockServer(BOOL) override { return S_OK; }
 
- private:
-  std::atomic<ULONG> references_{0};
 };
 
 }  // namespace
@@ -86,11 +92,7 @@ extern "C" __attribute__((visibility("default"))) HRESULT DllGetClassObject(REFC
   if (object == nullptr) return E_POINTER;
   *object = nullptr;
   if (clsid != CLSID_DesktopCapture) return REGDB_E_CLASSNOTREG;
-  auto *factory = new SideFactory;
-  factory->AddRef();
-  const HRESULT hr = factory->QueryInterface(iid, object);
-  factory->Release();
-  return hr;
+  return HandOut<SideFactory>(iid, object);
 }
 #else
 // Something to export, so the library is a library.

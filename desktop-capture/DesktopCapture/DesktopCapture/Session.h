@@ -300,6 +300,8 @@ class CSession : public CComObjectRootEx<CComMultiThreadModelNoCS>,
     // with E_FAIL (raised as a plain exception, not a session error).
     void InitializeProduce(const CVideoInputDescription &input, const CConfiguration &configuration);
     void BuildOutputType();
+    // The output type of the size and rate given, in the configured format.
+    void ApplyOutputType(UINT32 width, UINT32 height, UINT32 numerator, UINT32 denominator);
     void SetUpScaler();
     void SetUpPointerProcessor();
     void ApplyConfiguration(const CConfiguration &configuration);

@@ -283,31 +283,13 @@ void CSession::CContext::InitializeProduce(const CVideoInputDescription &video_i
     // Not a session error: the thread ends with E_FAIL and stores nothing.
     throw std::logic_error("produce run without output size or frame rate");
   }
-  const UINT32 width = static_cast<UINT32>(configuration.requested_size->cx);
-  const UINT32 height = static_cast<UINT32>(configuration.requested_size->cy);
-  const GUID subtype = SubtypeOf(configuration.pixel_format);
-  CComPtr<IMFMediaType> type;
-  Check(MFCreateMediaType(&type));
-  Check(type->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video));
-  Check(type->SetGUID(MF_MT_SUBTYPE, subtype));
-  Check(type->SetUINT64(MF_MT_FRAME_SIZE, Pack(width, height)));
-  UINT32 sample_size = 0;
-  Check(MFCalculateImageSize(subtype, width, height, &sample_size));
-  Check(type->SetUINT32(MF_MT_SAMPLE_SIZE, sample_size));
-  Check(type->SetUINT64(MF_MT_PIXEL_ASPECT_RATIO, Pack(1, 1)));
-  Check(type->SetUINT32(MF_MT_INTERLACE_MODE, 2));
   auto [numerator, denominator] = *configuration.frame_rate;
   while (numerator >= (1u << 26)) {
     numerator /= 2;
     denominator = std::max(1u, denominator / 2);
   }
-  frame_rate_numerator = numerator;
-  frame_rate_denominator = denominator;
-  Check(type->SetUINT64(MF_MT_FRAME_RATE, Pack(numerator, denominator)));
-  Check(type->SetUINT32(MF_MT_FIXED_SIZE_SAMPLES, 1));
-  Check(type->SetUINT32(MF_MT_ALL_SAMPLES_INDEPENDENT, 1));
-  output_type = type;
-  type_changed = false;
+  ApplyOutputType(static_cast<UINT32>(configuration.requested_size->cx),
+                  static_cast<UINT32>(configuration.requested_size->cy), numerator, denominator);
 
   Check(MFCreateSystemTimeSource(&time_source));
   if (const auto failure =
@@ -323,6 +305,13 @@ void CSession::CContext::BuildOutputType() {
                                                     : duplication_desc.ModeDesc.Width;
   const UINT32 height = configuration.requested_size ? static_cast<UINT32>(configuration.requested_size->cy)
                                                      : duplication_desc.ModeDesc.Height;
+  const auto rate = ChooseFrameRate(
+      {duplication_desc.ModeDesc.RefreshRate.Numerator, duplication_desc.ModeDesc.RefreshRate.Denominator},
+      configuration.frame_rate);
+  ApplyOutputType(width, height, rate.first, rate.second);
+}
+
+void CSession::CContext::ApplyOutputType(UINT32 width, UINT32 height, UINT32 numerator, UINT32 denominator) {
   const GUID subtype = SubtypeOf(configuration.pixel_format);
   CComPtr<IMFMediaType> type;
   Check(MFCreateMediaType(&type));
@@ -334,12 +323,9 @@ void CSession::CContext::BuildOutputType() {
   Check(type->SetUINT32(MF_MT_SAMPLE_SIZE, sample_size));
   Check(type->SetUINT64(MF_MT_PIXEL_ASPECT_RATIO, Pack(1, 1)));
   Check(type->SetUINT32(MF_MT_INTERLACE_MODE, 2));
-  const auto rate = ChooseFrameRate(
-      {duplication_desc.ModeDesc.RefreshRate.Numerator, duplication_desc.ModeDesc.RefreshRate.Denominator},
-      configuration.frame_rate);
-  frame_rate_numerator = rate.first;
-  frame_rate_denominator = rate.second;
-  Check(type->SetUINT64(MF_MT_FRAME_RATE, Pack(rate.first, rate.second)));
+  frame_rate_numerator = numerator;
+  frame_rate_denominator = denominator;
+  Check(type->SetUINT64(MF_MT_FRAME_RATE, Pack(numerator, denominator)));
   Check(type->SetUINT32(MF_MT_FIXED_SIZE_SAMPLES, 1));
   Check(type->SetUINT32(MF_MT_ALL_SAMPLES_INDEPENDENT, 1));
   output_type = type;

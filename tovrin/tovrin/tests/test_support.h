@@ -53,8 +53,9 @@ class LogCapture {
   }
 
  private:
-  static std::atomic<LogCapture *> &instance() {
-    static std::atomic<LogCapture *> p{nullptr};
+  // Read and written under shared_lock() only.
+  static LogCapture *&instance() {
+    static LogCapture *p = nullptr;
     return p;
   }
   static std::mutex &shared_lock() {
@@ -63,7 +64,7 @@ class LogCapture {
   }
   static void handler(int level, const char *line) {
     std::lock_guard g(shared_lock());
-    LogCapture *self = instance().load();
+    LogCapture *self = instance();
     if (!self) return;
     self->lines_.emplace_back(level, line);
     self->changed_.notify_all();

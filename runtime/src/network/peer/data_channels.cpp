@@ -14,8 +14,13 @@ namespace {
 
 constexpr char kTarget[] = "runtime::network::peer::data_channels";
 
+PeerEvent user_channel_event(const std::string &name, bool reliable) {
+  return PeerEvent{
+      PeerEvent::DataChannel{name, reliable ? ChannelReliability::Reliable : ChannelReliability::Unreliable}};
+}
+
 boost::asio::awaitable<void> notify_user_channel(task::Sender<PeerEvent> events, std::string name, bool reliable) {
-  PeerEvent event{PeerEvent::DataChannel{name, reliable ? ChannelReliability::Reliable : ChannelReliability::Unreliable}};
+  PeerEvent event = user_channel_event(name, reliable);
   if (auto refused = co_await events.send(std::move(event))) {
     ZP_LOG_WARN(kTarget, "Failed to notify of new user data channel '{}' from remote for peer: SendError({})", name,
                 debug_string(*refused));
@@ -133,8 +138,8 @@ void DataChannels::on_remote_channel(tovrin::Channel channel, BuiltinHandlers &h
       // host hears of channels in the order they opened and of each before
       // its messages (queued synchronously too). A full (or closed) queue is
       // left to the task, which waits for room or reports.
-      PeerEvent event{PeerEvent::DataChannel{name, reliable ? ChannelReliability::Reliable : ChannelReliability::Unreliable}};
-      const bool announced = task::Sender<PeerEvent>(events).try_send(std::move(event)) == task::SendStatus::Ok;
+      const bool announced =
+          task::Sender<PeerEvent>(events).try_send(user_channel_event(name, reliable)) == task::SendStatus::Ok;
       attach(channel, eventual, [handler](std::span<const std::uint8_t> bytes) { handler->on_message(bytes); });
       lock.unlock();
       if (!announced) task::spawn(notify_user_channel(events, name, reliable), "notify_user_channel");
