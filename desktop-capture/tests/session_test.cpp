@@ -2,13 +2,16 @@
 // site: the frame arithmetic and frame-rate choice, pointer shapes, track
 // collections, the session's slots, and whole runs (frames read back on the
 // consumer device, missed slots, images within one slot, a lost and a
-// refused duplication, a resolution change, pointer records, the start
-// failures and the stops from the site). Waits end on the site's event;
+// refused duplication, a resolution change, scaled frames, pointer records
+// and the pointer drawn into frames, the start failures and the stops from
+// the site). Waits end on the site's event;
 // the watchdog is the only time limit. Frame slots move with the manual
 // clock.
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -252,6 +255,43 @@ class Session : public Engine {
       pixels.insert(pixels.end(), row, row + desc.Width);
     }
     context->Unmap(staging, 0);
+    return pixels;
+  }
+
+  // A desktop whose every pixel differs from its neighbours, presented.
+  static void PresentPattern() {
+    sim::draw_desktop("\\\\.\\DISPLAY1", [](const sim::BgraTarget &target) {
+      for (std::uint32_t y = 0; y < target.height; ++y) {
+        for (std::uint32_t x = 0; x < target.width; ++x) {
+          const std::uint32_t value = 0xFF000000u | (x * 255 / target.width) << 16 | (y * 255 / target.height) << 8 |
+                                      ((x * 7 + y * 13) & 0xFF);
+          std::memcpy(target.data + y * target.pitch + x * 4, &value, 4);
+        }
+      }
+    });
+    sim::present_desktop("\\\\.\\DISPLAY1");
+  }
+
+  // The desktop as it is now, one value a pixel.
+  static std::vector<std::uint32_t> DesktopPixels() {
+    const auto bytes = sim::desktop_pixels("\\\\.\\DISPLAY1");
+    std::vector<std::uint32_t> pixels(bytes.size() / 4);
+    std::memcpy(pixels.data(), bytes.data(), pixels.size() * 4);
+    return pixels;
+  }
+
+  // The sample's image, from its texture or, for the software scaler's
+  // frames, from its memory buffer (rows of width * 4 bytes).
+  static std::vector<std::uint32_t> Image(IMFSample *sample) {
+    CComPtr<IMFMediaBuffer> buffer;
+    EXPECT_EQ(sample->GetBufferByIndex(0, &buffer), S_OK);
+    if (CComQIPtr<IMFDXGIBuffer>(buffer)) return Pixels(sample);
+    BYTE *data = nullptr;
+    DWORD length = 0;
+    EXPECT_EQ(buffer->Lock(&data, nullptr, &length), S_OK);
+    std::vector<std::uint32_t> pixels(length / 4);
+    std::memcpy(pixels.data(), data, pixels.size() * 4);
+    buffer->Unlock();
     return pixels;
   }
 
@@ -600,6 +640,154 @@ TEST_F(Session, ResolutionChangeMarksTheFirstFrameAfterIt) {
   const auto pixels = Pixels(site_->Sample(2));
   EXPECT_EQ(pixels.size(), 160u * 120u);
   EXPECT_TRUE(AllPixels(site_->Sample(2), 0xFF00FF00));
+  site_->DropSamples();
+  EXPECT_EQ(session_->Stop(), S_OK);
+  EXPECT_TRUE(sim::graphics_violations().empty());
+}
+
+// Desktop images scaled to the requested size: by the video processor on
+// the capture device, or by the Video Resizer DSP where the adapter has no
+// video processor; both give the adapter's bilinear reference.
+TEST_F(Session, ScaledFramesEqualTheReferenceScaling) {
+  for (const bool video_processor : {true, false}) {
+    SCOPED_TRACE(video_processor ? "video processor" : "Video Resizer DSP");
+    sim::Adapter adapter = sim::default_adapter();
+    adapter.video_processor = video_processor;
+    sim::set_adapters({adapter});
+    sim::set_monitors({{.rect = {0, 0, 320, 240}, .primary = true}});
+    Prepare();
+    ASSERT_EQ(session_->SetResolution(160, 120), S_OK);
+    ASSERT_EQ(session_->Start(), S_OK);
+    site_->WaitForCount("frame", 1);
+    NextSlot();
+    PresentPattern();
+    site_->WaitForCount("frame", 2);
+
+    const auto desktop = DesktopPixels();
+    std::vector<std::uint32_t> expected(160 * 120);
+    ASSERT_TRUE(sim::scale_bilinear({reinterpret_cast<const std::uint8_t *>(desktop.data()), 320 * 4, 320, 240},
+                                    {reinterpret_cast<std::uint8_t *>(expected.data()), 160 * 4, 160, 120}));
+    CComPtr<IMFSample> sample = site_->Sample(1);
+    EXPECT_EQ(Image(sample), expected);
+    CComPtr<IMFMediaBuffer> buffer;
+    ASSERT_EQ(sample->GetBufferByIndex(0, &buffer), S_OK);
+    EXPECT_EQ(static_cast<bool>(CComQIPtr<IMFDXGIBuffer>(buffer)), video_processor);  // the DSP's is in memory
+    UINT32 mode = 0;
+    EXPECT_EQ(sample->GetUINT32(MFSampleExtension_ScalingMode, &mode), S_OK);
+    EXPECT_EQ(mode, 2u);
+
+    buffer.Release();
+    sample.Release();
+    site_->DropSamples();
+    EXPECT_EQ(session_->Stop(), S_OK);
+    EXPECT_TRUE(sim::graphics_violations().empty());
+    session_.Release();
+    site_.Release();
+  }
+}
+
+// "PointerMode" 3: each shape type drawn by the video processor where the
+// duplication puts the pointer's top-left (the hot spot does not move it),
+// clipped at the edges; a hidden pointer leaves the image as it is. Each
+// frame equals the desktop with the shape's pixels blended over it.
+TEST_F(Session, PointerModeThreeDrawsEachShapeAtThePointer) {
+  constexpr std::uint32_t B = 0xFF000000, W = 0xFFFFFFFF, T = 0x00000000;
+  auto colour_bytes = [](const std::vector<std::uint32_t> &pixels, UINT width, UINT pitch) {
+    std::vector<BYTE> bytes(pitch * (pixels.size() / width), 0xEE);  // padding past each row
+    for (std::size_t i = 0; i < pixels.size(); ++i) {
+      std::memcpy(&bytes[(i / width) * pitch + (i % width) * 4], &pixels[i], 4);
+    }
+    return bytes;
+  };
+  const std::vector<std::uint32_t> colour = {0xFF0000FF, 0x80FF0000, 0x00000000, 0xFFFFFFFF, 0x4000FF00, 0xFF123456};
+  const sim::PointerShape colour_shape{2, 3, 2, 16, {1, 1}, colour_bytes(colour, 3, 16)};
+  // Monochrome: AND rows 11110000, 00001111, then XOR rows 11001100, 10101010.
+  const sim::PointerShape mono_shape{1, 8, 4, 1, {0, 0}, {0xF0, 0x0F, 0xCC, 0xAA}};
+  const std::vector<std::uint32_t> mono = {B, B, T, T, W, W, B, B,  //
+                                           W, B, W, B, B, T, B, T};
+  // Masked colour: mask 0 draws the colour opaque, 0xFF000000 is
+  // transparent, any other XOR pixel black.
+  const std::vector<std::uint32_t> masked = {0x00112233, 0xFF000000, 0xFF445566, 0x00FFFFFF};
+  const sim::PointerShape masked_shape{4, 2, 2, 8, {0, 0}, colour_bytes(masked, 2, 8)};
+  const std::vector<std::uint32_t> masked_drawn = {0xFF112233, T, B, W};
+
+  struct Case {
+    const char *name;
+    POINT at;
+    bool visible;
+    std::optional<sim::PointerShape> shape;  // none: the last one stays
+    std::vector<std::uint32_t> drawn;        // empty: nothing drawn
+    UINT width;
+  };
+  const Case cases[] = {
+      {"colour", {10, 20}, true, colour_shape, colour, 3},
+      {"colour clipped at the top-left", {-1, -1}, true, std::nullopt, colour, 3},
+      {"colour clipped at the bottom-right", {318, 239}, true, std::nullopt, colour, 3},
+      {"monochrome", {100, 50}, true, mono_shape, mono, 8},
+      {"masked colour", {200, 100}, true, masked_shape, masked_drawn, 2},
+      {"hidden", {200, 100}, false, std::nullopt, {}, 0},
+  };
+
+  Prepare({{u"PointerMode", 3}});
+  ASSERT_EQ(session_->Start(), S_OK);
+  site_->WaitForCount("frame", 1);
+  NextSlot();
+  PresentPattern();
+  site_->WaitForCount("frame", 2);
+  const auto desktop = DesktopPixels();
+  EXPECT_EQ(Pixels(site_->Sample(1)), desktop);  // no pointer yet: a plain copy
+
+  std::size_t frames = 2;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint32_t> expected = desktop;
+    if (!c.drawn.empty()) {
+      const auto height = static_cast<std::uint32_t>(c.drawn.size() / c.width);
+      sim::blend_over({reinterpret_cast<const std::uint8_t *>(c.drawn.data()), c.width * 4u, c.width, height},
+                      {reinterpret_cast<std::uint8_t *>(expected.data()), 320 * 4, 320, 240}, c.at.x, c.at.y, 255);
+    }
+    // A pointer move alone makes a new frame over the last image.
+    NextSlot();
+    sim::set_pointer("\\\\.\\DISPLAY1", c.at, c.visible, c.shape);
+    site_->WaitForCount("frame", ++frames);
+    EXPECT_EQ(Pixels(site_->Sample(frames - 1)), expected);
+  }
+
+  site_->DropSamples();
+  EXPECT_EQ(session_->Stop(), S_OK);
+  EXPECT_TRUE(sim::graphics_violations().empty());
+}
+
+// On a scaled frame the pointer keeps desktop coordinates: the processor
+// maps its place and size from the desktop onto the frame (a 9 x 9 shape at
+// (100, 60) of 320 x 240 covers 5 x 5 pixels from (50, 30) of 160 x 120).
+TEST_F(Session, PointerOnAScaledFrameIsPlacedInDesktopCoordinates) {
+  Prepare({{u"PointerMode", 3}});
+  ASSERT_EQ(session_->SetResolution(160, 120), S_OK);
+  ASSERT_EQ(session_->Start(), S_OK);
+  site_->WaitForCount("frame", 1);
+  NextSlot();
+  PresentPattern();
+  site_->WaitForCount("frame", 2);
+
+  std::vector<std::uint32_t> shape(9 * 9);
+  for (std::size_t i = 0; i < shape.size(); ++i) shape[i] = 0xFF000000u | static_cast<std::uint32_t>(i * 3) << 8;
+  std::vector<BYTE> bytes(shape.size() * 4);
+  std::memcpy(bytes.data(), shape.data(), bytes.size());
+  NextSlot();
+  sim::set_pointer("\\\\.\\DISPLAY1", {100, 60}, true, sim::PointerShape{2, 9, 9, 36, {4, 4}, bytes});
+  site_->WaitForCount("frame", 3);
+
+  const auto desktop = DesktopPixels();
+  std::vector<std::uint32_t> expected(160 * 120), pointer(5 * 5);
+  ASSERT_TRUE(sim::scale_bilinear({reinterpret_cast<const std::uint8_t *>(desktop.data()), 320 * 4, 320, 240},
+                                  {reinterpret_cast<std::uint8_t *>(expected.data()), 160 * 4, 160, 120}));
+  ASSERT_TRUE(sim::scale_bilinear({reinterpret_cast<const std::uint8_t *>(shape.data()), 9 * 4, 9, 9},
+                                  {reinterpret_cast<std::uint8_t *>(pointer.data()), 5 * 4, 5, 5}));
+  sim::blend_over({reinterpret_cast<const std::uint8_t *>(pointer.data()), 5 * 4, 5, 5},
+                  {reinterpret_cast<std::uint8_t *>(expected.data()), 160 * 4, 160, 120}, 50, 30, 255);
+  EXPECT_EQ(Pixels(site_->Sample(2)), expected);
+
   site_->DropSamples();
   EXPECT_EQ(session_->Stop(), S_OK);
   EXPECT_TRUE(sim::graphics_violations().empty());

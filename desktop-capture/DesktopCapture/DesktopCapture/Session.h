@@ -302,7 +302,12 @@ class CSession : public CComObjectRootEx<CComMultiThreadModelNoCS>,
     void BuildOutputType();
     // The output type of the size and rate given, in the configured format.
     void ApplyOutputType(UINT32 width, UINT32 height, UINT32 numerator, UINT32 denominator);
+    // (Re)makes the scaler when the frame textures do not match the image:
+    // the video-processor transform on the capture device where it can
+    // process B8G8R8A8, else the Video Resizer DSP through a staging copy.
     void SetUpScaler();
+    // (Re)makes the video-processor transform that draws the pointer into
+    // composed frames ("PointerMode" 3 only).
     void SetUpPointerProcessor();
     void ApplyConfiguration(const CConfiguration &configuration);
     void Shutdown();

@@ -11,6 +11,7 @@
 #include "DesktopCapture/FormatString.h"
 #include "DesktopCapture/RegistryValueCache.h"
 #include "DesktopCapture/Session.h"
+#include "DesktopCapture/VideoProcessorTransform.h"
 #include "win/com/combase.h"
 #include "win/kernel32/synch.h"
 #include "win/kernel32/time.h"
@@ -50,6 +51,22 @@ CComPtr<IMFMediaType> CopyType(IMFMediaType *source) {
   Check(MFCreateMediaType(&type));
   Check(source->CopyAllItems(type));
   return type;
+}
+
+// A video processor the context drives itself, one frame per call, on the
+// manager's device: synchronous, and blind to keyed mutexes, which the
+// caller holds around each pass.
+CComPtr<IMFTransform> CreateSynchronousVideoProcessor(IMFDXGIDeviceManager *manager) {
+  CComObject<CVideoProcessorTransform> *made = nullptr;
+  Check(CVideoProcessorTransform::CreateInstance(&made));
+  CComPtr<CComObject<CVideoProcessorTransform>> processor(made);
+  processor->DisableInputKeyedMutex();
+  processor->DisableOutputKeyedMutex();
+  CComPtr<IMFAttributes> attributes;
+  Check(processor->GetAttributes(&attributes));
+  Check(attributes->DeleteItem(MF_TRANSFORM_ASYNC));
+  Check(processor->ProcessMessage(MFT_MESSAGE_SET_D3D_MANAGER, reinterpret_cast<ULONG_PTR>(manager)));
+  return CComPtr<IMFTransform>(static_cast<IMFTransform *>(processor.p));
 }
 
 }  // namespace
@@ -337,49 +354,71 @@ void CSession::CContext::SetUpScaler() {
   scaler_staging.Release();
   scaler_is_video_processor = false;
   if (pool_matches || mismatch_mode == 1) return;
+  CComPtr<IMFDXGIDeviceManager> capture_manager;
+  UINT token = 0;
+  Check(MFCreateDXGIDeviceManager(&token, &capture_manager));
+  Check(capture_manager->ResetDevice(capture_device, token));
   CComPtr<IMFMediaType> input_type = CopyType(output_type);
   Check(input_type->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_ARGB32));
   Check(input_type->SetUINT64(MF_MT_FRAME_SIZE,
                               Pack(duplication_desc.ModeDesc.Width, duplication_desc.ModeDesc.Height)));
   Check(input_type->DeleteItem(MF_MT_SAMPLE_SIZE));
-  // The video-processor transform is not part of this engine yet: every
-  // capture device scales with the Video Resizer DSP through a staging copy.
+
   CComPtr<IMFTransform> transform;
-  Check(CoCreateInstance(CLSID_VideoResizerDSP, nullptr, CLSCTX_ALL, ZP_IID_PPV_ARGS(&transform)));
-  Check(input_type->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_RGB32));
-  CComPtr<IMFMediaType> scaled_type = CopyType(output_type);
-  Check(scaled_type->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_RGB32));
-  UINT64 packed = 0;
-  Check(scaled_type->GetUINT64(MF_MT_FRAME_SIZE, &packed));
-  UINT32 sample_size = 0;
-  Check(MFCalculateImageSize(MFVideoFormat_RGB32, static_cast<UINT32>(packed >> 32), static_cast<UINT32>(packed),
-                             &sample_size));
-  Check(scaled_type->SetUINT32(MF_MT_SAMPLE_SIZE, sample_size));
-  D3D11_TEXTURE2D_DESC desc{};
-  desc.Width = duplication_desc.ModeDesc.Width;
-  desc.Height = duplication_desc.ModeDesc.Height;
-  desc.MipLevels = 1;
-  desc.ArraySize = 1;
-  desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
-  desc.SampleDesc = {1, 0};
-  desc.Usage = D3D11_USAGE_STAGING;
-  desc.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
+  CComPtr<IMFMediaType> scaled_type;
   CComPtr<ID3D11Texture2D> staging;
-  Check(capture_device->CreateTexture2D(&desc, nullptr, &staging));
+  const bool video_processor =
+      CVideoProcessorTransform::CheckVideoProcessorFormats(capture_manager, DXGI_FORMAT_B8G8R8A8_UNORM);
+  if (video_processor) {
+    // The image stays on the GPU: the processor scales straight into the
+    // frame texture.
+    transform = CreateSynchronousVideoProcessor(capture_manager);
+    scaled_type = output_type;
+  } else {
+    // A device without a video processor scales on the CPU through a
+    // staging copy of the image.
+    Check(CoCreateInstance(CLSID_VideoResizerDSP, nullptr, CLSCTX_ALL, ZP_IID_PPV_ARGS(&transform)));
+    Check(input_type->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_RGB32));
+    scaled_type = CopyType(output_type);
+    Check(scaled_type->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_RGB32));
+    UINT64 packed = 0;
+    Check(scaled_type->GetUINT64(MF_MT_FRAME_SIZE, &packed));
+    UINT32 sample_size = 0;
+    Check(MFCalculateImageSize(MFVideoFormat_RGB32, static_cast<UINT32>(packed >> 32), static_cast<UINT32>(packed),
+                               &sample_size));
+    Check(scaled_type->SetUINT32(MF_MT_SAMPLE_SIZE, sample_size));
+    D3D11_TEXTURE2D_DESC desc{};
+    desc.Width = duplication_desc.ModeDesc.Width;
+    desc.Height = duplication_desc.ModeDesc.Height;
+    desc.MipLevels = 1;
+    desc.ArraySize = 1;
+    desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
+    desc.SampleDesc = {1, 0};
+    desc.Usage = D3D11_USAGE_STAGING;
+    desc.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
+    Check(capture_device->CreateTexture2D(&desc, nullptr, &staging));
+  }
   Check(transform->SetInputType(0, input_type, 0));
   Check(transform->SetOutputType(0, scaled_type, 0));
   Check(transform->ProcessMessage(MFT_MESSAGE_NOTIFY_START_OF_STREAM, 0));
   scaler = transform;
+  scaler_is_video_processor = video_processor;
   scaler_staging = staging;
   scaler_sample_count = 0;
 }
 
 void CSession::CContext::SetUpPointerProcessor() {
-  // The pointer is drawn by the video-processor transform, which is not
-  // part of this engine yet: a frame whose pointer must be drawn fails with
-  // E_NOTIMPL in the composition (frames without a visible pointer are
-  // copied as they are).
   pointer_processor.Release();
+  if (pointer_mode != 3) return;
+  // Composes on the consumer device, from a frame texture into a
+  // composition texture of the same size.
+  CComPtr<IMFTransform> transform = CreateSynchronousVideoProcessor(device_manager);
+  CComPtr<IMFMediaType> input_type = CopyType(output_type);
+  Check(input_type->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_ARGB32));
+  Check(transform->SetInputType(0, input_type, 0));
+  Check(transform->SetOutputType(0, output_type, 0));
+  Check(transform->ProcessMessage(MFT_MESSAGE_NOTIFY_START_OF_STREAM, 0));
+  pointer_processor = transform;
 }
 
 void CSession::CContext::ApplyConfiguration(const CConfiguration &config) {

@@ -25,6 +25,39 @@ constexpr HRESULT kCollectionWaitFailed = EngineFailure(0x0BA1);
 
 UINT64 Pack(UINT32 high, UINT32 low) { return static_cast<UINT64>(high) << 32 | low; }
 
+// A surface buffer over the whole texture, its length the image's.
+CComPtr<IMFMediaBuffer> SurfaceBuffer(ID3D11Texture2D *texture) {
+  CComPtr<IMFMediaBuffer> buffer;
+  Check(MFCreateDXGISurfaceBuffer(uuid_of<ID3D11Texture2D>(), texture, 0, FALSE, &buffer));
+  CComQIPtr<IMF2DBuffer> buffer2d(buffer);
+  if (!buffer2d) AtlThrow(E_NOINTERFACE);
+  DWORD length = 0;
+  Check(buffer2d->GetContiguousLength(&length));
+  Check(buffer->SetCurrentLength(length));
+  return buffer;
+}
+
+CComPtr<IMFSample> SurfaceSample(ID3D11Texture2D *texture) {
+  CComPtr<IMFSample> sample;
+  Check(MFCreateSample(&sample));
+  Check(sample->AddBuffer(SurfaceBuffer(texture)));
+  return sample;
+}
+
+// One output pass into the caller's sample. Its result is not checked: a
+// failed pass leaves the output as it was and the frame goes on.
+void RunUncheckedPass(IMFTransform *transform, IMFSample *output) {
+  MFT_OUTPUT_DATA_BUFFER data{};
+  data.dwStreamID = 0;
+  data.pSample = output;
+  DWORD status = 0;
+  (void)transform->ProcessOutput(0, 1, &data, &status);
+  if (data.pEvents != nullptr) data.pEvents->Release();
+}
+
+// A POINT packed as x in the low and y in the high 32 bits.
+UINT64 PackPoint(POINT point) { return Pack(static_cast<UINT32>(point.y), static_cast<UINT32>(point.x)); }
+
 }  // namespace
 
 // ---- track collections ----
@@ -279,6 +312,15 @@ void CSession::CContext::CopyFrame(CFrame &frame, CDualTexturePool::CTrack &trac
     capture_view->GetDesc(&target);
     const D3D11_BOX box = {0, 0, 0, std::min(image.Width, target.Width), std::min(image.Height, target.Height), 1};
     capture_context->CopySubresourceRegion(capture_view, 0, 0, 0, 0, frame.acquired_texture, 0, &box);
+  } else if (scaler_is_video_processor) {
+    // Straight from the image into the frame texture on the capture device;
+    // the frame texture's mutex is held above.
+    CComPtr<IMFSample> input_sample = SurfaceSample(frame.acquired_texture);
+    Check(input_sample->SetUINT32(MFSampleExtension_CleanPoint, 1));
+    Check(scaler->ProcessInput(0, input_sample, 0));
+    CComPtr<IMFSample> output_sample = SurfaceSample(capture_view);
+    RunUncheckedPass(scaler, output_sample);
+    track.SetClearedGeneration(track.AcquisitionGeneration());
   } else {
     CComPtr<IMFSample> input_sample;
     Check(MFCreateSample(&input_sample));
@@ -309,12 +351,7 @@ void CSession::CContext::CopyFrame(CFrame &frame, CDualTexturePool::CTrack &trac
     CComPtr<IMFMediaBuffer> output_buffer;
     Check(MFCreateMemoryBuffer(size, &output_buffer));
     Check(output_sample->AddBuffer(output_buffer));
-    MFT_OUTPUT_DATA_BUFFER data{};
-    data.dwStreamID = 0;
-    data.pSample = output_sample;
-    DWORD status = 0;
-    scaler->ProcessOutput(0, 1, &data, &status);  // a failed pass leaves the output as it was
-    if (data.pEvents != nullptr) data.pEvents->Release();
+    RunUncheckedPass(scaler, output_sample);
     CComPtr<IMFMediaBuffer> contiguous;
     Check(output_sample->ConvertToContiguousBuffer(&contiguous));
     frame.memory_buffer = contiguous;
@@ -345,12 +382,32 @@ void CSession::CContext::ComposeFrame(CFrame &frame, CTexturePool::CTrack &track
   const LONGLONG t1 = GetTraceTime();
 
   CPointerData *pointer = frame.pointer;
-  const bool draw_pointer = pointer_mode == 3 && pointer != nullptr && pointer->visible && pointer->shape &&
-                            !pointer->shape->bytes.empty();
-  // Drawing the pointer needs the video-processor transform, which is not
-  // part of this engine yet.
-  if (draw_pointer) AtlThrow(E_NOTIMPL);
-  consumer_context->CopyResource(destination, source);
+  const bool draw_pointer = pointer_mode == 3 && pointer_processor && pointer != nullptr && pointer->visible &&
+                            pointer->shape && !pointer->shape->bytes.empty();
+  if (!draw_pointer) {
+    consumer_context->CopyResource(destination, source);
+  } else {
+    CComPtr<IMFSample> input_sample = SurfaceSample(source);
+    Check(input_sample->SetUINT32(MFSampleExtension_CleanPoint, 1));
+    CComPtr<ID3D11Texture2D> pointer_texture;
+    POINT position{}, hot_spot{};
+    if (pointer->GetShapeTexture(consumer_device, pointer_texture, position, hot_spot)) {
+      // A scaled frame keeps the pointer in desktop coordinates: the
+      // processor maps them from the desktop size onto the frame.
+      if (scaler) {
+        Check(input_sample->SetUINT64(MFSampleExtension_PointerSpaceSize,
+                                      Pack(duplication_desc.ModeDesc.Width, duplication_desc.ModeDesc.Height)));
+      }
+      Check(input_sample->SetUINT64(MFSampleExtension_PointerLocation, PackPoint(position)));
+      Check(input_sample->SetUnknown(MFSampleExtension_PointerTexture, pointer_texture));
+      Check(input_sample->SetUINT64(MFSampleExtension_PointerHotSpot, PackPoint(hot_spot)));
+      // The position is the shape's top-left already.
+      Check(input_sample->SetUINT32(MFSampleExtension_PointerHotSpotMode, 0));
+    }
+    Check(pointer_processor->ProcessInput(0, input_sample, 0));
+    CComPtr<IMFSample> output_sample = SurfaceSample(destination);
+    RunUncheckedPass(pointer_processor, output_sample);
+  }
 
   if (key_value_mode == 2) {
     const LONGLONG t2 = GetTraceTime();
@@ -391,14 +448,7 @@ CComPtr<IMFSample> CSession::CContext::ProduceFrame(CFrame &frame) {
                                               : static_cast<IUnknown *>(frame.frame_track);
     CComPtr<ID3D11Texture2D> texture =
         frame.composition_track ? frame.composition_track->Texture() : frame.frame_track->ConsumerTexture();
-    CComPtr<IMFMediaBuffer> buffer;
-    Check(MFCreateDXGISurfaceBuffer(uuid_of<ID3D11Texture2D>(), texture, 0, FALSE, &buffer));
-    CComQIPtr<IMF2DBuffer> buffer2d(buffer);
-    if (!buffer2d) AtlThrow(E_NOINTERFACE);
-    DWORD length = 0;
-    Check(buffer2d->GetContiguousLength(&length));
-    Check(buffer->SetCurrentLength(length));
-    Check(sample->AddBuffer(buffer));
+    Check(sample->AddBuffer(SurfaceBuffer(texture)));
     collection->Append(track);
   }
 
