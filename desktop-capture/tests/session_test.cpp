@@ -1225,8 +1225,10 @@ TEST_F(ProduceSession, StartFailures) {
 
 TEST_F(ProduceSession, FailingProducerEndsTheRunWithItsError) {
   PrepareProduce();
-  producer_->next_result = static_cast<HRESULT>(0x887A0005);
+  // The failure comes only once Start has returned: a run that fails before
+  // Start's wait wakes is reported by Start itself.
   ASSERT_EQ(session_->Start(), S_OK);
+  producer_->next_result = static_cast<HRESULT>(0x887A0005);
   WaitForSingleObject(producer_->failed, INFINITE);
   // Joins the thread; once the run has ended by itself, Stop may carry the
   // run's failure too.
