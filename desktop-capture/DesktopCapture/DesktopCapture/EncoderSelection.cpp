@@ -3,12 +3,16 @@
 #include <cstring>
 
 #include "DesktopCapture/Adapters.h"
+#include "DesktopCapture/ComResult.h"
 #include "DesktopCapture/FormatString.h"
 #include "DesktopCapture/TransformActivate.h"
 
 namespace DesktopCapture {
 
 namespace {
+
+// The check of the encoder list's discovery.
+constexpr unsigned kGetEncodersCheckLine = 1413;
 
 bool SameGuid(const GUID &a, const GUID &b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
 bool SameLuid(const LUID &a, const LUID &b) { return a.LowPart == b.LowPart && a.HighPart == b.HighPart; }
@@ -67,6 +71,33 @@ CStringW FormatEncoderChoice(const VideoEncoderItem *explicit_entry, const CStri
     text += lines[i];
   }
   return text;
+}
+
+CComPtr<IVideoInputEncoder> ResolveEncoderEntry(const CVideoInputDescription &input, const EncoderWish &wish,
+                                                const char *function, VideoEncoderItem &record) {
+  CComObject<CVideoInput> *made = nullptr;
+  CheckResult(CVideoInput::CreateInstance(&made));
+  CComPtr<IVideoInput> pVideoInput(made);
+  made->Initialize(input);
+  CComPtr<IVideoInputEncoders> pVideoInputEncoders;
+  if (const HRESULT hr = pVideoInput->get_Encoders(&pVideoInputEncoders); FAILED(hr)) {
+    FailMultiplexerCheck(hr, kGetEncodersCheckLine, function,
+                         ZP_ENGINE_QUOTE(pVideoInput->get_Encoders(&pVideoInputEncoders)));
+  }
+  // The collection comes from the engine's own input: its implementation.
+  auto *encoders = static_cast<CComObject<CVideoInputEncoders> *>(pVideoInputEncoders.p);
+  const std::size_t count = encoders->GetItemCount();
+  std::vector<VideoEncoderItem> entries;
+  entries.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) entries.push_back(encoders->FindItem(i));
+  const std::size_t index = ChooseEncoderIndex(entries, wish);
+  record = entries[index];
+  return encoders->GetItemByIndex(index);
+}
+
+VideoEncoderItem GetEncoderRecord(IVideoInputEncoder *encoder) {
+  if (encoder == nullptr) AtlThrow(E_POINTER);
+  return static_cast<CComObject<CVideoInputEncoder> *>(encoder)->GetItem();
 }
 
 }  // namespace DesktopCapture

@@ -30,4 +30,15 @@ std::size_t ChooseEncoderIndex(const std::vector<VideoEncoderItem> &entries, con
 CStringW FormatEncoderChoice(const VideoEncoderItem *explicit_entry, const CStringW *variant_name,
                              const GUID *class_identifier, const CStringW *instance_identifier, const LUID &adapter);
 
+// The entry a video input's encoder list gives for the wish (the list of a
+// new input made from the description, discovered as get_Encoders does),
+// with a copy of its record. The input's creation failure is raised as it
+// is; get_Encoders' through the check
+// "pVideoInput->get_Encoders(&pVideoInputEncoders)" of `function`.
+CComPtr<IVideoInputEncoder> ResolveEncoderEntry(const CVideoInputDescription &input, const EncoderWish &wish,
+                                                const char *function, VideoEncoderItem &record);
+
+// A copy of an engine encoder entry's record.
+VideoEncoderItem GetEncoderRecord(IVideoInputEncoder *encoder);
+
 }  // namespace DesktopCapture

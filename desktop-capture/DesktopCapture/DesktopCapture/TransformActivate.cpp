@@ -23,14 +23,16 @@ constexpr unsigned kActivateResultCheckLine = 1639;
 
 bool SameGuid(const GUID &a, const GUID &b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
 
-// The check sites of the fallback: the engine's composed error unless the
-// failing call left a description on the thread.
-[[noreturn]] void FailCheck(HRESULT hr, const WCHAR *message, const CSourceReference &source) {
+}  // namespace
+
+void FailMultiplexerCheck(HRESULT hr, unsigned line, const char *function, const char *expression,
+                          const WCHAR *message) {
+  CSourceReference source("Multiplexer", function);
+  source.line = line;
+  source.expression = expression;
   if (CStringW description; GetThreadErrorDescription(description)) throw CMultiplexerError(hr, description);
   ThrowMultiplexerError(hr, message, &source);
 }
-
-}  // namespace
 
 GUID CTransformActivate::GetClassIdentifier() const {
   if (!SameGuid(m_ClassIdentifier, GUID_NULL)) return m_ClassIdentifier;
@@ -113,7 +115,6 @@ CStringW GetEncoderClassName(const GUID &class_identifier) {
 }
 
 CComPtr<IMFTransform> InstantiateEncoder(CTransformActivate &activate, const char *function) {
-  CSourceReference source("Multiplexer", function);
   activate.EnsureOwnActivate();
   CComPtr<IMFTransform> transform;
   HRESULT nActivateResult = S_OK;
@@ -127,20 +128,18 @@ CComPtr<IMFTransform> InstantiateEncoder(CTransformActivate &activate, const cha
     if (activate.ActivateTransform(transform, nActivateResult)) {
       nActivateResult = S_OK;
     } else if (nActivateResult == REGDB_E_CLASSNOTREG || nActivateResult == E_UNEXPECTED) {
-      source.line = kNvidiaFallbackCheckLine;
-      source.expression = ZP_ENGINE_QUOTE(nActivateResult != REGDB_E_CLASSNOTREG && nActivateResult != E_UNEXPECTED);
-      FailCheck(nActivateResult,
-                FormatString(u"There was a failure 0x%08X to create an instance of NVIDIA H.264 Encoder MFT. Please "
-                             u"check if display connected to NVIDIA adapter is set as main display.",
-                             static_cast<unsigned>(nActivateResult))
-                    .GetString(),
-                source);
+      FailMultiplexerCheck(
+          nActivateResult, kNvidiaFallbackCheckLine, function,
+          ZP_ENGINE_QUOTE(nActivateResult != REGDB_E_CLASSNOTREG && nActivateResult != E_UNEXPECTED),
+          FormatString(u"There was a failure 0x%08X to create an instance of NVIDIA H.264 Encoder MFT. Please check "
+                       u"if display connected to NVIDIA adapter is set as main display.",
+                       static_cast<unsigned>(nActivateResult))
+              .GetString());
     }
   }
   if (!transform) {
-    source.line = kActivateResultCheckLine;
-    source.expression = ZP_ENGINE_QUOTE(nActivateResult);
-    FailCheck(FAILED(nActivateResult) ? nActivateResult : E_NOINTERFACE, nullptr, source);
+    FailMultiplexerCheck(FAILED(nActivateResult) ? nActivateResult : E_NOINTERFACE, kActivateResultCheckLine,
+                         function, ZP_ENGINE_QUOTE(nActivateResult));
   }
   return transform;
 }

@@ -49,6 +49,13 @@ class CTransformActivate {
 // GUID in registry form for a class the table lacks.
 CStringW GetEncoderClassName(const GUID &class_identifier);
 
+// A failed check of the multiplexer's pipeline construction: the description
+// a failing call left on the thread, else the multiplexer's composed one
+// ("Multiplexer", the line, the function and the quoted expression, with the
+// message when given).
+[[noreturn]] void FailMultiplexerCheck(HRESULT hr, unsigned line, const char *function, const char *expression,
+                                       const WCHAR *message = nullptr);
+
 // Obtains the encoder the record names (ActivateTransform). When NVIDIA's
 // H.264 transform cannot be made, the record switches to the engine's NVENC
 // transform and tries that. Failures are raised as the multiplexer's errors

@@ -34,15 +34,9 @@ constexpr const char *kConfigure = "CMultiplexer::ConfigureEncoderTransform";
 
 bool SameGuid(const GUID &a, const GUID &b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
 
-// A failed check of the build: the description a failing call left on the
-// thread, else the multiplexer's composed one.
 [[noreturn]] void Fail(HRESULT hr, unsigned line, const char *function, const char *expression,
                        const WCHAR *message = nullptr) {
-  CSourceReference source("Multiplexer", function);
-  source.line = line;
-  source.expression = expression;
-  if (CStringW description; GetThreadErrorDescription(description)) throw CMultiplexerError(hr, description);
-  ThrowMultiplexerError(hr, message, &source);
+  FailMultiplexerCheck(hr, line, function, expression, message);
 }
 
 void CheckAt(HRESULT hr, unsigned line, const char *expression, const char *function = kBuild) {
