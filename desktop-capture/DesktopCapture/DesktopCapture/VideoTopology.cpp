@@ -341,8 +341,9 @@ void BuildVideoTopology(const CVideoTopologyInputs &in, CVideoTopology &out) {
     CTypeContexts contexts(encoder_output, u" - VENC Output");
     CheckResult(encoder->SetOutputType(0, encoder_output, 0));
   }
-  class_context.reset();
+  // Contexts leave in the reverse order of their arrival.
   encoder_device_context.reset();
+  class_context.reset();
 
   bool need_conversion = force_nv12;
   if (!need_conversion) {
