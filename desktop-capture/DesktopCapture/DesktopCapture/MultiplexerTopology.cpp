@@ -106,6 +106,10 @@ void CMultiplexer::ReleaseMediaSession() {
       m_pMediaSession->Shutdown();
       m_pMediaSession.Release();
     }
+    // The session leaves the source and the sink to their owner; each holds
+    // its stream and the stream holds it, so only a shutdown frees them.
+    if (m_pMediaSource) m_pMediaSource->Shutdown();
+    if (m_pMediaSink) m_pMediaSink->Shutdown();
     m_pMediaSink.Release();
     m_pByteStream.Release();
     m_pFrameRateTransform.Release();
