@@ -3,16 +3,21 @@
 // 4-byte length form at the site, and the pipeline is released again.
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
 
+#include "DesktopCapture/CpuFeatures.h"
+#include "DesktopCapture/EngineGuids.h"
 #include "DesktopCapture/MediaFoundationStartup.h"
 #include "DesktopCapture/Multiplexer.h"
 #include "DesktopCapture/Session.h"
 #include "DesktopCapture/VideoInputs.h"
 #include "DesktopCapture/VideoSampleAllocator.h"
 #include "graphics_fixture.h"
+#include "h264_decoder.h"
+#include "sim/pixels.h"
 #include "sim/machine.h"
 #include "win/mf/mfapi.h"
 
@@ -23,6 +28,8 @@ namespace {
 struct Write {
   std::vector<BYTE> bytes;
   ULONG flags = 0;
+  LONGLONG time = 0;
+  bool repeated = false;  // the sample carries a repeat count above 0
 };
 
 // Keeps every OnData and OnError.
@@ -31,10 +38,15 @@ class CRecordingSite : public CComObjectRootEx<CComMultiThreadModel>, public IMu
   HRESULT _InternalQueryInterface(REFIID iid, void **out) {
     return AtlQueryInterfaces<CRecordingSite, IMultiplexerSite>(this, iid, out);
   }
-  HRESULT OnData(IMultiplexer *, SAFEARRAY *data, MultiplexerSiteDataFlag flags, LONGLONG, LONGLONG,
-                 IUnknown *) override {
+  HRESULT OnData(IMultiplexer *, SAFEARRAY *data, MultiplexerSiteDataFlag flags, LONGLONG time, LONGLONG,
+                 IUnknown *sample) override {
     Write write;
     write.flags = flags;
+    write.time = time;
+    if (CComQIPtr<IMFSample> frame(sample); frame) {
+      UINT32 repeat = 0;
+      write.repeated = SUCCEEDED(frame->GetUINT32(MFSampleExtension_RepeatedFrame, &repeat)) && repeat > 0;
+    }
     LONG upper = -1;
     SafeArrayGetUBound(data, 1, &upper);
     void *bytes = nullptr;
@@ -103,6 +115,12 @@ class MultiplexerRun : public GraphicsEngine {
     GraphicsEngine::SetUp();
     sim::set_monitors({{.rect = {0, 0, 320, 240}, .primary = true}});
     ASSERT_EQ(media_.Startup(), S_OK);
+    MakeContext();
+  }
+  void MakeContext() {
+    if (context_) context_->Shutdown();
+    context_.Release();
+    multiplexer_.Release();
     CComObject<CVideoInputs> *inputs = nullptr;
     ASSERT_EQ(CVideoInputs::CreateInstance(&inputs), S_OK);
     CComPtr<IVideoInputs> held(inputs);
@@ -114,9 +132,11 @@ class MultiplexerRun : public GraphicsEngine {
     CSession::CConfiguration configuration;
     configuration.frame_rate = std::make_pair(30u, 1u);
     context_->Initialize(description, configuration);
-    CComObject<CRecordingSite> *site = nullptr;
-    ASSERT_EQ(CComObject<CRecordingSite>::CreateInstance(&site), S_OK);
-    site_ = site;
+    if (!site_) {
+      CComObject<CRecordingSite> *site = nullptr;
+      ASSERT_EQ(CComObject<CRecordingSite>::CreateInstance(&site), S_OK);
+      site_ = site;
+    }
     ASSERT_EQ(CMultiplexer::CreateInstance(nullptr, IID_IMultiplexer, reinterpret_cast<void **>(&multiplexer_)), S_OK);
   }
   void TearDown() override {
@@ -125,6 +145,7 @@ class MultiplexerRun : public GraphicsEngine {
     if (context_) context_->Shutdown();
     context_.Release();
     media_.Reset();
+    SetCpuidForTesting({});
     GraphicsEngine::TearDown();
   }
 
@@ -146,12 +167,34 @@ class MultiplexerRun : public GraphicsEngine {
     VariantClear(&v);
   }
 
+  // Frame `number`: coloured 16 x 16 blocks whose colours depend on the
+  // number, so every frame differs everywhere.
+  static std::vector<UINT32> Drawn(int number) {
+    std::vector<UINT32> pixels(kWidth * kHeight);
+    for (UINT y = 0; y < kHeight; ++y) {
+      for (UINT x = 0; x < kWidth; ++x) {
+        const UINT block = (x / 16) + (y / 16) * 20;
+        const UINT32 r = (block * 7 + number * 40) & 0xFF, g = (block * 13 + number * 17) & 0xFF,
+                     b = (number * 90 + y) & 0xFF;
+        pixels[y * kWidth + x] = 0xFF000000u | (r << 16) | (g << 8) | b;
+      }
+    }
+    return pixels;
+  }
+  static std::vector<std::uint8_t> ReferenceNv12(const std::vector<UINT32> &bgra) {
+    std::vector<std::uint8_t> y(kWidth * kHeight), uv(kWidth * kHeight / 2);
+    EXPECT_TRUE(sim::bgra_to_nv12({reinterpret_cast<const std::uint8_t *>(bgra.data()), kWidth * 4, kWidth, kHeight},
+                                  {y.data(), kWidth, uv.data(), kWidth, kWidth, kHeight}));
+    y.insert(y.end(), uv.begin(), uv.end());
+    return y;
+  }
+
   // A captured frame: a B8G8R8A8 texture of the context's consumer device.
   CComPtr<IMFSample> Frame(int number) {
-    std::vector<UINT32> pixels(320 * 240, 0xFF000000u | static_cast<UINT32>(number * 0x081020));
-    const D3D11_TEXTURE2D_DESC desc{320, 240, 1, 1, DXGI_FORMAT_B8G8R8A8_UNORM, {1, 0}, D3D11_USAGE_DEFAULT,
+    const std::vector<UINT32> pixels = Drawn(number);
+    const D3D11_TEXTURE2D_DESC desc{kWidth, kHeight, 1, 1, DXGI_FORMAT_B8G8R8A8_UNORM, {1, 0}, D3D11_USAGE_DEFAULT,
                                     D3D11_BIND_SHADER_RESOURCE, 0, 0};
-    const D3D11_SUBRESOURCE_DATA data{pixels.data(), 320 * 4, 0};
+    const D3D11_SUBRESOURCE_DATA data{pixels.data(), kWidth * 4, 0};
     CComPtr<ID3D11Texture2D> texture;
     EXPECT_EQ(context_->consumer_device->CreateTexture2D(&desc, &data, &texture), S_OK);
     CComPtr<IMFSample> sample;
@@ -163,6 +206,8 @@ class MultiplexerRun : public GraphicsEngine {
     return sample;
   }
 
+  static constexpr UINT kWidth = 320;
+  static constexpr UINT kHeight = 240;
   CMediaFoundationStartup media_;
   CComPtr<CComObject<CSession::CContext>> context_;
   CComPtr<CComObject<CRecordingSite>> site_;
@@ -204,6 +249,124 @@ TEST_F(MultiplexerRun, StartAndStopReleasesThePipeline) {
   ASSERT_EQ(multiplexer_->BeginWrite(), S_OK);
   EXPECT_EQ(multiplexer_->EndWrite(), S_OK);
   // The fixture checks that no engine object outlives the test.
+}
+
+// Access units in Annex B form from the site's length-prefixed writes.
+std::vector<std::vector<std::uint8_t>> AnnexB(const std::vector<Write> &writes) {
+  std::vector<std::vector<std::uint8_t>> units;
+  for (const Write &write : writes) {
+    std::vector<std::uint8_t> unit;
+    std::size_t at = 0;
+    while (at + 4 <= write.bytes.size()) {
+      const std::size_t length = (std::size_t{write.bytes[at]} << 24) | (std::size_t{write.bytes[at + 1]} << 16) |
+                                 (std::size_t{write.bytes[at + 2]} << 8) | write.bytes[at + 3];
+      unit.insert(unit.end(), {0, 0, 0, 1});
+      unit.insert(unit.end(), write.bytes.begin() + static_cast<long>(at + 4),
+                  write.bytes.begin() + static_cast<long>(std::min(at + 4 + length, write.bytes.size())));
+      at += 4 + length;
+    }
+    units.push_back(unit);
+  }
+  return units;
+}
+
+// Thirty distinct frames, each drawn after the previous one's write arrived,
+// decoded by an independent decoder back to exactly the frames drawn (the
+// simulated encoders are lossless), in order, on every road to the encoder.
+TEST_F(MultiplexerRun, DrawnFramesDecodeExactly) {
+  struct Case {
+    const char *what;
+    bool second_adapter;
+    std::vector<std::pair<const char16_t *, LONG>> properties;
+    const char16_t *encoder;  // put_Encoder text; null: the first entry
+    int nvenc_adapter;        // the adapter NVENC encodes on; -1: not NVENC
+  } cases[] = {
+      {"NVENC takes the captured frames", false, {}, nullptr, 0},
+      {"the video processor converts first", false, {{u"Nv12ConversionMode", 2}}, nullptr, 0},
+      {"the software encoder", false, {{u"SoftwareEncoderMode", 4}}, nullptr, -1},
+      {"NVENC on the second adapter", true, {}, u"{4E498B6F-7DCA-403E-A523-912A73943341}\n0.0x0000D001", 1},
+  };
+  constexpr int kFrames = 30;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    if (c.second_adapter) {
+      sim::Adapter second = sim::default_adapter();
+      second.description = u"Simulated Second Adapter";
+      second.luid = {0x0000D001, 0};
+      second.instance_id = "PCI\\VEN_10DE&DEV_2489&SUBSYS_00000000&REV_A1\\4&0&0&0010";
+      sim::set_adapters({sim::default_adapter(), second});
+      sim::set_monitors({{.rect = {0, 0, 320, 240}, .primary = true, .adapter = 0}});
+      MakeContext();
+      SetCpuidForTesting([](std::uint32_t leaf) {  // SSE4.1 only: copy mode 3
+        return leaf == 0 ? CpuidRegisters{7, 0, 0, 0} : leaf == 1 ? CpuidRegisters{0, 0, 1u << 19, 0} : CpuidRegisters{};
+      });
+    }
+    ASSERT_EQ(multiplexer_->InitializeSite(static_cast<ISessionContext *>(context_.p), nullptr, site_), S_OK);
+    Set(u"VideoMode", u"Raw");
+    Set(u"FrameRateTransformTimerMode", 1);
+    Set(u"AVEncMPVGOPSize", -1);
+    Set(u"AVEncCommonRateControlMode", u"CBR");
+    Set(u"AVEncCommonMeanBitRate", 1500000);
+    for (const auto &[name, value] : c.properties) Set(name, value);
+    if (c.encoder != nullptr) {
+      CComBSTR text(c.encoder);
+      ASSERT_EQ(multiplexer_->put_Encoder(text), S_OK);
+    }
+    ASSERT_EQ(multiplexer_->BeginWrite(), S_OK);
+    auto *native = static_cast<CMultiplexer *>(multiplexer_.p);
+    for (int i = 0; i < kFrames; ++i) {
+      native->NotifyFrame(Frame(i));
+      ASSERT_GE(site_->WaitFor(static_cast<std::size_t>(i) + 1).size(), static_cast<std::size_t>(i) + 1) << i;
+    }
+    EXPECT_EQ(multiplexer_->EndWrite(), S_OK);
+    const std::vector<Write> writes = site_->WaitFor(kFrames);
+    ASSERT_FALSE(writes.empty());
+    EXPECT_EQ(writes[0].flags, 3u) << "the first write is a timed key frame";
+    for (std::size_t i = 1; i < writes.size(); ++i) EXPECT_GE(writes[i].time, writes[i - 1].time) << i;
+    EXPECT_EQ(site_->Errors(), 0);
+
+    const codec_test::Decoded decoded = codec_test::decode_h264(AnnexB(writes));
+    EXPECT_TRUE(decoded.complaints.empty());
+    ASSERT_EQ(decoded.pictures.size(), writes.size());
+    std::size_t next = 0;  // the next drawn frame expected
+    for (std::size_t i = 0; i < decoded.pictures.size(); ++i) {
+      const codec_test::DecodedPicture &p = decoded.pictures[i];
+      ASSERT_EQ(p.width, 320);
+      ASSERT_EQ(p.height, 240);
+      std::vector<std::uint8_t> got = p.y;
+      for (std::size_t k = 0; k < p.u.size(); ++k) {
+        got.push_back(p.u[k]);
+        got.push_back(p.v[k]);
+      }
+      if (writes[i].repeated && next > 0 && got == ReferenceNv12(Drawn(static_cast<int>(next) - 1))) continue;
+      ASSERT_LT(next, static_cast<std::size_t>(kFrames)) << "picture " << i;
+      EXPECT_TRUE(got == ReferenceNv12(Drawn(static_cast<int>(next)))) << "picture " << i << " is frame " << next;
+      ++next;
+    }
+    EXPECT_EQ(next, static_cast<std::size_t>(kFrames)) << "every drawn frame was decoded";
+
+    // The encoder that ran (the discovery's probes open sessions too, but
+    // only the pipeline's initialises one), with the rate settings asked.
+    int initialised = -1;
+    std::optional<NV_ENC_CONFIG> config;
+    for (const sim::NvencEncoder &encoder : sim::nvenc_encoders()) {
+      for (const sim::NvencCall &call : encoder.calls) {
+        if (call.entry == "nvEncInitializeEncoder" && call.config) {
+          initialised = static_cast<int>(encoder.adapter);
+          config = call.config;
+        }
+      }
+    }
+    EXPECT_EQ(initialised, c.nvenc_adapter);
+    if (config) {
+      EXPECT_EQ(config->rcParams.rateControlMode, NV_ENC_PARAMS_RC_CBR);
+      EXPECT_EQ(config->rcParams.averageBitRate, 1500000u);
+      EXPECT_EQ(config->gopLength, 0xFFFFFFFFu) << "infinite GOP";
+    }
+    multiplexer_->Terminate();
+  }
 }
 
 }  // namespace
