@@ -2,6 +2,8 @@
 // this engine builds is accepted, captured frames come out as H.264 in
 // 4-byte length form at the site, and the pipeline is released again.
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <chrono>
 #include <optional>
 #include <condition_variable>
@@ -367,6 +369,116 @@ TEST_F(MultiplexerRun, DrawnFramesDecodeExactly) {
     }
     multiplexer_->Terminate();
   }
+}
+
+// What the capture bridge does when a capture session starts and stops: the
+// multiplexer is bound to the run's context and started, and stopped again.
+class CStartingSite : public CComObjectRootEx<CComMultiThreadModelNoCS>, public ISessionSite {
+ public:
+  HRESULT _InternalQueryInterface(REFIID iid, void **out) {
+    return AtlQueryInterfaces<CStartingSite, ISessionSite>(this, iid, out);
+  }
+  HRESULT OnCaptureStarted(ISession *, ISessionContext *context) override {
+    HRESULT hr = multiplexer->InitializeSite(context, nullptr, output);
+    for (const auto &[name, value] : properties) {
+      if (SUCCEEDED(hr)) {
+        CComBSTR text(name);
+        hr = multiplexer->SetProperty(text, value);
+      }
+    }
+    if (SUCCEEDED(hr)) hr = multiplexer->BeginWrite();
+    begin_result = hr;
+    return hr;
+  }
+  HRESULT OnCaptureStopped(ISession *, ISessionContext *, LONG) override { return multiplexer->EndWrite(); }
+  HRESULT OnDuplicationRestarted(ISession *, ISessionContext *, HRESULT) override { return S_OK; }
+
+  CComPtr<IMultiplexer> multiplexer;
+  CComPtr<IMultiplexerSite> output;
+  std::vector<std::pair<const char16_t *, CComVariant>> properties;
+  std::atomic<HRESULT> begin_result{E_PENDING};
+
+ protected:
+  virtual ~CStartingSite() = default;
+};
+
+// Desktop frames in, encoded bytes out: a capture session on the 320 x 240
+// display feeds the multiplexer through its session site; every frame drawn
+// comes out of an independent decoder exactly as drawn.
+TEST_F(MultiplexerRun, DesktopFramesThroughTheCaptureSession) {
+  constexpr LONGLONG kSlot = 10'000'000 / 60 + 1;
+  constexpr int kFrames = 12;
+  sim::set_manual_clock(true);
+  CComObject<CVideoInputs> *inputs = nullptr;
+  ASSERT_EQ(CVideoInputs::CreateInstance(&inputs), S_OK);
+  CComPtr<IVideoInputs> held(inputs);
+  CComPtr<IVideoInput> input;
+  ASSERT_EQ(held->get_Primary(&input), S_OK);
+  CComObject<CSession> *made = nullptr;
+  ASSERT_EQ(CSession::CreateInstance(&made), S_OK);
+  CComPtr<CComObject<CSession>> session(made);
+  session->Initialize(input);
+
+  CComObject<CStartingSite> *starter = nullptr;
+  ASSERT_EQ(CComObject<CStartingSite>::CreateInstance(&starter), S_OK);
+  CComPtr<CComObject<CStartingSite>> start_site(starter);
+  start_site->multiplexer = multiplexer_;
+  start_site->output = site_;
+  start_site->properties = {{u"VideoMode", CComVariant(u"Raw")},
+                            {u"FrameRateTransformTimerMode", CComVariant(1L)},
+                            {u"AVEncMPVGOPSize", CComVariant(-1L)},
+                            {u"MF_MT_VIDEO_PROFILE", CComVariant(66L)}};
+  CComObject<CMultiplexerSessionSiteEx> *feeder = nullptr;
+  ASSERT_EQ(CMultiplexerSessionSiteEx::CreateInstance(&feeder), S_OK);
+  CComPtr<IMultiplexerSessionSiteEx> feed_site(feeder);
+  ASSERT_EQ(feed_site->put_Multiplexer(multiplexer_), S_OK);
+  ASSERT_EQ(session->put_Site(start_site), S_OK);
+  CComQIPtr<ISessionSiteEx> extended(feed_site);
+  ASSERT_TRUE(extended);
+  ASSERT_EQ(session->put_SiteEx(extended), S_OK);
+
+  std::vector<std::vector<UINT32>> drawn;
+  drawn.emplace_back(kWidth * kHeight, 0xFF000000u);  // the desktop before any drawing: black
+  ASSERT_EQ(session->Start(), S_OK);
+  ASSERT_GE(site_->WaitFor(1).size(), 1u);
+  EXPECT_EQ(start_site->begin_result.load(), S_OK);
+  for (int i = 1; i < kFrames; ++i) {
+    drawn.push_back(Drawn(i));
+    sim::draw_desktop("\\\\.\\DISPLAY1", [&](const sim::BgraTarget &target) {
+      for (UINT y = 0; y < kHeight; ++y) {
+        std::memcpy(target.data + y * target.pitch, drawn.back().data() + y * kWidth, kWidth * 4);
+      }
+    });
+    sim::advance_counter(kSlot);
+    sim::present_desktop("\\\\.\\DISPLAY1");
+    ASSERT_GE(site_->WaitFor(static_cast<std::size_t>(i) + 1).size(), static_cast<std::size_t>(i) + 1) << i;
+  }
+  EXPECT_EQ(session->Stop(), S_OK);
+  const std::vector<Write> writes = site_->WaitFor(kFrames);
+  EXPECT_EQ(site_->Errors(), 0);
+  ASSERT_FALSE(writes.empty());
+  EXPECT_EQ(writes[0].flags, 3u);
+
+  const codec_test::Decoded decoded = codec_test::decode_h264(AnnexB(writes));
+  EXPECT_TRUE(decoded.complaints.empty());
+  EXPECT_EQ(decoded.profile & 0xFF, 66);
+  EXPECT_NE(decoded.profile & (1 << 9), 0) << "Constrained Baseline";
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < decoded.pictures.size() && i < writes.size(); ++i) {
+    const codec_test::DecodedPicture &p = decoded.pictures[i];
+    std::vector<std::uint8_t> got = p.y;
+    for (std::size_t k = 0; k < p.u.size(); ++k) {
+      got.push_back(p.u[k]);
+      got.push_back(p.v[k]);
+    }
+    if (writes[i].repeated && next > 0 && got == ReferenceNv12(drawn[next - 1])) continue;
+    ASSERT_LT(next, drawn.size()) << "picture " << i;
+    EXPECT_TRUE(got == ReferenceNv12(drawn[next])) << "picture " << i << " is frame " << next;
+    ++next;
+  }
+  EXPECT_EQ(next, drawn.size()) << "every drawn frame was decoded";
+  feed_site->put_Multiplexer(nullptr);
+  multiplexer_->Terminate();
 }
 
 }  // namespace
