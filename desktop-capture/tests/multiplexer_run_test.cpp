@@ -23,6 +23,25 @@
 #include "sim/machine.h"
 #include "win/mf/mfapi.h"
 
+namespace DesktopCapture {
+// The test's view of a running multiplexer.
+class CMultiplexerRunAccess {
+ public:
+  // BeginWrite returns once the topology is ready; the source takes frames
+  // only after the session reported its start.
+  static void WaitUntilStarted(IMultiplexer *multiplexer) {
+    auto *native = static_cast<CMultiplexer *>(multiplexer);
+    HANDLE started = nullptr;
+    {
+      CComCritSecLock<CComCriticalSection> lock(native->m_StateLock);
+      started = native->m_MediaSessionStartedEvent;
+    }
+    ASSERT_NE(started, nullptr);
+    ASSERT_EQ(WaitForSingleObject(started, INFINITE), WAIT_OBJECT_0);
+  }
+};
+}  // namespace DesktopCapture
+
 using namespace DesktopCapture;
 
 namespace {
@@ -222,6 +241,7 @@ TEST_F(MultiplexerRun, CapturedFramesReachTheSiteAsH264) {
   Set(u"FrameRateTransformTimerMode", 1);
   Set(u"AVEncMPVGOPSize", -1);
   ASSERT_EQ(multiplexer_->BeginWrite(), S_OK);
+  CMultiplexerRunAccess::WaitUntilStarted(multiplexer_);
   auto *native = static_cast<CMultiplexer *>(multiplexer_.p);
   native->NotifyFrame(Frame(0));
   const std::vector<Write> first = site_->WaitFor(1);
@@ -317,6 +337,7 @@ TEST_F(MultiplexerRun, DrawnFramesDecodeExactly) {
       ASSERT_EQ(multiplexer_->put_Encoder(text), S_OK);
     }
     ASSERT_EQ(multiplexer_->BeginWrite(), S_OK);
+    CMultiplexerRunAccess::WaitUntilStarted(multiplexer_);
     auto *native = static_cast<CMultiplexer *>(multiplexer_.p);
     for (int i = 0; i < kFrames; ++i) {
       native->NotifyFrame(Frame(i));
@@ -387,6 +408,8 @@ class CStartingSite : public CComObjectRootEx<CComMultiThreadModelNoCS>, public 
       }
     }
     if (SUCCEEDED(hr)) hr = multiplexer->BeginWrite();
+    // The first frame follows at once: it must find the source started.
+    if (SUCCEEDED(hr)) CMultiplexerRunAccess::WaitUntilStarted(multiplexer);
     begin_result = hr;
     return hr;
   }

@@ -49,7 +49,7 @@ CStringW FormatEncoderChoice(const VideoEncoderItem *explicit_entry, const CStri
     while (start < text.size()) {
       std::size_t end = text.find(u'\n', start);
       if (end == std::u16string::npos) end = text.size();
-      if (end > start) lines.emplace_back(text.substr(start, end - start));
+      if (end > start) lines.push_back(CStringW(text.data() + start, static_cast<int>(end - start)));
       start = end + 1;
     }
     if (variant_name != nullptr) lines.push_back(FormatString(u"CodecDataVariant \"%s\"", variant_name->GetString()));
