@@ -202,10 +202,19 @@ class MultiplexerRun : public GraphicsEngine {
     }
     return pixels;
   }
-  static std::vector<std::uint8_t> ReferenceNv12(const std::vector<UINT32> &bgra) {
-    std::vector<std::uint8_t> y(kWidth * kHeight), uv(kWidth * kHeight / 2);
-    EXPECT_TRUE(sim::bgra_to_nv12({reinterpret_cast<const std::uint8_t *>(bgra.data()), kWidth * 4, kWidth, kHeight},
-                                  {y.data(), kWidth, uv.data(), kWidth, kWidth, kHeight}));
+  // What the video hardware makes of a drawn frame: scaled (bilinear) when
+  // the size differs, converted to NV12.
+  static std::vector<std::uint8_t> ReferenceNv12(const std::vector<UINT32> &bgra, UINT width = kWidth,
+                                                 UINT height = kHeight) {
+    std::vector<UINT32> scaled = bgra;
+    if (width != kWidth || height != kHeight) {
+      scaled.assign(std::size_t{width} * height, 0);
+      EXPECT_TRUE(sim::scale_bilinear({reinterpret_cast<const std::uint8_t *>(bgra.data()), kWidth * 4, kWidth, kHeight},
+                                      {reinterpret_cast<std::uint8_t *>(scaled.data()), width * 4, width, height}));
+    }
+    std::vector<std::uint8_t> y(std::size_t{width} * height), uv(std::size_t{width} * height / 2);
+    EXPECT_TRUE(sim::bgra_to_nv12({reinterpret_cast<const std::uint8_t *>(scaled.data()), width * 4, width, height},
+                                  {y.data(), width, uv.data(), width, width, height}));
     y.insert(y.end(), uv.begin(), uv.end());
     return y;
   }
@@ -302,11 +311,16 @@ TEST_F(MultiplexerRun, DrawnFramesDecodeExactly) {
     std::vector<std::pair<const char16_t *, LONG>> properties;
     const char16_t *encoder;  // put_Encoder text; null: the first entry
     int nvenc_adapter;        // the adapter NVENC encodes on; -1: not NVENC
+    UINT scaled_width = kWidth;
+    UINT scaled_height = kHeight;
+    bool change_bitrate = false;  // a new mean bitrate half-way through
   } cases[] = {
       {"NVENC takes the captured frames", false, {}, nullptr, 0},
       {"the video processor converts first", false, {{u"Nv12ConversionMode", 2}}, nullptr, 0},
       {"the software encoder", false, {{u"SoftwareEncoderMode", 4}}, nullptr, -1},
       {"NVENC on the second adapter", true, {}, u"{4E498B6F-7DCA-403E-A523-912A73943341}\n0.0x0000D001", 1},
+      {"scaled by the video processor", false, {{u"ScaleWidth", 160}, {u"ScaleHeight", 120}}, nullptr, 0, 160, 120},
+      {"the bitrate changes while running", false, {}, nullptr, 0, kWidth, kHeight, true},
   };
   constexpr int kFrames = 30;
   for (const Case &c : cases) {
@@ -340,6 +354,7 @@ TEST_F(MultiplexerRun, DrawnFramesDecodeExactly) {
     CMultiplexerRunAccess::WaitUntilStarted(multiplexer_);
     auto *native = static_cast<CMultiplexer *>(multiplexer_.p);
     for (int i = 0; i < kFrames; ++i) {
+      if (c.change_bitrate && i == kFrames / 2) Set(u"AVEncCommonMeanBitRate", 800000);
       native->NotifyFrame(Frame(i));
       ASSERT_GE(site_->WaitFor(static_cast<std::size_t>(i) + 1).size(), static_cast<std::size_t>(i) + 1) << i;
     }
@@ -356,16 +371,19 @@ TEST_F(MultiplexerRun, DrawnFramesDecodeExactly) {
     std::size_t next = 0;  // the next drawn frame expected
     for (std::size_t i = 0; i < decoded.pictures.size(); ++i) {
       const codec_test::DecodedPicture &p = decoded.pictures[i];
-      ASSERT_EQ(p.width, 320);
-      ASSERT_EQ(p.height, 240);
+      ASSERT_EQ(p.width, static_cast<int>(c.scaled_width));
+      ASSERT_EQ(p.height, static_cast<int>(c.scaled_height));
       std::vector<std::uint8_t> got = p.y;
       for (std::size_t k = 0; k < p.u.size(); ++k) {
         got.push_back(p.u[k]);
         got.push_back(p.v[k]);
       }
-      if (writes[i].repeated && next > 0 && got == ReferenceNv12(Drawn(static_cast<int>(next) - 1))) continue;
+      const auto expected = [&](std::size_t frame) {
+        return ReferenceNv12(Drawn(static_cast<int>(frame)), c.scaled_width, c.scaled_height);
+      };
+      if (writes[i].repeated && next > 0 && got == expected(next - 1)) continue;
       ASSERT_LT(next, static_cast<std::size_t>(kFrames)) << "picture " << i;
-      EXPECT_TRUE(got == ReferenceNv12(Drawn(static_cast<int>(next)))) << "picture " << i << " is frame " << next;
+      EXPECT_TRUE(got == expected(next)) << "picture " << i << " is frame " << next;
       ++next;
     }
     EXPECT_EQ(next, static_cast<std::size_t>(kFrames)) << "every drawn frame was decoded";
@@ -374,13 +392,22 @@ TEST_F(MultiplexerRun, DrawnFramesDecodeExactly) {
     // only the pipeline's initialises one), with the rate settings asked.
     int initialised = -1;
     std::optional<NV_ENC_CONFIG> config;
+    std::vector<std::uint32_t> reconfigured;  // the bitrates of reconfigurations
     for (const sim::NvencEncoder &encoder : sim::nvenc_encoders()) {
       for (const sim::NvencCall &call : encoder.calls) {
         if (call.entry == "nvEncInitializeEncoder" && call.config) {
           initialised = static_cast<int>(encoder.adapter);
           config = call.config;
         }
+        if (call.entry == "nvEncReconfigureEncoder" && call.config) {
+          reconfigured.push_back(call.config->rcParams.averageBitRate);
+        }
       }
+    }
+    if (c.change_bitrate) {
+      EXPECT_EQ(reconfigured, std::vector<std::uint32_t>{800000u});
+    } else {
+      EXPECT_TRUE(reconfigured.empty());
     }
     EXPECT_EQ(initialised, c.nvenc_adapter);
     if (config) {
