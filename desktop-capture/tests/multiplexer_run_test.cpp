@@ -1,0 +1,534 @@
+// A multiplexer's pipeline through BeginWrite and EndWrite: the topology
+// this engine builds is accepted, captured frames come out as H.264 in
+// 4-byte length form at the site, and the pipeline is released again.
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <chrono>
+#include <optional>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "DesktopCapture/CpuFeatures.h"
+#include "DesktopCapture/EngineGuids.h"
+#include "DesktopCapture/MediaFoundationStartup.h"
+#include "DesktopCapture/Multiplexer.h"
+#include "DesktopCapture/Session.h"
+#include "DesktopCapture/VideoInputs.h"
+#include "DesktopCapture/VideoSampleAllocator.h"
+#include "graphics_fixture.h"
+#include "h264_decoder.h"
+#include "sim/pixels.h"
+#include "sim/machine.h"
+#include "win/mf/mfapi.h"
+
+namespace DesktopCapture {
+// The test's view of a running multiplexer.
+class CMultiplexerRunAccess {
+ public:
+  // BeginWrite returns once the topology is ready; the source takes frames
+  // only after the session reported its start.
+  static void WaitUntilStarted(IMultiplexer *multiplexer) {
+    auto *native = static_cast<CMultiplexer *>(multiplexer);
+    HANDLE started = nullptr;
+    {
+      CComCritSecLock<CComCriticalSection> lock(native->m_StateLock);
+      started = native->m_MediaSessionStartedEvent;
+    }
+    ASSERT_NE(started, nullptr);
+    ASSERT_EQ(WaitForSingleObject(started, INFINITE), WAIT_OBJECT_0);
+  }
+};
+}  // namespace DesktopCapture
+
+using namespace DesktopCapture;
+
+namespace {
+
+struct Write {
+  std::vector<BYTE> bytes;
+  ULONG flags = 0;
+  LONGLONG time = 0;
+  bool repeated = false;  // the sample carries a repeat count above 0
+};
+
+// Keeps every OnData and OnError.
+class CRecordingSite : public CComObjectRootEx<CComMultiThreadModel>, public IMultiplexerSite {
+ public:
+  HRESULT _InternalQueryInterface(REFIID iid, void **out) {
+    return AtlQueryInterfaces<CRecordingSite, IMultiplexerSite>(this, iid, out);
+  }
+  HRESULT OnData(IMultiplexer *, SAFEARRAY *data, MultiplexerSiteDataFlag flags, LONGLONG time, LONGLONG,
+                 IUnknown *sample) override {
+    Write write;
+    write.flags = flags;
+    write.time = time;
+    if (CComQIPtr<IMFSample> frame(sample); frame) {
+      UINT32 repeat = 0;
+      write.repeated = SUCCEEDED(frame->GetUINT32(MFSampleExtension_RepeatedFrame, &repeat)) && repeat > 0;
+    }
+    LONG upper = -1;
+    SafeArrayGetUBound(data, 1, &upper);
+    void *bytes = nullptr;
+    if (upper >= 0 && SUCCEEDED(SafeArrayAccessData(data, &bytes))) {
+      write.bytes.assign(static_cast<BYTE *>(bytes), static_cast<BYTE *>(bytes) + upper + 1);
+      SafeArrayUnaccessData(data);
+    }
+    std::lock_guard lock(mutex_);
+    writes_.push_back(std::move(write));
+    changed_.notify_all();
+    return S_OK;
+  }
+  HRESULT OnBytes(IMultiplexer *, SAFEARRAY *) override { return S_OK; }
+  HRESULT OnError(IMultiplexer *, IUnknown *) override {
+    std::lock_guard lock(mutex_);
+    ++errors_;
+    changed_.notify_all();
+    return S_OK;
+  }
+  HRESULT OnPointer(IMultiplexer *, UINT32, UINT32, SAFEARRAY *, UINT32, UINT32, std::int32_t, std::int32_t,
+                    VARIANT_BOOL, std::int32_t, std::int32_t) override {
+    return S_OK;
+  }
+
+  // The writes once there are at least `count` (the wait's limit is only a
+  // safety net).
+  std::vector<Write> WaitFor(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(30), [&] { return writes_.size() >= count || errors_ > 0; });
+    return writes_;
+  }
+  int Errors() {
+    std::lock_guard lock(mutex_);
+    return errors_;
+  }
+
+ protected:
+  virtual ~CRecordingSite() = default;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Write> writes_;
+  int errors_ = 0;
+};
+
+// The NAL unit types of a 4-byte length-prefixed buffer; empty when the
+// lengths do not add up to the buffer.
+std::vector<int> NalTypes(const std::vector<BYTE> &bytes) {
+  std::vector<int> types;
+  std::size_t at = 0;
+  while (at + 4 <= bytes.size()) {
+    const std::size_t length = (std::size_t{bytes[at]} << 24) | (std::size_t{bytes[at + 1]} << 16) |
+                               (std::size_t{bytes[at + 2]} << 8) | bytes[at + 3];
+    if (length == 0 || at + 4 + length > bytes.size()) return {};
+    types.push_back(bytes[at + 4] & 0x1F);
+    at += 4 + length;
+  }
+  if (at != bytes.size()) return {};
+  return types;
+}
+
+class MultiplexerRun : public GraphicsEngine {
+ protected:
+  void SetUp() override {
+    GraphicsEngine::SetUp();
+    sim::set_monitors({{.rect = {0, 0, 320, 240}, .primary = true}});
+    ASSERT_EQ(media_.Startup(), S_OK);
+    MakeContext();
+  }
+  void MakeContext() {
+    if (context_) context_->Shutdown();
+    context_.Release();
+    multiplexer_.Release();
+    CComObject<CVideoInputs> *inputs = nullptr;
+    ASSERT_EQ(CVideoInputs::CreateInstance(&inputs), S_OK);
+    CComPtr<IVideoInputs> held(inputs);
+    CVideoInputDescription description;
+    ASSERT_TRUE(inputs->LookupItemByAdapterIdentifier(sim::default_adapter().luid, description));
+    CComObject<CSession::CContext> *made = nullptr;
+    ASSERT_EQ(CSession::CContext::CreateInstance(&made), S_OK);
+    context_ = made;
+    CSession::CConfiguration configuration;
+    configuration.frame_rate = std::make_pair(30u, 1u);
+    context_->Initialize(description, configuration);
+    if (!site_) {
+      CComObject<CRecordingSite> *site = nullptr;
+      ASSERT_EQ(CComObject<CRecordingSite>::CreateInstance(&site), S_OK);
+      site_ = site;
+    }
+    ASSERT_EQ(CMultiplexer::CreateInstance(nullptr, IID_IMultiplexer, reinterpret_cast<void **>(&multiplexer_)), S_OK);
+  }
+  void TearDown() override {
+    multiplexer_.Release();
+    site_.Release();
+    if (context_) context_->Shutdown();
+    context_.Release();
+    media_.Reset();
+    SetCpuidForTesting({});
+    GraphicsEngine::TearDown();
+  }
+
+  void Set(const char16_t *name, LONG value) {
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_I4;
+    v.lVal = value;
+    CComBSTR text(name);
+    ASSERT_EQ(multiplexer_->SetProperty(text, v), S_OK);
+  }
+  void Set(const char16_t *name, const char16_t *value) {
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_BSTR;
+    v.bstrVal = SysAllocString(value);
+    CComBSTR text(name);
+    ASSERT_EQ(multiplexer_->SetProperty(text, v), S_OK);
+    VariantClear(&v);
+  }
+
+  // Frame `number`: coloured 16 x 16 blocks whose colours depend on the
+  // number, so every frame differs everywhere.
+  static std::vector<UINT32> Drawn(int number) {
+    std::vector<UINT32> pixels(kWidth * kHeight);
+    for (UINT y = 0; y < kHeight; ++y) {
+      for (UINT x = 0; x < kWidth; ++x) {
+        const UINT block = (x / 16) + (y / 16) * 20;
+        const UINT32 r = (block * 7 + number * 40) & 0xFF, g = (block * 13 + number * 17) & 0xFF,
+                     b = (number * 90 + y) & 0xFF;
+        pixels[y * kWidth + x] = 0xFF000000u | (r << 16) | (g << 8) | b;
+      }
+    }
+    return pixels;
+  }
+  // What the video hardware makes of a drawn frame: scaled (bilinear) when
+  // the size differs, converted to NV12.
+  static std::vector<std::uint8_t> ReferenceNv12(const std::vector<UINT32> &bgra, UINT width = kWidth,
+                                                 UINT height = kHeight) {
+    std::vector<UINT32> scaled = bgra;
+    if (width != kWidth || height != kHeight) {
+      scaled.assign(std::size_t{width} * height, 0);
+      EXPECT_TRUE(sim::scale_bilinear({reinterpret_cast<const std::uint8_t *>(bgra.data()), kWidth * 4, kWidth, kHeight},
+                                      {reinterpret_cast<std::uint8_t *>(scaled.data()), width * 4, width, height}));
+    }
+    std::vector<std::uint8_t> y(std::size_t{width} * height), uv(std::size_t{width} * height / 2);
+    EXPECT_TRUE(sim::bgra_to_nv12({reinterpret_cast<const std::uint8_t *>(scaled.data()), width * 4, width, height},
+                                  {y.data(), width, uv.data(), width, width, height}));
+    y.insert(y.end(), uv.begin(), uv.end());
+    return y;
+  }
+
+  // A captured frame: a B8G8R8A8 texture of the context's consumer device.
+  CComPtr<IMFSample> Frame(int number) {
+    const std::vector<UINT32> pixels = Drawn(number);
+    const D3D11_TEXTURE2D_DESC desc{kWidth, kHeight, 1, 1, DXGI_FORMAT_B8G8R8A8_UNORM, {1, 0}, D3D11_USAGE_DEFAULT,
+                                    D3D11_BIND_SHADER_RESOURCE, 0, 0};
+    const D3D11_SUBRESOURCE_DATA data{pixels.data(), kWidth * 4, 0};
+    CComPtr<ID3D11Texture2D> texture;
+    EXPECT_EQ(context_->consumer_device->CreateTexture2D(&desc, &data, &texture), S_OK);
+    CComPtr<IMFSample> sample;
+    EXPECT_EQ(MFCreateSample(&sample), S_OK);
+    CComPtr<IMFMediaBuffer> buffer;
+    CreateTextureMediaBuffer(sample, buffer, texture);
+    sample->SetSampleTime(number * 333'333LL);
+    sample->SetSampleDuration(333'333);
+    return sample;
+  }
+
+  static constexpr UINT kWidth = 320;
+  static constexpr UINT kHeight = 240;
+  CMediaFoundationStartup media_;
+  CComPtr<CComObject<CSession::CContext>> context_;
+  CComPtr<CComObject<CRecordingSite>> site_;
+  CComPtr<IMultiplexer> multiplexer_;
+};
+
+TEST_F(MultiplexerRun, CapturedFramesReachTheSiteAsH264) {
+  ASSERT_EQ(multiplexer_->InitializeSite(static_cast<ISessionContext *>(context_.p), nullptr, site_), S_OK);
+  Set(u"VideoMode", u"Raw");
+  Set(u"FrameRateTransformTimerMode", 1);
+  Set(u"AVEncMPVGOPSize", -1);
+  ASSERT_EQ(multiplexer_->BeginWrite(), S_OK);
+  CMultiplexerRunAccess::WaitUntilStarted(multiplexer_);
+  auto *native = static_cast<CMultiplexer *>(multiplexer_.p);
+  native->NotifyFrame(Frame(0));
+  const std::vector<Write> first = site_->WaitFor(1);
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first[0].flags, 3u) << "the first write is a timed key frame";
+  const std::vector<int> types = NalTypes(first[0].bytes);
+  ASSERT_FALSE(types.empty()) << "4-byte lengths that add up";
+  const auto at = [&](int type) { return std::find(types.begin(), types.end(), type) - types.begin(); };
+  ASSERT_LT(at(5), static_cast<long>(types.size())) << "an IDR slice";
+  EXPECT_LT(at(7), at(5)) << "SPS before the first IDR";
+  EXPECT_LT(at(8), at(5)) << "PPS before the first IDR";
+  native->NotifyFrame(Frame(1));
+  native->NotifyFrame(Frame(2));
+  const std::vector<Write> later = site_->WaitFor(3);
+  EXPECT_GE(later.size(), 3u);
+  EXPECT_EQ(site_->Errors(), 0);
+  EXPECT_EQ(multiplexer_->EndWrite(), S_OK);
+  EXPECT_EQ(multiplexer_->Terminate(), S_OK);
+}
+
+// A run without frames: the media session starts and stops, and every
+// object of the pipeline (source, sink and their streams) is gone after.
+TEST_F(MultiplexerRun, StartAndStopReleasesThePipeline) {
+  ASSERT_EQ(multiplexer_->InitializeSite(static_cast<ISessionContext *>(context_.p), nullptr, site_), S_OK);
+  Set(u"VideoMode", u"Raw");
+  Set(u"FrameRateTransformTimerMode", 1);
+  ASSERT_EQ(multiplexer_->BeginWrite(), S_OK);
+  EXPECT_EQ(multiplexer_->EndWrite(), S_OK);
+  // The fixture checks that no engine object outlives the test.
+}
+
+// Access units in Annex B form from the site's length-prefixed writes.
+std::vector<std::vector<std::uint8_t>> AnnexB(const std::vector<Write> &writes) {
+  std::vector<std::vector<std::uint8_t>> units;
+  for (const Write &write : writes) {
+    std::vector<std::uint8_t> unit;
+    std::size_t at = 0;
+    while (at + 4 <= write.bytes.size()) {
+      const std::size_t length = (std::size_t{write.bytes[at]} << 24) | (std::size_t{write.bytes[at + 1]} << 16) |
+                                 (std::size_t{write.bytes[at + 2]} << 8) | write.bytes[at + 3];
+      unit.insert(unit.end(), {0, 0, 0, 1});
+      unit.insert(unit.end(), write.bytes.begin() + static_cast<long>(at + 4),
+                  write.bytes.begin() + static_cast<long>(std::min(at + 4 + length, write.bytes.size())));
+      at += 4 + length;
+    }
+    units.push_back(unit);
+  }
+  return units;
+}
+
+// Thirty distinct frames, each drawn after the previous one's write arrived,
+// decoded by an independent decoder back to exactly the frames drawn (the
+// simulated encoders are lossless), in order, on every road to the encoder.
+TEST_F(MultiplexerRun, DrawnFramesDecodeExactly) {
+  struct Case {
+    const char *what;
+    bool second_adapter;
+    std::vector<std::pair<const char16_t *, LONG>> properties;
+    const char16_t *encoder;  // put_Encoder text; null: the first entry
+    int nvenc_adapter;        // the adapter NVENC encodes on; -1: not NVENC
+    UINT scaled_width = kWidth;
+    UINT scaled_height = kHeight;
+    bool change_bitrate = false;  // a new mean bitrate half-way through
+  } cases[] = {
+      {"NVENC takes the captured frames", false, {}, nullptr, 0},
+      {"the video processor converts first", false, {{u"Nv12ConversionMode", 2}}, nullptr, 0},
+      {"the software encoder", false, {{u"SoftwareEncoderMode", 4}}, nullptr, -1},
+      {"NVENC on the second adapter", true, {}, u"{4E498B6F-7DCA-403E-A523-912A73943341}\n0.0x0000D001", 1},
+      {"scaled by the video processor", false, {{u"ScaleWidth", 160}, {u"ScaleHeight", 120}}, nullptr, 0, 160, 120},
+      {"the bitrate changes while running", false, {}, nullptr, 0, kWidth, kHeight, true},
+  };
+  constexpr int kFrames = 30;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    if (c.second_adapter) {
+      sim::Adapter second = sim::default_adapter();
+      second.description = u"Simulated Second Adapter";
+      second.luid = {0x0000D001, 0};
+      second.instance_id = "PCI\\VEN_10DE&DEV_2489&SUBSYS_00000000&REV_A1\\4&0&0&0010";
+      sim::set_adapters({sim::default_adapter(), second});
+      sim::set_monitors({{.rect = {0, 0, 320, 240}, .primary = true, .adapter = 0}});
+      MakeContext();
+      SetCpuidForTesting([](std::uint32_t leaf) {  // SSE4.1 only: copy mode 3
+        return leaf == 0 ? CpuidRegisters{7, 0, 0, 0} : leaf == 1 ? CpuidRegisters{0, 0, 1u << 19, 0} : CpuidRegisters{};
+      });
+    }
+    ASSERT_EQ(multiplexer_->InitializeSite(static_cast<ISessionContext *>(context_.p), nullptr, site_), S_OK);
+    Set(u"VideoMode", u"Raw");
+    Set(u"FrameRateTransformTimerMode", 1);
+    Set(u"AVEncMPVGOPSize", -1);
+    Set(u"AVEncCommonRateControlMode", u"CBR");
+    Set(u"AVEncCommonMeanBitRate", 1500000);
+    for (const auto &[name, value] : c.properties) Set(name, value);
+    if (c.encoder != nullptr) {
+      CComBSTR text(c.encoder);
+      ASSERT_EQ(multiplexer_->put_Encoder(text), S_OK);
+    }
+    ASSERT_EQ(multiplexer_->BeginWrite(), S_OK);
+    CMultiplexerRunAccess::WaitUntilStarted(multiplexer_);
+    auto *native = static_cast<CMultiplexer *>(multiplexer_.p);
+    for (int i = 0; i < kFrames; ++i) {
+      if (c.change_bitrate && i == kFrames / 2) Set(u"AVEncCommonMeanBitRate", 800000);
+      native->NotifyFrame(Frame(i));
+      ASSERT_GE(site_->WaitFor(static_cast<std::size_t>(i) + 1).size(), static_cast<std::size_t>(i) + 1) << i;
+    }
+    EXPECT_EQ(multiplexer_->EndWrite(), S_OK);
+    const std::vector<Write> writes = site_->WaitFor(kFrames);
+    ASSERT_FALSE(writes.empty());
+    EXPECT_EQ(writes[0].flags, 3u) << "the first write is a timed key frame";
+    for (std::size_t i = 1; i < writes.size(); ++i) EXPECT_GE(writes[i].time, writes[i - 1].time) << i;
+    EXPECT_EQ(site_->Errors(), 0);
+
+    const codec_test::Decoded decoded = codec_test::decode_h264(AnnexB(writes));
+    EXPECT_TRUE(decoded.complaints.empty());
+    ASSERT_EQ(decoded.pictures.size(), writes.size());
+    std::size_t next = 0;  // the next drawn frame expected
+    for (std::size_t i = 0; i < decoded.pictures.size(); ++i) {
+      const codec_test::DecodedPicture &p = decoded.pictures[i];
+      ASSERT_EQ(p.width, static_cast<int>(c.scaled_width));
+      ASSERT_EQ(p.height, static_cast<int>(c.scaled_height));
+      std::vector<std::uint8_t> got = p.y;
+      for (std::size_t k = 0; k < p.u.size(); ++k) {
+        got.push_back(p.u[k]);
+        got.push_back(p.v[k]);
+      }
+      const auto expected = [&](std::size_t frame) {
+        return ReferenceNv12(Drawn(static_cast<int>(frame)), c.scaled_width, c.scaled_height);
+      };
+      if (writes[i].repeated && next > 0 && got == expected(next - 1)) continue;
+      ASSERT_LT(next, static_cast<std::size_t>(kFrames)) << "picture " << i;
+      EXPECT_TRUE(got == expected(next)) << "picture " << i << " is frame " << next;
+      ++next;
+    }
+    EXPECT_EQ(next, static_cast<std::size_t>(kFrames)) << "every drawn frame was decoded";
+
+    // The encoder that ran (the discovery's probes open sessions too, but
+    // only the pipeline's initialises one), with the rate settings asked.
+    int initialised = -1;
+    std::optional<NV_ENC_CONFIG> config;
+    std::vector<std::uint32_t> reconfigured;  // the bitrates of reconfigurations
+    for (const sim::NvencEncoder &encoder : sim::nvenc_encoders()) {
+      for (const sim::NvencCall &call : encoder.calls) {
+        if (call.entry == "nvEncInitializeEncoder" && call.config) {
+          initialised = static_cast<int>(encoder.adapter);
+          config = call.config;
+        }
+        if (call.entry == "nvEncReconfigureEncoder" && call.config) {
+          reconfigured.push_back(call.config->rcParams.averageBitRate);
+        }
+      }
+    }
+    if (c.change_bitrate) {
+      EXPECT_EQ(reconfigured, std::vector<std::uint32_t>{800000u});
+    } else {
+      EXPECT_TRUE(reconfigured.empty());
+    }
+    EXPECT_EQ(initialised, c.nvenc_adapter);
+    if (config) {
+      EXPECT_EQ(config->rcParams.rateControlMode, NV_ENC_PARAMS_RC_CBR);
+      EXPECT_EQ(config->rcParams.averageBitRate, 1500000u);
+      EXPECT_EQ(config->gopLength, 0xFFFFFFFFu) << "infinite GOP";
+    }
+    multiplexer_->Terminate();
+  }
+}
+
+// What the capture bridge does when a capture session starts and stops: the
+// multiplexer is bound to the run's context and started, and stopped again.
+class CStartingSite : public CComObjectRootEx<CComMultiThreadModelNoCS>, public ISessionSite {
+ public:
+  HRESULT _InternalQueryInterface(REFIID iid, void **out) {
+    return AtlQueryInterfaces<CStartingSite, ISessionSite>(this, iid, out);
+  }
+  HRESULT OnCaptureStarted(ISession *, ISessionContext *context) override {
+    HRESULT hr = multiplexer->InitializeSite(context, nullptr, output);
+    for (const auto &[name, value] : properties) {
+      if (SUCCEEDED(hr)) {
+        CComBSTR text(name);
+        hr = multiplexer->SetProperty(text, value);
+      }
+    }
+    if (SUCCEEDED(hr)) hr = multiplexer->BeginWrite();
+    // The first frame follows at once: it must find the source started.
+    if (SUCCEEDED(hr)) CMultiplexerRunAccess::WaitUntilStarted(multiplexer);
+    begin_result = hr;
+    return hr;
+  }
+  HRESULT OnCaptureStopped(ISession *, ISessionContext *, LONG) override { return multiplexer->EndWrite(); }
+  HRESULT OnDuplicationRestarted(ISession *, ISessionContext *, HRESULT) override { return S_OK; }
+
+  CComPtr<IMultiplexer> multiplexer;
+  CComPtr<IMultiplexerSite> output;
+  std::vector<std::pair<const char16_t *, CComVariant>> properties;
+  std::atomic<HRESULT> begin_result{E_PENDING};
+
+ protected:
+  virtual ~CStartingSite() = default;
+};
+
+// Desktop frames in, encoded bytes out: a capture session on the 320 x 240
+// display feeds the multiplexer through its session site; every frame drawn
+// comes out of an independent decoder exactly as drawn.
+TEST_F(MultiplexerRun, DesktopFramesThroughTheCaptureSession) {
+  constexpr LONGLONG kSlot = 10'000'000 / 60 + 1;
+  constexpr int kFrames = 12;
+  sim::set_manual_clock(true);
+  CComObject<CVideoInputs> *inputs = nullptr;
+  ASSERT_EQ(CVideoInputs::CreateInstance(&inputs), S_OK);
+  CComPtr<IVideoInputs> held(inputs);
+  CComPtr<IVideoInput> input;
+  ASSERT_EQ(held->get_Primary(&input), S_OK);
+  CComObject<CSession> *made = nullptr;
+  ASSERT_EQ(CSession::CreateInstance(&made), S_OK);
+  CComPtr<CComObject<CSession>> session(made);
+  session->Initialize(input);
+
+  CComObject<CStartingSite> *starter = nullptr;
+  ASSERT_EQ(CComObject<CStartingSite>::CreateInstance(&starter), S_OK);
+  CComPtr<CComObject<CStartingSite>> start_site(starter);
+  start_site->multiplexer = multiplexer_;
+  start_site->output = site_;
+  start_site->properties = {{u"VideoMode", CComVariant(u"Raw")},
+                            {u"FrameRateTransformTimerMode", CComVariant(1L)},
+                            {u"AVEncMPVGOPSize", CComVariant(-1L)},
+                            {u"MF_MT_VIDEO_PROFILE", CComVariant(66L)}};
+  CComObject<CMultiplexerSessionSiteEx> *feeder = nullptr;
+  ASSERT_EQ(CMultiplexerSessionSiteEx::CreateInstance(&feeder), S_OK);
+  CComPtr<IMultiplexerSessionSiteEx> feed_site(feeder);
+  ASSERT_EQ(feed_site->put_Multiplexer(multiplexer_), S_OK);
+  ASSERT_EQ(session->put_Site(start_site), S_OK);
+  CComQIPtr<ISessionSiteEx> extended(feed_site);
+  ASSERT_TRUE(extended);
+  ASSERT_EQ(session->put_SiteEx(extended), S_OK);
+
+  std::vector<std::vector<UINT32>> drawn;
+  drawn.emplace_back(kWidth * kHeight, 0xFF000000u);  // the desktop before any drawing: black
+  ASSERT_EQ(session->Start(), S_OK);
+  ASSERT_GE(site_->WaitFor(1).size(), 1u);
+  EXPECT_EQ(start_site->begin_result.load(), S_OK);
+  for (int i = 1; i < kFrames; ++i) {
+    drawn.push_back(Drawn(i));
+    sim::draw_desktop("\\\\.\\DISPLAY1", [&](const sim::BgraTarget &target) {
+      for (UINT y = 0; y < kHeight; ++y) {
+        std::memcpy(target.data + y * target.pitch, drawn.back().data() + y * kWidth, kWidth * 4);
+      }
+    });
+    sim::advance_counter(kSlot);
+    sim::present_desktop("\\\\.\\DISPLAY1");
+    ASSERT_GE(site_->WaitFor(static_cast<std::size_t>(i) + 1).size(), static_cast<std::size_t>(i) + 1) << i;
+  }
+  EXPECT_EQ(session->Stop(), S_OK);
+  const std::vector<Write> writes = site_->WaitFor(kFrames);
+  EXPECT_EQ(site_->Errors(), 0);
+  ASSERT_FALSE(writes.empty());
+  EXPECT_EQ(writes[0].flags, 3u);
+
+  const codec_test::Decoded decoded = codec_test::decode_h264(AnnexB(writes));
+  EXPECT_TRUE(decoded.complaints.empty());
+  EXPECT_EQ(decoded.profile & 0xFF, 66);
+  EXPECT_NE(decoded.profile & (1 << 9), 0) << "Constrained Baseline";
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < decoded.pictures.size() && i < writes.size(); ++i) {
+    const codec_test::DecodedPicture &p = decoded.pictures[i];
+    std::vector<std::uint8_t> got = p.y;
+    for (std::size_t k = 0; k < p.u.size(); ++k) {
+      got.push_back(p.u[k]);
+      got.push_back(p.v[k]);
+    }
+    if (writes[i].repeated && next > 0 && got == ReferenceNv12(drawn[next - 1])) continue;
+    ASSERT_LT(next, drawn.size()) << "picture " << i;
+    EXPECT_TRUE(got == ReferenceNv12(drawn[next])) << "picture " << i << " is frame " << next;
+    ++next;
+  }
+  EXPECT_EQ(next, drawn.size()) << "every drawn frame was decoded";
+  feed_site->put_Multiplexer(nullptr);
+  multiplexer_->Terminate();
+}
+
+}  // namespace
