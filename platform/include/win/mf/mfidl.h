@@ -297,6 +297,22 @@ struct IMFGetService : IUnknown {
   ~IMFGetService() = default;
 };
 
+// A stream that takes whole samples; the multiplexer's byte streams offer
+// it without taking samples this way.
+struct IMFSampleOutputStream : IUnknown {
+  static constexpr IID iid = {0x8FEED468, 0x6F7E, 0x440D, {0x86, 0x9A, 0x49, 0xBD, 0xD2, 0x83, 0xAD, 0x0D}};
+  virtual HRESULT BeginWriteSample(IMFSample *sample, IMFAsyncCallback *callback, IUnknown *state) = 0;
+  virtual HRESULT EndWriteSample(IMFAsyncResult *result) = 0;
+  virtual HRESULT Close() = 0;
+
+ protected:
+  ~IMFSampleOutputStream() = default;
+};
+
+// Byte-stream capability bits.
+inline constexpr DWORD MFBYTESTREAM_IS_WRITABLE = 0x2;
+inline constexpr DWORD MFBYTESTREAM_DOES_NOT_USE_NETWORK = 0x800;
+
 struct IMFVideoSampleAllocator : IUnknown {
   static constexpr IID iid = {0x86CBC910, 0xE533, 0x4751, {0x8E, 0x3B, 0xF1, 0x9B, 0x5B, 0x80, 0x6A, 0x03}};
   virtual HRESULT SetDirectXManager(IUnknown *manager) = 0;
