@@ -59,4 +59,33 @@ HRESULT SessionProduce::Stop() {
   });
 }
 
+CComPtr<MultiplexerProduce> MultiplexerProduce::create(std::shared_ptr<host::SessionHost> host) {
+  CComPtr<MultiplexerProduce> made;
+  made.Attach(new (std::nothrow) MultiplexerProduce(std::move(host)));
+  return made;
+}
+
+HRESULT MultiplexerProduce::Start(DesktopCapture::IMultiplexerProduceAudioSink *sink) {
+  return Guarded([&] {
+    if (sink == nullptr) Fail(E_INVALIDARG, 561);
+    std::lock_guard lock(mutex_);
+    sink_ = sink;
+    // The callbacks hold the sink for as long as the host keeps them.
+    CComPtr<DesktopCapture::IMultiplexerProduceAudioSink> held(sink);
+    host_->audio_start(
+        [held](const host::windows::AudioBufferFormat &format) { Check(held->SetFormat(&format.format), 552); },
+        [held](const host::windows::AudioBuffer &buffer) {
+          Check(held->PushData(0, buffer.bytes.data(), static_cast<ULONG>(buffer.bytes.size())), 557);
+        });
+  });
+}
+
+HRESULT MultiplexerProduce::Stop() {
+  return Guarded([&] {
+    std::lock_guard lock(mutex_);
+    host_->audio_stop();
+    sink_.Release();
+  });
+}
+
 }  // namespace zp::capture::emulation::implementation

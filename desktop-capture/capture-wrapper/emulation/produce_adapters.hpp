@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "DesktopCapture/IMultiplexer.h"
 #include "DesktopCapture/Session.h"
 #include "host/session_host.hpp"
 #include "win/com/implements.h"
@@ -29,6 +30,24 @@ class SessionProduce final : public implements<SessionProduce, DesktopCapture::I
   std::shared_ptr<host::SessionHost> host_;
   std::mutex mutex_;
   CComPtr<DesktopCapture::ISessionProduceSite> site_;
+};
+
+class MultiplexerProduce final : public implements<MultiplexerProduce, DesktopCapture::IMultiplexerProduce> {
+ public:
+  // Null when memory is short.
+  static CComPtr<MultiplexerProduce> create(std::shared_ptr<host::SessionHost> host);
+
+  // The host's audio goes to `sink` until Stop: its format with every
+  // announcement, its bytes as they are submitted.
+  HRESULT Start(DesktopCapture::IMultiplexerProduceAudioSink *sink) override;
+  HRESULT Stop() override;
+
+ private:
+  explicit MultiplexerProduce(std::shared_ptr<host::SessionHost> host) : host_(std::move(host)) {}
+
+  std::shared_ptr<host::SessionHost> host_;
+  std::mutex mutex_;
+  CComPtr<DesktopCapture::IMultiplexerProduceAudioSink> sink_;
 };
 
 }  // namespace zp::capture::emulation::implementation

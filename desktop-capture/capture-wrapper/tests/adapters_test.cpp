@@ -391,13 +391,23 @@ class RecordingHost : public host::SessionHost {
     calls.push_back("next");
     if (texture) buffer({texture});
   }
-  void audio_start(AudioFormatCallback, AudioBufferCallback) override { calls.push_back("audio_start"); }
-  void audio_stop() override { calls.push_back("audio_stop"); }
+  void audio_start(AudioFormatCallback format, AudioBufferCallback buffer) override {
+    calls.push_back("audio_start");
+    audio_format = std::move(format);
+    audio_buffer = std::move(buffer);
+  }
+  void audio_stop() override {
+    calls.push_back("audio_stop");
+    audio_format = nullptr;
+    audio_buffer = nullptr;
+  }
 
   std::vector<std::string> calls;
   bool fail_start = false;
   CComPtr<ID3D11Device> started_device;
   CComPtr<ID3D11Texture2D> texture;
+  AudioFormatCallback audio_format;
+  AudioBufferCallback audio_buffer;
 };
 
 class RecordingProduceSite : public implements<RecordingProduceSite, DesktopCapture::ISessionProduceSite> {
@@ -466,6 +476,55 @@ TEST_F(Adapters, SessionProducePullsFramesFromTheHostBetweenStartAndStop) {
   host->fail_start = true;
   EXPECT_EQ(produce->Start(device, site), E_OUTOFMEMORY);
   EXPECT_EQ(produce->Start(nullptr, site), E_INVALIDARG);
+}
+
+class RecordingAudioSink : public implements<RecordingAudioSink, DesktopCapture::IMultiplexerProduceAudioSink> {
+ public:
+  HRESULT SetFormat(const void *format) override {
+    const auto *wave = static_cast<const WAVEFORMATEX *>(format);
+    formats.push_back(std::to_string(wave->nSamplesPerSec) + "/" + std::to_string(wave->nChannels));
+    return S_OK;
+  }
+  HRESULT PushData(ULONG flags, const BYTE *data, ULONG length) override {
+    pushed.emplace_back(flags, std::vector<std::uint8_t>(data, data + length));
+    return push_result;
+  }
+  std::vector<std::string> formats;
+  std::vector<std::pair<ULONG, std::vector<std::uint8_t>>> pushed;
+  HRESULT push_result = S_OK;
+};
+
+TEST_F(Adapters, MultiplexerProduceHandsTheHostsAudioToTheSinkUntilStop) {
+  auto host = std::make_shared<RecordingHost>();
+  auto produce = impl::MultiplexerProduce::create(host);
+  CComPtr<RecordingAudioSink> sink;
+  sink.Attach(new RecordingAudioSink());
+
+  ASSERT_EQ(produce->Start(sink), S_OK);
+  ASSERT_TRUE(host->audio_format && host->audio_buffer);
+  host::windows::AudioBufferFormat format;
+  format.format.Format.nSamplesPerSec = 48'000;
+  format.format.Format.nChannels = 2;
+  host->audio_format(format);
+  host->audio_buffer({{1, 2, 3, 4}});
+  EXPECT_EQ(sink->formats, std::vector<std::string>{"48000/2"});
+  ASSERT_EQ(sink->pushed.size(), 1u);
+  EXPECT_EQ(sink->pushed[0], (std::pair<ULONG, std::vector<std::uint8_t>>{0, {1, 2, 3, 4}}));
+
+  // The sink's refusal goes back to whoever submitted the audio.
+  sink->push_result = E_FAIL;
+  HRESULT thrown = S_OK;
+  try {
+    host->audio_buffer({{5}});
+  } catch (const wil::ResultException &failure) {
+    thrown = failure.GetErrorCode();
+  }
+  EXPECT_EQ(thrown, E_FAIL);
+
+  EXPECT_EQ(produce->Stop(), S_OK);
+  EXPECT_FALSE(host->audio_buffer);
+  EXPECT_EQ(host->calls, (std::vector<std::string>{"audio_start", "audio_stop"}));
+  EXPECT_EQ(produce->Start(nullptr), E_INVALIDARG);
 }
 
 }  // namespace
