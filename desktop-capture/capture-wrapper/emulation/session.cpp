@@ -151,6 +151,10 @@ void Session::start(const SessionConfiguration &configuration) {
     }
     set_state(SessionState::Transition);
     configuration_ = configuration;
+    {
+      std::lock_guard lock(bitrate_lock_);
+      video_bitrate_ = configuration.video_bitrate;
+    }
     take_engine_inputs();
 
     bool renew = false;
@@ -316,10 +320,14 @@ void Session::update(const SessionConfigurationUpdate &update) {
                             update.frame_rate->denominator != configuration_.frame_rate_denominator)) {
     throw SessionException(texts::kVideoUpdate);
   }
-  if (update.bitrate && *update.bitrate != configuration_.video_bitrate) {
-    if (!multiplexer_) Fail(E_UNEXPECTED, 949);
-    SetInt32(multiplexer_, u"AVEncCommonMeanBitRate", *update.bitrate, 949);
-    configuration_.video_bitrate = *update.bitrate;
+  if (update.bitrate) {
+    std::lock_guard lock(bitrate_lock_);
+    if (*update.bitrate != video_bitrate_) {
+      if (!multiplexer_) Fail(E_UNEXPECTED, 949);
+      SetInt32(multiplexer_, u"AVEncCommonMeanBitRate", *update.bitrate, 949);
+      video_bitrate_ = *update.bitrate;
+      configuration_.video_bitrate = *update.bitrate;
+    }
   }
 }
 
@@ -395,7 +403,10 @@ void Session::start_multiplexer(ISessionContext *context) {
   Check(multiplexer_properties_->put_FrameRateTransformTimerMode(1), 1037);
   SetInt32(multiplexer_, u"AVEncMPVGOPSize", -1, 1038);
   SetText(multiplexer_, u"AVEncCommonRateControlMode", u"CBR", 1039);
-  SetInt32(multiplexer_, u"AVEncCommonMeanBitRate", configuration_.video_bitrate, 1040);
+  {
+    std::lock_guard lock(bitrate_lock_);
+    SetInt32(multiplexer_, u"AVEncCommonMeanBitRate", video_bitrate_, 1040);
+  }
   Check(multiplexer_properties_->put_KeyValueSeiMessageMode(1), 1041);
   if (configuration_.time_scale_factor) {
     VARIANT factor;

@@ -96,6 +96,11 @@ class Session final : public capture::Session {
 
   std::mutex operation_lock_;
   SessionConfiguration configuration_;
+  // The video bitrate as updates leave it. The capture thread's start may
+  // set it on the multiplexer while an update changes it: each sets and
+  // stores under this lock, so the later one wins.
+  std::mutex bitrate_lock_;
+  std::int32_t video_bitrate_ = 0;
   CComPtr<DesktopCapture::IVideoInput> video_input_;
   CComPtr<DesktopCapture::IVideoInputEncoder> encoder_;
   CComPtr<DesktopCapture::IVideoInputEncoderCodecDataVariant> variant_;

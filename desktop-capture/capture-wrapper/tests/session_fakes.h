@@ -6,10 +6,12 @@
 // (or later, on request) and its end inside Stop, as the capture thread
 // would.
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DesktopCapture/IDesktopCapture.h"
@@ -30,6 +32,10 @@ struct Engine {
   // The capture session calls its site's start inside Start; when false,
   // the test calls CaptureStarted itself.
   bool capture_on_start = true;
+  // The start and end of capture run on a thread of the capture session's
+  // own, as the engine's capture thread does: Start returns without waiting
+  // for the site, Stop ends the thread and joins it.
+  bool capture_thread = false;
   // ProcessMaskWindows: the windows the mask shows, and how many more the
   // engine finds on each call (a desktop that keeps growing).
   std::uint32_t windows = 0;
@@ -51,6 +57,10 @@ struct Engine {
     return found == failures.end() ? S_OK : found->second;
   }
   HRESULT Call(const std::string &name) { return Call(name, name); }
+  void SetFailures(std::map<std::string, HRESULT> made) {
+    std::lock_guard guard(lock);
+    failures = std::move(made);
+  }
   std::vector<std::string> Take() {
     std::lock_guard guard(lock);
     return std::exchange(log, {});
@@ -93,6 +103,7 @@ class CaptureSession : public implements<CaptureSession, ISession, ISessionEx, I
  public:
   explicit CaptureSession(Engine &engine) : Counted(engine) { engine_.capture_session = this; }
   ~CaptureSession() override {
+    EndThread();
     if (engine_.capture_session == this) engine_.capture_session = nullptr;
   }
   FAKE_DISPATCH
@@ -108,13 +119,29 @@ class CaptureSession : public implements<CaptureSession, ISession, ISessionEx, I
     const HRESULT hr = engine_.Call("Start");
     if (FAILED(hr)) return hr;
     running_ = true;
-    if (engine_.capture_on_start && site_) site_->OnCaptureStarted(this, nullptr);
+    if (engine_.capture_thread) {
+      stopping_ = false;
+      thread_ = std::thread([this, start = engine_.capture_on_start] {
+        if (start && site_) site_->OnCaptureStarted(this, nullptr);
+        std::unique_lock guard(thread_lock_);
+        stop_.wait(guard, [&] { return stopping_; });
+        guard.unlock();
+        if (site_) site_->OnCaptureStopped(this, nullptr, 0);
+      });
+    } else if (engine_.capture_on_start && site_) {
+      site_->OnCaptureStarted(this, nullptr);
+    }
     return S_OK;
   }
   HRESULT Stop() override {
     const HRESULT hr = engine_.Call("Stop");
     if (FAILED(hr)) return hr;
-    if (std::exchange(running_, false) && site_) site_->OnCaptureStopped(this, nullptr, 0);
+    if (thread_.joinable()) {
+      EndThread();
+      running_ = false;
+    } else if (std::exchange(running_, false) && site_) {
+      site_->OnCaptureStopped(this, nullptr, 0);
+    }
     return S_OK;
   }
   HRESULT get_PerformanceData(BSTR *) override { return E_NOTIMPL; }
@@ -189,8 +216,22 @@ class CaptureSession : public implements<CaptureSession, ISession, ISessionEx, I
   HRESULT CaptureStarted() { return site_->OnCaptureStarted(this, nullptr); }
 
  private:
+  void EndThread() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard guard(thread_lock_);
+      stopping_ = true;
+    }
+    stop_.notify_all();
+    thread_.join();
+  }
+
   bool running_ = false;
   CComPtr<ISessionSite> site_;
+  std::thread thread_;
+  std::mutex thread_lock_;
+  std::condition_variable stop_;
+  bool stopping_ = false;
 };
 
 class Multiplexer : public implements<Multiplexer, IMultiplexer, IMultiplexerEx, IMultiplexerProperties>, Counted {
