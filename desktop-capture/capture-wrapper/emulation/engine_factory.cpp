@@ -29,3 +29,11 @@ EngineFactory EngineFactory::engine() {
 }
 
 }  // namespace zp::capture::emulation
+
+namespace zp::capture {
+
+std::shared_ptr<Session> create_session(std::shared_ptr<SessionSite> site) {
+  return emulation::Session::create(std::move(site));
+}
+
+}  // namespace zp::capture

@@ -174,7 +174,8 @@ class CaptureSession : public implements<CaptureSession, ISession, ISessionEx, I
     void *data = nullptr;
     SafeArrayAccessData(processes, &data);
     for (ULONG i = 0; i < processes->rgsabound[0].cElements; ++i) {
-      ids += (i == 0 ? "" : ",") + std::to_string(static_cast<const std::uint32_t *>(data)[i]);
+      if (i != 0) ids += ',';
+      ids += std::to_string(static_cast<const std::uint32_t *>(data)[i]);
     }
     SafeArrayUnaccessData(processes);
     return engine_.Call("SetProcessMaskProcesses [" + ids + "]", "SetProcessMaskProcesses");

@@ -14,6 +14,7 @@
 
 #include "DesktopCapture/ExceptionWrap.h"
 #include "capture/input_calls.hpp"
+#include "capture/session_calls.hpp"
 #include "emulation/inputs.hpp"
 #include "emulation/instance.hpp"
 #include "emulation/session.hpp"
@@ -244,6 +245,33 @@ TEST_F(BridgeSession, AFailedStopFailsTheSession) {
   EXPECT_EQ(site_->Take(), (std::vector<Report>{{Active, Transition, {}}, {Transition, Failed, expected}}));
   EXPECT_EQ(Failure([&] { session_->stop(); }), texts::kWrongState);
   StartAndStop();
+}
+
+TEST_F(BridgeSession, RuntimeCallsAnswerWithTheFailuresText) {
+  const auto refused = start_session(*session_, SessionConfigurationBuilder().set_frame_rate(1, 1).build());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), texts::kNoInputs);
+  EXPECT_FALSE(refused.error().code());
+
+  engine_.failures = {{"SetResolution", static_cast<HRESULT>(0x887A0004)}};
+  const auto failed = start_session(*session_, VideoOnly().build());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "capture-wrapper\\emulation(818): 0x887A0004");
+  EXPECT_EQ(failed.error().code(), 0x887A0004);
+  EXPECT_EQ(stop_session(*session_).error().message(), texts::kWrongState);
+  EXPECT_EQ(update_session(*session_, {}).error().message(), texts::kUpdateState);
+
+  engine_.failures.clear();
+  EXPECT_TRUE(start_session(*session_, VideoOnly().build()));
+  EXPECT_TRUE(update_session(*session_, SessionConfigurationUpdateBuilder().set_bitrate(3).build()));
+  EXPECT_TRUE(restart_stream(*session_));
+  EXPECT_TRUE(force_key_frame(*session_));
+  EXPECT_TRUE(refresh_session(*session_));
+  const auto windows = application_windows(*session_);
+  ASSERT_TRUE(windows);
+  EXPECT_TRUE(windows->empty());
+  EXPECT_TRUE(stop_session(*session_));
+  EXPECT_EQ(restart_stream(*session_).error().message(), texts::kWrongState);
 }
 
 // ------------------------------------------------------------ configuration mapping

@@ -31,4 +31,8 @@ class Session : public std::enable_shared_from_this<Session> {
   virtual std::vector<std::uint64_t> application_windows() = 0;
 };
 
+// A new, Inactive bridge session over the engine reporting to `site`. The
+// engine root's failure is thrown.
+std::shared_ptr<Session> create_session(std::shared_ptr<SessionSite> site);
+
 }  // namespace zp::capture
