@@ -187,6 +187,13 @@ void Session::start(const SessionConfiguration &configuration) {
     throw;
   }
   if (capture_failure) {
+    // Nothing would flow: end the capture the failed start left running.
+    engine_session_->Stop();
+    release_engine_session();
+    {
+      std::lock_guard lock(state_lock_);
+      capture_start_failed_ = false;
+    }
     try {
       std::rethrow_exception(capture_failure);
     } catch (const std::exception &failure) {

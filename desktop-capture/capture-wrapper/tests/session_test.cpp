@@ -451,22 +451,21 @@ TEST_F(BridgeSession, AFailedMultiplexerStartFailsTheSession) {
   EXPECT_EQ(session_->state(), Failed);
   EXPECT_EQ(site_->Take(), (std::vector<Report>{{Inactive, Transition, {}}, {Transition, Failed, expected}}));
 
-  // The next start does not reuse the capture session whose thread runs
-  // without a multiplexer: it is stopped and made anew.
-  engine_.failures.clear();
-  engine_.Take();
-  session_->start(VideoOnly().build());
-  const auto calls = engine_.Take();
+  // The capture it started is ended and its engine objects let go.
+  auto calls = engine_.Take();
   ASSERT_GE(calls.size(), 3u);
-  EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 3),
-            (std::vector<std::string>{"Stop", "EndWrite", "CreateSession"}));
-  EXPECT_EQ(engine_.sessions_made, 2);
+  EXPECT_EQ(std::vector<std::string>(calls.end() - 3, calls.end()),
+            (std::vector<std::string>{"BeginWrite", "Stop", "EndWrite"}));
+  EXPECT_EQ(engine_.live, 1) << "only the root stays";
+  engine_.failures.clear();
+  session_->start(VideoOnly().build());
+  EXPECT_EQ(engine_.Take().front(), "CreateSession");
   EXPECT_EQ(session_->state(), Active);
   session_->stop();
   site_->Take();
 
   // The capture thread's start fails after start returned: Active becomes
-  // Failed with the failure.
+  // Failed with the failure...
   engine_.capture_on_start = false;
   session_->start(VideoOnly().build());
   EXPECT_EQ(session_->state(), Active);
@@ -476,9 +475,18 @@ TEST_F(BridgeSession, AFailedMultiplexerStartFailsTheSession) {
   EXPECT_EQ(site_->Take(), (std::vector<Report>{{Inactive, Transition, {}},
                                                 {Transition, Active, {}},
                                                 {Active, Failed, "capture-wrapper\\emulation(1034): 0x80004005"}}));
+  // ...and the next start does not reuse the capture session whose thread
+  // runs without a multiplexer: it is stopped and made anew.
   engine_.capture_on_start = true;
-  StartAndStop();
+  engine_.failures.clear();
+  engine_.Take();
+  session_->start(VideoOnly().build());
+  calls = engine_.Take();
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 3),
+            (std::vector<std::string>{"Stop", "EndWrite", "CreateSession"}));
   EXPECT_EQ(engine_.sessions_made, 4);
+  session_->stop();
 }
 
 TEST_F(BridgeSession, PipelineErrorsAreReportedWithoutAStateChange) {
