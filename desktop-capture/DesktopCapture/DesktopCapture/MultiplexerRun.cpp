@@ -1,6 +1,7 @@
 // Running a multiplexer's pipeline: BeginWrite and EndWrite, the media
 // session's events (with the report of a pipeline failure to the site),
 // frames into the pipeline and the repeat requests of the capture.
+#include <optional>
 #include <vector>
 
 #include "DesktopCapture/ExceptionWrap.h"
@@ -350,31 +351,27 @@ void CMultiplexer::ReportPipelineError(IMFMediaEvent *pMediaEvent) {
   CStringW description;
   {
     Guard lock(m_StateLock);
-    CSupportErrorInfoBase::CTextErrorContext properties(FormatPropertyMap(m_PropertyMap));
-    std::vector<std::unique_ptr<CSupportErrorInfoBase::CTextErrorContext>> optional;
-    if (m_EncoderClassIdentifier != GUID_NULL) {
-      optional.push_back(std::make_unique<CSupportErrorInfoBase::CTextErrorContext>(
-          GetEncoderClassName(m_EncoderClassIdentifier)));
-    }
-    if (m_pMediaSession) {
-      void *native = nullptr;
-      if (SUCCEEDED(m_pMediaSession->QueryInterface(IID_CMediaSession, &native))) {
-        CComPtr<IMFMediaSession> own;
-        own.Attach(static_cast<IMFMediaSession *>(static_cast<CMediaSession *>(native)));
-        std::vector<CStringW> lines;
-        static_cast<CMediaSession *>(native)->GetDescription(lines);
-        CStringW joined;
-        for (const CStringW &line : lines) {
-          if (!joined.IsEmpty()) joined += u"\n";
-          joined += line;
-        }
-        optional.push_back(std::make_unique<CSupportErrorInfoBase::CTextErrorContext>(joined));
+    // Contexts leave the scope in the reverse order of their arrival.
+    using CTextErrorContext = CSupportErrorInfoBase::CTextErrorContext;
+    CTextErrorContext properties(FormatPropertyMap(m_PropertyMap));
+    std::optional<CTextErrorContext> encoder;
+    if (m_EncoderClassIdentifier != GUID_NULL) encoder.emplace(GetEncoderClassName(m_EncoderClassIdentifier));
+    std::optional<CTextErrorContext> session;
+    void *native = nullptr;
+    if (m_pMediaSession && SUCCEEDED(m_pMediaSession->QueryInterface(IID_CMediaSession, &native))) {
+      CComPtr<IMFMediaSession> own;
+      own.Attach(static_cast<IMFMediaSession *>(static_cast<CMediaSession *>(native)));
+      std::vector<CStringW> lines;
+      static_cast<CMediaSession *>(native)->GetDescription(lines);
+      CStringW joined;
+      for (const CStringW &line : lines) {
+        if (!joined.IsEmpty()) joined += u"\n";
+        joined += line;
       }
+      session.emplace(joined);
     }
-    if (m_pByteStream) {
-      optional.push_back(std::make_unique<CSupportErrorInfoBase::CTextErrorContext>(
-          FormatString(u"ByteStream %s", m_pByteStream->FormatText().GetString())));
-    }
+    std::optional<CTextErrorContext> stream;
+    if (m_pByteStream) stream.emplace(FormatString(u"ByteStream %s", m_pByteStream->FormatText().GetString()));
     CSupportErrorInfoBase::CTextErrorContext events(FormatString(
         u"m_MediaSessionReadyEvent %d, m_MediaSessionStartedEvent %d, m_MediaSessionClosedEvent %d",
         static_cast<int>(WaitForSingleObject(m_MediaSessionReadyEvent, 0)),
