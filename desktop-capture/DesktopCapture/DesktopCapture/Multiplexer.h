@@ -191,6 +191,12 @@ class CMultiplexer : public CMultiplexerBase,
 
   [[noreturn]] static void Fail(HRESULT hr, const CSourceReference &source);
 
+  // How long EndWrite waits for a stopped session to report that it closed
+  // before it shuts the session down itself (tests shorten it).
+  static constexpr DWORD kClosedWaitMs = 10000;
+  static constexpr DWORD kStartOrCloseWaitMs = 5000;
+  void SetClosedWaitForTesting(DWORD milliseconds) { m_ClosedWaitMs = milliseconds; }
+
  protected:
   CMultiplexer();
   virtual ~CMultiplexer();
@@ -205,12 +211,19 @@ class CMultiplexer : public CMultiplexerBase,
 
   // The media session's events (runs on its event thread).
   void AsyncCallbackInvoke(IMFAsyncCallback *callback, IMFAsyncResult *result);
-  void HandleMediaSessionEvent(IMFMediaEvent *event, MediaEventType type);
+  // False once the session has closed: no further events are asked for.
+  bool HandleMediaSessionEvent(IMFMediaEvent *event, MediaEventType type);
+  // EndWrite's way out when no close event came: the session is shut down
+  // and the pipeline released here.
+  void CloseMediaSessionWithoutEvent();
   void ReportPipelineError(IMFMediaEvent *event);
   // Keeps the first failure before the topology became ready and wakes
   // BeginWrite's wait.
   void RecordStartFailure(HRESULT hr, const CStringW &description);
   void StartDataThread();
+  // A write too large for the output queue: dropped and reported to the
+  // site as E_OUTOFMEMORY.
+  void ReportDroppedWrite(std::size_t length);
   void StartPointerThread();
   void StopWorkerThreads();
   HRESULT DataThread(CThreadT<CMultiplexer> *thread, HANDLE &started_event, HANDLE &stop_event);
@@ -256,6 +269,7 @@ class CMultiplexer : public CMultiplexerBase,
   // (under the state lock); BeginWrite returns it.
   HRESULT m_StartFailure = S_OK;
   CStringW m_StartFailureDescription;
+  DWORD m_ClosedWaitMs = kClosedWaitMs;
 };
 
 // The property object: each setter stores one named property through its
