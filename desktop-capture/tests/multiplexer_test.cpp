@@ -21,6 +21,7 @@
 #include "engine_fixture.h"
 #include "recording_codec_api.h"
 #include "sim/graphics.h"
+#include "sim/machine.h"
 #include "win/com/combase.h"
 #include "win/com/implements.h"
 #include "win/kernel32/synch.h"
@@ -1113,3 +1114,55 @@ TEST_F(Multiplexer, AccumulatorCollectsBytesAndHandsThemOnAsOneWrite) {
 }
 
 }  // namespace
+
+// ---- a real pipeline ----
+
+// The raw pipeline on the simulated NVIDIA adapter: BeginWrite builds it and
+// waits until it runs, rate changes reach the running encoder, EndWrite
+// stops and closes it and the close releases everything.
+class MultiplexerRun : public Multiplexer {
+ protected:
+  void SetUp() override {
+    Multiplexer::SetUp();
+    sim::set_monitors({{.rect = {0, 0, 320, 240}, .primary = true}});
+    CComObject<CVideoInputs> *inputs = nullptr;
+    ASSERT_EQ(CVideoInputs::CreateInstance(&inputs), S_OK);
+    CComPtr<IVideoInputs> held(inputs);
+    CVideoInputDescription description;
+    ASSERT_TRUE(inputs->LookupItemByAdapterIdentifier(sim::default_adapter().luid, description));
+    CComObject<CSession::CContext> *made = nullptr;
+    ASSERT_EQ(CSession::CContext::CreateInstance(&made), S_OK);
+    context_ = made;
+    CSession::CConfiguration configuration;
+    configuration.frame_rate = std::make_pair(30u, 1u);
+    context_->Initialize(description, configuration);
+  }
+  void TearDown() override {
+    if (context_) context_->Shutdown();
+    Multiplexer::TearDown();
+  }
+};
+
+TEST_F(MultiplexerRun, RunsUntilEndWriteAndReleasesThePipeline) {
+  ASSERT_EQ(mux_->InitializeSite(context_, nullptr, site_), S_OK);
+  ASSERT_EQ(SetText(u"VideoMode", u"Raw"), S_OK);
+  ASSERT_EQ(SetText(u"AVEncCommonRateControlMode", u"CBR"), S_OK);
+  ASSERT_EQ(Set(u"AVEncCommonMeanBitRate", I4(4000000)), S_OK);
+  ASSERT_EQ(Set(u"AVEncMPVGOPSize", I4(-1)), S_OK);
+  ASSERT_EQ(mux_->BeginWrite(), S_OK) << std::string(ErrorText().begin(), ErrorText().end());
+  EXPECT_EQ(mux_->BeginWrite(), static_cast<HRESULT>(0xA7650B24));
+  // Running: configuration is refused, a rate change goes through.
+  EXPECT_EQ(Set(u"ScaleWidth", I4(160)), static_cast<HRESULT>(0xA7650B08));
+  EXPECT_EQ(Set(u"AVEncCommonMeanBitRate", I4(8000000)), S_OK);
+  EXPECT_EQ(Get(u"AVEncCommonMeanBitRate").lVal, 8000000);
+  EXPECT_EQ(mux_->ForceKeyFrame(), S_OK);
+  EXPECT_EQ(mux_->put_Encoder(CComBSTR(u"")), static_cast<HRESULT>(0xA7650BBA));
+
+  EXPECT_EQ(mux_->EndWrite(), S_OK);
+  EXPECT_TRUE(Signalled(Access::Closed(mux_)));
+  // Closed: the bindings went with the pipeline.
+  EXPECT_EQ(mux_->EndWrite(), S_FALSE);
+  EXPECT_EQ(mux_->BeginWrite(), MF_E_NOT_INITIALIZED);
+  EXPECT_EQ(Get(u"AVEncCommonMeanBitRate", S_FALSE).vt, VT_EMPTY);
+  EXPECT_TRUE(site_->errors.empty());
+}

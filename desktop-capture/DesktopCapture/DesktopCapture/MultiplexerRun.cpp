@@ -104,7 +104,14 @@ HRESULT CMultiplexer::BeginWrite() {
     HANDLE ready = nullptr;
     {
       Guard state_lock(m_StateLock);
-      CreateMediaSession();
+      try {
+        CreateMediaSession();
+      } catch (...) {
+        // The byte stream made so far holds this object: left in place it
+        // would keep the multiplexer alive for ever.
+        ReleasePartialPipeline();
+        throw;
+      }
       session = m_pMediaSession;
       callback = m_pAsyncCallback;
       ready = m_MediaSessionReadyEvent;
@@ -150,12 +157,9 @@ HRESULT CMultiplexer::EndWrite() {
     WaitForMultipleObjects(2, either, FALSE, kStartOrCloseWaitMs);
     const HRESULT nStopResult = session->Stop();
     if (nStopResult == MF_E_INVALIDREQUEST) {
-      // Never started: nobody will report a close.
-      Guard state_lock(m_StateLock);
-      if (m_pMediaSession) {
-        m_pMediaSession->Shutdown();
-        m_pMediaSession.Release();
-      }
+      // Never started: nobody will report a close. The whole pipeline goes,
+      // not the session alone: its byte stream holds this object.
+      ReleasePartialPipeline();
     } else {
       ZP_CHECK_HR(Fail, source, nStopResult);
       // The handler closes the session after it stopped; when event handling
@@ -173,11 +177,49 @@ void CMultiplexer::CloseMediaSessionWithoutEvent() {
     if (m_pAsyncCallback) m_pAsyncCallback->Unbind();
     if (m_pMediaSession) m_pMediaSession->Shutdown();
   }
+  DetachByteStream();
   try {
     ReleaseMediaSession();
   } catch (const CAtlException &) {
     Terminate();
   }
+}
+
+void CMultiplexer::DetachByteStream() {
+  // The sink may hold the byte stream beyond the pipeline; the stream's
+  // reference to this object must not keep the multiplexer alive. The
+  // pipeline's objects hold each other (sink and stream sink, transforms and
+  // their timers): each is shut down so that releasing them frees them.
+  Guard lock(m_StateLock);
+  if (m_pByteStream) m_pByteStream->SetOwner(nullptr, kByteStreamQueued);
+  if (m_pMediaSink) m_pMediaSink->Shutdown();
+  if (m_pMediaSource) m_pMediaSource->Shutdown();
+  for (IUnknown *object : {static_cast<IUnknown *>(static_cast<IMFTransform *>(m_pFrameRateTransform.p)),
+                           static_cast<IUnknown *>(m_pEncoderTransform.p)}) {
+    CComPtr<IMFShutdown> shutdown;
+    if (object != nullptr && SUCCEEDED(object->QueryInterface(IMFShutdown::iid, reinterpret_cast<void **>(&shutdown)))) {
+      shutdown->Shutdown();
+    }
+  }
+}
+
+void CMultiplexer::ReleasePartialPipeline() {
+  Guard lock(m_StateLock);
+  DetachByteStream();
+  if (m_pAsyncCallback) {
+    m_pAsyncCallback->Unbind();
+    m_pAsyncCallback.Release();
+  }
+  if (m_pMediaSession) {
+    m_pMediaSession->Shutdown();
+    m_pMediaSession.Release();
+  }
+  m_pTopology.Release();
+  m_pMediaSink.Release();
+  m_pMediaSource.Release();
+  m_pFrameRateTransform.Release();
+  m_pEncoderTransform.Release();
+  m_pByteStream.Release();
 }
 
 void CMultiplexer::StopWorkerThreads() {
@@ -318,6 +360,7 @@ bool CMultiplexer::HandleMediaSessionEvent(IMFMediaEvent *pMediaEvent, MediaEven
         closed = m_MediaSessionClosedEvent;
       }
       RecordStartFailure(MF_E_SHUTDOWN, CStringW());
+      DetachByteStream();
       try {
         ReleaseMediaSession();
       } catch (...) {
