@@ -25,6 +25,7 @@
 #include "win/com/combase.h"
 #include "win/com/implements.h"
 #include "win/kernel32/synch.h"
+#include "win/kernel32/thread.h"
 #include "win/mf/mfapi.h"
 #include "win/mf/mferror.h"
 
@@ -63,6 +64,7 @@ class CMultiplexerRunAccess {
   }
   static void StartDataThread(IMultiplexer *m) { Native(m)->StartDataThread(); }
   static void StopWorkerThreads(IMultiplexer *m) { Native(m)->StopWorkerThreads(); }
+  static HANDLE DataThread(IMultiplexer *m) { return Native(m)->m_OutputData.data_thread->ThreadHandle(); }
   static std::pair<UINT32, UINT32> FrameRate(IMultiplexer *m) {
     return {Native(m)->m_FrameRateNumerator, Native(m)->m_FrameRateDenominator};
   }
@@ -919,6 +921,24 @@ TEST_F(MultiplexerOutput, OversizedWriteIsDroppedAndReported) {
   EXPECT_EQ(site_->data[0].bytes, small);
   ASSERT_EQ(site_->errors.size(), 1u);
   EXPECT_EQ(site_->errors[0].first, E_OUTOFMEMORY);
+}
+
+TEST_F(MultiplexerOutput, DataThreadEndingOnAFailureStopsTheQueue) {
+  auto stream = NewStream(kByteStreamQueued);
+  sim::fail_call("SafeArrayCreateVector", static_cast<DWORD>(E_OUTOFMEMORY));
+  const std::vector<BYTE> bytes = Pattern(10, 1);
+  ULONG written = 0;
+  ASSERT_EQ(stream->Write(bytes.data(), 10, &written), S_OK);
+  WaitForSingleObject(Access::DataThread(mux_), INFINITE);
+  DWORD code = 0;
+  GetExitCodeThread(Access::DataThread(mux_), &code);
+  EXPECT_EQ(static_cast<HRESULT>(code), E_OUTOFMEMORY);
+  // Nobody takes from the queue any more: writes that would have to wait
+  // for room are dropped instead of waiting for ever.
+  const std::vector<BYTE> big(20u << 20);
+  EXPECT_EQ(stream->Write(big.data(), static_cast<ULONG>(big.size()), &written), S_OK);
+  EXPECT_EQ(stream->Write(big.data(), static_cast<ULONG>(big.size()), &written), S_OK);
+  EXPECT_EQ(site_->DataCount(), 0u);
 }
 
 TEST_F(MultiplexerOutput, AfterStopWritesSucceedButReachNobody) {
