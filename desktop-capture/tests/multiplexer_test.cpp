@@ -25,6 +25,7 @@
 #include "win/com/combase.h"
 #include "win/com/implements.h"
 #include "win/kernel32/synch.h"
+#include "win/kernel32/thread.h"
 #include "win/mf/mfapi.h"
 #include "win/mf/mferror.h"
 
@@ -63,6 +64,7 @@ class CMultiplexerRunAccess {
   }
   static void StartDataThread(IMultiplexer *m) { Native(m)->StartDataThread(); }
   static void StopWorkerThreads(IMultiplexer *m) { Native(m)->StopWorkerThreads(); }
+  static HANDLE DataThread(IMultiplexer *m) { return Native(m)->m_OutputData.data_thread->ThreadHandle(); }
   static std::pair<UINT32, UINT32> FrameRate(IMultiplexer *m) {
     return {Native(m)->m_FrameRateNumerator, Native(m)->m_FrameRateDenominator};
   }
@@ -248,6 +250,8 @@ CComPtr<T> Own(T *made) {
   return p;
 }
 
+std::string Narrow(const std::u16string &text) { return std::string(text.begin(), text.end()); }
+
 std::u16string ErrorText() {
   CStringW description;
   GetThreadErrorDescription(description);
@@ -372,7 +376,7 @@ TEST_F(Multiplexer, AnswersItsInterfacesAndItsClassIdentifier) {
   EXPECT_EQ(available, VARIANT_TRUE);
   EXPECT_EQ(mux_->get_Available(nullptr), S_OK);
   EXPECT_EQ(mux_->deprecated_InitializeFile(nullptr), E_NOTIMPL);
-  EXPECT_NE(ErrorText().find(u"Expression: \"E_NOTIMPL\""), std::u16string::npos) << std::string(ErrorText().begin(), ErrorText().end());
+  EXPECT_NE(ErrorText().find(u"Expression: \"E_NOTIMPL\""), std::u16string::npos) << Narrow(ErrorText());
 }
 
 TEST_F(Multiplexer, AggregatedObjectAnswersThroughItsOuter) {
@@ -921,6 +925,24 @@ TEST_F(MultiplexerOutput, OversizedWriteIsDroppedAndReported) {
   EXPECT_EQ(site_->errors[0].first, E_OUTOFMEMORY);
 }
 
+TEST_F(MultiplexerOutput, DataThreadEndingOnAFailureStopsTheQueue) {
+  auto stream = NewStream(kByteStreamQueued);
+  sim::fail_call("SafeArrayCreateVector", static_cast<DWORD>(E_OUTOFMEMORY));
+  const std::vector<BYTE> bytes = Pattern(10, 1);
+  ULONG written = 0;
+  ASSERT_EQ(stream->Write(bytes.data(), 10, &written), S_OK);
+  WaitForSingleObject(Access::DataThread(mux_), INFINITE);
+  DWORD code = 0;
+  GetExitCodeThread(Access::DataThread(mux_), &code);
+  EXPECT_EQ(static_cast<HRESULT>(code), E_OUTOFMEMORY);
+  // Nobody takes from the queue any more: writes that would have to wait
+  // for room are dropped instead of waiting for ever.
+  const std::vector<BYTE> big(20u << 20);
+  EXPECT_EQ(stream->Write(big.data(), static_cast<ULONG>(big.size()), &written), S_OK);
+  EXPECT_EQ(stream->Write(big.data(), static_cast<ULONG>(big.size()), &written), S_OK);
+  EXPECT_EQ(site_->DataCount(), 0u);
+}
+
 TEST_F(MultiplexerOutput, AfterStopWritesSucceedButReachNobody) {
   auto stream = NewStream(kByteStreamQueued);
   Access::StopWorkerThreads(mux_);
@@ -1149,7 +1171,7 @@ TEST_F(MultiplexerRun, RunsUntilEndWriteAndReleasesThePipeline) {
   ASSERT_EQ(SetText(u"AVEncCommonRateControlMode", u"CBR"), S_OK);
   ASSERT_EQ(Set(u"AVEncCommonMeanBitRate", I4(4000000)), S_OK);
   ASSERT_EQ(Set(u"AVEncMPVGOPSize", I4(-1)), S_OK);
-  ASSERT_EQ(mux_->BeginWrite(), S_OK) << std::string(ErrorText().begin(), ErrorText().end());
+  ASSERT_EQ(mux_->BeginWrite(), S_OK) << Narrow(ErrorText());
   EXPECT_EQ(mux_->BeginWrite(), static_cast<HRESULT>(0xA7650B24));
   // Running: configuration is refused, a rate change goes through.
   EXPECT_EQ(Set(u"ScaleWidth", I4(160)), static_cast<HRESULT>(0xA7650B08));
@@ -1165,4 +1187,85 @@ TEST_F(MultiplexerRun, RunsUntilEndWriteAndReleasesThePipeline) {
   EXPECT_EQ(mux_->BeginWrite(), MF_E_NOT_INITIALIZED);
   EXPECT_EQ(Get(u"AVEncCommonMeanBitRate", S_FALSE).vt, VT_EMPTY);
   EXPECT_TRUE(site_->errors.empty());
+}
+
+// A capture session feeding the multiplexer through its session site, with
+// a site that starts the multiplexer when the capture starts, as the
+// capture bridge does: desktop frames in, encoded bytes out.
+struct StartingSite : implements<StartingSite, ISessionSite> {
+  StartingSite(IMultiplexer *multiplexer, IMultiplexerSite *site) : mux(multiplexer), out(site) {}
+  HRESULT OnCaptureStarted(ISession *, ISessionContext *context) override {
+    const auto set = [&](const WCHAR *name, VARIANT value) { return mux->SetProperty(CComBSTR(name), value); };
+    begin = mux->InitializeSite(context, nullptr, out);
+    CComPtr<IMultiplexerProperties> properties;
+    if (SUCCEEDED(begin)) begin = mux->get_Properties(&properties);
+    if (SUCCEEDED(begin)) begin = properties->put_FrameRateTransformTimerMode(1);
+    if (SUCCEEDED(begin)) begin = set(u"AVEncMPVGOPSize", I4(-1));
+    VARIANT cbr = Text(u"CBR"), raw = Text(u"Raw");
+    if (SUCCEEDED(begin)) begin = set(u"AVEncCommonRateControlMode", cbr);
+    if (SUCCEEDED(begin)) begin = set(u"AVEncCommonMeanBitRate", I4(2000000));
+    if (SUCCEEDED(begin)) begin = properties->put_KeyValueSeiMessageMode(1);
+    if (SUCCEEDED(begin)) begin = set(u"VideoMode", raw);
+    if (SUCCEEDED(begin)) begin = set(u"MF_MT_VIDEO_PROFILE", I4(66));
+    VariantClear(&cbr);
+    VariantClear(&raw);
+    if (SUCCEEDED(begin)) begin = mux->BeginWrite();
+    SetEvent(started);
+    return S_OK;
+  }
+  HRESULT OnCaptureStopped(ISession *, ISessionContext *, LONG) override {
+    end = mux->EndWrite();
+    return S_OK;
+  }
+  HRESULT OnDuplicationRestarted(ISession *, ISessionContext *, HRESULT) override { return S_OK; }
+  ~StartingSite() override { CloseHandle(started); }
+  CComPtr<IMultiplexer> mux;
+  CComPtr<IMultiplexerSite> out;
+  HANDLE started = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HRESULT begin = E_PENDING;
+  HRESULT end = E_PENDING;
+};
+
+TEST_F(MultiplexerRun, CapturedFramesComeOutEncoded) {
+  context_->Shutdown();
+  context_.Release();
+  CComObject<CVideoInputs> *inputs = nullptr;
+  ASSERT_EQ(CVideoInputs::CreateInstance(&inputs), S_OK);
+  CComPtr<IVideoInputs> held(inputs);
+  CComPtr<IVideoInput> input;
+  ASSERT_EQ(held->get_Primary(&input), S_OK);
+  CComObject<CSession> *made = nullptr;
+  ASSERT_EQ(CSession::CreateInstance(&made), S_OK);
+  CComPtr<CComObject<CSession>> session(made);
+  session->Initialize(input);
+  ASSERT_EQ(session->SetProperty(CComBSTR(u"MF_MT_FRAME_RATE"), I4(30)), S_OK);
+  ASSERT_EQ(session->SetProperty(CComBSTR(u"PointerMode"), I4(1)), S_OK);
+  CComPtr<StartingSite> starter = Own(zp_make<StartingSite>(mux_.p, site_.p));
+  CComObject<CMultiplexerSessionSiteEx> *feeder = nullptr;
+  ASSERT_EQ(CMultiplexerSessionSiteEx::CreateInstance(&feeder), S_OK);
+  CComPtr<IMultiplexerSessionSiteEx> feeding(feeder);
+  ASSERT_EQ(feeding->put_Multiplexer(mux_), S_OK);
+  ASSERT_EQ(session->put_Site(starter), S_OK);
+  ASSERT_EQ(session->put_SiteEx(static_cast<ISessionSiteEx *>(feeder)), S_OK);
+
+  sim::fill_desktop("\\\\.\\DISPLAY1", 0xFF204060);
+  ASSERT_EQ(session->Start(), S_OK);
+  WaitForSingleObject(starter->started, INFINITE);
+  ASSERT_EQ(starter->begin, S_OK) << Narrow(ErrorText());
+  for (std::uint32_t frame = 0; site_->DataCount() < 3; ++frame) {
+    const std::size_t before = site_->DataCount();
+    sim::fill_desktop("\\\\.\\DISPLAY1", 0xFF000000 | (frame * 0x10101));
+    sim::present_desktop("\\\\.\\DISPLAY1");
+    site_->WaitForData(before + 1);
+  }
+  EXPECT_EQ(session->Stop(), S_OK);
+  EXPECT_EQ(starter->end, S_OK);
+  std::lock_guard<std::mutex> lock(site_->mutex);
+  ASSERT_GE(site_->data.size(), 3u);
+  // The first write is a key frame with its times; the raw stream carries
+  // 4-byte lengths.
+  EXPECT_EQ(site_->data[0].flags, 3u);
+  EXPECT_GE(site_->data[0].bytes.size(), 5u);
+  for (std::size_t i = 1; i < site_->data.size(); ++i) EXPECT_GE(site_->data[i].time1, site_->data[i - 1].time1);
+  starter.Release();
 }
