@@ -216,6 +216,13 @@ class CMultiplexer : public CMultiplexerBase,
   // EndWrite's way out when no close event came: the session is shut down
   // and the pipeline released here.
   void CloseMediaSessionWithoutEvent();
+  // A pipeline that never ran (failed build or never started): everything
+  // the build made goes, the byte stream let go of this object first; the
+  // bindings and the bag stay.
+  void ReleasePartialPipeline();
+  // Once the pipeline is done: the byte stream lets go of this object and
+  // the pipeline's objects are shut down, so that releasing frees them.
+  void DetachByteStream();
   void ReportPipelineError(IMFMediaEvent *event);
   // Keeps the first failure before the topology became ready and wakes
   // BeginWrite's wait.

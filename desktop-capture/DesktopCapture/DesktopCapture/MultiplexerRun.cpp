@@ -1,6 +1,7 @@
 // Running a multiplexer's pipeline: BeginWrite and EndWrite, the media
 // session's events (with the report of a pipeline failure to the site),
 // frames into the pipeline and the repeat requests of the capture.
+#include <optional>
 #include <vector>
 
 #include "DesktopCapture/ExceptionWrap.h"
@@ -103,7 +104,14 @@ HRESULT CMultiplexer::BeginWrite() {
     HANDLE ready = nullptr;
     {
       Guard state_lock(m_StateLock);
-      CreateMediaSession();
+      try {
+        CreateMediaSession();
+      } catch (...) {
+        // The byte stream made so far holds this object: left in place it
+        // would keep the multiplexer alive for ever.
+        ReleasePartialPipeline();
+        throw;
+      }
       session = m_pMediaSession;
       callback = m_pAsyncCallback;
       ready = m_MediaSessionReadyEvent;
@@ -149,12 +157,9 @@ HRESULT CMultiplexer::EndWrite() {
     WaitForMultipleObjects(2, either, FALSE, kStartOrCloseWaitMs);
     const HRESULT nStopResult = session->Stop();
     if (nStopResult == MF_E_INVALIDREQUEST) {
-      // Never started: nobody will report a close.
-      Guard state_lock(m_StateLock);
-      if (m_pMediaSession) {
-        m_pMediaSession->Shutdown();
-        m_pMediaSession.Release();
-      }
+      // Never started: nobody will report a close. The whole pipeline goes,
+      // not the session alone: its byte stream holds this object.
+      ReleasePartialPipeline();
     } else {
       ZP_CHECK_HR(Fail, source, nStopResult);
       // The handler closes the session after it stopped; when event handling
@@ -172,11 +177,49 @@ void CMultiplexer::CloseMediaSessionWithoutEvent() {
     if (m_pAsyncCallback) m_pAsyncCallback->Unbind();
     if (m_pMediaSession) m_pMediaSession->Shutdown();
   }
+  DetachByteStream();
   try {
     ReleaseMediaSession();
   } catch (const CAtlException &) {
     Terminate();
   }
+}
+
+void CMultiplexer::DetachByteStream() {
+  // The sink may hold the byte stream beyond the pipeline; the stream's
+  // reference to this object must not keep the multiplexer alive. The
+  // pipeline's objects hold each other (sink and stream sink, transforms and
+  // their timers): each is shut down so that releasing them frees them.
+  Guard lock(m_StateLock);
+  if (m_pByteStream) m_pByteStream->SetOwner(nullptr, kByteStreamQueued);
+  if (m_pMediaSink) m_pMediaSink->Shutdown();
+  if (m_pMediaSource) m_pMediaSource->Shutdown();
+  for (IUnknown *object : {static_cast<IUnknown *>(static_cast<IMFTransform *>(m_pFrameRateTransform.p)),
+                           static_cast<IUnknown *>(m_pEncoderTransform.p)}) {
+    CComPtr<IMFShutdown> shutdown;
+    if (object != nullptr && SUCCEEDED(object->QueryInterface(IMFShutdown::iid, reinterpret_cast<void **>(&shutdown)))) {
+      shutdown->Shutdown();
+    }
+  }
+}
+
+void CMultiplexer::ReleasePartialPipeline() {
+  Guard lock(m_StateLock);
+  DetachByteStream();
+  if (m_pAsyncCallback) {
+    m_pAsyncCallback->Unbind();
+    m_pAsyncCallback.Release();
+  }
+  if (m_pMediaSession) {
+    m_pMediaSession->Shutdown();
+    m_pMediaSession.Release();
+  }
+  m_pTopology.Release();
+  m_pMediaSink.Release();
+  m_pMediaSource.Release();
+  m_pFrameRateTransform.Release();
+  m_pEncoderTransform.Release();
+  m_pByteStream.Release();
 }
 
 void CMultiplexer::StopWorkerThreads() {
@@ -317,6 +360,7 @@ bool CMultiplexer::HandleMediaSessionEvent(IMFMediaEvent *pMediaEvent, MediaEven
         closed = m_MediaSessionClosedEvent;
       }
       RecordStartFailure(MF_E_SHUTDOWN, CStringW());
+      DetachByteStream();
       try {
         ReleaseMediaSession();
       } catch (...) {
@@ -350,31 +394,27 @@ void CMultiplexer::ReportPipelineError(IMFMediaEvent *pMediaEvent) {
   CStringW description;
   {
     Guard lock(m_StateLock);
-    CSupportErrorInfoBase::CTextErrorContext properties(FormatPropertyMap(m_PropertyMap));
-    std::vector<std::unique_ptr<CSupportErrorInfoBase::CTextErrorContext>> optional;
-    if (m_EncoderClassIdentifier != GUID_NULL) {
-      optional.push_back(std::make_unique<CSupportErrorInfoBase::CTextErrorContext>(
-          GetEncoderClassName(m_EncoderClassIdentifier)));
-    }
-    if (m_pMediaSession) {
-      void *native = nullptr;
-      if (SUCCEEDED(m_pMediaSession->QueryInterface(IID_CMediaSession, &native))) {
-        CComPtr<IMFMediaSession> own;
-        own.Attach(static_cast<IMFMediaSession *>(static_cast<CMediaSession *>(native)));
-        std::vector<CStringW> lines;
-        static_cast<CMediaSession *>(native)->GetDescription(lines);
-        CStringW joined;
-        for (const CStringW &line : lines) {
-          if (!joined.IsEmpty()) joined += u"\n";
-          joined += line;
-        }
-        optional.push_back(std::make_unique<CSupportErrorInfoBase::CTextErrorContext>(joined));
+    // Contexts leave the scope in the reverse order of their arrival.
+    using CTextErrorContext = CSupportErrorInfoBase::CTextErrorContext;
+    CTextErrorContext properties(FormatPropertyMap(m_PropertyMap));
+    std::optional<CTextErrorContext> encoder;
+    if (m_EncoderClassIdentifier != GUID_NULL) encoder.emplace(GetEncoderClassName(m_EncoderClassIdentifier));
+    std::optional<CTextErrorContext> session;
+    void *native = nullptr;
+    if (m_pMediaSession && SUCCEEDED(m_pMediaSession->QueryInterface(IID_CMediaSession, &native))) {
+      CComPtr<IMFMediaSession> own;
+      own.Attach(static_cast<IMFMediaSession *>(static_cast<CMediaSession *>(native)));
+      std::vector<CStringW> lines;
+      static_cast<CMediaSession *>(native)->GetDescription(lines);
+      CStringW joined;
+      for (const CStringW &line : lines) {
+        if (!joined.IsEmpty()) joined += u"\n";
+        joined += line;
       }
+      session.emplace(joined);
     }
-    if (m_pByteStream) {
-      optional.push_back(std::make_unique<CSupportErrorInfoBase::CTextErrorContext>(
-          FormatString(u"ByteStream %s", m_pByteStream->FormatText().GetString())));
-    }
+    std::optional<CTextErrorContext> stream;
+    if (m_pByteStream) stream.emplace(FormatString(u"ByteStream %s", m_pByteStream->FormatText().GetString()));
     CSupportErrorInfoBase::CTextErrorContext events(FormatString(
         u"m_MediaSessionReadyEvent %d, m_MediaSessionStartedEvent %d, m_MediaSessionClosedEvent %d",
         static_cast<int>(WaitForSingleObject(m_MediaSessionReadyEvent, 0)),
