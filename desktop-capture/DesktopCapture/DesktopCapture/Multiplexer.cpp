@@ -139,17 +139,15 @@ HRESULT CMultiplexer::RestartStream() {
   CSourceReference source(kMultiplexerSourceFile, "CMultiplexer::RestartStream");
   return RunFullForm<CMultiplexerError>(scope, [&]() -> HRESULT {
     CComPtr<ICodecAPI> codec_api;
-    CComPtr<IUnknown> fmp4_sink;
     {
       Guard lock(m_StateLock);
       if (m_pEncoderTransform) {
         m_pEncoderTransform->QueryInterface(ICodecAPI::iid, reinterpret_cast<void **>(&codec_api));
       }
-      if (m_pMediaSink) m_pMediaSink->QueryInterface(CLSID_Fmp4MediaSink, reinterpret_cast<void **>(&fmp4_sink));
     }
-    // A container sink starts a new initialization segment at its next clean
-    // point; that sink type joins the engine later, and a container-less sink
-    // needs only the key frame.
+    // Only the container-less sink exists so far, and it needs only the key
+    // frame; the fragmented-MP4 sink (CLSID_Fmp4MediaSink) will also start
+    // a new initialization segment here.
     if (codec_api) {
       VARIANT value;
       VariantInit(&value);

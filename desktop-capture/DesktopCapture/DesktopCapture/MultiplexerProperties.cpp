@@ -33,8 +33,8 @@ HRESULT CMultiplexer::SetProperty(BSTR sName, VARIANT vValue) {
           R"zp("m_PropertyMap.TryGetString(_T(\"AVEncCommonRateControlMode\"), sRateControlModeA)")zp", 0x0AE9);
       encoder = m_pEncoderTransform;
     }
-    const CStringW sName16(name);
-    if (sName16.str() == u"AVEncCommonRateControlMode") {
+    const CStringW property_name(name);
+    if (property_name.str() == u"AVEncCommonRateControlMode") {
       ZP_CHECK_AT(Fail, source, vValue.vt == VT_BSTR, 0x0AEC);
       const CStringW sRateControlModeB(NameOrEmpty(vValue.bstrVal));
       ZP_MULTIPLEXER_CHECK_TEXT_AT(source, sRateControlModeA == sRateControlModeB,
@@ -44,7 +44,7 @@ HRESULT CMultiplexer::SetProperty(BSTR sName, VARIANT vValue) {
     CComPtr<IMFAttributes> parameters;
     ZP_CHECK_HR(Fail, source, MFCreateAttributes(&parameters, 1));
     if (sRateControlModeA.str() == u"Quality") {
-      if (sName16.str() != u"AVEncCommonQuality") ZP_MULTIPLEXER_FAIL_UNNAMED_AT(source, 0x0AFC);
+      if (property_name.str() != u"AVEncCommonQuality") ZP_MULTIPLEXER_FAIL_UNNAMED_AT(source, 0x0AFC);
       CComVariant vQuality;
       ZP_CHECK_HR(Fail, source, vQuality.ChangeType(VT_I4, &vValue));
       if (const HRESULT hr = parameters->SetUINT32(CODECAPI_AVEncCommonQuality, static_cast<UINT32>(vQuality.lVal));
@@ -52,7 +52,7 @@ HRESULT CMultiplexer::SetProperty(BSTR sName, VARIANT vValue) {
         AtlThrow(hr);
       }
     } else if (sRateControlModeA.str() == u"CBR") {
-      if (sName16.str() != u"AVEncCommonMeanBitRate") ZP_MULTIPLEXER_FAIL_UNNAMED_AT(source, 0x0B08);
+      if (property_name.str() != u"AVEncCommonMeanBitRate") ZP_MULTIPLEXER_FAIL_UNNAMED_AT(source, 0x0B08);
       CComVariant vMeanBitRate;
       ZP_CHECK_HR(Fail, source, vMeanBitRate.ChangeType(VT_I4, &vValue));
       if (const HRESULT hr =
