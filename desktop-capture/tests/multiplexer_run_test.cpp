@@ -441,12 +441,16 @@ class CStartingSite : public CComObjectRootEx<CComMultiThreadModelNoCS>, public 
     return hr;
   }
   HRESULT OnCaptureStopped(ISession *, ISessionContext *, LONG) override { return multiplexer->EndWrite(); }
-  HRESULT OnDuplicationRestarted(ISession *, ISessionContext *, HRESULT) override { return S_OK; }
+  HRESULT OnDuplicationRestarted(ISession *, ISessionContext *, HRESULT result) override {
+    restarted = result;
+    return S_OK;
+  }
 
   CComPtr<IMultiplexer> multiplexer;
   CComPtr<IMultiplexerSite> output;
   std::vector<std::pair<const char16_t *, CComVariant>> properties;
   std::atomic<HRESULT> begin_result{E_PENDING};
+  std::atomic<HRESULT> restarted{S_OK};
 
  protected:
   virtual ~CStartingSite() = default;
@@ -454,9 +458,19 @@ class CStartingSite : public CComObjectRootEx<CComMultiThreadModelNoCS>, public 
 
 // Desktop frames in, encoded bytes out: a capture session on the 320 x 240
 // display feeds the multiplexer through its session site; every frame drawn
-// comes out of an independent decoder exactly as drawn.
-TEST_F(MultiplexerRun, DesktopFramesThroughTheCaptureSession) {
-  constexpr LONGLONG kSlot = 10'000'000 / 60 + 1;
+// comes out of an independent decoder exactly as drawn. With `lose_at` above
+// 0 the duplication is lost before that frame is drawn: the session makes a
+// new one and the stream goes on.
+class MultiplexerDesktopRun : public MultiplexerRun {
+ protected:
+  void Run(int lose_at);
+};
+
+TEST_F(MultiplexerDesktopRun, DesktopFramesThroughTheCaptureSession) { Run(0); }
+TEST_F(MultiplexerDesktopRun, ALostDuplicationMidRunAndTheStreamGoesOn) { Run(6); }
+
+void MultiplexerDesktopRun::Run(int lose_at) {
+  constexpr LONGLONG kSlot = 10'000'000 / 30 + 1;
   constexpr int kFrames = 12;
   sim::set_manual_clock(true);
   CComObject<CVideoInputs> *inputs = nullptr;
@@ -468,6 +482,10 @@ TEST_F(MultiplexerRun, DesktopFramesThroughTheCaptureSession) {
   ASSERT_EQ(CSession::CreateInstance(&made), S_OK);
   CComPtr<CComObject<CSession>> session(made);
   session->Initialize(input);
+  {
+    CComBSTR name(u"MF_MT_FRAME_RATE");
+    ASSERT_EQ(session->SetProperty(name, CComVariant(30L)), S_OK);
+  }
 
   CComObject<CStartingSite> *starter = nullptr;
   ASSERT_EQ(CComObject<CStartingSite>::CreateInstance(&starter), S_OK);
@@ -492,7 +510,9 @@ TEST_F(MultiplexerRun, DesktopFramesThroughTheCaptureSession) {
   ASSERT_EQ(session->Start(), S_OK);
   ASSERT_GE(site_->WaitFor(1).size(), 1u);
   EXPECT_EQ(start_site->begin_result.load(), S_OK);
+  std::size_t expected = 1;  // writes so far
   for (int i = 1; i < kFrames; ++i) {
+    if (i == lose_at) sim::lose_duplications("\\\\.\\DISPLAY1");
     drawn.push_back(Drawn(i));
     sim::draw_desktop("\\\\.\\DISPLAY1", [&](const sim::BgraTarget &target) {
       for (UINT y = 0; y < kHeight; ++y) {
@@ -501,7 +521,29 @@ TEST_F(MultiplexerRun, DesktopFramesThroughTheCaptureSession) {
     });
     sim::advance_counter(kSlot);
     sim::present_desktop("\\\\.\\DISPLAY1");
-    ASSERT_GE(site_->WaitFor(static_cast<std::size_t>(i) + 1).size(), static_cast<std::size_t>(i) + 1) << i;
+    ++expected;
+    ASSERT_GE(site_->WaitFor(expected).size(), expected) << i;
+    if (i != lose_at) continue;
+    // The new duplication's first image may be the one before the loss, in
+    // a write of its own, and may hold the drawn one back to a later round:
+    // each round moves to a new slot and the pointer until the drawn frame
+    // is the last one decoded.
+    for (LONG round = 1;; ++round) {
+      const codec_test::Decoded so_far = codec_test::decode_h264(AnnexB(site_->WaitFor(expected)));
+      ASSERT_FALSE(so_far.pictures.empty());
+      const codec_test::DecodedPicture &last = so_far.pictures.back();
+      std::vector<std::uint8_t> got = last.y;
+      for (std::size_t k = 0; k < last.u.size(); ++k) {
+        got.push_back(last.u[k]);
+        got.push_back(last.v[k]);
+      }
+      if (got == ReferenceNv12(drawn.back())) break;
+      ASSERT_LT(round, 8) << "the drawn frame never came after the loss";
+      sim::advance_counter(kSlot);
+      sim::set_pointer("\\\\.\\DISPLAY1", {round, 1}, true);
+      ++expected;
+      ASSERT_GE(site_->WaitFor(expected).size(), expected) << i;
+    }
   }
   EXPECT_EQ(session->Stop(), S_OK);
   const std::vector<Write> writes = site_->WaitFor(kFrames);
@@ -521,12 +563,17 @@ TEST_F(MultiplexerRun, DesktopFramesThroughTheCaptureSession) {
       got.push_back(p.u[k]);
       got.push_back(p.v[k]);
     }
-    if (writes[i].repeated && next > 0 && got == ReferenceNv12(drawn[next - 1])) continue;
+    // A repeat, or after a loss the new duplication's first image, is the
+    // frame before again.
+    if ((writes[i].repeated || lose_at > 0) && next > 0 && got == ReferenceNv12(drawn[next - 1])) continue;
     ASSERT_LT(next, drawn.size()) << "picture " << i;
     EXPECT_TRUE(got == ReferenceNv12(drawn[next])) << "picture " << i << " is frame " << next;
     ++next;
   }
   EXPECT_EQ(next, drawn.size()) << "every drawn frame was decoded";
+  if (lose_at > 0) {
+    EXPECT_EQ(static_cast<DWORD>(start_site->restarted.load()), 0x887A0026u);
+  }
   feed_site->put_Multiplexer(nullptr);
   multiplexer_->Terminate();
 }
