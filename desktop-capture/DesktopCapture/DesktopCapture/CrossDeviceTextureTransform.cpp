@@ -123,6 +123,11 @@ void CCrossDeviceTextureTransform::SetCopyPath(UINT32 path) {
   m_copyPath = path;
 }
 
+UINT32 CCrossDeviceTextureTransform::GetCopyPath() {
+  CLock lock(GetCriticalSection());
+  return m_copyPath;
+}
+
 // ---- streaming ----
 
 void CCrossDeviceTextureTransform::StartStreaming() {

@@ -73,6 +73,7 @@ class CCrossDeviceTextureTransform
   // 0 by default; the topology builder sets 1 to 3 by instruction set.
   // Every value runs the same upload.
   void SetCopyPath(UINT32 path);
+  UINT32 GetCopyPath();
 
   // Hooks of the transform template (under the transform lock).
   HRESULT QueryOwnInterface(REFIID iid, void **out);

@@ -12,6 +12,7 @@
 #include "DesktopCapture/Activate.h"
 #include "DesktopCapture/CodecApiStore.h"
 #include "DesktopCapture/EngineGuids.h"
+#include "DesktopCapture/KeyValueSeiMessageAware.h"
 #include "DesktopCapture/MfMediaEventGenerator.h"
 #include "DesktopCapture/MfShutdown.h"
 #include "DesktopCapture/MfShutdownAware.h"
@@ -28,15 +29,6 @@ struct IPrimitiveContextText : IUnknown {
 
  protected:
   ~IPrimitiveContextText() = default;
-};
-
-// Non-zero turns a stage's key/value entries on.
-struct IKeyValueSeiMessageAware : IUnknown {
-  static constexpr IID iid = IID_IKeyValueSeiMessageAware;
-  virtual HRESULT SetKeyValueSeiMode(int mode) = 0;
-
- protected:
-  ~IKeyValueSeiMessageAware() = default;
 };
 
 // The Intel body's one option (its video processing mode): the slot is

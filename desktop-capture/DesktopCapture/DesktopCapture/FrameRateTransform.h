@@ -9,6 +9,7 @@
 // shown, so the encoder keeps receiving frames.
 #include "DesktopCapture/DxgiVideoTransform.h"
 #include "DesktopCapture/FrameRatePacing.h"
+#include "DesktopCapture/KeyValueSeiMessageAware.h"
 #include "DesktopCapture/MfAsyncCallback.h"
 
 namespace DesktopCapture {
@@ -19,15 +20,6 @@ struct IFrameRateTransformCallback : IUnknown {
 
  protected:
   ~IFrameRateTransformCallback() = default;
-};
-
-struct IKeyValueSeiMessageAware : IUnknown {
-  static constexpr IID iid = IID_IKeyValueSeiMessageAware;
-  // Non-zero turns the key/value records on.
-  virtual HRESULT SetKeyValueSeiMode(int mode) = 0;
-
- protected:
-  ~IKeyValueSeiMessageAware() = default;
 };
 
 struct IFrameRateTransform : IUnknown {

@@ -367,6 +367,8 @@ class CSession : public CComObjectRootEx<CComMultiThreadModelNoCS>,
     UINT32 scaler_sample_count = 0;
     CComPtr<IMFTransform> pointer_processor;
     LONG key_value_mode = 1;
+    // The encoder's mean bit rate, written by the pipeline construction.
+    LONG mean_bit_rate = 0;
     EXECUTION_STATE saved_execution_state = 0;
 
    private:

@@ -365,6 +365,11 @@ CComPtr<IVideoInputEncoder> CVideoInputEncoders::GetItemByIndex(std::size_t inde
   return m_encoders[index];
 }
 
+std::size_t CVideoInputEncoders::GetItemCount() {
+  Guard lock(m_lock);
+  return m_encoders.size();
+}
+
 VideoEncoderItem CVideoInputEncoders::FindItem(std::size_t index) {
   CComPtr<IVideoInputEncoder> encoder = GetItemByIndex(index);
   return static_cast<CComObject<CVideoInputEncoder> *>(encoder.p)->GetItem();

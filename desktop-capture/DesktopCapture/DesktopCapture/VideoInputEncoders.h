@@ -190,6 +190,8 @@ class CVideoInputEncoders : public CComObjectRootEx<CComMultiThreadModelNoCS>,
   CComPtr<IVideoInputEncoder> GetItemByIndex(std::size_t index);
   // A copy of the record of the encoder at an index of the full list.
   VideoEncoderItem FindItem(std::size_t index);
+  // The length of the full list (hidden entries included).
+  std::size_t GetItemCount();
 
   // The input that remembers this collection, told at the final release.
   void SetOwner(CVideoInput *owner) { m_owner = owner; }

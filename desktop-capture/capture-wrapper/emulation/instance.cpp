@@ -5,6 +5,7 @@
 #include <string>
 
 #include "DesktopCapture/DesktopCapture.h"
+#include "emulation/failure.hpp"
 #include "win/com/oleauto.h"
 #include "win/kernel32/time.h"
 #include "win/libloader.h"
@@ -43,7 +44,7 @@ CComPtr<DesktopCapture::IDesktopCapture> desktop_capture_instance() {
     std::u16string directory(path, length < 260 ? length : 259);
     if (const auto slash = directory.find_last_of(u"\\/"); slash != std::u16string::npos) directory.resize(slash);
     // The engine takes both values and keeps neither.
-    THROW_IF_FAILED(root->SetHostEnvironment(Allocated(directory), 0, Allocated(stamp16)));
+    Check(root->SetHostEnvironment(Allocated(directory), 0, Allocated(stamp16)), 47);
     g_root = root;
   }
   return g_root;

@@ -100,6 +100,8 @@ enum MF_TOPOLOGY_TYPE {
 inline constexpr GUID MF_TOPONODE_SOURCE = {0x835C58EC, 0xE075, 0x4BC7, {0xBC, 0xBA, 0x4D, 0xE0, 0x00, 0xDF, 0x9A, 0xE6}};
 inline constexpr GUID MF_TOPONODE_PRESENTATION_DESCRIPTOR = {0x835C58ED, 0xE075, 0x4BC7, {0xBC, 0xBA, 0x4D, 0xE0, 0x00, 0xDF, 0x9A, 0xE6}};
 inline constexpr GUID MF_TOPONODE_STREAM_DESCRIPTOR = {0x835C58EE, 0xE075, 0x4BC7, {0xBC, 0xBA, 0x4D, 0xE0, 0x00, 0xDF, 0x9A, 0xE6}};
+// Topology attribute (UINT32): 1 asks for hardware transforms (published value).
+inline constexpr GUID MF_TOPOLOGY_HARDWARE_MODE = {0xD2D362FD, 0x4E4F, 0x4191, {0xA5, 0x79, 0xC6, 0x18, 0xB6, 0x67, 0x06, 0xAF}};
 // UINT32 on MESessionTopologyStatus: an MF_TOPOSTATUS value.
 inline constexpr GUID MF_EVENT_TOPOLOGY_STATUS = {0x30C5018D, 0x9A53, 0x454B, {0xAD, 0x9E, 0x6D, 0x5F, 0x8F, 0xA7, 0xC4, 0x3B}};
 // UINT64 on MESessionStarted.
@@ -296,6 +298,22 @@ struct IMFGetService : IUnknown {
  protected:
   ~IMFGetService() = default;
 };
+
+// A stream that takes whole samples; the multiplexer's byte streams offer
+// it without taking samples this way.
+struct IMFSampleOutputStream : IUnknown {
+  static constexpr IID iid = {0x8FEED468, 0x6F7E, 0x440D, {0x86, 0x9A, 0x49, 0xBD, 0xD2, 0x83, 0xAD, 0x0D}};
+  virtual HRESULT BeginWriteSample(IMFSample *sample, IMFAsyncCallback *callback, IUnknown *state) = 0;
+  virtual HRESULT EndWriteSample(IMFAsyncResult *result) = 0;
+  virtual HRESULT Close() = 0;
+
+ protected:
+  ~IMFSampleOutputStream() = default;
+};
+
+// Byte-stream capability bits.
+inline constexpr DWORD MFBYTESTREAM_IS_WRITABLE = 0x2;
+inline constexpr DWORD MFBYTESTREAM_DOES_NOT_USE_NETWORK = 0x800;
 
 struct IMFVideoSampleAllocator : IUnknown {
   static constexpr IID iid = {0x86CBC910, 0xE533, 0x4751, {0x8E, 0x3B, 0xF1, 0x9B, 0x5B, 0x80, 0x6A, 0x03}};

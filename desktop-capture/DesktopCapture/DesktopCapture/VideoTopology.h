@@ -1,0 +1,72 @@
+#pragma once
+// The video branch of a multiplexer's pipeline as a Media Foundation
+// topology: the video media source, the optional colour conversion, scaling
+// and cross-adapter copy, the frame-rate transform, the encoder and the raw
+// sink, each node named, tagged and ordered for the engine's media session.
+// The multiplexer hands in what it holds (capture context, property bag,
+// media types, byte stream) and how it resolves its encoder; it takes back
+// the objects it keeps. Failures are raised as the multiplexer's errors.
+#include <functional>
+
+#include "DesktopCapture/FrameRateTransform.h"
+#include "DesktopCapture/PropertyMap.h"
+#include "DesktopCapture/Session.h"
+#include "DesktopCapture/TransformActivate.h"
+#include "DesktopCapture/VideoInputEncoders.h"
+#include "DesktopCapture/VideoMediaSource.h"
+#include "win/mf/mfidl.h"
+
+namespace DesktopCapture {
+
+// Node tags: FourCCs stored with the first letter in the top byte.
+constexpr UINT32 NodeTag(const char (&text)[5]) {
+  return (static_cast<UINT32>(static_cast<unsigned char>(text[0])) << 24) |
+         (static_cast<UINT32>(static_cast<unsigned char>(text[1])) << 16) |
+         (static_cast<UINT32>(static_cast<unsigned char>(text[2])) << 8) |
+         static_cast<UINT32>(static_cast<unsigned char>(text[3]));
+}
+
+// A negative "AVEncMPVGOPSize": the byte stream forces a key frame each time
+// this many bytes have been written since the last forced one.
+inline constexpr UINT64 kForcedKeyFrameByteInterval = 142500000;
+// The source device cannot run the video processing the pipeline needs.
+inline constexpr HRESULT kDeviceLacksVideoProcessing = static_cast<HRESULT>(0x92500003);
+
+struct CResolvedEncoder {
+  CComPtr<IVideoInputEncoder> entry;                   // never null
+  VideoEncoderItem record;                             // a copy of the entry's record
+  CComPtr<IVideoInputEncoderCodecDataVariant> variant;  // may be null
+};
+
+struct CVideoTopologyInputs {
+  CSession::CContext *context = nullptr;
+  CPropertyMap *properties = nullptr;        // also receives the two capability properties
+  IMFMediaType *input_type = nullptr;        // the capture's output type
+  IMFMediaType *output_type = nullptr;       // the encoder's H.264 output type
+  IMFByteStream *byte_stream = nullptr;      // where the sink writes
+  bool audio_bound = false;                  // an audio input or producer is set
+  // The entry to run, with its record and its explicit codec data variant.
+  std::function<CResolvedEncoder()> resolve_encoder;
+  // The wanted encoder's text for the error contexts.
+  std::function<CStringW()> format_encoder_context;
+};
+
+struct CVideoTopology {
+  CComPtr<CComObject<CVideoMediaSource>> media_source;
+  CComPtr<IMFMediaSink> media_sink;
+  CComPtr<IMFTopology> topology;
+  CComPtr<IMFTransform> encoder;
+  CComPtr<CComObject<CFrameRateTransform>> frame_rate_transform;
+  CComPtr<IMFMediaType> output_type;  // the encoder's output type as built
+  CComPtr<IMFTopologyNode> output_node;
+  GUID encoder_class = GUID_NULL;
+  bool encoding_parameters_event = false;
+  bool dynamic_frame_size = false;
+  UINT64 key_frame_byte_interval = 0;  // 0: none
+};
+
+// Builds the whole video branch; on failure everything made is shut down
+// again and `out` is left empty.
+void BuildVideoTopology(const CVideoTopologyInputs &in, CVideoTopology &out);
+
+}  // namespace DesktopCapture

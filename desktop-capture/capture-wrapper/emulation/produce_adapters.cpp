@@ -1,0 +1,91 @@
+#include "emulation/produce_adapters.hpp"
+
+#include <new>
+#include <optional>
+
+#include "emulation/failure.hpp"
+
+namespace zp::capture::emulation::implementation {
+namespace {
+
+template <typename Body>
+HRESULT Guarded(Body body) noexcept {
+  try {
+    body();
+    return S_OK;
+  } catch (...) {
+    return ResultOfCaughtException();
+  }
+}
+
+}  // namespace
+
+CComPtr<SessionProduce> SessionProduce::create(std::shared_ptr<host::SessionHost> host) {
+  CComPtr<SessionProduce> made;
+  made.Attach(new (std::nothrow) SessionProduce(std::move(host)));
+  return made;
+}
+
+HRESULT SessionProduce::Start(IUnknown *device, DesktopCapture::ISessionProduceSite *site) {
+  return Guarded([&] {
+    if (device == nullptr || site == nullptr) Fail(E_INVALIDARG, 488);
+    auto wrapped = std::make_shared<host::windows::Device>();
+    Check(device->QueryInterface(ID3D11Device::iid, reinterpret_cast<void **>(&wrapped->device)), 488);
+    std::lock_guard lock(mutex_);
+    site_ = site;
+    std::optional<host::windows::BufferFormat> format;
+    host_->start(std::move(wrapped), [&](const host::windows::BufferFormat &given) { format = given; });
+    Check(site_->AttachDevice(device), 484);
+    if (format) Check(site_->SetTextureFormat(&format->desc), 486);
+  });
+}
+
+HRESULT SessionProduce::Next(LONG, ULONG) {
+  return Guarded([&] {
+    std::lock_guard lock(mutex_);
+    // Nothing to hand a frame to before Start or after Stop.
+    if (!site_) Fail(E_UNEXPECTED, 508);
+    std::optional<host::windows::Buffer> buffer;
+    host_->next(0, 0, [&](host::windows::Buffer given) { buffer = std::move(given); });
+    if (buffer) Check(site_->SubmitTexture(buffer->texture), 506);
+  });
+}
+
+HRESULT SessionProduce::Stop() {
+  return Guarded([&] {
+    std::lock_guard lock(mutex_);
+    host_->stop();
+    site_.Release();
+  });
+}
+
+CComPtr<MultiplexerProduce> MultiplexerProduce::create(std::shared_ptr<host::SessionHost> host) {
+  CComPtr<MultiplexerProduce> made;
+  made.Attach(new (std::nothrow) MultiplexerProduce(std::move(host)));
+  return made;
+}
+
+HRESULT MultiplexerProduce::Start(DesktopCapture::IMultiplexerProduceAudioSink *sink) {
+  return Guarded([&] {
+    if (sink == nullptr) Fail(E_INVALIDARG, 561);
+    std::lock_guard lock(mutex_);
+    sink_ = sink;
+    // The callbacks hold the sink for as long as the host keeps them.
+    CComPtr<DesktopCapture::IMultiplexerProduceAudioSink> held(sink);
+    host_->audio_start(
+        [held](const host::windows::AudioBufferFormat &format) { Check(held->SetFormat(&format.format), 552); },
+        [held](const host::windows::AudioBuffer &buffer) {
+          Check(held->PushData(0, buffer.bytes.data(), static_cast<ULONG>(buffer.bytes.size())), 557);
+        });
+  });
+}
+
+HRESULT MultiplexerProduce::Stop() {
+  return Guarded([&] {
+    std::lock_guard lock(mutex_);
+    host_->audio_stop();
+    sink_.Release();
+  });
+}
+
+}  // namespace zp::capture::emulation::implementation

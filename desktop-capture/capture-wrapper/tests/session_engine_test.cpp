@@ -1,0 +1,169 @@
+// One start and stop of a bridge session over the real engine on the
+// simulated machine: the capture session, the multiplexer and NVENC encode
+// what is drawn, and the runtime-facing site receives it as video records.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "DesktopCapture/Module.h"
+#include "capture/bridge_session_site.hpp"
+#include "capture/input_calls.hpp"
+#include "capture/session.hpp"
+#include "capture/session_calls.hpp"
+#include "emulation/inputs.hpp"
+#include "emulation/instance.hpp"
+#include "fixture.h"
+#include "sim/graphics.h"
+#include "sim/machine.h"
+#include "sim/nvenc.h"
+
+using namespace zp::capture;
+namespace impl = zp::capture::emulation::implementation;
+
+namespace {
+
+struct Video {
+  std::vector<std::uint8_t> bytes;
+  std::uint64_t delivery_time;
+  bool key_frame;
+  VideoRect content;
+};
+
+// What the runtime's functions received, behind one lock (engine threads).
+struct Received {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::tuple<std::uint32_t, std::uint32_t, std::optional<std::string>>> states;
+  std::vector<Video> videos;
+
+  std::size_t VideoCount() {
+    std::lock_guard lock(mutex);
+    return videos.size();
+  }
+  bool WaitForVideos(std::size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, limit, [&] { return videos.size() >= count; });
+  }
+};
+
+bridge::RuntimeCallbacks Into(Received &received) {
+  bridge::RuntimeCallbacks callbacks;
+  callbacks.user_data = &received;
+  callbacks.state_changed = [](void *user, std::uint32_t old_state, std::uint32_t new_state,
+                               const std::optional<std::string> &error) {
+    auto &into = *static_cast<Received *>(user);
+    std::lock_guard lock(into.mutex);
+    into.states.emplace_back(old_state, new_state, error);
+  };
+  callbacks.video = [](void *user, const bridge::RuntimeVideoRecord &record) {
+    auto &into = *static_cast<Received *>(user);
+    std::lock_guard lock(into.mutex);
+    into.videos.push_back({std::vector<std::uint8_t>(record.data, record.data + record.length), record.delivery_time,
+                           record.key_frame != 0, record.content});
+    into.changed.notify_all();
+  };
+  return callbacks;
+}
+
+class EngineSession : public Machine {
+ protected:
+  void SetUp() override {
+    Machine::SetUp();
+    sim::set_monitors({{.rect = {0, 0, 320, 240}, .primary = true}});
+    start_count_ = DesktopCapture::GetModule().GetLockCount();
+  }
+  void TearDown() override {
+    emulation::release_desktop_capture_instance();
+    EXPECT_EQ(DesktopCapture::GetModule().GetLockCount(), start_count_) << "an engine object outlived its test";
+    Machine::TearDown();
+  }
+
+  // Draws a new desktop image until `count` video records have arrived: the
+  // capture only sees changes, and a change drawn while the capture thread
+  // is busy may be taken together with the next one.
+  static bool PresentUntil(Received &received, std::size_t count) {
+    for (std::uint32_t frame = 0; frame < 600; ++frame) {
+      sim::fill_desktop("\\\\.\\DISPLAY1", 0xFF000000 | (frame * 0x010203));
+      sim::present_desktop("\\\\.\\DISPLAY1");
+      if (received.WaitForVideos(count, std::chrono::milliseconds(50))) return true;
+    }
+    return false;
+  }
+
+ private:
+  LONG start_count_ = 0;
+};
+
+TEST_F(EngineSession, DrawnFramesArriveAsEncodedVideo) {
+  auto inputs = impl::VideoInputs::create();
+  ASSERT_TRUE(update_inputs(*inputs));
+  const auto input = inputs->primary();
+  ASSERT_TRUE(input);
+  ASSERT_TRUE(update_encoders(*input));
+  const auto encoders = input->encoders();
+  ASSERT_FALSE(encoders.empty());
+  ASSERT_FALSE(encoders[0]->no_adapter());
+  const auto variants = variants_of(*encoders[0], {320, 240, 60000, 1000});
+  ASSERT_FALSE(variants.empty());
+
+  Received received;
+  std::size_t restarted_at = 0;
+  {
+    auto session = create_session(bridge::SessionSite::create(Into(received)));
+    const auto configuration = SessionConfigurationBuilder()
+                                   .set_video_input(input)
+                                   .set_resolution(320, 240)
+                                   .set_frame_rate(60, 1)
+                                   .set_encoder(encoders[0], variants[0])
+                                   .set_video_bitrate(1'000'000)
+                                   .build();
+    const auto started = start_session(*session, configuration);
+    ASSERT_TRUE(started) << started.error().message();
+    EXPECT_TRUE(PresentUntil(received, 2)) << "no encoded video arrived";
+
+    // A restarted stream starts with a key frame again.
+    ASSERT_TRUE(restart_stream(*session));
+    restarted_at = received.VideoCount();
+    EXPECT_TRUE(PresentUntil(received, restarted_at + 4));
+
+    // A new bitrate reaches the running encoder.
+    ASSERT_TRUE(update_session(*session, SessionConfigurationUpdateBuilder().set_bitrate(2'000'000).build()));
+    EXPECT_TRUE(PresentUntil(received, received.VideoCount() + 3));
+    const auto stopped = stop_session(*session);
+    EXPECT_TRUE(stopped) << stopped.error().message();
+    std::weak_ptr<Session> gone = session;
+    session.reset();
+    EXPECT_TRUE(gone.expired()) << "the bridge session outlived its owner";
+  }
+
+  std::lock_guard lock(received.mutex);
+  using State = std::tuple<std::uint32_t, std::uint32_t, std::optional<std::string>>;
+  EXPECT_EQ(received.states, (std::vector<State>{{0, 1, {}}, {1, 2, {}}, {2, 1, {}}, {1, 0, {}}}));
+  ASSERT_FALSE(received.videos.empty());
+  const Video &first = received.videos.front();
+  EXPECT_TRUE(first.key_frame);
+  EXPECT_NE(first.delivery_time, 0u);
+  EXPECT_FALSE(first.bytes.empty());
+  EXPECT_EQ(first.content, (VideoRect{0, 0, 320, 240}));
+  bool key_after_restart = false;
+  for (std::size_t at = restarted_at; at < received.videos.size() && at < restarted_at + 4; ++at) {
+    key_after_restart = key_after_restart || received.videos[at].key_frame;
+  }
+  EXPECT_TRUE(key_after_restart);
+
+  std::vector<std::uint32_t> bitrates;
+  for (const sim::NvencEncoder &encoder : sim::nvenc_encoders())
+    for (const sim::NvencCall &call : encoder.calls)
+      if (call.entry == "nvEncReconfigureEncoder" && call.config) bitrates.push_back(call.config->rcParams.averageBitRate);
+  EXPECT_NE(std::find(bitrates.begin(), bitrates.end(), 2'000'000u), bitrates.end());
+}
+
+}  // namespace
