@@ -345,7 +345,7 @@ TEST_F(Streams, CaptureRefreshesAtOnceThenEvery100MsWhileActive) {
   ASSERT_TRUE(capture->start(capture->configuration(m), m));
   ASSERT_TRUE(sleeps_begun(3));
   EXPECT_EQ(refreshes(), 3);
-  engine_->with([&] { engine_->state = capture::SessionState::Failed; });
+  engine_->with([&] { engine_->state = capture::CaptureState::Failed; });
   clock->advance(milliseconds(100));
   ASSERT_TRUE(task_ended());
   EXPECT_EQ(refreshes(), 3);
