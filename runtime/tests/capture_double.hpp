@@ -19,22 +19,22 @@ inline const std::vector<std::uint8_t> kHighSps{0, 0, 0, 1, 0x67, 100, 0, 0x1F};
 
 struct EngineRecord {
   mutable std::mutex mutex;
-  capture::SessionState state = capture::SessionState::Inactive;
-  std::vector<capture::AudioInput> audio;
+  capture::CaptureState state = capture::CaptureState::Inactive;
+  std::vector<capture::AudioSource> audio;
   std::vector<capture::Encoder> encoders{{"software", true}, {"hardware", false}};
   std::vector<capture::EncoderVariant> variants{{"H264 High", kHighSps}};
   std::optional<std::string> fail_start;
   // The session starts, then the engine closes its samples at once.
   bool close_on_start = false;
   // What the engine saw.
-  std::vector<capture::SessionConfiguration> starts;
+  std::vector<capture::CaptureConfiguration> starts;
   // (width, height, rate numerator) of every variant listing.
   std::vector<std::vector<std::uint32_t>> listed;
   int stops = 0;
   int restarts = 0;
   int refreshes = 0;
   std::vector<std::uint32_t> bitrates;
-  std::shared_ptr<capture::SessionSite> site;
+  std::shared_ptr<capture::EventSite> site;
 
   template <class F>
   auto with(F f) const {
@@ -68,7 +68,7 @@ class EngineDouble final : public capture::Engine {
  public:
   explicit EngineDouble(std::shared_ptr<EngineRecord> record) : r_(std::move(record)) {}
 
-  Result<std::vector<capture::AudioInput>> audio_inputs() override {
+  Result<std::vector<capture::AudioSource>> audio_inputs() override {
     return r_->with([&] { return r_->audio; });
   }
   std::vector<capture::Encoder> encoders(const std::string &) override {
@@ -81,18 +81,18 @@ class EngineDouble final : public capture::Engine {
       return encoder.no_adapter ? std::vector<capture::EncoderVariant>{} : r_->variants;
     });
   }
-  void attach(std::shared_ptr<capture::SessionSite> site) override {
+  void attach(std::shared_ptr<capture::EventSite> site) override {
     r_->with([&] { r_->site = std::move(site); });
   }
-  capture::SessionState state() const override {
+  capture::CaptureState state() const override {
     return r_->with([&] { return r_->state; });
   }
-  Result<void> start(const capture::SessionConfiguration &configuration) override {
+  Result<void> start(const capture::CaptureConfiguration &configuration) override {
     bool close = false;
     auto started = r_->with([&]() -> Result<void> {
       r_->starts.push_back(configuration);
       if (r_->fail_start) return Error(*r_->fail_start);
-      r_->state = capture::SessionState::Active;
+      r_->state = capture::CaptureState::Active;
       close = r_->close_on_start;
       return {};
     });
@@ -102,7 +102,7 @@ class EngineDouble final : public capture::Engine {
   Result<void> stop() override {
     return r_->with([&]() -> Result<void> {
       ++r_->stops;
-      r_->state = capture::SessionState::Inactive;
+      r_->state = capture::CaptureState::Inactive;
       return {};
     });
   }

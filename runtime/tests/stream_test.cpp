@@ -284,7 +284,9 @@ TEST_F(Streams, CaptureStartStoresTheCodecAndAnnouncesTheStart) {
   const auto config = engine_->with([&] { return engine_->starts[0]; });
   EXPECT_EQ(config.application_mask, (std::vector<std::uint32_t>{4, 9}));
   EXPECT_EQ(config.frame_rate_numerator, 60000u);
-  EXPECT_EQ(config.mode, 1u);
+  // Video only until the engine captures the pointer and audio.
+  EXPECT_EQ(config.mode, 0u);
+  EXPECT_FALSE(config.audio_input);
   ASSERT_TRUE(config.variant);
   EXPECT_EQ(config.variant->name, "H264 High");
   EXPECT_EQ(sim::monitors()[0].rect.right, 1280);  // switched for the stream
@@ -345,7 +347,7 @@ TEST_F(Streams, CaptureRefreshesAtOnceThenEvery100MsWhileActive) {
   ASSERT_TRUE(capture->start(capture->configuration(m), m));
   ASSERT_TRUE(sleeps_begun(3));
   EXPECT_EQ(refreshes(), 3);
-  engine_->with([&] { engine_->state = capture::SessionState::Failed; });
+  engine_->with([&] { engine_->state = capture::CaptureState::Failed; });
   clock->advance(milliseconds(100));
   ASSERT_TRUE(task_ended());
   EXPECT_EQ(refreshes(), 3);

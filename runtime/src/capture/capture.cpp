@@ -1,5 +1,7 @@
 #include "capture/capture.hpp"
 
+#include "capture/bridge_engine.hpp"
+
 #include <fmt/format.h>
 
 #include <cstring>
@@ -19,7 +21,7 @@ namespace zp::capture {
 namespace {
 
 BOOL collect_monitor(HMONITOR monitor, HDC, RECT *, LPARAM data) {
-  auto *out = reinterpret_cast<std::vector<VideoInput> *>(data);
+  auto *out = reinterpret_cast<std::vector<DisplayInput> *>(data);
   MONITORINFOEXA info{};
   info.cbSize = sizeof(info);
   if (GetMonitorInfoA(monitor, &info)) {
@@ -38,28 +40,6 @@ constexpr input::DisplaySetting kFallbackMode{1920, 1080, 60, 32, false};
 std::mutex factory_mutex;
 EngineFactory engine_factory;
 
-// The machine without a capture engine: nothing to encode with.
-class NoEngine final : public Engine {
- public:
-  Result<std::vector<AudioInput>> audio_inputs() override { return std::vector<AudioInput>{}; }
-  std::vector<Encoder> encoders(const std::string &) override { return {}; }
-  std::vector<EncoderVariant> variants(const Encoder &, std::uint32_t, std::uint32_t, std::uint32_t,
-                                       std::uint32_t) override {
-    return {};
-  }
-  void attach(std::shared_ptr<SessionSite>) override {}
-  SessionState state() const override { return SessionState::Inactive; }
-  Result<void> start(const SessionConfiguration &) override {
-    return Error(ErrorKind::Unsupported, "No capture engine on this machine");
-  }
-  Result<void> stop() override { return {}; }
-  void restart_stream() override {}
-  Result<void> update_bitrate(std::uint32_t) override { return {}; }
-  Result<std::vector<HWND>> application_windows() override {
-    return Error(ErrorKind::Unsupported, "No capture engine on this machine");
-  }
-};
-
 // The first refresh comes at once, then one a period while the session stays
 // Active; the first time it is not, or once stopped, the task ends.
 boost::asio::awaitable<void> refresh_task(std::shared_ptr<Engine> engine, std::shared_ptr<Capture::RefreshSwitch> on,
@@ -67,7 +47,7 @@ boost::asio::awaitable<void> refresh_task(std::shared_ptr<Engine> engine, std::s
   for (;;) {
     {
       std::lock_guard lock(on->mutex);
-      if (on->ended || engine->state() != SessionState::Active) co_return;
+      if (on->ended || engine->state() != CaptureState::Active) co_return;
       engine->refresh();
     }
     co_await clock->sleep(kRefreshPeriod);
@@ -80,32 +60,32 @@ std::string mode_text(const input::DisplaySetting &m) {
 
 }  // namespace
 
-void SessionSite::publish(CaptureEvent event) {
+void EventSite::publish(CaptureEvent event) {
   auto shared = std::make_shared<const CaptureEvent>(std::move(event));
   std::lock_guard lock(mutex_);
   if (sender_) sender_->send(std::move(shared));
 }
 
-void SessionSite::state_changed(SessionState old_state, SessionState new_state,
+void EventSite::state_changed(CaptureState old_state, CaptureState new_state,
                                 const std::optional<std::string> &error) {
   if (error) ZP_LOG_WARN(kTarget, "handle_state_change reporter an error: {}", *error);
   std::lock_guard lock(mutex_);
   if (state_ == old_state) state_ = new_state;
 }
 
-void SessionSite::close() {
+void EventSite::close() {
   std::optional<task::BroadcastSender<CaptureEventPtr>> sender;
   std::lock_guard lock(mutex_);
   sender.swap(sender_);
 }
 
-std::optional<task::Subscriber<CaptureEventPtr>> SessionSite::subscribe() const {
+std::optional<task::Subscriber<CaptureEventPtr>> EventSite::subscribe() const {
   std::lock_guard lock(mutex_);
   if (!sender_) return std::nullopt;
   return sender_->subscribe();
 }
 
-SessionState SessionSite::state() const {
+CaptureState EventSite::state() const {
   std::lock_guard lock(mutex_);
   return state_;
 }
@@ -115,7 +95,7 @@ void set_engine_factory(EngineFactory factory) {
   engine_factory = std::move(factory);
 }
 
-std::unique_ptr<Engine> make_engine() {
+Result<std::unique_ptr<Engine>> make_engine() {
   EngineFactory factory;
   {
     std::lock_guard lock(factory_mutex);
@@ -126,7 +106,7 @@ std::unique_ptr<Engine> make_engine() {
   // Test builds only: a whole host process can stream made-up samples.
   if (!engine) engine = synthetic_engine_from_environment();
 #endif
-  if (!engine) engine = std::make_unique<NoEngine>();
+  if (!engine) return bridge_engine();
   return engine;
 }
 
@@ -150,7 +130,9 @@ std::uint32_t h264_profile_class(std::span<const std::uint8_t> data) {
 
 Result<std::shared_ptr<Capture>> Capture::create() {
   std::shared_ptr<Capture> capture(new Capture());
-  capture->engine_ = make_engine();
+  auto engine = make_engine();
+  if (!engine) return std::move(engine).error();
+  capture->engine_ = std::move(engine).value();
   auto audio = capture->engine_->audio_inputs();
   if (!audio) return std::move(audio).error();
   capture->audio_inputs_ = std::move(audio).value();
@@ -173,7 +155,7 @@ Result<std::shared_ptr<Capture>> Capture::create() {
     }
   }
   if (!found) return Error(ErrorKind::NotFound, "No primary video input");
-  capture->site_ = std::make_shared<SessionSite>();
+  capture->site_ = std::make_shared<EventSite>();
   capture->engine_->attach(capture->site_);
   return capture;
 }
@@ -188,8 +170,8 @@ Capture::~Capture() {
   if (site_) site_->close();
 }
 
-SessionConfiguration Capture::video_only_configuration(const WidthHeightFps &mode) const {
-  SessionConfiguration c;
+CaptureConfiguration Capture::video_only_configuration(const WidthHeightFps &mode) const {
+  CaptureConfiguration c;
   c.video_input = primary_video_input().device_name;
   c.width = mode.width;
   c.height = mode.height;
@@ -198,8 +180,8 @@ SessionConfiguration Capture::video_only_configuration(const WidthHeightFps &mod
   return c;
 }
 
-SessionConfiguration Capture::configuration(const WidthHeightFps &mode) const {
-  SessionConfiguration c = video_only_configuration(mode);
+CaptureConfiguration Capture::configuration(const WidthHeightFps &mode) const {
+  CaptureConfiguration c = video_only_configuration(mode);
   c.mode = 1;
   if (primary_audio_) {
     c.audio_input = primary_audio_->name;
@@ -271,8 +253,8 @@ std::vector<EncoderCandidate> Capture::candidates() const {
   return candidates_;
 }
 
-Result<void> Capture::start(const SessionConfiguration &configuration, const WidthHeightFps &mode) {
-  if (engine_->state() == SessionState::Active) {
+Result<void> Capture::start(const CaptureConfiguration &configuration, const WidthHeightFps &mode) {
+  if (engine_->state() == CaptureState::Active) {
     ZP_LOG_WARN(kTarget, "Capture got start() but session is already active.");
     return Error(ErrorKind::Failure, "Session already active");
   }
@@ -328,7 +310,7 @@ Result<void> Capture::stop() {
     std::lock_guard lock(refresh_mutex_);
     end_refresh_locked();
   }
-  if (engine_->state() != SessionState::Active) {
+  if (engine_->state() != CaptureState::Active) {
     ZP_LOG_WARN(kTarget, "Capture got stop() but session is not active.");
     return {};
   }
@@ -353,7 +335,7 @@ Result<void> Capture::stop_and_restore_display() {
 }
 
 void Capture::update_bitrate(std::uint32_t bitrate) {
-  if (engine_->state() != SessionState::Active) return;
+  if (engine_->state() != CaptureState::Active) return;
   (void)engine_->update_bitrate(bitrate);
 }
 

@@ -21,15 +21,15 @@
 
 namespace zp::capture {
 
-struct VideoRect {
+struct DisplayRect {
   int x;
   int y;
   int width;
   int height;
 };
 
-struct VideoInput {
-  VideoRect rect;
+struct DisplayInput {
+  DisplayRect rect;
   bool primary;
   HMONITOR monitor = nullptr;
   std::string device_name;  // "\\.\DISPLAY1"
@@ -61,16 +61,16 @@ class Capture {
   Capture(const Capture &) = delete;
   Capture &operator=(const Capture &) = delete;
 
-  const std::vector<VideoInput> &video_inputs() const { return video_inputs_; }
-  const VideoInput &primary_video_input() const { return video_inputs_[primary_video_]; }
-  const std::vector<AudioInput> &audio_inputs() const { return audio_inputs_; }
-  const std::optional<AudioInput> &primary_audio_input() const { return primary_audio_; }
+  const std::vector<DisplayInput> &video_inputs() const { return video_inputs_; }
+  const DisplayInput &primary_video_input() const { return video_inputs_[primary_video_]; }
+  const std::vector<AudioSource> &audio_inputs() const { return audio_inputs_; }
+  const std::optional<AudioSource> &primary_audio_input() const { return primary_audio_; }
 
   // The primary video input and the mode, with the primary audio input when
   // there is one (a warning when not).
-  SessionConfiguration configuration(const WidthHeightFps &mode) const;
+  CaptureConfiguration configuration(const WidthHeightFps &mode) const;
   // For frames the host application supplies: no audio.
-  SessionConfiguration video_only_configuration(const WidthHeightFps &mode) const;
+  CaptureConfiguration video_only_configuration(const WidthHeightFps &mode) const;
   // The first adapter-bound encoder's first variant for the mode.
   Result<std::pair<Encoder, EncoderVariant>> pick_encoder_variant(const WidthHeightFps &mode) const;
 
@@ -93,7 +93,7 @@ class Capture {
   // once and every 100 ms while it stays Active (a runtime task, replacing
   // the previous one). Refused while the session is Active. A session that
   // fails to start puts the host's mode back.
-  Result<void> start(const SessionConfiguration &configuration, const WidthHeightFps &mode);
+  Result<void> start(const CaptureConfiguration &configuration, const WidthHeightFps &mode);
   // Ends the refresh task; stops an Active session, otherwise only warns.
   Result<void> stop();
   // Stops, and puts back the mode start replaced, if it replaced one.
@@ -101,7 +101,7 @@ class Capture {
   // Only while Active; failures are ignored.
   void update_bitrate(std::uint32_t bitrate);
 
-  SessionState session_state() const { return engine_->state(); }
+  CaptureState session_state() const { return engine_->state(); }
   void restart_stream() { engine_->restart_stream(); }
   Result<std::vector<HWND>> application_windows() const { return engine_->application_windows(); }
 
@@ -118,11 +118,11 @@ class Capture {
   // Under refresh_mutex_.
   void end_refresh_locked();
 
-  std::vector<VideoInput> video_inputs_;
+  std::vector<DisplayInput> video_inputs_;
   std::size_t primary_video_ = 0;
-  std::vector<AudioInput> audio_inputs_;
-  std::optional<AudioInput> primary_audio_;
-  std::shared_ptr<SessionSite> site_;
+  std::vector<AudioSource> audio_inputs_;
+  std::optional<AudioSource> primary_audio_;
+  std::shared_ptr<EventSite> site_;
   // Shared with the refresh task.
   std::shared_ptr<Engine> engine_;
   std::mutex refresh_mutex_;

@@ -19,9 +19,9 @@
 
 namespace zp::capture {
 
-enum class SessionState : std::uint32_t { Inactive = 0, Transition = 1, Active = 2, Failed = 3 };
+enum class CaptureState : std::uint32_t { Inactive = 0, Transition = 1, Active = 2, Failed = 3 };
 
-struct AudioInput {
+struct AudioSource {
   std::string name;
   bool primary = false;
 };
@@ -36,8 +36,10 @@ struct EncoderVariant {
   std::vector<std::uint8_t> codec_data;
 };
 
+inline constexpr std::uint32_t kStartVideoBitrate = 8'000'000;
+
 // What a session is started with.
-struct SessionConfiguration {
+struct CaptureConfiguration {
   std::string video_input;  // the display's device name
   std::optional<std::string> audio_input;
   std::uint32_t width = 0;
@@ -45,6 +47,8 @@ struct SessionConfiguration {
   std::uint32_t frame_rate_numerator = 0;
   std::uint32_t frame_rate_denominator = 1000;
   std::uint32_t mode = 0;
+  // Bits per second until the stream loop's first update.
+  std::uint32_t video_bitrate = kStartVideoBitrate;
   std::optional<Encoder> encoder;
   std::optional<EncoderVariant> variant;
   std::vector<std::uint32_t> application_mask;
@@ -89,23 +93,23 @@ inline constexpr std::size_t kCaptureEventCapacity = 10;
 
 // Where the engine reports. Its calls come from engine threads and never
 // block: a sample nobody listens to is dropped.
-class SessionSite {
+class EventSite {
  public:
-  SessionSite() : sender_(std::in_place, kCaptureEventCapacity) {}
+  EventSite() : sender_(std::in_place, kCaptureEventCapacity) {}
 
   void publish(CaptureEvent event);
-  void state_changed(SessionState old_state, SessionState new_state, const std::optional<std::string> &error);
+  void state_changed(CaptureState old_state, CaptureState new_state, const std::optional<std::string> &error);
   // The engine is done with the site: subscribers see the end of the samples.
   void close();
 
   // Nothing once closed.
   std::optional<task::Subscriber<CaptureEventPtr>> subscribe() const;
-  SessionState state() const;
+  CaptureState state() const;
 
  private:
   mutable std::mutex mutex_;
   std::optional<task::BroadcastSender<CaptureEventPtr>> sender_;
-  SessionState state_ = SessionState::Inactive;
+  CaptureState state_ = CaptureState::Inactive;
 };
 
 // Called from several threads at once (stream loops, input, set-up).
@@ -113,16 +117,16 @@ class Engine {
  public:
   virtual ~Engine() = default;
 
-  virtual Result<std::vector<AudioInput>> audio_inputs() = 0;
+  virtual Result<std::vector<AudioSource>> audio_inputs() = 0;
   // Encoders of the display, in the engine's order.
   virtual std::vector<Encoder> encoders(const std::string &video_input) = 0;
   virtual std::vector<EncoderVariant> variants(const Encoder &encoder, std::uint32_t width, std::uint32_t height,
                                                std::uint32_t rate_numerator, std::uint32_t rate_denominator) = 0;
 
   // The engine reports through `site` from now on.
-  virtual void attach(std::shared_ptr<SessionSite> site) = 0;
-  virtual SessionState state() const = 0;
-  virtual Result<void> start(const SessionConfiguration &configuration) = 0;
+  virtual void attach(std::shared_ptr<EventSite> site) = 0;
+  virtual CaptureState state() const = 0;
+  virtual Result<void> start(const CaptureConfiguration &configuration) = 0;
   virtual Result<void> stop() = 0;
   // The next video frame is a key frame.
   virtual void restart_stream() = 0;
@@ -134,10 +138,10 @@ class Engine {
   virtual void refresh() {}
 };
 
-// What Capture::create builds its engine with. Without a factory there is no
-// engine on this machine: no encoders, no audio, nothing starts.
+// What Capture::create builds its engine with. Without a factory it is the
+// machine's engine through the capture bridge.
 using EngineFactory = std::function<std::unique_ptr<Engine>()>;
 void set_engine_factory(EngineFactory factory);
-std::unique_ptr<Engine> make_engine();
+Result<std::unique_ptr<Engine>> make_engine();
 
 }  // namespace zp::capture

@@ -56,31 +56,31 @@ class SyntheticEngine final : public Engine {
     thread_.join();
   }
 
-  Result<std::vector<AudioInput>> audio_inputs() override { return std::vector<AudioInput>{{"Synthetic audio", true}}; }
+  Result<std::vector<AudioSource>> audio_inputs() override { return std::vector<AudioSource>{{"Synthetic audio", true}}; }
   std::vector<Encoder> encoders(const std::string &) override { return {{"Synthetic H264", false}}; }
   std::vector<EncoderVariant> variants(const Encoder &, std::uint32_t, std::uint32_t, std::uint32_t,
                                        std::uint32_t) override {
     return {{"H264 High", kSps}};
   }
-  void attach(std::shared_ptr<SessionSite> site) override {
+  void attach(std::shared_ptr<EventSite> site) override {
     std::lock_guard lock(mutex_);
     site_ = std::move(site);
   }
-  SessionState state() const override {
+  CaptureState state() const override {
     std::lock_guard lock(mutex_);
     return state_;
   }
-  Result<void> start(const SessionConfiguration &configuration) override {
+  Result<void> start(const CaptureConfiguration &configuration) override {
     std::lock_guard lock(mutex_);
     ZP_LOG_INFO(kTarget, "session started on {} at {}x{}", configuration.video_input, configuration.width,
                 configuration.height);
-    state_ = SessionState::Active;
+    state_ = CaptureState::Active;
     key_next_ = true;
     return {};
   }
   Result<void> stop() override {
     std::lock_guard lock(mutex_);
-    state_ = SessionState::Inactive;
+    state_ = CaptureState::Inactive;
     return {};
   }
   void restart_stream() override {
@@ -99,7 +99,7 @@ class SyntheticEngine final : public Engine {
     std::unique_lock lock(mutex_);
     while (!wake_.wait_for(lock, kTick, [this] { return ending_; })) {
       ++tick;
-      if (state_ != SessionState::Active || !site_) {
+      if (state_ != CaptureState::Active || !site_) {
         lock.unlock();
         report_injections();
         lock.lock();
@@ -127,9 +127,9 @@ class SyntheticEngine final : public Engine {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   bool ending_ = false;
-  SessionState state_ = SessionState::Inactive;
+  CaptureState state_ = CaptureState::Inactive;
   bool key_next_ = true;
-  std::shared_ptr<SessionSite> site_;
+  std::shared_ptr<EventSite> site_;
   std::thread thread_;  // last: it starts once everything else is set
 };
 

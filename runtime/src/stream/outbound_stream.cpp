@@ -328,13 +328,14 @@ void OutboundStream::release_pressed_keys() {
 Result<void> OutboundStream::start_capture(const WidthHeightFps &mode) {
   const auto &capture = impl_->config.capture;
   if (!capture) return Error(ErrorKind::NotFound, "The stream has no capture");
-  capture::SessionConfiguration configuration;
+  capture::CaptureConfiguration configuration;
   switch (kind()) {
+    // Video only until the engine captures the pointer and audio.
     case StreamKind::Desktop:
-      configuration = capture->configuration(mode);
+      configuration = capture->video_only_configuration(mode);
       break;
     case StreamKind::AppIsolated: {
-      configuration = capture->configuration(mode);
+      configuration = capture->video_only_configuration(mode);
       std::lock_guard lock(impl_->mask_mutex);
       if (impl_->mask) configuration.application_mask.assign(impl_->mask->begin(), impl_->mask->end());
       break;

@@ -124,7 +124,7 @@ class Loop {
 
   capture::Capture *capture() const { return a_.stream->capture().get(); }
   bool session_active() const {
-    return capture() != nullptr && capture()->session_state() == capture::SessionState::Active;
+    return capture() != nullptr && capture()->session_state() == capture::CaptureState::Active;
   }
   void restart_if_active() {
     if (session_active()) capture()->restart_stream();

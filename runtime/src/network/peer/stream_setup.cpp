@@ -304,7 +304,7 @@ boost::asio::awaitable<Result<void, mz::StreamError>> LogicHandler::start_stream
   replaced.reset();  // an older loop of this peer for the id sees its commands end
 
   // A joining peer starts from a fresh key frame.
-  if (stream->capture()->session_state() == capture::SessionState::Active) stream->capture()->restart_stream();
+  if (stream->capture()->session_state() == capture::CaptureState::Active) stream->capture()->restart_stream();
 
   auto channels = channels_.lock();
   if (!channels) co_return Result<void, StreamError>();  // the peer is gone: no loop

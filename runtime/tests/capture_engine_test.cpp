@@ -1,0 +1,230 @@
+// The capture object over the machine's real engine (capture session,
+// multiplexer and NVENC through the capture bridge) on the simulated
+// machine: what the display shows arrives as decodable video events.
+// GCC 12 sees the broadcast's received variant as maybe uninitialised
+// (a false positive at -O2 with sanitizers).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture/capture.hpp"
+#include "emulation/instance.hpp"
+#include "fixture.h"
+#include "h264_decoder.h"
+#include "log_capture.hpp"
+#include "sim/machine.h"
+#include "sim/nvenc.h"
+#include "sim/pixels.h"
+
+namespace zp::capture {
+namespace {
+
+const std::string kDevice = "\\\\.\\DISPLAY1";
+const WidthHeightFps kMode{320, 240, 60};
+
+struct Drawn {
+  std::uint32_t colour;  // BGRA as the desktop is filled
+};
+
+// One 640x480 output of the NVIDIA adapter whose driver also lists 320x240.
+class CaptureEngine : public Machine {
+ protected:
+  void SetUp() override {
+    Machine::SetUp();
+    set_engine_factory(nullptr);
+    sim::Monitor monitor{{0, 0, 640, 480}, true};
+    monitor.modes = {{640, 480}, {320, 240}, {640, 480}};
+    monitor.current = sim::DisplayMode{640, 480};
+    sim::set_monitors({monitor});
+    log_.take();
+  }
+  // The engine's root object lives on between captures; each machine gets
+  // its own.
+  void TearDown() override {
+    emulation::release_desktop_capture_instance();
+    Machine::TearDown();
+  }
+
+  // The next event, polled until the safety limit; nullopt when none came.
+  static std::optional<CaptureEventPtr> next_event(task::Subscriber<CaptureEventPtr> &events,
+                                                   std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    do {
+      if (auto received = events.try_recv()) {
+        if (auto *event = std::get_if<CaptureEventPtr>(&*received)) return *event;
+        ADD_FAILURE() << "the broadcast lagged or closed";
+        return std::nullopt;
+      }
+      std::this_thread::yield();
+    } while (std::chrono::steady_clock::now() < end);
+    return std::nullopt;
+  }
+
+  // Draws new desktop images until a video event arrives.
+  std::optional<VideoData> draw_until_video(task::Subscriber<CaptureEventPtr> &events) {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      const std::uint32_t colour = 0xFF000000 | ((next_colour_++ * 0x0B1D07) & 0xFFFFFF);
+      drawn_.push_back(colour);
+      sim::fill_desktop(kDevice.c_str(), colour);
+      sim::present_desktop(kDevice.c_str());
+      if (auto event = next_event(events, std::chrono::milliseconds(100))) {
+        if (auto *video = std::get_if<VideoData>(&(*event)->value)) return *video;
+      }
+    }
+    return std::nullopt;
+  }
+
+  static Result<CaptureConfiguration> configured(Capture &capture) {
+    auto configuration = capture.video_only_configuration(kMode);
+    auto picked = capture.pick_encoder_variant(kMode);
+    if (!picked) return std::move(picked).error();
+    configuration.encoder = picked->first;
+    configuration.variant = picked->second;
+    return configuration;
+  }
+
+  testing::LogRecord &log_ = testing::LogRecord::install();
+  std::vector<std::uint32_t> drawn_;
+  std::uint32_t next_colour_ = 1;
+};
+
+// The engine writes each NAL unit behind its four-byte length; the decoder
+// reads start codes. A length that runs past the end fails the test.
+std::vector<std::uint8_t> annex_b(const std::vector<std::uint8_t> &sample) {
+  std::vector<std::uint8_t> out;
+  std::size_t at = 0;
+  while (at + 4 <= sample.size()) {
+    const std::size_t length = (std::size_t{sample[at]} << 24) | (std::size_t{sample[at + 1]} << 16) |
+                               (std::size_t{sample[at + 2]} << 8) | sample[at + 3];
+    at += 4;
+    if (length > sample.size() - at) {
+      ADD_FAILURE() << "a NAL unit's length runs past the sample";
+      return {};
+    }
+    out.insert(out.end(), {0, 0, 0, 1});
+    out.insert(out.end(), sample.begin() + static_cast<std::ptrdiff_t>(at),
+               sample.begin() + static_cast<std::ptrdiff_t>(at + length));
+    at += length;
+  }
+  EXPECT_EQ(at, sample.size());
+  return out;
+}
+
+std::uint8_t luma_of(std::uint32_t bgra) {
+  return sim::luma709(static_cast<int>((bgra >> 16) & 0xFF), static_cast<int>((bgra >> 8) & 0xFF),
+                      static_cast<int>(bgra & 0xFF));
+}
+
+TEST_F(CaptureEngine, DisplayedFramesArriveAsDecodableVideoEvents) {
+  auto created = Capture::create();
+  ASSERT_TRUE(created) << created.error().display();
+  auto &capture = **created;
+
+  auto picked = capture.pick_encoder_variant(kMode);
+  ASSERT_TRUE(picked) << picked.error().display();
+  EXPECT_EQ(picked->second.name, "H.264 High");
+
+  auto events = capture.subscribe();
+  ASSERT_TRUE(events);
+  auto configuration = configured(capture);
+  ASSERT_TRUE(configuration);
+  const auto started = capture.start(*configuration, kMode);
+  ASSERT_TRUE(started) << started.error().display();
+  EXPECT_EQ(capture.session_state(), CaptureState::Active);
+  EXPECT_EQ(sim::monitors()[0].current, (sim::DisplayMode{320, 240}));
+
+  std::vector<VideoData> videos;
+  for (int i = 0; i < 4; ++i) {
+    auto video = draw_until_video(*events);
+    ASSERT_TRUE(video) << "no video event arrived";
+    videos.push_back(std::move(*video));
+  }
+  EXPECT_TRUE(videos.front().key_frame);
+  const auto &content = videos.front().content;
+  EXPECT_EQ(std::vector<int>({content.x, content.y, content.width, content.height}),
+            std::vector<int>({0, 0, 320, 240}));
+
+  capture.update_bitrate(2'000'000);
+  capture.restart_stream();
+  // Frames already on their way may come first; a key frame follows at once.
+  bool keyed = false;
+  for (int i = 0; i < 4 && !keyed; ++i) {
+    auto video = draw_until_video(*events);
+    ASSERT_TRUE(video);
+    keyed = video->key_frame;
+    videos.push_back(std::move(*video));
+  }
+  EXPECT_TRUE(keyed) << "no key frame after the restart";
+
+  ASSERT_TRUE(capture.stop_and_restore_display());
+  EXPECT_EQ(capture.session_state(), CaptureState::Inactive);
+  EXPECT_EQ(sim::monitors()[0].current, (sim::DisplayMode{640, 480}));
+
+  std::vector<std::uint32_t> bitrates;
+  for (const sim::NvencEncoder &encoder : sim::nvenc_encoders())
+    for (const sim::NvencCall &call : encoder.calls)
+      if (call.entry == "nvEncReconfigureEncoder" && call.config) bitrates.push_back(call.config->rcParams.averageBitRate);
+  EXPECT_NE(std::find(bitrates.begin(), bitrates.end(), 2'000'000u), bitrates.end());
+
+  // Every picture is one of the drawn images (a flat desktop decodes to a
+  // flat luma plane of that colour).
+  std::vector<std::vector<std::uint8_t>> units;
+  for (const auto &video : videos) units.push_back(annex_b(video.data));
+  const auto decoded = codec_test::decode_h264(units);
+  EXPECT_TRUE(decoded.complaints.empty());
+  ASSERT_EQ(decoded.pictures.size(), videos.size());
+  std::set<std::uint8_t> drawn_lumas;
+  for (std::uint32_t colour : drawn_) drawn_lumas.insert(luma_of(colour));
+  for (const auto &picture : decoded.pictures) {
+    ASSERT_EQ(picture.width, 320);
+    ASSERT_EQ(picture.height, 240);
+    const std::uint8_t centre = picture.y[120 * 320 + 160];
+    EXPECT_TRUE(drawn_lumas.count(centre)) << "luma " << int(centre) << " was never drawn";
+    EXPECT_EQ(std::count(picture.y.begin(), picture.y.end(), centre), 320 * 240);
+  }
+}
+
+TEST_F(CaptureEngine, NoDisplayFailsCreation) {
+  sim::set_monitors({});
+  EXPECT_FALSE(Capture::create());
+}
+
+// A failing encoder is reported through the state report with the engine's
+// text, and the capture object logs it.
+TEST_F(CaptureEngine, EncoderFailureWhileCapturingIsLogged) {
+  auto created = Capture::create();
+  ASSERT_TRUE(created) << created.error().display();
+  auto &capture = **created;
+  auto configuration = configured(capture);
+  ASSERT_TRUE(configuration);
+  sim::fail_call("nvEncEncodePicture", NV_ENC_ERR_GENERIC);
+  auto events = capture.subscribe();
+  ASSERT_TRUE(events);
+  ASSERT_TRUE(capture.start(*configuration, kMode));
+
+  const std::string prefix = "handle_state_change reporter an error: ";
+  std::vector<std::string> reported;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (reported.empty() && std::chrono::steady_clock::now() < limit) {
+    sim::fill_desktop(kDevice.c_str(), 0xFF000000 | next_colour_++);
+    sim::present_desktop(kDevice.c_str());
+    (void)next_event(*events, std::chrono::milliseconds(100));
+    for (const auto &line : log_.take_warnings()) {
+      if (line.target == "runtime::capture" && line.message.rfind(prefix, 0) == 0) reported.push_back(line.message);
+    }
+  }
+  ASSERT_FALSE(reported.empty());
+  EXPECT_GT(reported[0].size(), prefix.size());
+  (void)capture.stop_and_restore_display();
+}
+
+}  // namespace
+}  // namespace zp::capture
