@@ -3,6 +3,7 @@
 #include "DesktopCapture/ComResult.h"
 #include "DesktopCapture/FileVersion.h"
 #include "DesktopCapture/HardwareEncoderList.h"
+#include "DesktopCapture/AggregatableCreate.h"
 #include "DesktopCapture/Module.h"
 #include "DesktopCapture/Session.h"
 #include "DesktopCapture/VariantArray.h"
@@ -23,29 +24,7 @@ void CDesktopCapture::Fail(HRESULT hr, const CSourceReference &source) {
 }
 
 HRESULT CDesktopCapture::CreateInstance(IUnknown *outer, REFIID iid, void **object) {
-  GetModule();  // the object counts itself in the module
-  if (object == nullptr) return E_POINTER;
-  *object = nullptr;
-  try {
-    if (outer != nullptr) {
-      CComAggObject<CDesktopCapture> *made = nullptr;
-      if (const HRESULT hr = CComAggObject<CDesktopCapture>::CreateInstance(outer, &made); FAILED(hr)) return hr;
-      made->AddRef();
-      const HRESULT hr = made->QueryInterface(iid, object);
-      made->Release();
-      return hr;
-    }
-    CComObject<CDesktopCapture> *made = nullptr;
-    if (const HRESULT hr = CComObject<CDesktopCapture>::CreateInstance(&made); FAILED(hr)) return hr;
-    made->AddRef();
-    const HRESULT hr = made->QueryInterface(iid, object);
-    made->Release();
-    return hr;
-  } catch (const CAtlException &e) {
-    return e.m_hr;
-  } catch (const std::bad_alloc &) {
-    return E_OUTOFMEMORY;
-  }
+  return CreateAggregatable<CDesktopCapture>(outer, iid, object);
 }
 
 HRESULT CDesktopCapture::_InternalQueryInterface(REFIID iid, void **object) {

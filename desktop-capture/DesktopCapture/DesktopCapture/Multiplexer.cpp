@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "DesktopCapture/AggregatableCreate.h"
 #include "DesktopCapture/Module.h"
 #include "DesktopCapture/MultiplexerChecks.h"
 #include "win/kernel32/synch.h"
@@ -28,29 +29,7 @@ CMultiplexer::~CMultiplexer() {
 }
 
 HRESULT CMultiplexer::CreateInstance(IUnknown *outer, REFIID iid, void **object) {
-  GetModule();  // the object counts itself in the module
-  if (object == nullptr) return E_POINTER;
-  *object = nullptr;
-  try {
-    if (outer != nullptr) {
-      CComAggObject<CMultiplexer> *made = nullptr;
-      if (const HRESULT hr = CComAggObject<CMultiplexer>::CreateInstance(outer, &made); FAILED(hr)) return hr;
-      made->AddRef();
-      const HRESULT hr = made->QueryInterface(iid, object);
-      made->Release();
-      return hr;
-    }
-    CComObject<CMultiplexer> *made = nullptr;
-    if (const HRESULT hr = CComObject<CMultiplexer>::CreateInstance(&made); FAILED(hr)) return hr;
-    made->AddRef();
-    const HRESULT hr = made->QueryInterface(iid, object);
-    made->Release();
-    return hr;
-  } catch (const CAtlException &e) {
-    return e.m_hr;
-  } catch (const std::bad_alloc &) {
-    return E_OUTOFMEMORY;
-  }
+  return CreateAggregatable<CMultiplexer>(outer, iid, object);
 }
 
 HRESULT CMultiplexer::_InternalQueryInterface(REFIID iid, void **object) {
