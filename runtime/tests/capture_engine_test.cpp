@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "capture/capture.hpp"
-#include "emulation/instance.hpp"
+#include "capture/input_calls.hpp"
 #include "fixture.h"
 #include "h264_decoder.h"
 #include "log_capture.hpp"
@@ -49,7 +49,7 @@ class CaptureEngine : public Machine {
   // The engine's root object lives on between captures; each machine gets
   // its own.
   void TearDown() override {
-    emulation::release_desktop_capture_instance();
+    release_engine_root();
     Machine::TearDown();
   }
 

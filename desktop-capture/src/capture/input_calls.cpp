@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "emulation/inputs.hpp"
+#include "emulation/instance.hpp"
 #include "win/wil/result.h"
 #include "zp/log.hpp"
 
@@ -57,5 +59,15 @@ std::vector<std::shared_ptr<VideoInputEncoder::Variant>> variants_of(VideoInputE
 HMONITOR monitor_of(VideoInput &input) noexcept {
   return Guarded("Reading a video input's monitor", HMONITOR{nullptr}, [&] { return input.monitor(); });
 }
+
+std::string name_of(const AudioInput &input) { return input.name; }
+
+bool is_primary(const AudioInput &input) { return input.primary; }
+
+std::shared_ptr<AudioInputs> make_audio_inputs() { return emulation::implementation::AudioInputs::create(); }
+
+std::shared_ptr<VideoInputs> make_video_inputs() { return emulation::implementation::VideoInputs::create(); }
+
+void release_engine_root() noexcept { emulation::release_desktop_capture_instance(); }
 
 }  // namespace zp::capture

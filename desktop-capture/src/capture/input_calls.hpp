@@ -22,4 +22,15 @@ std::vector<std::shared_ptr<VideoInputEncoder::Variant>> variants_of(VideoInputE
                                                                     const VideoInputMode &mode) noexcept;
 HMONITOR monitor_of(VideoInput &input) noexcept;
 
+// An audio input's name, and whether it is the default render endpoint.
+std::string name_of(const AudioInput &input);
+bool is_primary(const AudioInput &input);
+
+// Snapshots of this machine's engine, empty until their first update.
+std::shared_ptr<AudioInputs> make_audio_inputs();
+std::shared_ptr<VideoInputs> make_video_inputs();
+// Lets go of the engine root the bridge keeps, so the next use makes a new
+// one over the machine as it is then (tests that change the machine).
+void release_engine_root() noexcept;
+
 }  // namespace zp::capture

@@ -11,13 +11,11 @@
 #include "capture/session.hpp"
 #include "capture/session_calls.hpp"
 #include "capture/session_configuration.hpp"
-#include "emulation/inputs.hpp"
 
 namespace zp::capture {
 
 namespace {
 
-namespace impl = emulation::implementation;
 
 // The event site the bridge's reports go to; set by attach. The bridge calls
 // in from engine threads while the capture object may attach anew.
@@ -79,7 +77,7 @@ bridge::RuntimeCallbacks callbacks_into(Forward &forward) {
 
 class BridgeEngine final : public Engine {
  public:
-  BridgeEngine(std::shared_ptr<impl::AudioInputs> audio, std::shared_ptr<impl::VideoInputs> video)
+  BridgeEngine(std::shared_ptr<capture::AudioInputs> audio, std::shared_ptr<capture::VideoInputs> video)
       : audio_(std::move(audio)), video_(std::move(video)) {}
 
   ~BridgeEngine() override {
@@ -99,7 +97,7 @@ class BridgeEngine final : public Engine {
 
   Result<std::vector<AudioSource>> audio_inputs() override {
     std::vector<AudioSource> out;
-    for (const auto &input : audio_->inputs()) out.push_back({input->name, input->primary});
+    for (const auto &input : audio_->inputs()) out.push_back({name_of(*input), is_primary(*input)});
     return out;
   }
 
@@ -145,7 +143,7 @@ class BridgeEngine final : public Engine {
         .set_mode(static_cast<std::int32_t>(configuration.mode));
     if (configuration.audio_input) {
       for (const auto &audio : audio_->inputs()) {
-        if (audio->name == *configuration.audio_input) {
+        if (name_of(*audio) == *configuration.audio_input) {
           builder.set_audio_input(audio);
           break;
         }
@@ -232,8 +230,8 @@ class BridgeEngine final : public Engine {
     std::vector<std::shared_ptr<VideoInputEncoder::Variant>> variants;
   };
 
-  std::shared_ptr<impl::AudioInputs> audio_;
-  std::shared_ptr<impl::VideoInputs> video_;
+  std::shared_ptr<capture::AudioInputs> audio_;
+  std::shared_ptr<capture::VideoInputs> video_;
   std::mutex listed_mutex_;
   Listed listed_;
   // Outlives the session, whose site points at it.
@@ -244,9 +242,9 @@ class BridgeEngine final : public Engine {
 }  // namespace
 
 Result<std::unique_ptr<Engine>> bridge_engine() {
-  auto audio = impl::AudioInputs::create();
+  auto audio = make_audio_inputs();
   if (!update_inputs(*audio)) return Error(ErrorKind::Platform, "Couldn't read the audio inputs");
-  auto video = impl::VideoInputs::create();
+  auto video = make_video_inputs();
   if (!update_inputs(*video)) return Error(ErrorKind::Platform, "Couldn't read the video inputs");
   auto primary = video->primary();
   if (!primary) return Error(ErrorKind::NotFound, "No primary video input");
