@@ -1,5 +1,6 @@
 #include "zp/task/executor.hpp"
 
+#include <openssl/crypto.h>
 #include <pthread.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -15,6 +16,12 @@ namespace zp::task {
 namespace {
 
 thread_local bool t_is_worker = false;
+
+// The workers outlive main(): a worker may still be freeing a TLS stream
+// when the process exits, so OpenSSL must not tear itself down at exit
+// under it. Asked for during static initialisation, before anything in the
+// process sets OpenSSL up (the first set-up decides).
+[[maybe_unused]] const bool g_openssl_stays_up = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 constexpr auto kBlockingKeepAlive = std::chrono::seconds(10);
 
 std::thread start_thread(std::function<void()> body) { return std::thread(std::move(body)); }
