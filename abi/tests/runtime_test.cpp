@@ -1,5 +1,8 @@
 // Start-up, shut-down and the stream registry, with the simulated machine
 // under the test's control. Each test case runs in a process of its own.
+// GCC 12 sees a received broadcast variant as maybe uninitialised (a false
+// positive at -O2 with sanitizers).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +16,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -195,6 +199,65 @@ TEST_F(Runtime, NotificationWindowBroadcastsSystemEventsUntilShutdown) {
   // The queue closes once the window thread has let go of its sender too.
   EXPECT_TRUE(std::holds_alternative<task::Closed>(events.blocking_recv()));
   EXPECT_TRUE(eventually([] { return sim::live_window_count() == 0; }));
+}
+
+// The runtime's capture object is built over the machine's engine: its
+// display is the engine's video input, its encoder the NVENC entry, and a
+// started capture delivers the drawn desktop as encoded video, a key frame
+// with its sequence header first.
+TEST_F(Runtime, StartBuildsTheCaptureOverTheMachinesEngine) {
+  const ZephaneInitConfig c = config();
+  ASSERT_EQ(zephane_init(&c), ZEPHANE_SUCCESS);
+  auto capture = current_runtime()->capture();
+  ASSERT_TRUE(capture);
+  const std::string device = "\\\\.\\DISPLAY1";
+  EXPECT_EQ(capture->primary_video_input().device_name, device);
+  auto current = capture->current_display_mode();
+  ASSERT_TRUE(current) << current.error().display();
+  const WidthHeightFps mode{current->width, current->height, current->refresh_rate};
+  auto picked = capture->pick_encoder_variant(mode);
+  ASSERT_TRUE(picked) << picked.error().display();
+  EXPECT_EQ(picked->second.name, "H.264 High");
+
+  auto configuration = capture->video_only_configuration(mode);
+  configuration.encoder = picked->first;
+  configuration.variant = picked->second;
+  auto events = capture->subscribe();
+  ASSERT_TRUE(events);
+  auto started = capture->start(configuration, mode);
+  ASSERT_TRUE(started) << started.error().display();
+  sim::fill_desktop(device, 0xFF336699);
+  sim::present_desktop(device);
+
+  std::optional<capture::VideoData> video;
+  ASSERT_TRUE(eventually([&] {
+    auto received = events->try_recv();
+    if (!received) return false;
+    auto *event = std::get_if<capture::CaptureEventPtr>(&*received);
+    if (event == nullptr) return true;  // lagged or closed: fails below
+    if (auto *data = std::get_if<capture::VideoData>(&(*event)->value)) video = *data;
+    return video.has_value();
+  }));
+  ASSERT_TRUE(video) << "the broadcast lagged or closed";
+  EXPECT_TRUE(video->key_frame);
+  EXPECT_EQ(std::vector<int>({video->content.width, video->content.height}),
+            std::vector<int>({static_cast<int>(mode.width), static_cast<int>(mode.height)}));
+  // Length-prefixed NAL units: a sequence parameter set comes before the
+  // first IDR slice.
+  std::vector<int> types;
+  for (std::size_t at = 0; at + 5 <= video->data.size();) {
+    const std::size_t length = (std::size_t{video->data[at]} << 24) | (std::size_t{video->data[at + 1]} << 16) |
+                               (std::size_t{video->data[at + 2]} << 8) | video->data[at + 3];
+    types.push_back(video->data[at + 4] & 0x1F);
+    at += 4 + length;
+  }
+  const auto sps = std::find(types.begin(), types.end(), 7);
+  const auto idr = std::find(types.begin(), types.end(), 5);
+  EXPECT_TRUE(sps < idr && idr != types.end()) << "NAL unit types " << ::testing::PrintToString(types);
+
+  EXPECT_TRUE(capture->stop_and_restore_display());
+  capture.reset();
+  zephane_shutdown();
 }
 
 // ---------------------------------------------------------------- streams

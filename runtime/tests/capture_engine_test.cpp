@@ -127,6 +127,14 @@ TEST_F(CaptureEngine, DisplayedFramesArriveAsDecodableVideoEvents) {
   auto created = Capture::create();
   ASSERT_TRUE(created) << created.error().display();
   auto &capture = **created;
+  // The displays are the engine's video inputs.
+  ASSERT_EQ(capture.video_inputs().size(), 1u);
+  const DisplayInput &display = capture.primary_video_input();
+  EXPECT_EQ(display.device_name, kDevice);
+  EXPECT_TRUE(display.primary);
+  EXPECT_NE(display.monitor, nullptr);
+  EXPECT_EQ(std::vector<int>({display.rect.x, display.rect.y, display.rect.width, display.rect.height}),
+            std::vector<int>({0, 0, 640, 480}));
 
   auto picked = capture.pick_encoder_variant(kMode);
   ASSERT_TRUE(picked) << picked.error().display();
@@ -224,6 +232,50 @@ TEST_F(CaptureEngine, EncoderFailureWhileCapturingIsLogged) {
   ASSERT_FALSE(reported.empty());
   EXPECT_GT(reported[0].size(), prefix.size());
   (void)capture.stop_and_restore_display();
+}
+
+// An encoder that cannot be initialised when the capture thread starts the
+// pipeline: the session ends Failed (nothing would flow) whether or not the
+// start call was still running, the engine's text is logged, and the host's
+// display mode comes back with stop_and_restore_display.
+TEST_F(CaptureEngine, EncoderFailureAtInitialisationEndsInFailed) {
+  auto created = Capture::create();
+  ASSERT_TRUE(created) << created.error().display();
+  auto &capture = **created;
+  auto configuration = configured(capture);
+  ASSERT_TRUE(configuration);
+  // Every initialisation fails, the start's encoder probe's included.
+  sim::fail_call("nvEncInitializeEncoder", NV_ENC_ERR_GENERIC, 1000);
+  (void)capture.start(*configuration, kMode);
+
+  // The report comes from the capture thread (or from the start itself when
+  // the thread was quicker).
+  const std::string prefix = "handle_state_change reporter an error: ";
+  std::vector<std::string> reported;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (reported.empty() && std::chrono::steady_clock::now() < limit) {
+    for (const auto &line : log_.take_warnings()) {
+      if (line.target == "runtime::capture" && line.message.rfind(prefix, 0) == 0) reported.push_back(line.message);
+    }
+    std::this_thread::yield();
+  }
+  ASSERT_FALSE(reported.empty());
+  EXPECT_GT(reported.back().size(), prefix.size());
+  EXPECT_EQ(capture.session_state(), CaptureState::Failed);
+  EXPECT_TRUE(capture.stop_and_restore_display());
+  EXPECT_EQ(sim::monitors()[0].current, (sim::DisplayMode{640, 480}));
+
+  // Once the encoder works, the next start makes the engine objects anew
+  // and runs.
+  sim::fail_call("nvEncInitializeEncoder", NV_ENC_ERR_GENERIC, 0);
+  auto again = capture.start(*configuration, kMode);
+  ASSERT_TRUE(again) << again.error().display();
+  auto events = capture.subscribe();
+  ASSERT_TRUE(events);
+  auto video = draw_until_video(*events);
+  ASSERT_TRUE(video) << "no video after the new start";
+  EXPECT_TRUE(video->key_frame);
+  EXPECT_TRUE(capture.stop_and_restore_display());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "capture/session.hpp"
 #include "capture/session_calls.hpp"
 #include "capture/session_configuration.hpp"
+#include "win/user32.h"
 
 namespace zp::capture {
 
@@ -98,6 +99,24 @@ class BridgeEngine final : public Engine {
   Result<std::vector<AudioSource>> audio_inputs() override {
     std::vector<AudioSource> out;
     for (const auto &input : audio_->inputs()) out.push_back({name_of(*input), is_primary(*input)});
+    return out;
+  }
+
+  // The engine's own outputs, its primary input (the first it listed) as
+  // the primary one. An input whose monitor cannot be read keeps a null
+  // monitor and an empty rectangle; the display calls then fail for it.
+  Result<std::vector<DisplayInput>> video_inputs() override {
+    std::vector<DisplayInput> out;
+    for (const auto &input : video_->inputs()) {
+      DisplayInput display{{0, 0, 0, 0}, input->primary(), monitor_of(*input), input->name()};
+      MONITORINFO info{};
+      info.cbSize = sizeof(info);
+      if (display.monitor != nullptr && GetMonitorInfoA(display.monitor, &info)) {
+        const RECT &r = info.rcMonitor;
+        display.rect = {r.left, r.top, r.right - r.left, r.bottom - r.top};
+      }
+      out.push_back(std::move(display));
+    }
     return out;
   }
 

@@ -90,6 +90,15 @@ CaptureState EventSite::state() const {
   return state_;
 }
 
+Result<std::vector<DisplayInput>> Engine::video_inputs() {
+  std::vector<DisplayInput> out;
+  if (!EnumDisplayMonitors(nullptr, nullptr, collect_monitor, reinterpret_cast<LPARAM>(&out))) {
+    const DWORD code = GetLastError();
+    return Error(ErrorKind::Platform, fmt::format("Couldn't list the video inputs (os error {})", code), code);
+  }
+  return out;
+}
+
 void set_engine_factory(EngineFactory factory) {
   std::lock_guard lock(factory_mutex);
   engine_factory = std::move(factory);
@@ -142,11 +151,9 @@ Result<std::shared_ptr<Capture>> Capture::create() {
       break;
     }
   }
-  if (!EnumDisplayMonitors(nullptr, nullptr, collect_monitor,
-                           reinterpret_cast<LPARAM>(&capture->video_inputs_))) {
-    const DWORD code = GetLastError();
-    return Error(ErrorKind::Platform, fmt::format("Couldn't list the video inputs (os error {})", code), code);
-  }
+  auto video = capture->engine_->video_inputs();
+  if (!video) return std::move(video).error();
+  capture->video_inputs_ = std::move(video).value();
   bool found = false;
   for (std::size_t i = 0; i < capture->video_inputs_.size() && !found; ++i) {
     if (capture->video_inputs_[i].primary) {

@@ -21,20 +21,6 @@
 
 namespace zp::capture {
 
-struct DisplayRect {
-  int x;
-  int y;
-  int width;
-  int height;
-};
-
-struct DisplayInput {
-  DisplayRect rect;
-  bool primary;
-  HMONITOR monitor = nullptr;
-  std::string device_name;  // "\\.\DISPLAY1"
-};
-
 // An encoder variant offered for the chosen mode.
 struct EncoderCandidate {
   models::zephane::OwnedVideoCodec codec;

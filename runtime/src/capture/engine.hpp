@@ -21,6 +21,20 @@ namespace zp::capture {
 
 enum class CaptureState : std::uint32_t { Inactive = 0, Transition = 1, Active = 2, Failed = 3 };
 
+struct DisplayRect {
+  int x;
+  int y;
+  int width;
+  int height;
+};
+
+struct DisplayInput {
+  DisplayRect rect;
+  bool primary;
+  HMONITOR monitor = nullptr;
+  std::string device_name;  // "\\.\DISPLAY1"
+};
+
 struct AudioSource {
   std::string name;
   bool primary = false;
@@ -118,6 +132,9 @@ class Engine {
   virtual ~Engine() = default;
 
   virtual Result<std::vector<AudioSource>> audio_inputs() = 0;
+  // The displays it captures, the primary one flagged. By default the
+  // monitors the system lists, its primary monitor as the primary input.
+  virtual Result<std::vector<DisplayInput>> video_inputs();
   // Encoders of the display, in the engine's order.
   virtual std::vector<Encoder> encoders(const std::string &video_input) = 0;
   virtual std::vector<EncoderVariant> variants(const Encoder &encoder, std::uint32_t width, std::uint32_t height,
