@@ -17,6 +17,7 @@
 #include "DesktopCapture/Session.h"
 #include "DesktopCapture/VideoInputs.h"
 #include "DesktopCapture/VideoSampleAllocator.h"
+#include "capture_context_fixture.h"
 #include "graphics_fixture.h"
 #include "h264_decoder.h"
 #include "sim/pixels.h"
@@ -142,17 +143,7 @@ class MultiplexerRun : public GraphicsEngine {
     if (context_) context_->Shutdown();
     context_.Release();
     multiplexer_.Release();
-    CComObject<CVideoInputs> *inputs = nullptr;
-    ASSERT_EQ(CVideoInputs::CreateInstance(&inputs), S_OK);
-    CComPtr<IVideoInputs> held(inputs);
-    CVideoInputDescription description;
-    ASSERT_TRUE(inputs->LookupItemByAdapterIdentifier(sim::default_adapter().luid, description));
-    CComObject<CSession::CContext> *made = nullptr;
-    ASSERT_EQ(CSession::CContext::CreateInstance(&made), S_OK);
-    context_ = made;
-    CSession::CConfiguration configuration;
-    configuration.frame_rate = std::make_pair(30u, 1u);
-    context_->Initialize(description, configuration);
+    MakeCaptureContext(context_);
     if (!site_) {
       CComObject<CRecordingSite> *site = nullptr;
       ASSERT_EQ(CComObject<CRecordingSite>::CreateInstance(&site), S_OK);

@@ -18,6 +18,7 @@
 #include "DesktopCapture/MediaSession.h"
 #include "DesktopCapture/Multiplexer.h"
 #include "DesktopCapture/MultiplexerOutput.h"
+#include "capture_context_fixture.h"
 #include "engine_fixture.h"
 #include "recording_codec_api.h"
 #include "sim/graphics.h"
@@ -1147,17 +1148,7 @@ class MultiplexerRun : public Multiplexer {
   void SetUp() override {
     Multiplexer::SetUp();
     sim::set_monitors({{.rect = {0, 0, 320, 240}, .primary = true}});
-    CComObject<CVideoInputs> *inputs = nullptr;
-    ASSERT_EQ(CVideoInputs::CreateInstance(&inputs), S_OK);
-    CComPtr<IVideoInputs> held(inputs);
-    CVideoInputDescription description;
-    ASSERT_TRUE(inputs->LookupItemByAdapterIdentifier(sim::default_adapter().luid, description));
-    CComObject<CSession::CContext> *made = nullptr;
-    ASSERT_EQ(CSession::CContext::CreateInstance(&made), S_OK);
-    context_ = made;
-    CSession::CConfiguration configuration;
-    configuration.frame_rate = std::make_pair(30u, 1u);
-    context_->Initialize(description, configuration);
+    MakeCaptureContext(context_);
   }
   void TearDown() override {
     if (context_) context_->Shutdown();

@@ -17,6 +17,7 @@
 #include "DesktopCapture/TopologyMediaTypes.h"
 #include "DesktopCapture/VideoInputs.h"
 #include "DesktopCapture/VideoTopology.h"
+#include "capture_context_fixture.h"
 #include "graphics_fixture.h"
 #include "sim/machine.h"
 #include "win/mf/mfapi.h"
@@ -143,17 +144,7 @@ class MultiplexerTopology : public GraphicsEngine {
 
   // A capture context on the primary display, 30 frames per second.
   void MakeContext() {
-    CComObject<CVideoInputs> *inputs = nullptr;
-    ASSERT_EQ(CVideoInputs::CreateInstance(&inputs), S_OK);
-    CComPtr<IVideoInputs> held(inputs);
-    CVideoInputDescription description;
-    ASSERT_TRUE(inputs->LookupItemByAdapterIdentifier(sim::default_adapter().luid, description));
-    CComObject<CSession::CContext> *made = nullptr;
-    ASSERT_EQ(CSession::CContext::CreateInstance(&made), S_OK);
-    context_ = made;
-    CSession::CConfiguration configuration;
-    configuration.frame_rate = std::make_pair(30u, 1u);
-    context_->Initialize(description, configuration);
+    MakeCaptureContext(context_);
   }
 
   static void SetInt(CPropertyMap &map, const char16_t *name, LONG value) {
