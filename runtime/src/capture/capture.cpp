@@ -106,8 +106,13 @@ Result<std::unique_ptr<Engine>> make_engine() {
   // Test builds only: a whole host process can stream made-up samples.
   if (!engine) engine = synthetic_engine_from_environment();
 #endif
-  if (!engine) return bridge_engine();
-  return engine;
+  if (engine) return engine;
+  auto bridge = bridge_engine();
+#ifdef ZEPHANE_SYNTHETIC_CAPTURE
+  // Test builds only: another process can know what the display showed.
+  if (bridge) return painted_desktop_from_environment(std::move(bridge).value());
+#endif
+  return bridge;
 }
 
 std::uint32_t h264_profile_class(std::span<const std::uint8_t> data) {
