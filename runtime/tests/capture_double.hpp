@@ -33,6 +33,7 @@ struct EngineRecord {
   int stops = 0;
   int restarts = 0;
   int refreshes = 0;
+  int destroyed = 0;  // engines of this record gone
   std::vector<std::uint32_t> bitrates;
   std::shared_ptr<capture::EventSite> site;
 
@@ -67,6 +68,9 @@ struct EngineRecord {
 class EngineDouble final : public capture::Engine {
  public:
   explicit EngineDouble(std::shared_ptr<EngineRecord> record) : r_(std::move(record)) {}
+  ~EngineDouble() override {
+    r_->with([&] { ++r_->destroyed; });
+  }
 
   Result<std::vector<capture::AudioSource>> audio_inputs() override {
     return r_->with([&] { return r_->audio; });

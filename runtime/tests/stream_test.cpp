@@ -305,6 +305,8 @@ TEST_F(Streams, CaptureStartStoresTheCodecAndAnnouncesTheStart) {
 
 // The refresh task on a manual clock: a refresh at once, then one per 100 ms
 // while the session is Active; stop, or the session leaving Active, ends it.
+// The capture object's end ends its engine at once, though the task still
+// sleeps: an engine ended later, on a worker, may outlive what it uses.
 TEST_F(Streams, CaptureRefreshesAtOnceThenEvery100MsWhileActive) {
   using std::chrono::milliseconds;
   auto made = capture::Capture::create();
@@ -352,6 +354,15 @@ TEST_F(Streams, CaptureRefreshesAtOnceThenEvery100MsWhileActive) {
   ASSERT_TRUE(task_ended());
   EXPECT_EQ(refreshes(), 3);
   EXPECT_EQ(clock->requested().size(), 3u);
+
+  ASSERT_TRUE(capture->start(capture->configuration(m), m));
+  ASSERT_TRUE(sleeps_begun(4));
+  EXPECT_EQ(engine_->with([&] { return engine_->destroyed; }), 0);
+  capture.reset();
+  EXPECT_EQ(engine_->with([&] { return engine_->destroyed; }), 1);
+  clock->advance(milliseconds(100));
+  ASSERT_TRUE(task_ended());
+  EXPECT_EQ(refreshes(), 4);
 }
 
 TEST_F(Streams, FailedCaptureStartsLeaveTheDisplayAsItWas) {

@@ -6,13 +6,20 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "h264_decoder.h"
 #include "netns_support.h"
+#include "sim/pixels.h"
 
 namespace {
 
@@ -89,6 +96,54 @@ std::optional<unsigned> candidate_port(const std::string &line) {
   return static_cast<unsigned>(std::stoul(*(typ - 1)));
 }
 
+// Colour k (from 1) the host's desktop painter shows (ZP_TEST_DESKTOP_PAINT),
+// opaque BGRA: the runtime's test builds paint this sequence.
+std::uint32_t painted_colour(std::uint32_t k) { return 0xFF000000u | ((k * 0x0B1D07u) & 0xFFFFFFu); }
+
+std::uint32_t big_endian32(const std::uint8_t *p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+// The frames of the test peer's video dump: each behind its four-byte
+// big-endian length. A record cut short fails the test.
+std::vector<std::vector<std::uint8_t>> read_video_dump(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::vector<std::vector<std::uint8_t>> frames;
+  std::size_t at = 0;
+  while (bytes.size() - at >= 4) {
+    const std::size_t size = big_endian32(&bytes[at]);
+    at += 4;
+    if (size > bytes.size() - at) break;
+    frames.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                        bytes.begin() + static_cast<std::ptrdiff_t>(at + size));
+    at += size;
+  }
+  EXPECT_EQ(at, bytes.size()) << "the dump ends inside a frame";
+  return frames;
+}
+
+// The engine writes each NAL unit behind its four-byte length; the decoder
+// reads start codes. A length that runs past the end fails the test.
+std::vector<std::uint8_t> annex_b(const std::vector<std::uint8_t> &sample) {
+  std::vector<std::uint8_t> out;
+  std::size_t at = 0;
+  while (sample.size() - at >= 4) {
+    const std::size_t length = big_endian32(&sample[at]);
+    at += 4;
+    if (length > sample.size() - at) {
+      ADD_FAILURE() << "a NAL unit's length runs past the sample";
+      return {};
+    }
+    out.insert(out.end(), {0, 0, 0, 1});
+    out.insert(out.end(), sample.begin() + static_cast<std::ptrdiff_t>(at),
+               sample.begin() + static_cast<std::ptrdiff_t>(at + length));
+    at += length;
+  }
+  EXPECT_EQ(at, sample.size()) << "bytes after the last NAL unit";
+  return out;
+}
+
 class ThreeProcesses : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -139,10 +194,9 @@ class ThreeProcesses : public ::testing::Test {
                                   "ZP_REST_ORIGIN=" + rest_,
                                   "ZP_GATEWAY_URL=" + gateway_,
                                   "ZP_STUN_HOST=" + netns::b_ipv4(),
-                                  "ZP_EXTRA_CA_FILE=" + ca_file_,
-                                  SAMPLE_HOST_BIN,
-                                  "--key",
-                                  "pk_scenario_host"};
+                                  "ZP_EXTRA_CA_FILE=" + ca_file_};
+    argv.insert(argv.end(), host_env_.begin(), host_env_.end());
+    argv.insert(argv.end(), {SAMPLE_HOST_BIN, "--key", "pk_scenario_host"});
     argv.insert(argv.end(), args.begin(), args.end());
     host_ = std::make_unique<Transcript>(argv);
     auto line = host_->wait("connection-");
@@ -198,6 +252,8 @@ class ThreeProcesses : public ::testing::Test {
   bool host_failed_ = false;
   // The host runs the synthetic capture engine (test builds only).
   bool synthetic_capture_ = false;
+  // More NAME=VALUE settings for the host's environment.
+  std::vector<std::string> host_env_;
 };
 
 #define START_HOST_OR_SKIP(host, ...)                                                   \
@@ -347,6 +403,76 @@ TEST_F(ThreeProcesses, AcceptedStreamCarriesChunkedVideoAudioAndPermittedInput) 
   EXPECT_GE(host_->seen("injected mouse").size(), 3u) << "the move and the click were not injected";
   EXPECT_TRUE(host_->seen("filter " + peer + " " + id + " kind 1").empty()) << "a pad report passed the gate";
   EXPECT_TRUE(host_->seen("filter " + peer + " " + id + " kind 12").empty()) << "clipboard text passed the gate";
+}
+
+// A stream end to end on the machine's real engine (capture session,
+// multiplexer and NVENC of the stand-in) while the host's desktop painter
+// fills the display with known flat colours: the video frames the peer
+// rejoins decode, in order and without a complaint, to full-size pictures
+// that are each one painted colour, luma and chroma alike. Once the peer has
+// gone the host still shuts down cleanly, painter and all.
+TEST_F(ThreeProcesses, AcceptedStreamOverTheRealEngineDecodesToThePaintedDesktop) {
+#ifndef ZEPHANE_SYNTHETIC_CAPTURE
+  GTEST_SKIP() << "this build has no desktop painter (a Release tree)";
+#endif
+  host_env_ = {"ZP_TEST_DESKTOP_PAINT=1"};
+  const std::string dump = "/tmp/zephane-scenarios-video-" + std::to_string(getpid()) + ".bin";
+  unlink(dump.c_str());
+  const std::string peer = connect_by_request({}, {"--stream", "--video-dump", dump});
+  if (host_failed_) GTEST_SKIP() << "the runtime made no gateway connection in this build";
+  ASSERT_FALSE(peer.empty());
+
+  ASSERT_TRUE(peer_->wait("stream-requested"));
+  // The stand-in's NVENC lists its variants, the High profile first.
+  const auto offer = peer_->wait("offer ");
+  ASSERT_TRUE(offer) << "no offer";
+  EXPECT_EQ(word(*offer, 2) + " " + word(*offer, 3), "H.264 High") << *offer;
+  const auto announcement = peer_->wait("announcement ");
+  ASSERT_TRUE(announcement) << "no announcement";
+  const std::string id = word(*announcement, 1);
+  EXPECT_EQ(word(*announcement, 3), "1920x1080");
+  EXPECT_TRUE(host_->wait("stream-accepted " + peer + " " + id)) << "the accept call did not complete";
+  EXPECT_TRUE(peer_->wait("joined-stream " + id));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(peer_->wait("video-frame " + id + " ")) << "video frame " << i;
+
+  peer_->process().terminate(SIGTERM);
+  EXPECT_EQ(peer_->process().wait(), 0);
+  const auto frames = read_video_dump(dump);
+  unlink(dump.c_str());
+  ASSERT_GE(frames.size(), 3u);
+
+  std::vector<std::vector<std::uint8_t>> units;
+  for (const auto &frame : frames) units.push_back(annex_b(frame));
+  const auto decoded = codec_test::decode_h264(units);
+  EXPECT_TRUE(decoded.complaints.empty()) << decoded.complaints.front();
+  ASSERT_EQ(decoded.pictures.size(), frames.size());
+  // The painter shows 25 colours a second: these cover far longer than the test.
+  std::set<std::tuple<int, int, int>> painted;
+  for (std::uint32_t k = 1; k <= 20'000; ++k) {
+    const std::uint32_t c = painted_colour(k);
+    const int r = (c >> 16) & 0xFF, g = (c >> 8) & 0xFF, b = c & 0xFF;
+    painted.emplace(sim::luma709(r, g, b), sim::cb709(r, g, b), sim::cr709(r, g, b));
+  }
+  for (std::size_t i = 0; i < decoded.pictures.size(); ++i) {
+    const auto &p = decoded.pictures[i];
+    SCOPED_TRACE("picture " + std::to_string(i));
+    ASSERT_EQ(p.width, 1920);
+    ASSERT_EQ(p.height, 1080);
+    ASSERT_EQ(p.y.size(), 1920u * 1080u);
+    ASSERT_EQ(p.u.size(), 960u * 540u);
+    ASSERT_EQ(p.v.size(), 960u * 540u);
+    const std::tuple<int, int, int> colour{p.y[0], p.u[0], p.v[0]};
+    EXPECT_EQ(std::count(p.y.begin(), p.y.end(), p.y[0]), 1920 * 1080) << "luma is not flat";
+    EXPECT_EQ(std::count(p.u.begin(), p.u.end(), p.u[0]), 960 * 540) << "Cb is not flat";
+    EXPECT_EQ(std::count(p.v.begin(), p.v.end(), p.v[0]), 960 * 540) << "Cr is not flat";
+    EXPECT_TRUE(painted.count(colour)) << "Y/Cb/Cr " << int(p.y[0]) << "/" << int(p.u[0]) << "/" << int(p.v[0])
+                                       << " was never painted";
+  }
+
+  host_->process().terminate(SIGTERM);
+  host_->drain();
+  EXPECT_TRUE(host_->had("zephane shut down", 0));
+  EXPECT_EQ(host_->process().wait(), 0) << "the host did not end cleanly";
 }
 
 TEST_F(ThreeProcesses, RejectedStreamRequestReachesThePeer) {

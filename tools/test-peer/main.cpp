@@ -13,12 +13,15 @@
 // the video frames that come in chunk parts, and once the first frame is
 // whole sends mouse, keyboard, game-pad and clipboard input (what the host's
 // permissions and filter let through shows in its injection record).
+// With --video-dump PATH every whole video frame is also written to PATH,
+// each as its four-byte big-endian length and its bytes, so a test can
+// decode what the host encoded.
 //
 //   test-peer --rest ORIGIN --gateway URL [--ca-file PATH] [--key KEY]
 //             [--external-id ID] [--stun HOST:PORT] [--ports MIN-MAX]
 //             (--request HOST_ID | --accept) [--reject-incoming REASON]
 //             [--channel NAME]... [--message TEXT] [--expect-reject]
-//             [--exit-after offer] [--stream]
+//             [--exit-after offer] [--stream] [--video-dump PATH]
 //
 // Every step is one line on standard output ("peer-id 1000", "accepted
 // CRID(...)", "channels-open 4", "message chat 0 hello", ...), for the
@@ -40,8 +43,10 @@
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -82,6 +87,7 @@ struct Options {
   std::string exit_after;
   std::uint16_t min_port = 0, max_port = 0;
   bool stream = false;
+  std::string video_dump;
 };
 
 // Input the peer asks for: mouse and keyboard, the game pads and clipboard.
@@ -93,7 +99,7 @@ int usage() {
   std::cerr << "usage: test-peer --rest ORIGIN --gateway URL [--ca-file PATH] [--key KEY] [--external-id ID]\n"
                "                 [--stun HOST:PORT] [--ports MIN-MAX] (--request HOST_ID | --accept)\n"
                "                 [--reject-incoming REASON] [--channel NAME]... [--message TEXT]\n"
-               "                 [--expect-reject] [--exit-after offer] [--stream]\n";
+               "                 [--expect-reject] [--exit-after offer] [--stream] [--video-dump PATH]\n";
   return 2;
 }
 
@@ -458,6 +464,8 @@ class Peer {
     const auto *frame = std::get_if<zm::VideoFrame>(&d.body.value);
     if (frame == nullptr) return;  // pointer updates
     if (!stream_id_) say("video-before-join");
+    // Before the line: a reader that saw it finds the frame in the file.
+    dump_video(frame->data);
     if (reported_video_ < kReportedFrames) {
       ++reported_video_;
       // The synthetic engine's frames carry byte i = i % 251.
@@ -470,6 +478,26 @@ class Peer {
     if (!input_sent_) {
       input_sent_ = true;
       send_input();
+    }
+  }
+
+  void dump_video(std::span<const std::uint8_t> data) {
+    if (o_.video_dump.empty()) return;
+    if (!dump_) {
+      dump_.reset(std::fopen(o_.video_dump.c_str(), "wb"));
+      if (!dump_) {
+        say("video-dump-failed " + o_.video_dump);
+        o_.video_dump.clear();
+        return;
+      }
+    }
+    const auto n = static_cast<std::uint32_t>(data.size());
+    const std::uint8_t size[4] = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                                  static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+    if (std::fwrite(size, 1, 4, dump_.get()) != 4 || std::fwrite(data.data(), 1, data.size(), dump_.get()) != data.size() ||
+        std::fflush(dump_.get()) != 0) {
+      say("video-dump-failed " + o_.video_dump);
+      o_.video_dump.clear();
     }
   }
 
@@ -593,6 +621,10 @@ class Peer {
   int reported_audio_ = 0;
   bool input_sent_ = false;
   bool stream_requested_ = false;
+  struct CloseFile {
+    void operator()(std::FILE *f) const { std::fclose(f); }
+  };
+  std::unique_ptr<std::FILE, CloseFile> dump_;
 };
 
 }  // namespace
@@ -618,6 +650,7 @@ int main(int argc, char **argv) {
       else if (arg == "--channel") o.channels.emplace_back(argv[++i]);
       else if (arg == "--message") o.message = argv[++i];
       else if (arg == "--exit-after") o.exit_after = argv[++i];
+      else if (arg == "--video-dump") o.video_dump = argv[++i];
       else if (arg == "--ports") {
         const std::string range = argv[++i];
         const auto dash = range.find('-');

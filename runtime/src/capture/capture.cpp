@@ -41,13 +41,18 @@ std::mutex factory_mutex;
 EngineFactory engine_factory;
 
 // The first refresh comes at once, then one a period while the session stays
-// Active; the first time it is not, or once stopped, the task ends.
-boost::asio::awaitable<void> refresh_task(std::shared_ptr<Engine> engine, std::shared_ptr<Capture::RefreshSwitch> on,
+// Active; the first time it is not, or once stopped, the task ends. It holds
+// the engine only while it refreshes: the capture object's end must end the
+// engine at once, not when this task next wakes on a worker, which may be
+// after the process's statics the engine uses are gone.
+boost::asio::awaitable<void> refresh_task(std::weak_ptr<Engine> weak_engine, std::shared_ptr<Capture::RefreshSwitch> on,
                                           std::shared_ptr<task::Clock> clock) {
   for (;;) {
     {
       std::lock_guard lock(on->mutex);
-      if (on->ended || engine->state() != CaptureState::Active) co_return;
+      if (on->ended) co_return;
+      const auto engine = weak_engine.lock();
+      if (!engine || engine->state() != CaptureState::Active) co_return;
       engine->refresh();
     }
     co_await clock->sleep(kRefreshPeriod);
@@ -115,8 +120,13 @@ Result<std::unique_ptr<Engine>> make_engine() {
   // Test builds only: a whole host process can stream made-up samples.
   if (!engine) engine = synthetic_engine_from_environment();
 #endif
-  if (!engine) return bridge_engine();
-  return engine;
+  if (engine) return engine;
+  auto bridge = bridge_engine();
+#ifdef ZEPHANE_SYNTHETIC_CAPTURE
+  // Test builds only: another process can know what the display showed.
+  if (bridge) return painted_desktop_from_environment(std::move(bridge).value());
+#endif
+  return bridge;
 }
 
 std::uint32_t h264_profile_class(std::span<const std::uint8_t> data) {

@@ -1,10 +1,13 @@
 #include "capture/synthetic_engine.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "sim/machine.h"
@@ -18,6 +21,8 @@ constexpr char kTarget[] = "runtime::capture::synthetic";
 constexpr auto kTick = std::chrono::milliseconds(30);
 constexpr std::uint64_t kTickIn100ns = 300'000;
 constexpr std::size_t kAudioSize = 160;
+constexpr char kPainterTarget[] = "runtime::capture::painter";
+constexpr auto kPaintPeriod = std::chrono::milliseconds(40);
 // An SPS of the High profile behind a start code.
 const std::vector<std::uint8_t> kSps{0, 0, 0, 1, 0x67, 100, 0, 0x1F};
 
@@ -133,7 +138,110 @@ class SyntheticEngine final : public Engine {
   std::thread thread_;  // last: it starts once everything else is set
 };
 
+// Paints the display on its own thread; one per process at a time, shared by
+// the engines alive (the runtime's and each stream's).
+class DesktopPainter {
+ public:
+  explicit DesktopPainter(std::string device) : device_(std::move(device)) {
+    ZP_LOG_INFO(kPainterTarget, "painting {} with flat colours", device_);
+    paint();
+    thread_ = std::thread([this] { run(); });
+  }
+  ~DesktopPainter() {
+    {
+      std::lock_guard lock(mutex_);
+      ending_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+  // The painter alive, or a new one on the primary display (nullptr when
+  // the machine has none).
+  static std::shared_ptr<DesktopPainter> shared() {
+    static std::mutex mutex;
+    static std::weak_ptr<DesktopPainter> current;
+    std::lock_guard lock(mutex);
+    if (auto painter = current.lock()) return painter;
+    for (const auto &monitor : sim::monitors()) {
+      if (!monitor.primary) continue;
+      auto painter = std::make_shared<DesktopPainter>(monitor.device_name);
+      current = painter;
+      return painter;
+    }
+    return nullptr;
+  }
+
+ private:
+  // The wait only spaces the images out; nothing waits for them.
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (!wake_.wait_for(lock, kPaintPeriod, [this] { return ending_; })) {
+      lock.unlock();
+      paint();
+      lock.lock();
+    }
+  }
+
+  void paint() {
+    // Process-wide, so a painter made after another goes on with its sequence.
+    static std::atomic<std::uint32_t> next{1};
+    try {
+      sim::fill_desktop(device_, painted_colour(next.fetch_add(1)));
+      sim::present_desktop(device_);
+    } catch (const std::exception &e) {
+      // The display went away (the machine was reconfigured): nothing to paint.
+      if (!failed_) ZP_LOG_WARN(kPainterTarget, "cannot paint {}: {}", device_, e.what());
+      failed_ = true;
+    }
+  }
+
+  const std::string device_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool ending_ = false;
+  bool failed_ = false;  // painting thread only
+  std::thread thread_;
+};
+
+// The real engine, unchanged, while the painter it holds keeps painting.
+class PaintedDesktopEngine final : public Engine {
+ public:
+  PaintedDesktopEngine(std::unique_ptr<Engine> engine, std::shared_ptr<DesktopPainter> painter)
+      : painter_(std::move(painter)), engine_(std::move(engine)) {}
+
+  Result<std::vector<AudioSource>> audio_inputs() override { return engine_->audio_inputs(); }
+  std::vector<Encoder> encoders(const std::string &video_input) override { return engine_->encoders(video_input); }
+  std::vector<EncoderVariant> variants(const Encoder &encoder, std::uint32_t width, std::uint32_t height,
+                                       std::uint32_t rate_numerator, std::uint32_t rate_denominator) override {
+    return engine_->variants(encoder, width, height, rate_numerator, rate_denominator);
+  }
+  void attach(std::shared_ptr<EventSite> site) override { engine_->attach(std::move(site)); }
+  CaptureState state() const override { return engine_->state(); }
+  Result<void> start(const CaptureConfiguration &configuration) override { return engine_->start(configuration); }
+  Result<void> stop() override { return engine_->stop(); }
+  void restart_stream() override { engine_->restart_stream(); }
+  Result<void> update_bitrate(std::uint32_t bitrate) override { return engine_->update_bitrate(bitrate); }
+  Result<std::vector<HWND>> application_windows() override { return engine_->application_windows(); }
+  void refresh() override { engine_->refresh(); }
+
+ private:
+  std::shared_ptr<DesktopPainter> painter_;  // outlives the engine
+  std::unique_ptr<Engine> engine_;
+};
+
 }  // namespace
+
+std::unique_ptr<Engine> painted_desktop_from_environment(std::unique_ptr<Engine> engine) {
+  const char *wanted = std::getenv("ZP_TEST_DESKTOP_PAINT");
+  if (wanted == nullptr || std::strcmp(wanted, "1") != 0 || !engine) return engine;
+  auto painter = DesktopPainter::shared();
+  if (!painter) {
+    ZP_LOG_WARN(kPainterTarget, "no primary display to paint");
+    return engine;
+  }
+  return std::make_unique<PaintedDesktopEngine>(std::move(engine), std::move(painter));
+}
 
 std::unique_ptr<Engine> synthetic_engine_from_environment() {
   const char *wanted = std::getenv("ZP_SYNTHETIC_CAPTURE");

@@ -3,7 +3,9 @@
 // ZEPHANE_SYNTHETIC_CAPTURE is on, which Release refuses): while its session
 // is active it publishes made-up encoded samples, so a whole host process can
 // stream before the real engine is wired. It is chosen by setting
-// ZP_SYNTHETIC_CAPTURE=1 in the host's environment.
+// ZP_SYNTHETIC_CAPTURE=1 in the host's environment. Beside it, for the real
+// engine, a painter of the simulated desktop (ZP_TEST_DESKTOP_PAINT=1).
+#include <cstdint>
 #include <memory>
 
 #include "capture/engine.hpp"
@@ -19,5 +21,17 @@ inline constexpr std::size_t kSyntheticFrameSize = 20'000;
 
 // The synthetic engine when the environment asks for it, else nullptr.
 std::unique_ptr<Engine> synthetic_engine_from_environment();
+
+// The desktop painter, so a test in another process knows what the real
+// engine captured: with ZP_TEST_DESKTOP_PAINT=1 in the environment, `engine`
+// comes back wrapped so that while it lives the primary display shows flat
+// colours painted_colour(1), painted_colour(2), ... one every 40 ms (the first
+// before this returns, so the display's initial black is never captured).
+// The sequence is shared by every engine of the process. Otherwise `engine`
+// comes back as it is.
+std::unique_ptr<Engine> painted_desktop_from_environment(std::unique_ptr<Engine> engine);
+
+// Colour k of the painter's sequence, opaque BGRA.
+constexpr std::uint32_t painted_colour(std::uint32_t k) { return 0xFF000000u | ((k * 0x0B1D07u) & 0xFFFFFFu); }
 
 }  // namespace zp::capture
