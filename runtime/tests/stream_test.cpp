@@ -355,14 +355,17 @@ TEST_F(Streams, CaptureRefreshesAtOnceThenEvery100MsWhileActive) {
   EXPECT_EQ(refreshes(), 3);
   EXPECT_EQ(clock->requested().size(), 3u);
 
+  // The task ended above may wake only now and see this session Active: it
+  // can refresh once more until start has ended it, never after.
   ASSERT_TRUE(capture->start(capture->configuration(m), m));
   ASSERT_TRUE(sleeps_begun(4));
+  const int refreshed = refreshes();
   EXPECT_EQ(engine_->with([&] { return engine_->destroyed; }), 0);
   capture.reset();
   EXPECT_EQ(engine_->with([&] { return engine_->destroyed; }), 1);
   clock->advance(milliseconds(100));
   ASSERT_TRUE(task_ended());
-  EXPECT_EQ(refreshes(), 4);
+  EXPECT_EQ(refreshes(), refreshed);
 }
 
 TEST_F(Streams, FailedCaptureStartsLeaveTheDisplayAsItWas) {

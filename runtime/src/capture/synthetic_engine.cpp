@@ -211,6 +211,7 @@ class PaintedDesktopEngine final : public Engine {
       : painter_(std::move(painter)), engine_(std::move(engine)) {}
 
   Result<std::vector<AudioSource>> audio_inputs() override { return engine_->audio_inputs(); }
+  Result<std::vector<DisplayInput>> video_inputs() override { return engine_->video_inputs(); }
   std::vector<Encoder> encoders(const std::string &video_input) override { return engine_->encoders(video_input); }
   std::vector<EncoderVariant> variants(const Encoder &encoder, std::uint32_t width, std::uint32_t height,
                                        std::uint32_t rate_numerator, std::uint32_t rate_denominator) override {
