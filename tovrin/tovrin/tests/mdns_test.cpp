@@ -332,7 +332,9 @@ TEST_F(MdnsFixture, GatheringMakesLocalNamesThatAreAnswered) {
   std::vector<std::string> lines;
   for (e = tovrinPollConnection(c); e.type == TOVRIN_EVENT_ICE_CANDIDATE; e = tovrinPollConnection(c))
     lines.emplace_back(reinterpret_cast<char *>(e.payload));
-  EXPECT_EQ(e.type, TOVRIN_EVENT_NONE);
+  // No further candidate follows; on a slow machine the connection's first
+  // state change may already be queued behind them.
+  EXPECT_TRUE(e.type == TOVRIN_EVENT_NONE || e.type == TOVRIN_EVENT_CONNECTION_STATE) << e.type;
   // The veth's IPv4 and IPv6 addresses; loopback and link-local ones never.
   ASSERT_EQ(lines.size(), 2u);
   std::string port = std::to_string(c->agent.socket.local.port);
