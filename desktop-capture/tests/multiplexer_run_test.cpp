@@ -253,7 +253,10 @@ TEST_F(MultiplexerRun, CapturedFramesReachTheSiteAsH264) {
   ASSERT_LT(at(5), static_cast<long>(types.size())) << "an IDR slice";
   EXPECT_LT(at(7), at(5)) << "SPS before the first IDR";
   EXPECT_LT(at(8), at(5)) << "PPS before the first IDR";
+  // Each frame after the previous one's write: a frame still waiting when a
+  // newer one comes is replaced by it, as the frame-rate stage does.
   native->NotifyFrame(Frame(1));
+  ASSERT_GE(site_->WaitFor(2).size(), 2u);
   native->NotifyFrame(Frame(2));
   const std::vector<Write> later = site_->WaitFor(3);
   EXPECT_GE(later.size(), 3u);

@@ -355,16 +355,24 @@ TEST_F(Streams, CaptureRefreshesAtOnceThenEvery100MsWhileActive) {
   EXPECT_EQ(refreshes(), 3);
   EXPECT_EQ(clock->requested().size(), 3u);
 
-  // The task ended above may wake only now and see this session Active: it
-  // can refresh once more until start has ended it, never after.
-  ASSERT_TRUE(capture->start(capture->configuration(m), m));
-  ASSERT_TRUE(sleeps_begun(4));
-  const int refreshed = refreshes();
+  // The capture object's end ends its engine at once, though its task may
+  // still be asleep (or, as the one ended above, only now waking): a task
+  // finds no engine to refresh any more. A second capture object on a clock
+  // of its own shows that nothing refreshes after its end.
   EXPECT_EQ(engine_->with([&] { return engine_->destroyed; }), 0);
   capture.reset();
   EXPECT_EQ(engine_->with([&] { return engine_->destroyed; }), 1);
-  clock->advance(milliseconds(100));
-  ASSERT_TRUE(task_ended());
+  auto second = capture::Capture::create();
+  ASSERT_TRUE(second);
+  auto second_clock = std::make_shared<task::ManualClock>();
+  (*second)->set_clock(second_clock);
+  ASSERT_TRUE((*second)->start((*second)->configuration(m), m));
+  ASSERT_TRUE(until([&] { return second_clock->requested().size() >= 1 && second_clock->sleepers() >= 1; }));
+  const int refreshed = refreshes();
+  second->reset();
+  EXPECT_EQ(engine_->with([&] { return engine_->destroyed; }), 2);
+  second_clock->advance(milliseconds(100));
+  ASSERT_TRUE(until([&] { return second_clock->sleepers() == 0; }));
   EXPECT_EQ(refreshes(), refreshed);
 }
 
