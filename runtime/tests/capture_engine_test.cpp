@@ -96,28 +96,6 @@ class CaptureEngine : public Machine {
   std::uint32_t next_colour_ = 1;
 };
 
-// The engine writes each NAL unit behind its four-byte length; the decoder
-// reads start codes. A length that runs past the end fails the test.
-std::vector<std::uint8_t> annex_b(const std::vector<std::uint8_t> &sample) {
-  std::vector<std::uint8_t> out;
-  std::size_t at = 0;
-  while (at + 4 <= sample.size()) {
-    const std::size_t length = (std::size_t{sample[at]} << 24) | (std::size_t{sample[at + 1]} << 16) |
-                               (std::size_t{sample[at + 2]} << 8) | sample[at + 3];
-    at += 4;
-    if (length > sample.size() - at) {
-      ADD_FAILURE() << "a NAL unit's length runs past the sample";
-      return {};
-    }
-    out.insert(out.end(), {0, 0, 0, 1});
-    out.insert(out.end(), sample.begin() + static_cast<std::ptrdiff_t>(at),
-               sample.begin() + static_cast<std::ptrdiff_t>(at + length));
-    at += length;
-  }
-  EXPECT_EQ(at, sample.size());
-  return out;
-}
-
 std::uint8_t luma_of(std::uint32_t bgra) {
   return sim::luma709(static_cast<int>((bgra >> 16) & 0xFF), static_cast<int>((bgra >> 8) & 0xFF),
                       static_cast<int>(bgra & 0xFF));
@@ -185,7 +163,7 @@ TEST_F(CaptureEngine, DisplayedFramesArriveAsDecodableVideoEvents) {
   // Every picture is one of the drawn images (a flat desktop decodes to a
   // flat luma plane of that colour).
   std::vector<std::vector<std::uint8_t>> units;
-  for (const auto &video : videos) units.push_back(annex_b(video.data));
+  for (const auto &video : videos) units.push_back(codec_test::annex_b(video.data));
   const auto decoded = codec_test::decode_h264(units);
   EXPECT_TRUE(decoded.complaints.empty());
   ASSERT_EQ(decoded.pictures.size(), videos.size());

@@ -123,27 +123,6 @@ std::vector<std::vector<std::uint8_t>> read_video_dump(const std::string &path) 
   return frames;
 }
 
-// The engine writes each NAL unit behind its four-byte length; the decoder
-// reads start codes. A length that runs past the end fails the test.
-std::vector<std::uint8_t> annex_b(const std::vector<std::uint8_t> &sample) {
-  std::vector<std::uint8_t> out;
-  std::size_t at = 0;
-  while (sample.size() - at >= 4) {
-    const std::size_t length = big_endian32(&sample[at]);
-    at += 4;
-    if (length > sample.size() - at) {
-      ADD_FAILURE() << "a NAL unit's length runs past the sample";
-      return {};
-    }
-    out.insert(out.end(), {0, 0, 0, 1});
-    out.insert(out.end(), sample.begin() + static_cast<std::ptrdiff_t>(at),
-               sample.begin() + static_cast<std::ptrdiff_t>(at + length));
-    at += length;
-  }
-  EXPECT_EQ(at, sample.size()) << "bytes after the last NAL unit";
-  return out;
-}
-
 class ThreeProcesses : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -442,7 +421,7 @@ TEST_F(ThreeProcesses, AcceptedStreamOverTheRealEngineDecodesToThePaintedDesktop
   ASSERT_GE(frames.size(), 3u);
 
   std::vector<std::vector<std::uint8_t>> units;
-  for (const auto &frame : frames) units.push_back(annex_b(frame));
+  for (const auto &frame : frames) units.push_back(codec_test::annex_b(frame));
   const auto decoded = codec_test::decode_h264(units);
   EXPECT_TRUE(decoded.complaints.empty()) << decoded.complaints.front();
   ASSERT_EQ(decoded.pictures.size(), frames.size());

@@ -88,4 +88,24 @@ Decoded decode_h264(const std::vector<std::vector<std::uint8_t>> &access_units) 
   return result;
 }
 
+std::vector<std::uint8_t> annex_b(const std::vector<std::uint8_t> &sample) {
+  std::vector<std::uint8_t> out;
+  std::size_t at = 0;
+  while (sample.size() - at >= 4) {
+    const std::size_t length = (std::size_t{sample[at]} << 24) | (std::size_t{sample[at + 1]} << 16) |
+                               (std::size_t{sample[at + 2]} << 8) | sample[at + 3];
+    at += 4;
+    if (length > sample.size() - at) {
+      ADD_FAILURE() << "a NAL unit's length runs past the sample";
+      return {};
+    }
+    out.insert(out.end(), {0, 0, 0, 1});
+    out.insert(out.end(), sample.begin() + static_cast<std::ptrdiff_t>(at),
+               sample.begin() + static_cast<std::ptrdiff_t>(at + length));
+    at += length;
+  }
+  EXPECT_EQ(at, sample.size()) << "bytes after the last NAL unit";
+  return out;
+}
+
 }  // namespace codec_test

@@ -31,4 +31,10 @@ struct Decoded {
 // the decoder up or to take a packet are reported as test failures.
 Decoded decode_h264(const std::vector<std::vector<std::uint8_t>> &access_units);
 
+// An access unit whose NAL units each stand behind a four-byte big-endian
+// length (as the engine writes them) in start-code form, as the decoder reads
+// it. A length that runs past the end, or bytes left after the last unit,
+// fail the test.
+std::vector<std::uint8_t> annex_b(const std::vector<std::uint8_t> &length_prefixed);
+
 }  // namespace codec_test
