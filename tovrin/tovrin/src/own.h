@@ -48,8 +48,11 @@ constexpr double TOVRIN_RECEIVED_EXPIRY_MS = 60000;
 constexpr double TOVRIN_KEEPALIVE_MS = 3000;
 constexpr double TOVRIN_SILENCE_MS = 15000;
 // How long ordered delivery waits for a missing counter before it moves on:
-// the counter may belong to a lost unreliable message that never comes.
+// the counter may belong to a lost unreliable message that never comes. The
+// wait starts here and follows how long resent reliable messages have taken
+// to fill gaps on this link (twice the recent longest), up to the maximum.
 constexpr double TOVRIN_GAP_WAIT_MS = 1000;
+constexpr double TOVRIN_GAP_WAIT_MAX_MS = 10000;
 constexpr uint64_t TOVRIN_GAP_WAIT_STEPS = 4;
 // Resends of one packet back off from the channel's interval up to this (a
 // path that loses everything is not flooded).
@@ -97,6 +100,11 @@ struct tovrin_peer_t {
   std::set<uint64_t> done;
   double gap_since = 0;  // when expected last stopped short of done (a counter missing)
   uint64_t gap_since_step = 0;
+  double gap_wait = TOVRIN_GAP_WAIT_MS;  // the current bounded wait for a missing counter
+  // One past the highest counter seen, and since when a counter above the
+  // expected one has been seen (how long a gap took to fill is measured from it).
+  uint64_t seen_end = 0;
+  double behind_since = 0;
   // Host steps run for this peer: a gap is also waited for in steps, since
   // the sender resends only when it is polled.
   uint64_t steps = 0;

@@ -9,7 +9,8 @@
 // - ordered delivery accounts for every counter (delivered, control, dropped)
 //   and rechecks all channels' held-back messages when the counter advances;
 //   a gap nobody fills (a lost unreliable message) is skipped after a bounded
-//   wait, and a reliable message that arrives after that is still delivered;
+//   wait that grows with how long resends take to fill gaps on the link, and
+//   a reliable message that arrives after that is still delivered;
 // - a message that fails decryption is reported with an error event;
 // - every length read from the wire is checked before use.
 #include <cstdio>
@@ -112,6 +113,40 @@ bool is_duplicate(tovrin_peer_t *peer, uint64_t id, double now) {
   return true;
 }
 
+bool behind(const tovrin_peer_t *peer) { return peer->seen_end > peer->expected + 1; }
+
+// A packet under counter n arrived: a counter above the expected one opens a
+// gap, whose age a later fill measures.
+void note_seen(tovrin_peer_t *peer, uint64_t n, double now) {
+  if (n >= TOVRIN_COUNTER_MASK) return;
+  bool was = behind(peer);
+  if (n + 1 > peer->seen_end) peer->seen_end = n + 1;
+  if (!was && behind(peer)) peer->behind_since = now;
+}
+
+// The gap wait follows what the link shows: a reliable message that filled
+// a gap after `took` ms raises it to twice that (never past the maximum);
+// quicker fills let it sink back towards the base.
+void learn_gap(tovrin_peer_t *peer, double took) {
+  double target = std::max(TOVRIN_GAP_WAIT_MS, 2 * took);
+  if (target >= peer->gap_wait) {
+    peer->gap_wait = std::min(TOVRIN_GAP_WAIT_MAX_MS, target);
+  } else {
+    peer->gap_wait += (target - peer->gap_wait) / 8;
+  }
+}
+
+// Reliable data under counter n arrived: when it fills the gap ordered
+// delivery waits on, how long that took teaches the gap wait; when its turn
+// was already given up, the wait was too short.
+void reliable_arrived(tovrin_peer_t *peer, uint64_t n, double now) {
+  if (n == peer->expected && behind(peer)) {
+    learn_gap(peer, now - peer->behind_since);
+  } else if (n < peer->expected) {
+    peer->gap_wait = std::min(TOVRIN_GAP_WAIT_MAX_MS, 2 * peer->gap_wait);
+  }
+}
+
 // Counter n needs no more waiting for.
 void account(tovrin_peer_t *peer, uint64_t n) {
   if (n < peer->expected) return;
@@ -128,6 +163,8 @@ void account(tovrin_peer_t *peer, uint64_t n) {
     if (*peer->done.begin() == peer->expected) peer->expected++;
     peer->done.erase(peer->done.begin());
   }
+  // A gap still open behind the new expected counter is measured from now.
+  if (behind(peer)) peer->behind_since = tovrin_now_ms();
   // A further gap waits its own full time.
   if (!peer->done.empty()) {
     peer->gap_since = tovrin_now_ms();
@@ -144,6 +181,7 @@ void jump(tovrin_peer_t *peer, uint64_t target) {
     peer->done.erase(peer->done.begin());
     peer->expected++;
   }
+  if (behind(peer)) peer->behind_since = tovrin_now_ms();
   if (!peer->done.empty()) {
     peer->gap_since = tovrin_now_ms();
     peer->gap_since_step = peer->steps;
@@ -158,6 +196,7 @@ void deliver(tovrin_connection_t *c, tovrin_peer_t *peer, tovrin_channel_t *ch, 
              uint64_t n, bool late_ok) {
   double now = tovrin_now_ms();
   auto *plain = static_cast<uint8_t *>(tovrin_alloc(length ? length : 1));
+  if (late_ok) reliable_arrived(peer, n, now);
   bool ok = false;
   size_t plain_length = tovrin_decrypt(static_cast<tovrin_crypto_t *>(c->crypto), data, length, plain, length, &ok);
   if (!ok) {
@@ -364,6 +403,7 @@ void handle_data(tovrin_packet_t *p, tovrin_connection_t *c, bool is_reliable) {
     consume(p);
     return;
   }
+  note_seen(peer, n, now);
   if (is_reliable && is_duplicate(peer, id, now)) {
     send_ack(c, p->remote, channel_id, id);
     consume(p);
@@ -379,6 +419,7 @@ void handle_data(tovrin_packet_t *p, tovrin_connection_t *c, bool is_reliable) {
     }
     note_received(peer, id, now);
     send_ack(c, p->remote, channel_id, id);
+    reliable_arrived(peer, n, now);
     account(peer, n);
     tovrin_advance_delivery(c, peer, now);
     std::memmove(b, payload, payload_length);
@@ -672,7 +713,7 @@ void tovrin_advance_delivery(tovrin_connection_t *c, tovrin_peer_t *peer, double
         moved = true;
       }
       for (auto &[n, m] : held)
-        if (now - m.arrived >= TOVRIN_GAP_WAIT_MS && peer->steps - m.step >= TOVRIN_GAP_WAIT_STEPS && n > skip_to)
+        if (now - m.arrived >= peer->gap_wait && peer->steps - m.step >= TOVRIN_GAP_WAIT_STEPS && n > skip_to)
           skip_to = n;
     });
     if (moved) continue;
@@ -680,7 +721,7 @@ void tovrin_advance_delivery(tovrin_connection_t *c, tovrin_peer_t *peer, double
     // later message held behind it), never at once: it may be a reliable
     // message whose every fragment is still being resent, and skipping it
     // would let a later message of its channel overtake it.
-    if (!peer->done.empty() && now - peer->gap_since >= TOVRIN_GAP_WAIT_MS &&
+    if (!peer->done.empty() && now - peer->gap_since >= peer->gap_wait &&
         peer->steps - peer->gap_since_step >= TOVRIN_GAP_WAIT_STEPS && *peer->done.begin() > skip_to)
       skip_to = *peer->done.begin();
     if (skip_to <= peer->expected) return;

@@ -1065,4 +1065,91 @@ TEST_F(OwnTimers, AnUnansweredChannelCloseTimesOut) {
   EXPECT_EQ(tovrinConnectionState(b.c), TOVRIN_CONNECTION_CONNECTED);
 }
 
+// Whether a datagram of A carries a piece of user message `counter` (datagrams
+// may pack several packets).
+bool carries_message(const uint8_t *d, size_t n, uint64_t counter) {
+  size_t at = 0;
+  while (at < n) {
+    PacketView v = PacketView::of(d + at, n - at);
+    if (v.data() && v.counter == counter) return true;
+    size_t size = 0;
+    switch (d[at]) {
+      case 0: case 5: size = n - at >= TOVRIN_DATA_HEADER ? TOVRIN_DATA_HEADER + tovrin_rd16(d + at + 17) : n; break;
+      case 6: size = 11; break;
+      case 2: case 3: case 4: size = 9; break;
+      case 8: size = 3; break;
+      case 10: case 11: size = 1; break;
+      default: return false;
+    }
+    at += size;
+  }
+  return false;
+}
+
+uint64_t g_lost_counter = 0;
+double g_lost_until = 0;
+
+// Ordered delivery gives a missing counter up after a bounded wait (it may be
+// a lost unreliable message), but the wait grows with what the link shows:
+// once a reliable message came after its turn was given up, a later reliable
+// message lost for longer than the first wait is still not overtaken; a
+// counter that never comes is still given up, within the maximum wait.
+TEST_F(OwnTimers, TheGapWaitLearnsFromLateReliableMessagesAndStaysBounded) {
+  connect_still();
+  tovrin_channel_t *ro = open_channel("ro", {{"reliable", 1}, {"ordered", 1}});
+  tovrin_channel_t *ru = open_channel("ru", {{"reliable", 1}, {"ordered", 0}});
+  tovrin_channel_t *uo = open_channel("uo", {{"reliable", 0}, {"ordered", 1}});
+  settle();
+  tovrin_peer_t *sender = tovrin_find_peer(a.c, &a.c->socket.remote);
+  ASSERT_NE(sender, nullptr);
+  Filter::rule = [](tovrin_connection_t *, const uint8_t *d, size_t n) {
+    return !(g_fake_ms.load() < g_lost_until && carries_message(d, n, g_lost_counter));
+  };
+  auto send = [](tovrin_channel_t *ch, const std::string &m) { ASSERT_EQ(tovrinSend(ch, m.data(), m.size()), 0); };
+  auto lose_next_for = [&](double ms) {
+    g_lost_counter = sender->counter;
+    g_lost_until = g_fake_ms.load() + ms;
+  };
+  auto tick_until = [&](auto done) {
+    const double start = g_fake_ms.load();
+    while (!done()) {
+      if (g_fake_ms.load() > start + 30000) return -1.0;
+      tick(20);
+    }
+    return g_fake_ms.load() - start;
+  };
+  std::vector<std::string> ro_sent;
+
+  // 1: an ordered message lost for 1.5 s while another channel's later message
+  // arrives: its counter is given up and it arrives late (still delivered).
+  ro_sent.push_back(message("ro", 0, 80));
+  lose_next_for(1500);
+  send(ro, ro_sent.back());
+  send(ru, message("ru", 0, 80));
+  ASSERT_GE(tick_until([&] { return b.log("ro").messages.size() == 1; }), 1500);
+
+  // 2: the next one is lost for longer than the first wait, with a later
+  // message of its own channel behind it: that one waits.
+  lose_next_for(1200);
+  ro_sent.push_back(message("ro", 1, 80));
+  send(ro, ro_sent.back());
+  ro_sent.push_back(message("ro", 2, 80));
+  send(ro, ro_sent.back());
+  ASSERT_GE(tick_until([&] { return b.log("ro").messages.size() == 3; }), 1200);
+  EXPECT_EQ(b.log("ro").messages, ro_sent);
+
+  // 3: an unreliable message that never comes holds the next ordered message
+  // back only for a bounded time.
+  lose_next_for(1e9);
+  send(uo, message("uo", 0, 80));
+  ro_sent.push_back(message("ro", 3, 80));
+  send(ro, ro_sent.back());
+  double waited = tick_until([&] { return b.log("ro").messages.size() == 4; });
+  EXPECT_GE(waited, TOVRIN_GAP_WAIT_MS);
+  EXPECT_LE(waited, TOVRIN_GAP_WAIT_MAX_MS + 100);
+  EXPECT_EQ(b.log("ro").messages, ro_sent);
+  EXPECT_TRUE(b.log("uo").messages.empty());
+  EXPECT_TRUE(b.log("ro").errors.empty());
+}
+
 }  // namespace
