@@ -8,13 +8,18 @@
 // the time from the first send until the receiver has them all; the sender
 // keeps at most 2,048 reliable packets unacknowledged (a Reed-Solomon message is
 // many small pieces). cpu_s_per_MB is this
-// process's CPU time (both ends) per MB delivered.
+// process's CPU time (both ends) per MB delivered. threaded 0: both ends are
+// host-driven from the benchmark's one thread; threaded 1: each end runs on
+// its own connection thread (as the WebRTC path's ends do) and the
+// benchmark's thread only sends.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -41,8 +46,8 @@ double process_cpu_seconds() {
 
 struct End {
   tovrin_connection_t *c = nullptr;
-  uint64_t messages = 0;
-  uint64_t bytes = 0;
+  std::atomic<uint64_t> messages{0};
+  std::atomic<uint64_t> bytes{0};
   ~End() {
     if (c) tovrinCloseConnection(c);
   }
@@ -54,17 +59,24 @@ void on_message(tovrin_channel_t *ch, const void *, uint64_t length) {
   end->bytes += length;
 }
 
-void make_end(End *e) {
+void make_end(End *e, bool threaded) {
   e->c = tovrinCreateConnection(0, 0, TOVRIN_FAMILY_IPV4, TOVRIN_TRANSPORT_UDP);
   if (!e->c) return;
   tovrinConnectionSetUserPointer(e->c, e);
-  tovrinSetSingleThreaded(e->c, 1);
+  if (!threaded) tovrinSetSingleThreaded(e->c, 1);
   tovrinSetDataChannelCallback(e->c, [](tovrin_connection_t *, tovrin_channel_t *ch) {
     tovrinSetChannelMessageCallback(ch, on_message);
   });
 }
 
+// Host-driven ends are polled here; threaded ones run by themselves.
+bool g_threaded = false;
+
 void step(End &a, End &b) {
+  if (g_threaded) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+    return;
+  }
   for (End *e : {&a, &b}) {
     tovrin_event_t ev = tovrinPollConnection(e->c);
     tovrinFreeEvent(&ev);
@@ -90,13 +102,14 @@ void BM_OwnGoodput(benchmark::State &state) {
   }
   const int loss = static_cast<int>(state.range(0));
   const uint8_t fec = static_cast<uint8_t>(state.range(1));
+  g_threaded = state.range(2) != 0;
   tovrinSetLogLevel(6);
   tovrinInit();
   tovrinSetLogLevel(6);
   {
     End a, b;
-    make_end(&a);
-    netns::run_in_b([&] { make_end(&b); });
+    make_end(&a, g_threaded);
+    netns::run_in_b([&] { make_end(&b, g_threaded); });
     std::string target = netns::b_ipv4() + ":" + std::to_string(b.c ? b.c->socket.local.port : 0);
     tovrin_channel_t *ch = nullptr;
     bool up = a.c && b.c && tovrinListen(b.c) == 0 && tovrinDirectConnect(a.c, target.c_str()) == 0 &&
@@ -113,7 +126,7 @@ void BM_OwnGoodput(benchmark::State &state) {
       std::vector<uint8_t> message(kMessage, 0x5a);
       double cpu = 0, bytes = 0;
       for (auto _ : state) {
-        uint64_t start = b.messages;
+        uint64_t start = b.messages.load();
         double cpu0 = process_cpu_seconds();
         auto t0 = Clock::now();
         int sent = 0;
@@ -126,7 +139,7 @@ void BM_OwnGoodput(benchmark::State &state) {
         });
         auto t1 = Clock::now();
         if (!done || b.messages < start + kMessages) {
-          state.SkipWithError(("messages did not arrive: " + std::to_string(b.messages - start) + " of " +
+          state.SkipWithError(("messages did not arrive: " + std::to_string(b.messages.load() - start) + " of " +
                                std::to_string(sent) + " sent, in transit " +
                                std::to_string(tovrinReliablesInTransit(a.c)) + ", state " +
                                std::to_string(tovrinConnectionState(a.c)))
@@ -144,8 +157,8 @@ void BM_OwnGoodput(benchmark::State &state) {
   tovrinTerm();
 }
 BENCHMARK(BM_OwnGoodput)
-    ->ArgNames({"loss_pct", "fec"})
-    ->ArgsProduct({{0, 1, 5}, {0, 1}})
+    ->ArgNames({"loss_pct", "fec", "threaded"})
+    ->ArgsProduct({{0, 1, 5}, {0, 1}, {0, 1}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(1);
