@@ -4,7 +4,10 @@
 // discovery, and the stream splitter.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -847,6 +850,63 @@ TEST_F(Own, TheSplitterWaitsForTheRestOfAPacketAndClosesOnGarbage) {
     EXPECT_TRUE(broken);
     EXPECT_EQ(buffer->length, 0u);
   }
+}
+
+// Over a real TCP stream: a read that ends inside a packet keeps the bytes
+// until the rest comes; an unknown packet kind ends the stream.
+TEST_F(Own, ATcpReadEndingMidPacketWaitsForTheRest) {
+  ASSERT_TRUE(netns::run_in_b([&] { make_side(&b, TOVRIN_TRANSPORT_TCP); }));
+  ASSERT_EQ(tovrinListen(b.c), 0);
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(b.c->socket.local.port);
+  ASSERT_EQ(inet_pton(AF_INET, netns::b_ipv4().c_str(), &to.sin_addr), 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof(to)), 0);
+  auto poll_b = [&] {
+    tovrin_event_t e = tovrinPollConnection(b.c);
+    tovrinFreeEvent(&e);
+    pollfd p{fd, POLLIN, 0};
+    poll(&p, 1, 1);
+  };
+  auto until = [&](auto pred) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      poll_b();
+    }
+    return true;
+  };
+  const uint8_t pings[18] = {TOVRIN_PACKET_PING_REQUEST, 0, 0, 0, 0, 0, 0, 0, 1,
+                             TOVRIN_PACKET_PING_REQUEST, 0, 0, 0, 0, 0, 0, 0, 2};
+  // The first five bytes of a ping request: B reads them and waits.
+  ASSERT_EQ(send(fd, pings, 5, 0), 5);
+  ASSERT_TRUE(until([&] { return b.c->receive->length == 5; }));
+  for (int i = 0; i < 5; i++) poll_b();
+  uint8_t got[32];
+  EXPECT_EQ(recv(fd, got, sizeof(got), MSG_DONTWAIT), -1) << "answered half a packet";
+  // The rest of it and a whole second one: both are answered, in order.
+  ASSERT_EQ(send(fd, pings + 5, 13, 0), 13);
+  size_t have = 0;
+  ASSERT_TRUE(until([&] {
+    ssize_t n = recv(fd, got + have, sizeof(got) - have, MSG_DONTWAIT);
+    if (n > 0) have += static_cast<size_t>(n);
+    return have >= 18;
+  }));
+  ASSERT_EQ(have, 18u);
+  for (int i = 0; i < 2; i++) {
+    EXPECT_EQ(got[i * 9], TOVRIN_PACKET_PING_RESPONSE);
+    EXPECT_EQ(tovrin_rd64(got + i * 9 + 1), static_cast<uint64_t>(i + 1));
+  }
+  // A kind nothing knows: the stream cannot be resynchronised and is closed.
+  const uint8_t garbage[3] = {12, 0, 0};
+  ASSERT_EQ(send(fd, garbage, sizeof(garbage), 0), 3);
+  ASSERT_TRUE(until([&] {
+    ssize_t n = recv(fd, got, sizeof(got), MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }));
+  close(fd);
 }
 
 TEST_F(Own, ExportsRefuseWhatTheyCannotDo) {
