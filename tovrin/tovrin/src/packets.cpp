@@ -205,10 +205,13 @@ void deliver(tovrin_connection_t *c, tovrin_peer_t *peer, tovrin_channel_t *ch, 
 
 // Puts a message together from its fragments by the channel's coding; false
 // while it cannot be rebuilt yet. *complete: every fragment is present.
-bool rebuild(tovrin_connection_t *c, tovrin_channel_t *ch, const tovrin_pending_t &m, std::vector<uint8_t> *out,
-             bool *complete) {
-  int fec = c->transport == TOVRIN_TRANSPORT_UDP ? *tovrin_channel_setting(ch, "fec") : 0;
+// Reed-Solomon: a block whose data pieces all came is taken as it came (a
+// code word decodes to its own data part) unless decode_all is set;
+// *shortcut tells whether any block was taken so.
+bool rebuild(int fec, const tovrin_pending_t &m, bool decode_all, std::vector<uint8_t> *out, bool *complete,
+             bool *shortcut) {
   *complete = m.fragments.size() == m.count;
+  *shortcut = false;
   if (fec == TOVRIN_FEC_REED_SOLOMON) {
     if (m.count % TOVRIN_RS_PIECES != 0 || m.piece != TOVRIN_RS_PIECE) return false;
     unsigned blocks = m.count / TOVRIN_RS_PIECES;
@@ -216,15 +219,30 @@ bool rebuild(tovrin_connection_t *c, tovrin_channel_t *ch, const tovrin_pending_
     // missing pieces (60 erasures) of a block.
     for (unsigned b = 0; b < blocks; b++)
       if ((TOVRIN_RS_PIECES - m.have[b]) * TOVRIN_RS_PIECE > TOVRIN_RS_PARITY) return false;
+    constexpr unsigned kDataPieces = TOVRIN_RS_DATA / TOVRIN_RS_PIECE;
     out->clear();
+    out->reserve(static_cast<size_t>(blocks) * TOVRIN_RS_DATA);
+    auto it = m.fragments.begin();
     for (unsigned b = 0; b < blocks; b++) {
+      // The block's pieces in order (the map is sorted by index).
+      const std::vector<uint8_t> *pieces[TOVRIN_RS_PIECES] = {};
+      unsigned first = b * TOVRIN_RS_PIECES;
+      while (it != m.fragments.end() && it->first < first) ++it;
+      for (; it != m.fragments.end() && it->first < first + TOVRIN_RS_PIECES; ++it)
+        pieces[it->first - first] = &it->second;
+      bool data_whole = !decode_all;
+      for (unsigned p = 0; p < kDataPieces && data_whole; p++) data_whole = pieces[p] != nullptr;
+      if (data_whole) {
+        for (unsigned p = 0; p < kDataPieces; p++) out->insert(out->end(), pieces[p]->begin(), pieces[p]->end());
+        *shortcut = true;
+        continue;
+      }
       uint8_t block[FEC_RS_BLOCK] = {0};
       int erasures[FEC_RS_BLOCK];
       int erasure_count = 0;
       for (unsigned p = 0; p < TOVRIN_RS_PIECES; p++) {
-        auto it = m.fragments.find(static_cast<uint8_t>(b * TOVRIN_RS_PIECES + p));
-        if (it != m.fragments.end()) {
-          std::memcpy(block + p * TOVRIN_RS_PIECE, it->second.data(), TOVRIN_RS_PIECE);
+        if (pieces[p]) {
+          std::memcpy(block + p * TOVRIN_RS_PIECE, pieces[p]->data(), TOVRIN_RS_PIECE);
         } else {
           for (unsigned k = 0; k < TOVRIN_RS_PIECE; k++) erasures[erasure_count++] = static_cast<int>(p * TOVRIN_RS_PIECE + k);
         }
@@ -296,8 +314,9 @@ void reassemble(tovrin_connection_t *c, tovrin_peer_t *peer, tovrin_channel_t *c
     found = own->pending.emplace(n, std::move(fresh)).first;
   }
   tovrin_pending_t &m = found->second;
+  int fec = c->transport == TOVRIN_TRANSPORT_UDP ? *tovrin_channel_setting(ch, "fec") : 0;
   // Coded pieces all have one size; plain fragments are checked by the total.
-  bool coded = c->transport == TOVRIN_TRANSPORT_UDP && *tovrin_channel_setting(ch, "fec") != 0;
+  bool coded = fec != 0;
   if (m.count != count || m.crc != crc || m.total != total || (coded && length != m.piece)) {
     TLOG(DEBUG, "fragment does not match its message; dropped");
     return;
@@ -309,9 +328,15 @@ void reassemble(tovrin_connection_t *c, tovrin_peer_t *peer, tovrin_channel_t *c
   m.fragments[index].assign(payload, payload + length);
   if (index / TOVRIN_RS_PIECES < sizeof(m.have)) m.have[index / TOVRIN_RS_PIECES]++;
   std::vector<uint8_t> message;
-  bool complete = false;
-  if (!rebuild(c, ch, m, &message, &complete)) return;
-  if (tovrin_crc32(message.data(), message.size()) != m.crc) {
+  bool complete = false, shortcut = false;
+  if (!rebuild(fec, m, false, &message, &complete, &shortcut)) return;
+  bool sound = tovrin_crc32(message.data(), message.size()) == m.crc;
+  // A data piece damaged on the way: the full decode may still correct it.
+  if (!sound && shortcut) {
+    if (!rebuild(fec, m, true, &message, &complete, &shortcut)) return;
+    sound = tovrin_crc32(message.data(), message.size()) == m.crc;
+  }
+  if (!sound) {
     TLOG(DEBUG, "crc32 checksum failed for packet #%llu", static_cast<unsigned long long>(n));
     // With every fragment present one of them is bad: start again from the
     // resends (reliable fragments were not acknowledged yet).
