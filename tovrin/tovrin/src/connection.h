@@ -13,10 +13,12 @@
 
 struct tovrin_sctp_t;
 struct tovrin_packet_t;
+struct tovrin_peer_t;
 
 struct tovrin_connection_t {
   tovrin_socket_t socket;
   tovrin_hashmap_t peers{};     // tovrin_address_t -> tovrin_peer_t*
+  tovrin_peer_t *peer_hint = nullptr;  // the peer found last (own protocol)
   tovrin_hashmap_t channels{};  // u16 -> tovrin_channel_t*
   tovrin::Mutex channel_lock{true};
   uint16_t next_channel_id = 0;

@@ -128,8 +128,13 @@ tovrin_peer_t *direct_peer(tovrin_connection_t *c) { return tovrin_find_peer(c, 
 }  // namespace
 
 tovrin_peer_t *tovrin_find_peer(tovrin_connection_t *c, const tovrin_address_t *address) {
+  // A connection speaks with one peer nearly always: its address is compared
+  // before the map hashes one.
+  if (c->peer_hint && std::memcmp(&c->peer_hint->remote, address, sizeof(*address)) == 0) return c->peer_hint;
   void *v = hashmapFind(&c->peers, address);
-  return v ? tovrin_map_value<tovrin_peer_t *>(v) : nullptr;
+  if (!v) return nullptr;
+  c->peer_hint = tovrin_map_value<tovrin_peer_t *>(v);
+  return c->peer_hint;
 }
 
 tovrin_peer_t *tovrin_get_or_create_peer(tovrin_connection_t *c, const tovrin_address_t *address) {
@@ -147,6 +152,7 @@ tovrin_peer_t *tovrin_get_or_create_peer(tovrin_connection_t *c, const tovrin_ad
 }
 
 void tovrin_free_peers(tovrin_connection_t *c) {
+  c->peer_hint = nullptr;
   tovrin_map_each_value<tovrin_peer_t *>(&c->peers, free_peer);
   hashmapClear(&c->peers);
 }

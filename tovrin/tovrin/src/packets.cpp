@@ -671,13 +671,19 @@ long head_size(const uint8_t *b, size_t n) {
 
 const char *tovrin_packet_name(uint8_t kind) { return kind < 13 ? kNames[kind] : "unknown"; }
 
+namespace {
+// By kind; the dispatcher reads this table rather than hashing the kind into
+// the process-wide map for every packet.
+constexpr handler_fn kHandlers[] = {handle_standard,      handle_mtu_probe,       handle_mtu_response,
+                                    handle_ping_request,  handle_ping_response,   handle_reliable,
+                                    handle_ack,           handle_channel_opened,  handle_channel_closed,
+                                    handle_connection_opened, handle_keep_alive, handle_connection_closed,
+                                    handle_unknown};
+constexpr uint8_t kKinds = sizeof(kHandlers) / sizeof(kHandlers[0]);
+}  // namespace
+
 void tovrin_register_packet_handlers(tovrin_hashmap_t *map) {
-  const handler_fn handlers[] = {handle_standard,      handle_mtu_probe,       handle_mtu_response,
-                                 handle_ping_request,  handle_ping_response,   handle_reliable,
-                                 handle_ack,           handle_channel_opened,  handle_channel_closed,
-                                 handle_connection_opened, handle_keep_alive, handle_connection_closed,
-                                 handle_unknown};
-  for (uint8_t kind = 0; kind < 13; kind++) hashmapAdd(map, &kind, &handlers[kind]);
+  for (uint8_t kind = 0; kind < kKinds; kind++) hashmapAdd(map, &kind, &kHandlers[kind]);
 }
 
 void tovrin_advance_delivery(tovrin_connection_t *c, tovrin_peer_t *peer, double now) {
@@ -764,14 +770,14 @@ void tovrin_dispatch_packet(tovrin_connection_t *c, tovrin_packet_t *packet) {
     if (TOVRIN_LOG_DEBUG >= tovrin_log_level())
       TLOG(DEBUG, "Tovrin read \"%s\" packet (remote: %hu, local: %hu)", tovrin_packet_name(kind),
            packet->remote.port, c->socket.local.port);
-    void *found = g.packet_handlers_made ? hashmapFind(&g.packet_handlers, &kind) : nullptr;
-    if (!found) {
+    handler_fn handler = g.packet_handlers_made && kind < kKinds ? kHandlers[kind] : nullptr;
+    if (!handler) {
       TLOG(ERROR, "tovrin attempted to handle unknown packet type");
       consume(packet);
       break;
     }
     uint64_t before = packet->length;
-    tovrin_map_value<handler_fn>(found)(packet, c);
+    handler(packet, c);
     // An inner packet is shorter than its wrapper: the loop always ends.
     if (packet->length >= before) consume(packet);
   }
