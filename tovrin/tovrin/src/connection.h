@@ -53,6 +53,10 @@ struct tovrin_connection_t {
   std::vector<uint8_t> batch;
   tovrin_address_t batch_to{};
   int batch_depth = 0;
+  // Own transports: the clock read once for the packets of one datagram or
+  // one message (tovrin_own_clock in own.h).
+  double own_now = 0;
+  int own_now_depth = 0;
 };
 
 void tovrin_set_connection_state(tovrin_connection_t *connection, uint32_t state);

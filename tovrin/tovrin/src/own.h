@@ -200,6 +200,17 @@ struct tovrin_own_batch {
   tovrin_own_batch(const tovrin_own_batch &) = delete;
   tovrin_own_batch &operator=(const tovrin_own_batch &) = delete;
 };
+// The packets of one datagram, or of one message sent, share one reading of
+// the clock (read once per scope, the outermost scope's reading wins);
+// outside a scope tovrin_own_now reads the clock. State lock held.
+double tovrin_own_now(tovrin_connection_t *c);
+struct tovrin_own_clock {
+  tovrin_connection_t *c;
+  explicit tovrin_own_clock(tovrin_connection_t *connection);
+  ~tovrin_own_clock();
+  tovrin_own_clock(const tovrin_own_clock &) = delete;
+  tovrin_own_clock &operator=(const tovrin_own_clock &) = delete;
+};
 // Tests: a filter that sees every datagram or stream write of the own
 // protocol before it goes out and may lose it (false); NULL for none.
 using tovrin_send_filter_fn = bool (*)(tovrin_connection_t *c, const uint8_t *data, size_t length);

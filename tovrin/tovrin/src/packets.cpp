@@ -309,7 +309,7 @@ void reassemble(tovrin_connection_t *c, tovrin_peer_t *peer, tovrin_channel_t *c
     fresh.crc = crc;
     fresh.total = total;
     fresh.piece = static_cast<uint16_t>(length);
-    fresh.first_seen = tovrin_now_ms();
+    fresh.first_seen = tovrin_own_now(c);
     fresh.reliable = is_reliable;
     found = own->pending.emplace(n, std::move(fresh)).first;
   }
@@ -344,7 +344,7 @@ void reassemble(tovrin_connection_t *c, tovrin_peer_t *peer, tovrin_channel_t *c
     return;
   }
   if (m.reliable) {
-    double now = tovrin_now_ms();
+    double now = tovrin_own_now(c);
     for (unsigned i = 0; i < m.count; i++) {
       uint64_t id = tovrin_packet_id(m.count, static_cast<uint8_t>(i), n);
       note_received(peer, id, now);
@@ -383,7 +383,7 @@ void handle_data(tovrin_packet_t *p, tovrin_connection_t *c, bool is_reliable) {
   uint8_t user = b[15] >> 7;
   uint16_t total = static_cast<uint16_t>((b[15] & 0x7F) << 8 | b[16]);
   const uint8_t *payload = b + TOVRIN_DATA_HEADER;
-  double now = tovrin_now_ms();
+  double now = tovrin_own_now(c);
   if ((count == 0 && index != 0) || (count != 0 && index >= count)) {
     TLOG(DEBUG, "bad fragment fields; dropped");
     consume(p);
@@ -488,7 +488,7 @@ void handle_ack(tovrin_packet_t *p, tovrin_connection_t *c) {
   auto it = peer->resends.find(tovrin_rd64(p->data + 3));
   if (it != peer->resends.end()) {
     // The round trip of this packet's last send.
-    double rtt = tovrin_now_ms() - it->second.last_send;
+    double rtt = tovrin_own_now(c) - it->second.last_send;
     uint64_t ms = rtt < 1 ? 1 : static_cast<uint64_t>(rtt);
     if (it->second.send_count == 1 && ms < c->stats.min_rtt_ms) c->stats.min_rtt_ms = ms;
     uint64_t size = it->second.packet->length;
@@ -758,7 +758,7 @@ void tovrin_dispatch_packet(tovrin_connection_t *c, tovrin_packet_t *packet) {
   }
   tovrin_peer_t *peer = tovrin_get_or_create_peer(c, &packet->remote);
   if (!peer) return;
-  peer->last_receive = tovrin_now_ms();
+  peer->last_receive = tovrin_own_now(c);
   while (packet->length != 0) {
     std::lock_guard maps(c->channel_lock);
     int drop = g.drop_percent.load(std::memory_order_relaxed);
@@ -785,6 +785,8 @@ void tovrin_dispatch_packet(tovrin_connection_t *c, tovrin_packet_t *packet) {
 
 int tovrin_split_stream(tovrin_connection_t *c, tovrin_packet_t *buffer, bool *broken) {
   *broken = false;
+  std::lock_guard state(c->state_lock);
+  tovrin_own_clock clock(c);
   int handled = 0;
   size_t at = 0;
   tovrin_packet_t one{};

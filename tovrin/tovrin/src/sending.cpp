@@ -80,7 +80,7 @@ int send_packet(tovrin_channel_t *channel, const tovrin_address_t *to, const uin
     r = tovrin_resend_t{};
     r.packet = packet;
     r.id = id;
-    r.last_send = tovrin_now_ms();
+    r.last_send = tovrin_own_now(c);
     r.interval = interval ? interval : 50;
     r.user = user;
     if (user) peer->user_in_transit++;
@@ -264,6 +264,7 @@ int tovrin_send_own(tovrin_channel_t *channel, const uint8_t *data, uint64_t len
     return 1;
   }
   tovrin_own_batch batch(c);
+  tovrin_own_clock clock(c);
   std::vector<uint8_t> sealed(e);
   if (tovrin_encrypt(static_cast<tovrin_crypto_t *>(c->crypto), data, static_cast<size_t>(length), sealed.data(), e) !=
       e)
