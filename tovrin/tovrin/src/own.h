@@ -117,7 +117,13 @@ struct tovrin_pending_t {
   uint16_t piece = 0;  // bytes per fragment (of the first one stored)
   double first_seen = 0;
   bool reliable = false;  // its fragments came as reliable packets (acknowledged on completion)
+  uint8_t fec = 0;        // the channel's coding when the message began
+  uint16_t stored = 0;    // fragments stored
   std::map<uint8_t, std::vector<uint8_t>> fragments;
+  // Reed-Solomon pieces (all TOVRIN_RS_PIECE bytes) in one buffer, piece i at
+  // i * TOVRIN_RS_PIECE, in place of the map: a message is many small pieces.
+  std::vector<uint8_t> pieces;
+  uint64_t came[4] = {0};  // which pieces the buffer holds
   // Reed-Solomon: pieces stored per block, so a block's state is known
   // without walking the fragments on every arrival.
   uint8_t have[TOVRIN_MAX_FRAGMENTS / TOVRIN_RS_PIECES] = {0};

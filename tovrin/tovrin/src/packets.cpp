@@ -210,7 +210,7 @@ void deliver(tovrin_connection_t *c, tovrin_peer_t *peer, tovrin_channel_t *ch, 
 // *shortcut tells whether any block was taken so.
 bool rebuild(int fec, const tovrin_pending_t &m, bool decode_all, std::vector<uint8_t> *out, bool *complete,
              bool *shortcut) {
-  *complete = m.fragments.size() == m.count;
+  *complete = m.stored == m.count;
   *shortcut = false;
   if (fec == TOVRIN_FEC_REED_SOLOMON) {
     if (m.count % TOVRIN_RS_PIECES != 0 || m.piece != TOVRIN_RS_PIECE) return false;
@@ -219,21 +219,18 @@ bool rebuild(int fec, const tovrin_pending_t &m, bool decode_all, std::vector<ui
     // missing pieces (60 erasures) of a block.
     for (unsigned b = 0; b < blocks; b++)
       if ((TOVRIN_RS_PIECES - m.have[b]) * TOVRIN_RS_PIECE > TOVRIN_RS_PARITY) return false;
+    if (m.pieces.size() != static_cast<size_t>(m.count) * TOVRIN_RS_PIECE) return false;
     constexpr unsigned kDataPieces = TOVRIN_RS_DATA / TOVRIN_RS_PIECE;
+    auto came = [&](unsigned i) { return (m.came[i / 64] >> (i % 64) & 1) != 0; };
     out->clear();
     out->reserve(static_cast<size_t>(blocks) * TOVRIN_RS_DATA);
-    auto it = m.fragments.begin();
     for (unsigned b = 0; b < blocks; b++) {
-      // The block's pieces in order (the map is sorted by index).
-      const std::vector<uint8_t> *pieces[TOVRIN_RS_PIECES] = {};
       unsigned first = b * TOVRIN_RS_PIECES;
-      while (it != m.fragments.end() && it->first < first) ++it;
-      for (; it != m.fragments.end() && it->first < first + TOVRIN_RS_PIECES; ++it)
-        pieces[it->first - first] = &it->second;
+      const uint8_t *code = m.pieces.data() + static_cast<size_t>(first) * TOVRIN_RS_PIECE;
       bool data_whole = !decode_all;
-      for (unsigned p = 0; p < kDataPieces && data_whole; p++) data_whole = pieces[p] != nullptr;
+      for (unsigned p = 0; p < kDataPieces && data_whole; p++) data_whole = came(first + p);
       if (data_whole) {
-        for (unsigned p = 0; p < kDataPieces; p++) out->insert(out->end(), pieces[p]->begin(), pieces[p]->end());
+        out->insert(out->end(), code, code + TOVRIN_RS_DATA);
         *shortcut = true;
         continue;
       }
@@ -241,8 +238,8 @@ bool rebuild(int fec, const tovrin_pending_t &m, bool decode_all, std::vector<ui
       int erasures[FEC_RS_BLOCK];
       int erasure_count = 0;
       for (unsigned p = 0; p < TOVRIN_RS_PIECES; p++) {
-        if (pieces[p]) {
-          std::memcpy(block + p * TOVRIN_RS_PIECE, pieces[p]->data(), TOVRIN_RS_PIECE);
+        if (came(first + p)) {
+          std::memcpy(block + p * TOVRIN_RS_PIECE, code + p * TOVRIN_RS_PIECE, TOVRIN_RS_PIECE);
         } else {
           for (unsigned k = 0; k < TOVRIN_RS_PIECE; k++) erasures[erasure_count++] = static_cast<int>(p * TOVRIN_RS_PIECE + k);
         }
@@ -311,21 +308,31 @@ void reassemble(tovrin_connection_t *c, tovrin_peer_t *peer, tovrin_channel_t *c
     fresh.piece = static_cast<uint16_t>(length);
     fresh.first_seen = tovrin_own_now(c);
     fresh.reliable = is_reliable;
+    fresh.fec = c->transport == TOVRIN_TRANSPORT_UDP ? *tovrin_channel_setting(ch, "fec") : 0;
+    if (fresh.fec == TOVRIN_FEC_REED_SOLOMON && length == TOVRIN_RS_PIECE)
+      fresh.pieces.resize(static_cast<size_t>(count) * TOVRIN_RS_PIECE);
     found = own->pending.emplace(n, std::move(fresh)).first;
   }
   tovrin_pending_t &m = found->second;
-  int fec = c->transport == TOVRIN_TRANSPORT_UDP ? *tovrin_channel_setting(ch, "fec") : 0;
+  int fec = m.fec;
   // Coded pieces all have one size; plain fragments are checked by the total.
   bool coded = fec != 0;
   if (m.count != count || m.crc != crc || m.total != total || (coded && length != m.piece)) {
     TLOG(DEBUG, "fragment does not match its message; dropped");
     return;
   }
-  if (m.fragments.count(index)) {
+  bool flat = !m.pieces.empty();
+  if (flat ? (m.came[index / 64] >> (index % 64) & 1) != 0 : m.fragments.count(index) != 0) {
     TLOG(DEBUG, "Received duplicate packet fragment");
     return;
   }
-  m.fragments[index].assign(payload, payload + length);
+  if (flat) {
+    std::memcpy(m.pieces.data() + static_cast<size_t>(index) * TOVRIN_RS_PIECE, payload, TOVRIN_RS_PIECE);
+    m.came[index / 64] |= uint64_t{1} << (index % 64);
+  } else {
+    m.fragments[index].assign(payload, payload + length);
+  }
+  m.stored++;
   if (index / TOVRIN_RS_PIECES < sizeof(m.have)) m.have[index / TOVRIN_RS_PIECES]++;
   std::vector<uint8_t> message;
   bool complete = false, shortcut = false;

@@ -40,8 +40,16 @@ const fec_conv_t *conv_code() {
 
 bool transient(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS || err == EINTR; }
 
+// The channel's first resend interval in ms.
+uint32_t resend_interval(tovrin_channel_t *channel) {
+  uint8_t interval = *tovrin_channel_setting(channel, "reliability_param");
+  return interval ? interval : 50;
+}
+
+// interval: resend_interval(channel), looked up once by a caller that sends
+// many packets.
 int send_packet(tovrin_channel_t *channel, const tovrin_address_t *to, const uint8_t *data, uint16_t length,
-                uint16_t total, uint8_t user, uint32_t crc, uint16_t fragment, bool reliable) {
+                uint16_t total, uint8_t user, uint32_t crc, uint16_t fragment, bool reliable, uint32_t interval) {
   tovrin_connection_t *c = channel->connection;
   std::lock_guard state(c->state_lock);
   tovrin_peer_t *peer = tovrin_find_peer(c, to);
@@ -71,7 +79,6 @@ int send_packet(tovrin_channel_t *channel, const tovrin_address_t *to, const uin
   if (count == 0 || index + 1 == count) peer->counter = (peer->counter + 1) & TOVRIN_COUNTER_MASK;
   if (reliable && (rc == 0 || transient(rc))) {
     // A send the socket could not take now is resent like a lost one.
-    uint8_t interval = *tovrin_channel_setting(channel, "reliability_param");
     tovrin_resend_t &r = peer->resends[id];
     if (r.packet) {
       if (r.user) peer->user_in_transit--;
@@ -81,7 +88,7 @@ int send_packet(tovrin_channel_t *channel, const tovrin_address_t *to, const uin
     r.packet = packet;
     r.id = id;
     r.last_send = tovrin_own_now(c);
-    r.interval = interval ? interval : 50;
+    r.interval = interval;
     r.user = user;
     if (user) peer->user_in_transit++;
     if (peer->next_resend == 0 || r.last_send + r.interval < peer->next_resend)
@@ -103,12 +110,12 @@ int send_packet(tovrin_channel_t *channel, const tovrin_address_t *to, const uin
 
 int tovrin_send_unreliable(tovrin_channel_t *channel, const tovrin_address_t *to, const uint8_t *data, uint16_t length,
                            uint16_t total, uint8_t user, uint32_t crc, uint16_t fragment) {
-  return send_packet(channel, to, data, length, total, user, crc, fragment, false);
+  return send_packet(channel, to, data, length, total, user, crc, fragment, false, 0);
 }
 
 int tovrin_send_reliable(tovrin_channel_t *channel, const tovrin_address_t *to, const uint8_t *data, uint16_t length,
                          uint16_t total, uint8_t user, uint32_t crc, uint16_t fragment) {
-  return send_packet(channel, to, data, length, total, user, crc, fragment, true);
+  return send_packet(channel, to, data, length, total, user, crc, fragment, true, resend_interval(channel));
 }
 
 namespace {
@@ -235,7 +242,11 @@ int tovrin_send_own(tovrin_channel_t *channel, const uint8_t *data, uint64_t len
   bool udp = c->transport == TOVRIN_TRANSPORT_UDP;
   bool reliable = udp && *tovrin_channel_setting(channel, "reliable") != 0;
   int fec = udp ? *tovrin_channel_setting(channel, "fec") : 0;
-  auto sender = reliable ? tovrin_send_reliable : tovrin_send_unreliable;
+  uint32_t interval = reliable ? resend_interval(channel) : 0;
+  auto sender = [&](tovrin_channel_t *ch, const tovrin_address_t *dest, const uint8_t *bytes, uint16_t n,
+                    uint16_t whole, uint8_t user, uint32_t check, uint16_t fragment) {
+    return send_packet(ch, dest, bytes, n, whole, user, check, fragment, reliable, interval);
+  };
   tovrin_address_t to = c->socket.remote;
   if (length > TOVRIN_MAX_TOTAL) {
     TLOG(ERROR, "message of %llu bytes is beyond what the protocol carries", static_cast<unsigned long long>(length));
