@@ -61,8 +61,10 @@ int send_packet(tovrin_channel_t *channel, const tovrin_address_t *to, const uin
   uint8_t count = static_cast<uint8_t>(fragment >> 8), index = static_cast<uint8_t>(fragment);
   uint64_t id = tovrin_packet_id(count, index, peer->counter);
   size_t size = TOVRIN_DATA_HEADER + length;
-  tovrin_packet_t *packet = tovrin_packet_new(size);
-  uint8_t *b = packet->data;
+  // An unreliable packet is not kept: a small one is built on the stack.
+  uint8_t unkept[2048];
+  tovrin_packet_t *packet = reliable || size > sizeof(unkept) ? tovrin_packet_new(size) : nullptr;
+  uint8_t *b = packet ? packet->data : unkept;
   b[0] = reliable ? TOVRIN_PACKET_RELIABLE : TOVRIN_PACKET_STANDARD;
   tovrin_wr16(b + 1, channel->id);
   tovrin_wr64(b + 3, id);
@@ -71,8 +73,10 @@ int send_packet(tovrin_channel_t *channel, const tovrin_address_t *to, const uin
   b[16] = static_cast<uint8_t>(total);
   tovrin_wr16(b + 17, length);
   if (length) std::memcpy(b + TOVRIN_DATA_HEADER, data, length);
-  packet->length = size;
-  packet->remote = *to;
+  if (packet) {
+    packet->length = size;
+    packet->remote = *to;
+  }
   int rc = tovrin_own_send_raw(c, b, size, to);
   // The counter moves on with the message's last fragment, sent or not, so
   // that a failed send never gives two messages one counter.
