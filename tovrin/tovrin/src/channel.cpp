@@ -20,8 +20,9 @@ namespace {
 uint64_t message_key_hash(const void *key, uint64_t length) { return hashmapDjb2Hash(key, length); }
 
 void make_option_key(tovrin_channel_option_key_t *out, const char *key) {
+  // Looked up for every packet: no formatted print.
   std::memset(out, 0, sizeof(*out));
-  if (key) std::snprintf(out->key, sizeof(out->key), "%.31s", key);
+  if (key) std::memcpy(out->key, key, strnlen(key, sizeof(out->key) - 1));
 }
 
 // Tells the peer that a channel exists: on WebRTC the OPEN of a channel made

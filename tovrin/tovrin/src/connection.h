@@ -13,10 +13,12 @@
 
 struct tovrin_sctp_t;
 struct tovrin_packet_t;
+struct tovrin_peer_t;
 
 struct tovrin_connection_t {
   tovrin_socket_t socket;
   tovrin_hashmap_t peers{};     // tovrin_address_t -> tovrin_peer_t*
+  tovrin_peer_t *peer_hint = nullptr;  // the peer found last (own protocol)
   tovrin_hashmap_t channels{};  // u16 -> tovrin_channel_t*
   tovrin::Mutex channel_lock{true};
   uint16_t next_channel_id = 0;
@@ -51,6 +53,10 @@ struct tovrin_connection_t {
   std::vector<uint8_t> batch;
   tovrin_address_t batch_to{};
   int batch_depth = 0;
+  // Own transports: the clock read once for the packets of one datagram or
+  // one message (tovrin_own_clock in own.h).
+  double own_now = 0;
+  int own_now_depth = 0;
 };
 
 void tovrin_set_connection_state(tovrin_connection_t *connection, uint32_t state);

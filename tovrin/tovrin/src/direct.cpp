@@ -128,8 +128,13 @@ tovrin_peer_t *direct_peer(tovrin_connection_t *c) { return tovrin_find_peer(c, 
 }  // namespace
 
 tovrin_peer_t *tovrin_find_peer(tovrin_connection_t *c, const tovrin_address_t *address) {
+  // A connection speaks with one peer nearly always: its address is compared
+  // before the map hashes one.
+  if (c->peer_hint && std::memcmp(&c->peer_hint->remote, address, sizeof(*address)) == 0) return c->peer_hint;
   void *v = hashmapFind(&c->peers, address);
-  return v ? tovrin_map_value<tovrin_peer_t *>(v) : nullptr;
+  if (!v) return nullptr;
+  c->peer_hint = tovrin_map_value<tovrin_peer_t *>(v);
+  return c->peer_hint;
 }
 
 tovrin_peer_t *tovrin_get_or_create_peer(tovrin_connection_t *c, const tovrin_address_t *address) {
@@ -139,7 +144,7 @@ tovrin_peer_t *tovrin_get_or_create_peer(tovrin_connection_t *c, const tovrin_ad
   if (hashmapSize(&c->peers) >= 64) return nullptr;
   auto *peer = tovrin_new<tovrin_peer_t>();
   peer->remote = *address;
-  double now = tovrin_now_ms();
+  double now = tovrin_own_now(c);
   peer->last_receive = now;
   peer->last_keepalive = now;
   hashmapAdd(&c->peers, address, &peer);
@@ -147,9 +152,18 @@ tovrin_peer_t *tovrin_get_or_create_peer(tovrin_connection_t *c, const tovrin_ad
 }
 
 void tovrin_free_peers(tovrin_connection_t *c) {
+  c->peer_hint = nullptr;
   tovrin_map_each_value<tovrin_peer_t *>(&c->peers, free_peer);
   hashmapClear(&c->peers);
 }
+
+double tovrin_own_now(tovrin_connection_t *c) { return c->own_now_depth > 0 ? c->own_now : tovrin_now_ms(); }
+
+tovrin_own_clock::tovrin_own_clock(tovrin_connection_t *connection) : c(connection) {
+  if (c->own_now_depth++ == 0) c->own_now = tovrin_now_ms();
+}
+
+tovrin_own_clock::~tovrin_own_clock() { c->own_now_depth--; }
 
 tovrin_own_channel_t *tovrin_own_channel(tovrin_channel_t *channel) {
   if (!channel->own) channel->own = tovrin_new<tovrin_own_channel_t>();

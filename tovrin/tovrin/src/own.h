@@ -125,7 +125,13 @@ struct tovrin_pending_t {
   uint16_t piece = 0;  // bytes per fragment (of the first one stored)
   double first_seen = 0;
   bool reliable = false;  // its fragments came as reliable packets (acknowledged on completion)
+  uint8_t fec = 0;        // the channel's coding when the message began
+  uint16_t stored = 0;    // fragments stored
   std::map<uint8_t, std::vector<uint8_t>> fragments;
+  // Reed-Solomon pieces (all TOVRIN_RS_PIECE bytes) in one buffer, piece i at
+  // i * TOVRIN_RS_PIECE, in place of the map: a message is many small pieces.
+  std::vector<uint8_t> pieces;
+  uint64_t came[4] = {0};  // which pieces the buffer holds
   // Reed-Solomon: pieces stored per block, so a block's state is known
   // without walking the fragments on every arrival.
   uint8_t have[TOVRIN_MAX_FRAGMENTS / TOVRIN_RS_PIECES] = {0};
@@ -207,6 +213,17 @@ struct tovrin_own_batch {
   ~tovrin_own_batch() { tovrin_own_batch_end(c); }
   tovrin_own_batch(const tovrin_own_batch &) = delete;
   tovrin_own_batch &operator=(const tovrin_own_batch &) = delete;
+};
+// The packets of one datagram, or of one message sent, share one reading of
+// the clock (read once per scope, the outermost scope's reading wins);
+// outside a scope tovrin_own_now reads the clock. State lock held.
+double tovrin_own_now(tovrin_connection_t *c);
+struct tovrin_own_clock {
+  tovrin_connection_t *c;
+  explicit tovrin_own_clock(tovrin_connection_t *connection);
+  ~tovrin_own_clock();
+  tovrin_own_clock(const tovrin_own_clock &) = delete;
+  tovrin_own_clock &operator=(const tovrin_own_clock &) = delete;
 };
 // Tests: a filter that sees every datagram or stream write of the own
 // protocol before it goes out and may lose it (false); NULL for none.

@@ -3,9 +3,11 @@
 
 #include "alloc.h"
 
+// The record and its bytes are one allocation (a reliable packet waiting for
+// its acknowledgement is often a few dozen bytes).
 tovrin_packet_t *tovrin_packet_new(uint64_t capacity) {
-  auto *packet = static_cast<tovrin_packet_t *>(tovrin_alloc(sizeof(tovrin_packet_t)));
-  packet->data = static_cast<uint8_t *>(tovrin_alloc(capacity));
+  auto *packet = static_cast<tovrin_packet_t *>(tovrin_alloc(sizeof(tovrin_packet_t) + capacity));
+  packet->data = reinterpret_cast<uint8_t *>(packet + 1);
   packet->capacity = capacity;
   packet->length = 0;
   return packet;
@@ -13,6 +15,5 @@ tovrin_packet_t *tovrin_packet_new(uint64_t capacity) {
 
 void tovrin_packet_free(tovrin_packet_t *packet) {
   if (!packet) return;
-  tovrin_free(packet->data);
   tovrin_free(packet);
 }

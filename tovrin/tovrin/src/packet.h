@@ -12,5 +12,6 @@ struct tovrin_packet_t {
   tovrin_address_t remote;
 };
 
+// The bytes live with the record: data is not to be replaced.
 tovrin_packet_t *tovrin_packet_new(uint64_t capacity);
 void tovrin_packet_free(tovrin_packet_t *packet);

@@ -244,10 +244,13 @@ void deliver(tovrin_connection_t *c, tovrin_peer_t *peer, tovrin_channel_t *ch, 
 
 // Puts a message together from its fragments by the channel's coding; false
 // while it cannot be rebuilt yet. *complete: every fragment is present.
-bool rebuild(tovrin_connection_t *c, tovrin_channel_t *ch, const tovrin_pending_t &m, std::vector<uint8_t> *out,
-             bool *complete) {
-  int fec = c->transport == TOVRIN_TRANSPORT_UDP ? *tovrin_channel_setting(ch, "fec") : 0;
-  *complete = m.fragments.size() == m.count;
+// Reed-Solomon: a block whose data pieces all came is taken as it came (a
+// code word decodes to its own data part) unless decode_all is set;
+// *shortcut tells whether any block was taken so.
+bool rebuild(int fec, const tovrin_pending_t &m, bool decode_all, std::vector<uint8_t> *out, bool *complete,
+             bool *shortcut) {
+  *complete = m.stored == m.count;
+  *shortcut = false;
   if (fec == TOVRIN_FEC_REED_SOLOMON) {
     if (m.count % TOVRIN_RS_PIECES != 0 || m.piece != TOVRIN_RS_PIECE) return false;
     unsigned blocks = m.count / TOVRIN_RS_PIECES;
@@ -255,15 +258,27 @@ bool rebuild(tovrin_connection_t *c, tovrin_channel_t *ch, const tovrin_pending_
     // missing pieces (60 erasures) of a block.
     for (unsigned b = 0; b < blocks; b++)
       if ((TOVRIN_RS_PIECES - m.have[b]) * TOVRIN_RS_PIECE > TOVRIN_RS_PARITY) return false;
+    if (m.pieces.size() != static_cast<size_t>(m.count) * TOVRIN_RS_PIECE) return false;
+    constexpr unsigned kDataPieces = TOVRIN_RS_DATA / TOVRIN_RS_PIECE;
+    auto came = [&](unsigned i) { return (m.came[i / 64] >> (i % 64) & 1) != 0; };
     out->clear();
+    out->reserve(static_cast<size_t>(blocks) * TOVRIN_RS_DATA);
     for (unsigned b = 0; b < blocks; b++) {
+      unsigned first = b * TOVRIN_RS_PIECES;
+      const uint8_t *code = m.pieces.data() + static_cast<size_t>(first) * TOVRIN_RS_PIECE;
+      bool data_whole = !decode_all;
+      for (unsigned p = 0; p < kDataPieces && data_whole; p++) data_whole = came(first + p);
+      if (data_whole) {
+        out->insert(out->end(), code, code + TOVRIN_RS_DATA);
+        *shortcut = true;
+        continue;
+      }
       uint8_t block[FEC_RS_BLOCK] = {0};
       int erasures[FEC_RS_BLOCK];
       int erasure_count = 0;
       for (unsigned p = 0; p < TOVRIN_RS_PIECES; p++) {
-        auto it = m.fragments.find(static_cast<uint8_t>(b * TOVRIN_RS_PIECES + p));
-        if (it != m.fragments.end()) {
-          std::memcpy(block + p * TOVRIN_RS_PIECE, it->second.data(), TOVRIN_RS_PIECE);
+        if (came(first + p)) {
+          std::memcpy(block + p * TOVRIN_RS_PIECE, code + p * TOVRIN_RS_PIECE, TOVRIN_RS_PIECE);
         } else {
           for (unsigned k = 0; k < TOVRIN_RS_PIECE; k++) erasures[erasure_count++] = static_cast<int>(p * TOVRIN_RS_PIECE + k);
         }
@@ -330,27 +345,44 @@ void reassemble(tovrin_connection_t *c, tovrin_peer_t *peer, tovrin_channel_t *c
     fresh.crc = crc;
     fresh.total = total;
     fresh.piece = static_cast<uint16_t>(length);
-    fresh.first_seen = tovrin_now_ms();
+    fresh.first_seen = tovrin_own_now(c);
     fresh.reliable = is_reliable;
+    fresh.fec = c->transport == TOVRIN_TRANSPORT_UDP ? *tovrin_channel_setting(ch, "fec") : 0;
+    if (fresh.fec == TOVRIN_FEC_REED_SOLOMON && length == TOVRIN_RS_PIECE)
+      fresh.pieces.resize(static_cast<size_t>(count) * TOVRIN_RS_PIECE);
     found = own->pending.emplace(n, std::move(fresh)).first;
   }
   tovrin_pending_t &m = found->second;
+  int fec = m.fec;
   // Coded pieces all have one size; plain fragments are checked by the total.
-  bool coded = c->transport == TOVRIN_TRANSPORT_UDP && *tovrin_channel_setting(ch, "fec") != 0;
+  bool coded = fec != 0;
   if (m.count != count || m.crc != crc || m.total != total || (coded && length != m.piece)) {
     TLOG(DEBUG, "fragment does not match its message; dropped");
     return;
   }
-  if (m.fragments.count(index)) {
+  bool flat = !m.pieces.empty();
+  if (flat ? (m.came[index / 64] >> (index % 64) & 1) != 0 : m.fragments.count(index) != 0) {
     TLOG(DEBUG, "Received duplicate packet fragment");
     return;
   }
-  m.fragments[index].assign(payload, payload + length);
+  if (flat) {
+    std::memcpy(m.pieces.data() + static_cast<size_t>(index) * TOVRIN_RS_PIECE, payload, TOVRIN_RS_PIECE);
+    m.came[index / 64] |= uint64_t{1} << (index % 64);
+  } else {
+    m.fragments[index].assign(payload, payload + length);
+  }
+  m.stored++;
   if (index / TOVRIN_RS_PIECES < sizeof(m.have)) m.have[index / TOVRIN_RS_PIECES]++;
   std::vector<uint8_t> message;
-  bool complete = false;
-  if (!rebuild(c, ch, m, &message, &complete)) return;
-  if (tovrin_crc32(message.data(), message.size()) != m.crc) {
+  bool complete = false, shortcut = false;
+  if (!rebuild(fec, m, false, &message, &complete, &shortcut)) return;
+  bool sound = tovrin_crc32(message.data(), message.size()) == m.crc;
+  // A data piece damaged on the way: the full decode may still correct it.
+  if (!sound && shortcut) {
+    if (!rebuild(fec, m, true, &message, &complete, &shortcut)) return;
+    sound = tovrin_crc32(message.data(), message.size()) == m.crc;
+  }
+  if (!sound) {
     TLOG(DEBUG, "crc32 checksum failed for packet #%llu", static_cast<unsigned long long>(n));
     // With every fragment present one of them is bad: start again from the
     // resends (reliable fragments were not acknowledged yet).
@@ -358,7 +390,7 @@ void reassemble(tovrin_connection_t *c, tovrin_peer_t *peer, tovrin_channel_t *c
     return;
   }
   if (m.reliable) {
-    double now = tovrin_now_ms();
+    double now = tovrin_own_now(c);
     for (unsigned i = 0; i < m.count; i++) {
       uint64_t id = tovrin_packet_id(m.count, static_cast<uint8_t>(i), n);
       note_received(peer, id, now);
@@ -397,7 +429,7 @@ void handle_data(tovrin_packet_t *p, tovrin_connection_t *c, bool is_reliable) {
   uint8_t user = b[15] >> 7;
   uint16_t total = static_cast<uint16_t>((b[15] & 0x7F) << 8 | b[16]);
   const uint8_t *payload = b + TOVRIN_DATA_HEADER;
-  double now = tovrin_now_ms();
+  double now = tovrin_own_now(c);
   if ((count == 0 && index != 0) || (count != 0 && index >= count)) {
     TLOG(DEBUG, "bad fragment fields; dropped");
     consume(p);
@@ -504,7 +536,7 @@ void handle_ack(tovrin_packet_t *p, tovrin_connection_t *c) {
   auto it = peer->resends.find(tovrin_rd64(p->data + 3));
   if (it != peer->resends.end()) {
     // The round trip of this packet's last send.
-    double rtt = tovrin_now_ms() - it->second.last_send;
+    double rtt = tovrin_own_now(c) - it->second.last_send;
     uint64_t ms = rtt < 1 ? 1 : static_cast<uint64_t>(rtt);
     if (it->second.send_count == 1 && ms < c->stats.min_rtt_ms) c->stats.min_rtt_ms = ms;
     uint64_t size = it->second.packet->length;
@@ -687,13 +719,19 @@ long head_size(const uint8_t *b, size_t n) {
 
 const char *tovrin_packet_name(uint8_t kind) { return kind < 13 ? kNames[kind] : "unknown"; }
 
+namespace {
+// By kind; the dispatcher reads this table rather than hashing the kind into
+// the process-wide map for every packet.
+constexpr handler_fn kHandlers[] = {handle_standard,      handle_mtu_probe,       handle_mtu_response,
+                                    handle_ping_request,  handle_ping_response,   handle_reliable,
+                                    handle_ack,           handle_channel_opened,  handle_channel_closed,
+                                    handle_connection_opened, handle_keep_alive, handle_connection_closed,
+                                    handle_unknown};
+constexpr uint8_t kKinds = sizeof(kHandlers) / sizeof(kHandlers[0]);
+}  // namespace
+
 void tovrin_register_packet_handlers(tovrin_hashmap_t *map) {
-  const handler_fn handlers[] = {handle_standard,      handle_mtu_probe,       handle_mtu_response,
-                                 handle_ping_request,  handle_ping_response,   handle_reliable,
-                                 handle_ack,           handle_channel_opened,  handle_channel_closed,
-                                 handle_connection_opened, handle_keep_alive, handle_connection_closed,
-                                 handle_unknown};
-  for (uint8_t kind = 0; kind < 13; kind++) hashmapAdd(map, &kind, &handlers[kind]);
+  for (uint8_t kind = 0; kind < kKinds; kind++) hashmapAdd(map, &kind, &kHandlers[kind]);
 }
 
 void tovrin_advance_delivery(tovrin_connection_t *c, tovrin_peer_t *peer, double now) {
@@ -768,7 +806,7 @@ void tovrin_dispatch_packet(tovrin_connection_t *c, tovrin_packet_t *packet) {
   }
   tovrin_peer_t *peer = tovrin_get_or_create_peer(c, &packet->remote);
   if (!peer) return;
-  peer->last_receive = tovrin_now_ms();
+  peer->last_receive = tovrin_own_now(c);
   while (packet->length != 0) {
     std::lock_guard maps(c->channel_lock);
     int drop = g.drop_percent.load(std::memory_order_relaxed);
@@ -780,14 +818,14 @@ void tovrin_dispatch_packet(tovrin_connection_t *c, tovrin_packet_t *packet) {
     if (TOVRIN_LOG_DEBUG >= tovrin_log_level())
       TLOG(DEBUG, "Tovrin read \"%s\" packet (remote: %hu, local: %hu)", tovrin_packet_name(kind),
            packet->remote.port, c->socket.local.port);
-    void *found = g.packet_handlers_made ? hashmapFind(&g.packet_handlers, &kind) : nullptr;
-    if (!found) {
+    handler_fn handler = g.packet_handlers_made && kind < kKinds ? kHandlers[kind] : nullptr;
+    if (!handler) {
       TLOG(ERROR, "tovrin attempted to handle unknown packet type");
       consume(packet);
       break;
     }
     uint64_t before = packet->length;
-    tovrin_map_value<handler_fn>(found)(packet, c);
+    handler(packet, c);
     // An inner packet is shorter than its wrapper: the loop always ends.
     if (packet->length >= before) consume(packet);
   }
@@ -795,6 +833,8 @@ void tovrin_dispatch_packet(tovrin_connection_t *c, tovrin_packet_t *packet) {
 
 int tovrin_split_stream(tovrin_connection_t *c, tovrin_packet_t *buffer, bool *broken) {
   *broken = false;
+  std::lock_guard state(c->state_lock);
+  tovrin_own_clock clock(c);
   int handled = 0;
   size_t at = 0;
   tovrin_packet_t one{};

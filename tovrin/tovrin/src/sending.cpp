@@ -40,8 +40,16 @@ const fec_conv_t *conv_code() {
 
 bool transient(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS || err == EINTR; }
 
+// The channel's first resend interval in ms.
+uint32_t resend_interval(tovrin_channel_t *channel) {
+  uint8_t interval = *tovrin_channel_setting(channel, "reliability_param");
+  return interval ? interval : 50;
+}
+
+// interval: resend_interval(channel), looked up once by a caller that sends
+// many packets.
 int send_packet(tovrin_channel_t *channel, const tovrin_address_t *to, const uint8_t *data, uint16_t length,
-                uint16_t total, uint8_t user, uint32_t crc, uint16_t fragment, bool reliable) {
+                uint16_t total, uint8_t user, uint32_t crc, uint16_t fragment, bool reliable, uint32_t interval) {
   tovrin_connection_t *c = channel->connection;
   std::lock_guard state(c->state_lock);
   tovrin_peer_t *peer = tovrin_find_peer(c, to);
@@ -53,8 +61,10 @@ int send_packet(tovrin_channel_t *channel, const tovrin_address_t *to, const uin
   uint8_t count = static_cast<uint8_t>(fragment >> 8), index = static_cast<uint8_t>(fragment);
   uint64_t id = tovrin_packet_id(count, index, peer->counter);
   size_t size = TOVRIN_DATA_HEADER + length;
-  tovrin_packet_t *packet = tovrin_packet_new(size);
-  uint8_t *b = packet->data;
+  // An unreliable packet is not kept: a small one is built on the stack.
+  uint8_t unkept[2048];
+  tovrin_packet_t *packet = reliable || size > sizeof(unkept) ? tovrin_packet_new(size) : nullptr;
+  uint8_t *b = packet ? packet->data : unkept;
   b[0] = reliable ? TOVRIN_PACKET_RELIABLE : TOVRIN_PACKET_STANDARD;
   tovrin_wr16(b + 1, channel->id);
   tovrin_wr64(b + 3, id);
@@ -63,15 +73,16 @@ int send_packet(tovrin_channel_t *channel, const tovrin_address_t *to, const uin
   b[16] = static_cast<uint8_t>(total);
   tovrin_wr16(b + 17, length);
   if (length) std::memcpy(b + TOVRIN_DATA_HEADER, data, length);
-  packet->length = size;
-  packet->remote = *to;
+  if (packet) {
+    packet->length = size;
+    packet->remote = *to;
+  }
   int rc = tovrin_own_send_raw(c, b, size, to);
   // The counter moves on with the message's last fragment, sent or not, so
   // that a failed send never gives two messages one counter.
   if (count == 0 || index + 1 == count) peer->counter = (peer->counter + 1) & TOVRIN_COUNTER_MASK;
   if (reliable && (rc == 0 || transient(rc))) {
     // A send the socket could not take now is resent like a lost one.
-    uint8_t interval = *tovrin_channel_setting(channel, "reliability_param");
     tovrin_resend_t &r = peer->resends[id];
     if (r.packet) {
       if (r.user) peer->user_in_transit--;
@@ -80,8 +91,8 @@ int send_packet(tovrin_channel_t *channel, const tovrin_address_t *to, const uin
     r = tovrin_resend_t{};
     r.packet = packet;
     r.id = id;
-    r.last_send = tovrin_now_ms();
-    r.interval = interval ? interval : 50;
+    r.last_send = tovrin_own_now(c);
+    r.interval = interval;
     r.user = user;
     if (user) peer->user_in_transit++;
     if (peer->next_resend == 0 || r.last_send + r.interval < peer->next_resend)
@@ -103,12 +114,12 @@ int send_packet(tovrin_channel_t *channel, const tovrin_address_t *to, const uin
 
 int tovrin_send_unreliable(tovrin_channel_t *channel, const tovrin_address_t *to, const uint8_t *data, uint16_t length,
                            uint16_t total, uint8_t user, uint32_t crc, uint16_t fragment) {
-  return send_packet(channel, to, data, length, total, user, crc, fragment, false);
+  return send_packet(channel, to, data, length, total, user, crc, fragment, false, 0);
 }
 
 int tovrin_send_reliable(tovrin_channel_t *channel, const tovrin_address_t *to, const uint8_t *data, uint16_t length,
                          uint16_t total, uint8_t user, uint32_t crc, uint16_t fragment) {
-  return send_packet(channel, to, data, length, total, user, crc, fragment, true);
+  return send_packet(channel, to, data, length, total, user, crc, fragment, true, resend_interval(channel));
 }
 
 namespace {
@@ -235,7 +246,11 @@ int tovrin_send_own(tovrin_channel_t *channel, const uint8_t *data, uint64_t len
   bool udp = c->transport == TOVRIN_TRANSPORT_UDP;
   bool reliable = udp && *tovrin_channel_setting(channel, "reliable") != 0;
   int fec = udp ? *tovrin_channel_setting(channel, "fec") : 0;
-  auto sender = reliable ? tovrin_send_reliable : tovrin_send_unreliable;
+  uint32_t interval = reliable ? resend_interval(channel) : 0;
+  auto sender = [&](tovrin_channel_t *ch, const tovrin_address_t *dest, const uint8_t *bytes, uint16_t n,
+                    uint16_t whole, uint8_t user, uint32_t check, uint16_t fragment) {
+    return send_packet(ch, dest, bytes, n, whole, user, check, fragment, reliable, interval);
+  };
   tovrin_address_t to = c->socket.remote;
   if (length > TOVRIN_MAX_TOTAL) {
     TLOG(ERROR, "message of %llu bytes is beyond what the protocol carries", static_cast<unsigned long long>(length));
@@ -264,6 +279,7 @@ int tovrin_send_own(tovrin_channel_t *channel, const uint8_t *data, uint64_t len
     return 1;
   }
   tovrin_own_batch batch(c);
+  tovrin_own_clock clock(c);
   std::vector<uint8_t> sealed(e);
   if (tovrin_encrypt(static_cast<tovrin_crypto_t *>(c->crypto), data, static_cast<size_t>(length), sealed.data(), e) !=
       e)

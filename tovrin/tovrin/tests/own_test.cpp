@@ -419,6 +419,41 @@ TEST_F(Own, ReedSolomonRebuildsAMessageMissingFourPiecesOfABlock) {
   EXPECT_EQ(b.log("rs").messages, (std::vector<std::string>{sent[0], sent[2]}));
 }
 
+// A data piece changed on the way (the UDP checksum holds): the message's CRC
+// fails on the pieces as they came, and the decoder corrects the bytes. The
+// channel is unreliable, so nothing is resent: the code alone must do it.
+TEST_F(Own, ReedSolomonCorrectsAChangedPiece) {
+  connect(TOVRIN_TRANSPORT_UDP);
+  tovrin_channel_t *rs = open_channel("rs", {{"reliable", 0}, {"ordered", 0}, {"fec", 1}});
+  static uint16_t id;
+  static Ordinals ordinals;
+  ordinals = {};
+  id = rs->id;
+  Filter::rule = [](tovrin_connection_t *c, const uint8_t *d, size_t n) {
+    PacketView v = PacketView::of(d, n);
+    if (!v.data() || v.channel != id) return true;
+    // Message 0: a data piece of block 1 changed; 1: a parity piece of block
+    // 0; 2: the last data byte of the short last block (38 bytes).
+    static const std::pair<int, int> changed[] = {{0, 18}, {1, 15}, {2, 36}};
+    int m = ordinals(v.counter);
+    for (auto [message, index] : changed) {
+      if (m != message || v.index != index) continue;
+      std::vector<uint8_t> bad(d, d + n);
+      bad[TOVRIN_DATA_HEADER + 7] ^= 0x21;
+      send_raw(c, bad);
+      return false;
+    }
+    return true;
+  };
+  std::vector<std::string> sent;
+  for (int i = 0; i < 3; i++) {
+    sent.push_back(message("rs", i, 400));  // 428 bytes sealed: three blocks
+    ASSERT_EQ(tovrinSend(rs, sent.back().data(), sent.back().size()), 0);
+  }
+  ASSERT_TRUE(pump(a, b, [&] { return b.log("rs").messages.size() >= 3; }));
+  EXPECT_EQ(b.log("rs").messages, sent);
+}
+
 // A direct UDP connection packs packets into datagrams no larger than the
 // usable size, one Reed-Solomon piece per block a datagram: B's datagrams are
 // read here, split and checked before B handles them. The datagrams holding
