@@ -53,6 +53,10 @@ struct tovrin_connection_t {
   std::vector<uint8_t> batch;
   tovrin_address_t batch_to{};
   int batch_depth = 0;
+  // Acknowledgements a direct UDP connection sent to its peer this step:
+  // each goes out once more in the next step, so that one lost datagram of
+  // acknowledgements does not leave every piece it acknowledged to be resent.
+  std::vector<uint8_t> acks_to_repeat;
   // Own transports: the clock read once for the packets of one datagram or
   // one message (tovrin_own_clock in own.h).
   double own_now = 0;

@@ -57,6 +57,8 @@ constexpr uint64_t TOVRIN_GAP_WAIT_STEPS = 4;
 // Resends of one packet back off from the channel's interval up to this (a
 // path that loses everything is not flooded).
 constexpr uint32_t TOVRIN_RESEND_MAX_INTERVAL_MS = 500;
+// At most this many bytes of acknowledgements are repeated in a step.
+constexpr size_t TOVRIN_ACK_REPEAT_BYTES = 64 * 1024;
 // Bounds of what one peer may make us keep.
 constexpr size_t TOVRIN_MAX_RECEIVED_IDS = 1 << 16;
 constexpr size_t TOVRIN_MAX_PENDING_MESSAGES = 1024;

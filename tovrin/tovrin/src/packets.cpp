@@ -89,6 +89,9 @@ void send_ack(tovrin_connection_t *c, const tovrin_address_t &to, uint16_t chann
   tovrin_wr16(ack + 1, channel);
   tovrin_wr64(ack + 3, id);
   tovrin_own_send_raw(c, ack, sizeof(ack), &to);
+  if (c->transport == TOVRIN_TRANSPORT_UDP && c->direct && c->acks_to_repeat.size() < TOVRIN_ACK_REPEAT_BYTES &&
+      std::memcmp(&to, &c->socket.remote, sizeof(to)) == 0)
+    c->acks_to_repeat.insert(c->acks_to_repeat.end(), ack, ack + sizeof(ack));
 }
 
 // Notes a reliable packet id as received and stored.
