@@ -1080,6 +1080,7 @@ struct OwnTimers : OwnPmtud {
 };
 
 std::vector<double> g_internal_sends;
+std::vector<double> g_quiet_since;  // A's last receive from B when each was sent
 
 // Each end sends a keep-alive once it heard nothing for 3 s, so a quiet link
 // stays up; an end that hears nothing for 15 s fails the connection.
@@ -1088,9 +1089,13 @@ TEST_F(OwnTimers, KeepAlivesHoldAQuietLinkAndSilenceFailsIt) {
   settle();
   const double start = g_fake_ms.load();
   g_internal_sends.clear();
-  Filter::rule = [](tovrin_connection_t *, const uint8_t *d, size_t n) {
+  g_quiet_since.clear();
+  Filter::rule = [](tovrin_connection_t *c, const uint8_t *d, size_t n) {
     PacketView v = PacketView::of(d, n);
-    if (v.kind == TOVRIN_PACKET_RELIABLE && v.channel == 0xFFFF) g_internal_sends.push_back(g_fake_ms.load());
+    if (v.kind == TOVRIN_PACKET_RELIABLE && v.channel == 0xFFFF) {
+      g_internal_sends.push_back(g_fake_ms.load());
+      g_quiet_since.push_back(tovrin_find_peer(c, &c->socket.remote)->last_receive);
+    }
     return true;
   };
   while (g_fake_ms.load() < start + 60000) {
@@ -1100,7 +1105,9 @@ TEST_F(OwnTimers, KeepAlivesHoldAQuietLinkAndSilenceFailsIt) {
   }
   ASSERT_FALSE(g_internal_sends.empty());
   EXPECT_GT(g_internal_sends.front() - start, TOVRIN_KEEPALIVE_MS);
-  EXPECT_LE(g_internal_sends.front() - start, TOVRIN_KEEPALIVE_MS + 100);
+  // Quiet counts from the last packet heard (B repeats its acknowledgements a step later).
+  EXPECT_GT(g_internal_sends.front() - g_quiet_since.front(), TOVRIN_KEEPALIVE_MS);
+  EXPECT_LE(g_internal_sends.front() - g_quiet_since.front(), TOVRIN_KEEPALIVE_MS + 100);
 
   // A falls silent: B gives up 15 s after it last heard from A, not before.
   Filter::rule = [](tovrin_connection_t *, const uint8_t *, size_t) { return false; };
@@ -1158,6 +1165,32 @@ TEST_F(OwnTimers, AnUnansweredChannelCloseTimesOut) {
   EXPECT_EQ(tovrinChannelState(b.channels.at("closing")), TOVRIN_CHANNEL_OPEN);
   EXPECT_EQ(tovrinConnectionState(a.c), TOVRIN_CONNECTION_CONNECTED);
   EXPECT_EQ(tovrinConnectionState(b.c), TOVRIN_CONNECTION_CONNECTED);
+}
+
+bool g_ack_dropped = false;
+
+// A lost datagram of acknowledgements costs no resend: each acknowledgement
+// goes out once more in the receiver's next step. The clock stands still, so
+// no resend can become due.
+TEST_F(OwnTimers, ALostAcknowledgementIsRepeatedBeforeAnyResend) {
+  connect_still();
+  tovrin_channel_t *ro = open_channel("ro", {{"reliable", 1}, {"ordered", 1}});
+  settle();
+  tovrin_peer_t *sender = tovrin_find_peer(a.c, &a.c->socket.remote);
+  ASSERT_NE(sender, nullptr);
+  g_ack_dropped = false;
+  Filter::from = b.c;
+  Filter::rule = [](tovrin_connection_t *, const uint8_t *d, size_t n) {
+    if (g_ack_dropped || PacketView::of(d, n).kind != TOVRIN_PACKET_ACK) return true;
+    g_ack_dropped = true;
+    return false;
+  };
+  std::string m = message("ro", 0, 2000);
+  ASSERT_EQ(tovrinSend(ro, m.data(), m.size()), 0);
+  const uint64_t sends = sender->reliable_sends;
+  ASSERT_TRUE(pump(a, b, [&] { return g_ack_dropped && tovrinReliablesInTransit(a.c) == 0; }, 10000));
+  EXPECT_EQ(sender->reliable_sends, sends) << "a fragment was resent";
+  EXPECT_EQ(b.log("ro").messages, std::vector<std::string>{m});
 }
 
 // Whether a datagram of A carries a piece of user message `counter` (datagrams
