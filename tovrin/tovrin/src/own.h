@@ -92,7 +92,8 @@ struct tovrin_peer_t {
   // Reliable packet ids received and stored, with the time (duplicate suppression).
   std::unordered_map<uint64_t, double> received;
   std::deque<std::pair<double, uint64_t>> received_order;
-  std::map<uint64_t, tovrin_resend_t> resends;
+  // Looked up on every acknowledgement; resends go out in no particular order.
+  std::unordered_map<uint64_t, tovrin_resend_t> resends;
   uint64_t reliable_sends = 0;
   uint32_t user_in_transit = 0;  // resend records of user messages
   double next_resend = 0;        // no resend record is due before this
