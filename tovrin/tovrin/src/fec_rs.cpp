@@ -54,6 +54,9 @@ struct Tables {
   uint64_t *level_rows[kMaxLevels];
   uint8_t *syndrome_mul;  // roots x 256: v x root_i
   uint8_t *chien_mul;     // roots x 256: v x gamma^-(j + 1), gamma = alpha^gap
+  // (255 - roots) x roots: x^c mod g(x) for c = roots .. 254, in register
+  // byte order; what one message byte adds to the remainder.
+  uint8_t *unit_rem;
 };
 
 uint8_t gf_mul(const Tables &t, uint8_t a, uint8_t b) { return a && b ? t.exp[t.log[a] + t.log[b]] : 0; }
@@ -76,7 +79,9 @@ Tables *build_tables(unsigned poly, unsigned first, unsigned gap, int roots) {
   const int levels = words - 1 < kMaxLevels ? words - 1 : kMaxLevels;
   const size_t level_size = sizeof(uint64_t) * 256 * static_cast<size_t>(levels * (levels + 1) / 2);
   const size_t mul_size = 256 * static_cast<size_t>(roots);
-  auto *block = static_cast<uint8_t *>(std::malloc(sizeof(Tables) + rows_size + level_size + 2 * mul_size));
+  const size_t unit_size = static_cast<size_t>(kN - roots) * static_cast<size_t>(roots);
+  auto *block =
+      static_cast<uint8_t *>(std::malloc(sizeof(Tables) + rows_size + level_size + 2 * mul_size + unit_size));
   if (!block) return nullptr;
   auto *t = ::new (block) Tables();
   t->poly = poly;
@@ -95,6 +100,7 @@ Tables *build_tables(unsigned poly, unsigned first, unsigned gap, int roots) {
   }
   t->syndrome_mul = block + sizeof(Tables) + rows_size + level_size;
   t->chien_mul = t->syndrome_mul + mul_size;
+  t->unit_rem = t->chien_mul + mul_size;
 
   // The polynomial is primitive when alpha = 2 runs through all 255 non-zero
   // elements before it returns to 1.
@@ -139,6 +145,19 @@ Tables *build_tables(unsigned poly, unsigned first, unsigned gap, int roots) {
     for (int w = 0; w < words; w++) row[w] = 0;
     for (int b = 0; b < roots; b++)
       row[b / 8] |= static_cast<uint64_t>(gf_mul(*t, static_cast<uint8_t>(f), g[roots - 1 - b])) << (8 * (b % 8));
+  }
+  // x^roots mod g is the row of feedback 1; each further power is one
+  // division step with a zero byte.
+  {
+    uint64_t reg[kMaxWords];
+    for (int w = 0; w < words; w++) reg[w] = t->rows[words + w];
+    for (int c = roots; c < kN; c++) {
+      uint8_t *unit = t->unit_rem + static_cast<size_t>(c - roots) * roots;
+      for (int b = 0; b < roots; b++) unit[b] = static_cast<uint8_t>(reg[b / 8] >> (8 * (b % 8)));
+      const uint64_t *row = t->rows + static_cast<size_t>(reg[0] & 0xFF) * words;
+      for (int w = 0; w < words - 1; w++) reg[w] = ((reg[w] >> 8) | (reg[w + 1] << 56)) ^ row[w];
+      reg[words - 1] = (reg[words - 1] >> 8) ^ row[words - 1];
+    }
   }
   // gamma^-(j + 1) = alpha^(255 - gap (j + 1) mod 255)
   for (int i = 0; i < roots; i++) {
@@ -440,6 +459,60 @@ int fec_rs_decode_with_erasures(const fec_rs_t *code, const uint8_t *received, i
 }
 
 
+namespace {
+
+constexpr int kMaxSolve = 32;
+
+// The erased message bytes of a word from its remainder alone, when they are
+// few: the remainder at the parity bytes that came is the sum of the unknown
+// error values times their x^c mod g. Any square part of that matrix is
+// regular (the code is MDS), so elimination needs no row exchange. False
+// (nothing written) on a zero pivot, which only a broken table could give.
+bool solve_from_remainder(const Tables &t, const uint8_t *received, int m, const int *erasures, int e,
+                          const uint64_t *listed, uint8_t *out) {
+  const int r = t.roots;
+  const int k = m - r;
+  uint64_t reg[kMaxWords];
+  divide(t, received, k, reg);
+  int column[kMaxSolve];  // the unknowns: erased message positions
+  int a = 0;
+  for (int i = 0; i < e; i++)
+    if (erasures[i] < k) column[a++] = erasures[i];
+  // a x (a + 1): one equation per parity byte that came, the remainder last.
+  uint8_t mat[kMaxSolve][kMaxSolve + 1];
+  for (int b = 0, j = 0; j < a; b++) {
+    const int p = k + b;
+    if (listed[p / 64] >> (p % 64) & 1) continue;
+    for (int i = 0; i < a; i++)
+      mat[j][i] = t.unit_rem[static_cast<size_t>(m - 1 - column[i] - r) * r + static_cast<size_t>(b)];
+    mat[j][a] = static_cast<uint8_t>(register_byte(reg, b) ^ received[p]);
+    j++;
+  }
+  uint16_t row_log[kMaxSolve + 1];
+  for (int p = 0; p < a; p++) {
+    if (mat[p][p] == 0) return false;
+    const unsigned pivot_log = t.log[mat[p][p]];
+    for (int c = p + 1; c <= a; c++) row_log[c] = t.logz[mat[p][c]];
+    for (int j = p + 1; j < a; j++) {
+      if (mat[j][p] == 0) continue;
+      unsigned f = t.log[mat[j][p]] + 255 - pivot_log;
+      if (f >= 255) f -= 255;
+      for (int c = p + 1; c <= a; c++) mat[j][c] ^= t.expz[f + row_log[c]];
+    }
+  }
+  uint8_t value[kMaxSolve];
+  for (int p = a - 1; p >= 0; p--) {
+    uint8_t v = mat[p][a];
+    for (int c = p + 1; c < a; c++) v ^= mul(t, mat[p][c], value[c]);
+    value[p] = div(t, v, mat[p][p]);
+  }
+  if (k > 0) std::memmove(out, received, static_cast<size_t>(k));
+  for (int i = 0; i < a; i++) out[column[i]] ^= value[i];
+  return true;
+}
+
+}  // namespace
+
 int fec_rs_decode_erasures_only(const fec_rs_t *code, const uint8_t *received, int length, const int *erasures,
                                 int erasure_count, uint8_t *out) {
   const Tables &t = *code->tables;
@@ -450,17 +523,24 @@ int fec_rs_decode_erasures_only(const fec_rs_t *code, const uint8_t *received, i
   const int k = m - r;
   // Distinct positions inside the word; any of them in the message part?
   uint64_t listed[4] = {};
-  bool in_message = false;
+  int a = 0;  // erased message bytes
   for (int i = 0; i < e; i++) {
     const int p = erasures[i];
     if (p < 0 || p >= m || (listed[p / 64] >> (p % 64) & 1)) return -1;
     listed[p / 64] |= uint64_t{1} << (p % 64);
-    in_message |= p < k;
+    a += p < k;
   }
-  if (!in_message) {
+  if (a == 0) {
     if (k > 0) std::memmove(out, received, static_cast<size_t>(k));
     return k;
   }
+  // Elimination costs about a^3 / 3 steps; Forney's way below about e^2 for
+  // its polynomials plus a e for the values. Few erased message bytes among
+  // many erased parity bytes (a lost data piece before the last parity
+  // pieces came) are cheaper solved directly.
+  if (a <= kMaxSolve && a * a * a <= 3 * (e * e + 2 * a * e) &&
+      solve_from_remainder(t, received, m, erasures, e, listed, out))
+    return k;
 
   // S_1 .. S_e from the remainder modulo the product of the first nr roots
   // (nr >= e), which vanishes at each of them.

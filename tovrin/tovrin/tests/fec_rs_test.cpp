@@ -282,40 +282,50 @@ TEST(ReedSolomon, NeverReportsAWordThatIsNoCodeWordAsDecoded) {
 
 // The erasure-only decoder against the encoder's message and the full
 // decoder: erasure counts across the division sizes it picks (up to 8, 16,
-// 24 ... roots, then all of them), as whole 15-byte pieces or scattered, on
-// full and shortened words, and on codes other than the library's.
+// 24 ... roots, then all of them) and across its two ways (Forney's formula;
+// elimination for few erased message bytes among erased parity), on full and
+// shortened words, and on codes other than the library's.
 TEST(ReedSolomon, ErasureOnlyDecodingMatchesTheFullDecoder) {
+  enum Layout { kFromStart, kDataThenParity, kScattered };
   struct Case {
     Params p;
     size_t length;  // message bytes
     int count;
-    bool pieces;  // whole 15-byte pieces from the start of the word
+    Layout layout;  // kDataThenParity: bytes 15 .. 29, then the word's last bytes
   };
   const Case cases[] = {
-      {kLibrary, 195, 1, true},       {kLibrary, 195, 15, true},      {kLibrary, 195, 30, true},
-      {kLibrary, 195, 45, true},      {kLibrary, 195, 60, true},      {kLibrary, 195, 1, false},
-      {kLibrary, 195, 15, false},     {kLibrary, 195, 30, false},     {kLibrary, 195, 45, false},
-      {kLibrary, 195, 56, false},     {kLibrary, 195, 57, false},     {kLibrary, 195, 60, false},
-      {kLibrary, 40, 15, true},       {kLibrary, 40, 60, true},       {kLibrary, 40, 30, false},
-      {kLibrary, 1, 60, false},       {{0x187, 112, 11, 32}, 223, 17, false},
-      {{0x11D, 0, 1, 32}, 100, 32, false}, {{0x11D, 1, 1, 254}, 1, 254, false},
-      {{0x11D, 1, 1, 254}, 1, 100, false}, {{0x11D, 1, 1, 254}, 1, 60, false},
+      {kLibrary, 195, 1, kFromStart},          {kLibrary, 195, 15, kFromStart},
+      {kLibrary, 195, 30, kFromStart},         {kLibrary, 195, 45, kFromStart},
+      {kLibrary, 195, 60, kFromStart},         {kLibrary, 195, 30, kDataThenParity},
+      {kLibrary, 195, 45, kDataThenParity},    {kLibrary, 195, 60, kDataThenParity},
+      {kLibrary, 195, 1, kScattered},          {kLibrary, 195, 15, kScattered},
+      {kLibrary, 195, 30, kScattered},         {kLibrary, 195, 45, kScattered},
+      {kLibrary, 195, 56, kScattered},         {kLibrary, 195, 57, kScattered},
+      {kLibrary, 195, 60, kScattered},         {kLibrary, 40, 15, kFromStart},
+      {kLibrary, 40, 60, kFromStart},          {kLibrary, 40, 60, kDataThenParity},
+      {kLibrary, 40, 30, kScattered},          {kLibrary, 1, 60, kScattered},
+      {{0x187, 112, 11, 32}, 223, 17, kScattered}, {{0x187, 112, 11, 32}, 223, 32, kDataThenParity},
+      {{0x11D, 0, 1, 32}, 100, 32, kScattered},    {{0x11D, 1, 1, 254}, 1, 254, kScattered},
+      {{0x11D, 1, 1, 254}, 1, 100, kScattered},    {{0x11D, 1, 1, 254}, 1, 60, kScattered},
   };
   std::mt19937 rng(6);
   for (const Case &tc : cases) {
     SCOPED_TRACE(testing::Message() << "roots " << tc.p.roots << " length " << tc.length << " count " << tc.count
-                                    << (tc.pieces ? " pieces" : " scattered"));
+                                    << " layout " << tc.layout);
     Code c(tc.p);
     for (int trial = 0; trial < 10; trial++) {
       const Bytes message = random_bytes(rng, tc.length);
       Bytes word = c.encode(message);
       std::vector<int> erasures;
-      if (tc.pieces) {
-        erasures.resize(static_cast<size_t>(tc.count));
-        std::iota(erasures.begin(), erasures.end(), 0);
-        for (int pos : erasures) word[static_cast<size_t>(pos)] = 0;
-      } else {
+      if (tc.layout == kScattered) {
         damage(rng, word, tc.count, 0, &erasures);
+      } else {
+        for (int i = 0; i < tc.count; i++) {
+          const int in_data = tc.layout == kFromStart ? tc.count : 15;
+          erasures.push_back(i < in_data ? (tc.layout == kFromStart ? i : 15 + i)
+                                         : static_cast<int>(word.size()) - (tc.count - i));
+        }
+        for (int pos : erasures) word[static_cast<size_t>(pos)] = 0;
       }
       int rc;
       const Bytes full = c.decode(word, erasures, &rc);
