@@ -16,7 +16,8 @@
 // The erasure-only decoder needs only as many syndromes as there are
 // erasures; it takes them from the remainder modulo the product of the first
 // 8w roots (w = ceil(erasures / 8)), whose division register is w words
-// instead of the full one.
+// instead of the full one. When only a few message bytes are erased among
+// many parity bytes, it solves for them directly from the remainder instead.
 #include "fec_rs.h"
 
 #include <cstdlib>
