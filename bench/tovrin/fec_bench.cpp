@@ -1,6 +1,7 @@
 // Forward error correction throughput, in message bytes per second: the
 // Reed-Solomon encoder on full 195-byte blocks, its decoder on blocks with two
-// missing 15-byte pieces (30 erasures), and the soft-decision Viterbi decoder
+// missing 15-byte pieces (30 erasures) and on one block with one or four
+// missing pieces (full and erasure-only decoding), and the soft-decision Viterbi decoder
 // on 1,000-byte frames (per kernel; the bits_per_second counter is decoded
 // bits).
 #include <benchmark/benchmark.h>
@@ -71,6 +72,43 @@ void BM_FecRsDecode30Erasures(benchmark::State &state) {
   fec_rs_destroy(code);
 }
 BENCHMARK(BM_FecRsDecode30Erasures);
+
+// One full block with 15 or 60 erasures (one or four missing pieces), by the
+// full decoder (only 0) and the erasure-only one (only 1). mixed 0: data
+// pieces only; mixed 1: one data piece and the last parity pieces, as a
+// block is first decoded when 13 of its pieces came.
+void BM_FecRsDecodeOneBlock(benchmark::State &state) {
+  const int count = static_cast<int>(state.range(0));
+  const bool only = state.range(1) != 0;
+  const bool mixed = state.range(2) != 0;
+  fec_rs_t *code = fec_rs_create(0x11D, 1, 1, kParity);
+  const std::vector<uint8_t> message = random_bytes(kData, 6);
+  std::vector<uint8_t> block(255);
+  fec_rs_encode(code, message.data(), kData, block.data());
+  std::vector<int> erasures;
+  for (int piece : mixed ? std::vector<int>{5, 16, 15, 14} : std::vector<int>{1, 5, 8, 11})
+    for (int i = 0; i < 15 && static_cast<int>(erasures.size()) < count; i++) {
+      erasures.push_back(piece * 15 + i);
+      block[static_cast<size_t>(piece * 15 + i)] = 0;
+    }
+  std::vector<uint8_t> out(kData);
+  for (auto _ : state) {
+    const int rc = only ? fec_rs_decode_erasures_only(code, block.data(), 255, erasures.data(), count, out.data())
+                        : fec_rs_decode_with_erasures(code, block.data(), 255, erasures.data(), count, out.data());
+    if (rc != kData) state.SkipWithError("block did not decode");
+    benchmark::DoNotOptimize(out.data());
+  }
+  if (out != message) state.SkipWithError("decoded wrongly");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kData);
+  fec_rs_destroy(code);
+}
+BENCHMARK(BM_FecRsDecodeOneBlock)
+    ->ArgNames({"erasures", "only", "mixed"})
+    ->ArgsProduct({{15, 60}, {0, 1}, {0}})
+    ->Args({30, 0, 1})
+    ->Args({30, 1, 1})
+    ->Args({60, 0, 1})
+    ->Args({60, 1, 1});
 
 // Arg: the kernel (0 the one the decoder picks, 1 scalar, 2 SSE2, 3 AVX2).
 void BM_FecConvDecodeSoft(benchmark::State &state) {

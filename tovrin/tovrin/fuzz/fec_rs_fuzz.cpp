@@ -7,7 +7,8 @@
 // decoder accepts must be a code word within 60 bytes of what was received.
 // Damage mode: error count, then erasure and error positions and error
 // values, then a message that is encoded and damaged so; within
-// 2 errors + erasures <= 60 it must decode back to the message.
+// 2 errors + erasures <= 60 it must decode back to the message; with no
+// errors the erasure-only decoder must decode it back too.
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -86,6 +87,12 @@ void damaged(const uint8_t *data, size_t size, int e) {
     check(length == 0 || std::memcmp(out.data(), message.data(), length) == 0);
   } else {
     check(rc == -1 || rc == static_cast<int>(length));
+  }
+  if (errors == 0) {
+    std::vector<uint8_t> only(length + 1);
+    check(fec_rs_decode_erasures_only(code(), word.data(), static_cast<int>(word.size()), erasures.data(),
+                                      static_cast<int>(erasures.size()), only.data()) == static_cast<int>(length));
+    check(length == 0 || std::memcmp(only.data(), message.data(), length) == 0);
   }
 }
 

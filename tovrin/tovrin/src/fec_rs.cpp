@@ -12,6 +12,12 @@
 //   root;
 // - the Chien search multiplies each locator term by a constant per step,
 //   again through one multiplication table per term.
+//
+// The erasure-only decoder needs only as many syndromes as there are
+// erasures; it takes them from the remainder modulo the product of the first
+// 8w roots (w = ceil(erasures / 8)), whose division register is w words
+// instead of the full one. When only a few message bytes are erased among
+// many parity bytes, it solves for them directly from the remainder instead.
 #include "fec_rs.h"
 
 #include <cstdlib>
@@ -23,6 +29,9 @@ namespace {
 constexpr int kN = FEC_RS_BLOCK;
 constexpr int kMaxRoots = kN - 1;
 constexpr int kMaxWords = (kMaxRoots + 7) / 8;
+// Above 64 erasures the full division is used: the level tables grow with
+// the square of their count.
+constexpr int kMaxLevels = 8;
 
 struct Tables {
   unsigned poly;
@@ -40,8 +49,15 @@ struct Tables {
   // Register rows: row f holds f x g(x) without its leading term, register byte
   // t (the coefficient of x^(roots - 1 - t)) at bits 8 (t mod 8) of word t / 8.
   uint64_t *rows;
+  // level_rows[w - 1]: the same rows for the product of the first 8w roots,
+  // w words each, for w = 1 .. levels (below words, at most kMaxLevels).
+  int levels;
+  uint64_t *level_rows[kMaxLevels];
   uint8_t *syndrome_mul;  // roots x 256: v x root_i
   uint8_t *chien_mul;     // roots x 256: v x gamma^-(j + 1), gamma = alpha^gap
+  // (255 - roots) x roots: x^c mod g(x) for c = roots .. 254, in register
+  // byte order; what one message byte adds to the remainder.
+  uint8_t *unit_rem;
 };
 
 uint8_t gf_mul(const Tables &t, uint8_t a, uint8_t b) { return a && b ? t.exp[t.log[a] + t.log[b]] : 0; }
@@ -60,8 +76,13 @@ Tables *build_tables(unsigned poly, unsigned first, unsigned gap, int roots) {
   if (gap % 3 == 0 || gap % 5 == 0 || gap % 17 == 0) return nullptr;  // 255 = 3 x 5 x 17
   const int words = (roots + 7) / 8;
   const size_t rows_size = sizeof(uint64_t) * 256 * static_cast<size_t>(words);
+  // Levels 1 .. levels: 256 x w words each.
+  const int levels = words - 1 < kMaxLevels ? words - 1 : kMaxLevels;
+  const size_t level_size = sizeof(uint64_t) * 256 * static_cast<size_t>(levels * (levels + 1) / 2);
   const size_t mul_size = 256 * static_cast<size_t>(roots);
-  auto *block = static_cast<uint8_t *>(std::malloc(sizeof(Tables) + rows_size + 2 * mul_size));
+  const size_t unit_size = static_cast<size_t>(kN - roots) * static_cast<size_t>(roots);
+  auto *block =
+      static_cast<uint8_t *>(std::malloc(sizeof(Tables) + rows_size + level_size + 2 * mul_size + unit_size));
   if (!block) return nullptr;
   auto *t = ::new (block) Tables();
   t->poly = poly;
@@ -70,8 +91,17 @@ Tables *build_tables(unsigned poly, unsigned first, unsigned gap, int roots) {
   t->roots = roots;
   t->words = words;
   t->rows = reinterpret_cast<uint64_t *>(block + sizeof(Tables));
-  t->syndrome_mul = block + sizeof(Tables) + rows_size;
+  {
+    auto *level = reinterpret_cast<uint64_t *>(block + sizeof(Tables) + rows_size);
+    t->levels = levels;
+    for (int w = 1; w <= levels; w++) {
+      t->level_rows[w - 1] = level;
+      level += 256 * static_cast<size_t>(w);
+    }
+  }
+  t->syndrome_mul = block + sizeof(Tables) + rows_size + level_size;
   t->chien_mul = t->syndrome_mul + mul_size;
+  t->unit_rem = t->chien_mul + mul_size;
 
   // The polynomial is primitive when alpha = 2 runs through all 255 non-zero
   // elements before it returns to 1.
@@ -99,6 +129,16 @@ Tables *build_tables(unsigned poly, unsigned first, unsigned gap, int roots) {
     root[i] = gf_pow(*t, gap * ((first + static_cast<unsigned>(i)) % 255));
     for (int j = i + 1; j > 0; j--) g[j] = static_cast<uint8_t>(g[j - 1] ^ gf_mul(*t, g[j], root[i]));
     g[0] = gf_mul(*t, g[0], root[i]);
+    const int have = i + 1;
+    if (have % 8 == 0 && have / 8 <= levels) {
+      const int w = have / 8;
+      for (int f = 0; f < 256; f++) {
+        uint64_t *row = t->level_rows[w - 1] + static_cast<size_t>(f) * w;
+        for (int x = 0; x < w; x++) row[x] = 0;
+        for (int b = 0; b < have; b++)
+          row[b / 8] |= static_cast<uint64_t>(gf_mul(*t, static_cast<uint8_t>(f), g[have - 1 - b])) << (8 * (b % 8));
+      }
+    }
   }
 
   for (int f = 0; f < 256; f++) {
@@ -106,6 +146,19 @@ Tables *build_tables(unsigned poly, unsigned first, unsigned gap, int roots) {
     for (int w = 0; w < words; w++) row[w] = 0;
     for (int b = 0; b < roots; b++)
       row[b / 8] |= static_cast<uint64_t>(gf_mul(*t, static_cast<uint8_t>(f), g[roots - 1 - b])) << (8 * (b % 8));
+  }
+  // x^roots mod g is the row of feedback 1; each further power is one
+  // division step with a zero byte.
+  {
+    uint64_t reg[kMaxWords];
+    for (int w = 0; w < words; w++) reg[w] = t->rows[words + w];
+    for (int c = roots; c < kN; c++) {
+      uint8_t *unit = t->unit_rem + static_cast<size_t>(c - roots) * roots;
+      for (int b = 0; b < roots; b++) unit[b] = static_cast<uint8_t>(reg[b / 8] >> (8 * (b % 8)));
+      const uint64_t *row = t->rows + static_cast<size_t>(reg[0] & 0xFF) * words;
+      for (int w = 0; w < words - 1; w++) reg[w] = ((reg[w] >> 8) | (reg[w + 1] << 56)) ^ row[w];
+      reg[words - 1] = (reg[words - 1] >> 8) ^ row[words - 1];
+    }
   }
   // gamma^-(j + 1) = alpha^(255 - gap (j + 1) mod 255)
   for (int i = 0; i < roots; i++) {
@@ -134,10 +187,10 @@ const Tables *shared_tables() {
 // first byte highest. One-byte shift of the register, then the row of the
 // feedback byte.
 template <int W>
-void divide_fixed(const Tables &t, const uint8_t *data, int length, uint64_t *reg) {
+void divide_fixed(const uint64_t *rows, const uint8_t *data, int length, uint64_t *reg) {
   uint64_t r[W] = {};
   for (int i = 0; i < length; i++) {
-    const uint64_t *row = t.rows + static_cast<size_t>(data[i] ^ (r[0] & 0xFF)) * W;
+    const uint64_t *row = rows + static_cast<size_t>(data[i] ^ (r[0] & 0xFF)) * W;
     for (int w = 0; w < W - 1; w++) r[w] = ((r[w] >> 8) | (r[w + 1] << 56)) ^ row[w];
     r[W - 1] = (r[W - 1] >> 8) ^ row[W - 1];
   }
@@ -156,9 +209,24 @@ void divide_any(const Tables &t, const uint8_t *data, int length, uint64_t *reg)
 
 void divide(const Tables &t, const uint8_t *data, int length, uint64_t *reg) {
   if (t.words == 8)
-    divide_fixed<8>(t, data, length, reg);
+    divide_fixed<8>(t.rows, data, length, reg);
   else
     divide_any(t, data, length, reg);
+}
+
+// The division by the product of the first 8w roots, w = 1 .. t.levels.
+void divide_level(const Tables &t, int w, const uint8_t *data, int length, uint64_t *reg) {
+  const uint64_t *rows = t.level_rows[w - 1];
+  switch (w) {
+    case 1: return divide_fixed<1>(rows, data, length, reg);
+    case 2: return divide_fixed<2>(rows, data, length, reg);
+    case 3: return divide_fixed<3>(rows, data, length, reg);
+    case 4: return divide_fixed<4>(rows, data, length, reg);
+    case 5: return divide_fixed<5>(rows, data, length, reg);
+    case 6: return divide_fixed<6>(rows, data, length, reg);
+    case 7: return divide_fixed<7>(rows, data, length, reg);
+    default: return divide_fixed<8>(rows, data, length, reg);
+  }
 }
 
 uint8_t register_byte(const uint64_t *reg, int b) { return static_cast<uint8_t>(reg[b / 8] >> (8 * (b % 8))); }
@@ -385,6 +453,164 @@ int fec_rs_decode_with_erasures(const fec_rs_t *code, const uint8_t *received, i
     const unsigned scale = zlog * ((256 - t.first % 255) % 255) % 255;  // Z^(1 - first)
     position[fixes] = p;
     value[fixes++] = t.exp[(t.log[num] + 255 - t.log[den] + scale) % 255];
+  }
+  if (k > 0) std::memmove(out, received, static_cast<size_t>(k));
+  for (int i = 0; i < fixes; i++) out[position[i]] ^= value[i];
+  return k;
+}
+
+
+namespace {
+
+constexpr int kMaxSolve = 32;
+
+// The erased message bytes of a word from its remainder alone, when they are
+// few: the remainder at the parity bytes that came is the sum of the unknown
+// error values times their x^c mod g. Any square part of that matrix is
+// regular (the code is MDS), so elimination needs no row exchange. False
+// (nothing written) on a zero pivot, which only a broken table could give.
+bool solve_from_remainder(const Tables &t, const uint8_t *received, int m, const int *erasures, int e,
+                          const uint64_t *listed, uint8_t *out) {
+  const int r = t.roots;
+  const int k = m - r;
+  uint64_t reg[kMaxWords];
+  divide(t, received, k, reg);
+  int column[kMaxSolve];  // the unknowns: erased message positions
+  int a = 0;
+  for (int i = 0; i < e; i++)
+    if (erasures[i] < k) column[a++] = erasures[i];
+  // a x (a + 1): one equation per parity byte that came, the remainder last.
+  uint8_t mat[kMaxSolve][kMaxSolve + 1];
+  for (int b = 0, j = 0; j < a; b++) {
+    const int p = k + b;
+    if (listed[p / 64] >> (p % 64) & 1) continue;
+    for (int i = 0; i < a; i++)
+      mat[j][i] = t.unit_rem[static_cast<size_t>(m - 1 - column[i] - r) * r + static_cast<size_t>(b)];
+    mat[j][a] = static_cast<uint8_t>(register_byte(reg, b) ^ received[p]);
+    j++;
+  }
+  uint16_t row_log[kMaxSolve + 1];
+  for (int p = 0; p < a; p++) {
+    if (mat[p][p] == 0) return false;
+    const unsigned pivot_log = t.log[mat[p][p]];
+    for (int c = p + 1; c <= a; c++) row_log[c] = t.logz[mat[p][c]];
+    for (int j = p + 1; j < a; j++) {
+      if (mat[j][p] == 0) continue;
+      unsigned f = t.log[mat[j][p]] + 255 - pivot_log;
+      if (f >= 255) f -= 255;
+      for (int c = p + 1; c <= a; c++) mat[j][c] ^= t.expz[f + row_log[c]];
+    }
+  }
+  uint8_t value[kMaxSolve];
+  for (int p = a - 1; p >= 0; p--) {
+    uint8_t v = mat[p][a];
+    for (int c = p + 1; c < a; c++) v ^= mul(t, mat[p][c], value[c]);
+    value[p] = div(t, v, mat[p][p]);
+  }
+  if (k > 0) std::memmove(out, received, static_cast<size_t>(k));
+  for (int i = 0; i < a; i++) out[column[i]] ^= value[i];
+  return true;
+}
+
+}  // namespace
+
+int fec_rs_decode_erasures_only(const fec_rs_t *code, const uint8_t *received, int length, const int *erasures,
+                                int erasure_count, uint8_t *out) {
+  const Tables &t = *code->tables;
+  const int r = t.roots;
+  const int m = length;
+  const int e = erasure_count;
+  if (m > kN || m < r || e < 0 || e > r || (e > 0 && !erasures)) return -1;
+  const int k = m - r;
+  // Distinct positions inside the word; any of them in the message part?
+  uint64_t listed[4] = {};
+  int a = 0;  // erased message bytes
+  for (int i = 0; i < e; i++) {
+    const int p = erasures[i];
+    if (p < 0 || p >= m || (listed[p / 64] >> (p % 64) & 1)) return -1;
+    listed[p / 64] |= uint64_t{1} << (p % 64);
+    a += p < k;
+  }
+  if (a == 0) {
+    if (k > 0) std::memmove(out, received, static_cast<size_t>(k));
+    return k;
+  }
+  // Elimination costs about a^3 / 3 steps; Forney's way below about e^2 for
+  // its polynomials plus a e for the values. Few erased message bytes among
+  // many erased parity bytes (a lost data piece before the last parity
+  // pieces came) are cheaper solved directly.
+  if (a <= kMaxSolve && a * a * a <= 3 * (e * e + 2 * a * e) &&
+      solve_from_remainder(t, received, m, erasures, e, listed, out))
+    return k;
+
+  // S_1 .. S_e from the remainder modulo the product of the first nr roots
+  // (nr >= e), which vanishes at each of them.
+  const int w = (e + 7) / 8;
+  const bool level = w <= t.levels;
+  const int nr = level ? 8 * w : r;
+  uint64_t reg[kMaxWords];
+  if (level)
+    divide_level(t, w, received, m - nr, reg);
+  else
+    divide(t, received, m - nr, reg);
+  uint8_t s[kMaxRoots] = {};
+  for (int b = 0; b < nr; b++) {
+    const uint8_t rem = static_cast<uint8_t>(register_byte(reg, b) ^ received[m - nr + b]);
+    for (int i = 0; i < e; i++) s[i] = static_cast<uint8_t>(t.syndrome_mul[i * 256 + s[i]] ^ rem);
+  }
+
+  // Erasure locator Gamma = product of (1 - Z x), Z = gamma^c for the erased
+  // coefficient c = m - 1 - position; with no unknown errors it is the whole
+  // errata locator.
+  // Products in the log domain: log Z below 255 plus logz at most 511 stays
+  // inside expz.
+  uint8_t gamma_poly[kMaxRoots + 1] = {1};
+  for (int i = 0; i < e; i++) {
+    const unsigned zlog = t.gap * static_cast<unsigned>(m - 1 - erasures[i]) % 255;
+    for (int j = i + 1; j > 0; j--) gamma_poly[j] ^= t.expz[zlog + t.logz[gamma_poly[j - 1]]];
+  }
+  // Evaluator Omega = S x Gamma mod x^e, kept as logarithms for Forney.
+  uint16_t gamma_log[kMaxRoots + 1];
+  uint16_t s_log[kMaxRoots];
+  for (int j = 0; j <= e; j++) gamma_log[j] = t.logz[gamma_poly[j]];
+  for (int i = 0; i < e; i++) s_log[i] = t.logz[s[i]];
+  uint16_t omega_log[kMaxRoots];
+  for (int i = 0; i < e; i++) {
+    uint8_t v = 0;
+    for (int j = 0; j <= i; j++) v ^= t.expz[gamma_log[j] + s_log[i - j]];
+    omega_log[i] = t.logz[v];
+  }
+
+  // Forney for the erased message bytes: Y = Z^(1 - first) Omega(Z^-1) /
+  // Gamma'(Z^-1), the terms summed independently (see the full decoder).
+  uint8_t value[kMaxRoots];
+  int position[kMaxRoots];
+  int fixes = 0;
+  const unsigned scale_per_log = (256 - t.first % 255) % 255;
+  for (int i = 0; i < e; i++) {
+    const int p = erasures[i];
+    if (p >= k) continue;
+    const unsigned zlog = t.gap * static_cast<unsigned>(m - 1 - p) % 255;
+    const unsigned xlog = (255 - zlog) % 255;
+    uint8_t num = 0;
+    unsigned power = 0;
+    for (int j = 0; j < e; j++) {
+      num ^= t.expz[omega_log[j] + power];
+      power += xlog;
+      if (power >= 255) power -= 255;
+    }
+    uint8_t den = 0;
+    const unsigned x2log = 2 * xlog % 255;
+    power = 0;
+    for (int j = 1; j <= e; j += 2) {
+      den ^= t.expz[gamma_log[j] + power];
+      power += x2log;
+      if (power >= 255) power -= 255;
+    }
+    if (den == 0) return -1;  // not reached with distinct positions; kept as a guard
+    if (num == 0) continue;
+    position[fixes] = p;
+    value[fixes++] = t.exp[(t.log[num] + 255 - t.log[den] + zlog * scale_per_log % 255) % 255];
   }
   if (k > 0) std::memmove(out, received, static_cast<size_t>(k));
   for (int i = 0; i < fixes; i++) out[position[i]] ^= value[i];

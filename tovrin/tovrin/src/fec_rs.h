@@ -37,3 +37,13 @@ int fec_rs_encode(const fec_rs_t *code, const uint8_t *message, int length, uint
 int fec_rs_decode(const fec_rs_t *code, const uint8_t *received, int length, uint8_t *out);
 int fec_rs_decode_with_erasures(const fec_rs_t *code, const uint8_t *received, int length, const int *erasures,
                                 int erasure_count, uint8_t *out);
+
+// Decodes a word whose only damage is at the listed erasures, with the
+// conventions of fec_rs_decode_with_erasures: m - roots message bytes to out,
+// that count returned, -1 (nothing written) on arguments out of range or a
+// position listed twice. Only as many syndromes as erasures are computed, so
+// damage outside the erasures is NOT detected: the bytes written are then
+// wrong, and the caller's own check (the message CRC) must catch it and fall
+// back to fec_rs_decode_with_erasures.
+int fec_rs_decode_erasures_only(const fec_rs_t *code, const uint8_t *received, int length, const int *erasures,
+                                int erasure_count, uint8_t *out);

@@ -247,9 +247,11 @@ void deliver(tovrin_connection_t *c, tovrin_peer_t *peer, tovrin_channel_t *ch, 
 
 // Puts a message together from its fragments by the channel's coding; false
 // while it cannot be rebuilt yet. *complete: every fragment is present.
-// Reed-Solomon: a block whose data pieces all came is taken as it came (a
-// code word decodes to its own data part) unless decode_all is set;
-// *shortcut tells whether any block was taken so.
+// Reed-Solomon: unless decode_all is set, the pieces that came are trusted: a
+// block whose data pieces all came is taken as it came (a code word decodes
+// to its own data part), another one is decoded for its erasures alone;
+// *shortcut tells whether any block was taken so (only the full decode
+// corrects a changed byte).
 bool rebuild(int fec, const tovrin_pending_t &m, bool decode_all, std::vector<uint8_t> *out, bool *complete,
              bool *shortcut) {
   *complete = m.stored == m.count;
@@ -289,7 +291,10 @@ bool rebuild(int fec, const tovrin_pending_t &m, bool decode_all, std::vector<ui
       // The code corrects up to 60 erasures: four missing pieces of a block.
       if (erasure_count > static_cast<int>(TOVRIN_RS_PARITY)) return false;
       uint8_t data[FEC_RS_BLOCK];
-      int got = fec_rs_decode_with_erasures(rs_code(), block, FEC_RS_BLOCK, erasures, erasure_count, data);
+      int got = decode_all
+                    ? fec_rs_decode_with_erasures(rs_code(), block, FEC_RS_BLOCK, erasures, erasure_count, data)
+                    : fec_rs_decode_erasures_only(rs_code(), block, FEC_RS_BLOCK, erasures, erasure_count, data);
+      *shortcut |= !decode_all;
       if (got < 0) {
         TLOG(TRACE, "failed to rebuild packet from fragments");
         return false;

@@ -280,6 +280,120 @@ TEST(ReedSolomon, NeverReportsAWordThatIsNoCodeWordAsDecoded) {
   EXPECT_EQ(rc, -1);
 }
 
+// The erasure-only decoder against the encoder's message and the full
+// decoder: erasure counts across the division sizes it picks (up to 8, 16,
+// 24 ... roots, then all of them) and across its two ways (Forney's formula;
+// elimination for few erased message bytes among erased parity), on full and
+// shortened words, and on codes other than the library's.
+TEST(ReedSolomon, ErasureOnlyDecodingMatchesTheFullDecoder) {
+  enum Layout { kFromStart, kDataThenParity, kScattered };
+  struct Case {
+    Params p;
+    size_t length;  // message bytes
+    int count;
+    Layout layout;  // kDataThenParity: bytes 15 .. 29, then the word's last bytes
+  };
+  const Case cases[] = {
+      {kLibrary, 195, 1, kFromStart},          {kLibrary, 195, 15, kFromStart},
+      {kLibrary, 195, 30, kFromStart},         {kLibrary, 195, 45, kFromStart},
+      {kLibrary, 195, 60, kFromStart},         {kLibrary, 195, 30, kDataThenParity},
+      {kLibrary, 195, 45, kDataThenParity},    {kLibrary, 195, 60, kDataThenParity},
+      {kLibrary, 195, 1, kScattered},          {kLibrary, 195, 15, kScattered},
+      {kLibrary, 195, 30, kScattered},         {kLibrary, 195, 45, kScattered},
+      {kLibrary, 195, 56, kScattered},         {kLibrary, 195, 57, kScattered},
+      {kLibrary, 195, 60, kScattered},         {kLibrary, 40, 15, kFromStart},
+      {kLibrary, 40, 60, kFromStart},          {kLibrary, 40, 60, kDataThenParity},
+      {kLibrary, 40, 30, kScattered},          {kLibrary, 1, 60, kScattered},
+      {{0x187, 112, 11, 32}, 223, 17, kScattered}, {{0x187, 112, 11, 32}, 223, 32, kDataThenParity},
+      {{0x11D, 0, 1, 32}, 100, 32, kScattered},    {{0x11D, 1, 1, 254}, 1, 254, kScattered},
+      {{0x11D, 1, 1, 254}, 1, 100, kScattered},    {{0x11D, 1, 1, 254}, 1, 60, kScattered},
+  };
+  std::mt19937 rng(6);
+  for (const Case &tc : cases) {
+    SCOPED_TRACE(testing::Message() << "roots " << tc.p.roots << " length " << tc.length << " count " << tc.count
+                                    << " layout " << tc.layout);
+    Code c(tc.p);
+    for (int trial = 0; trial < 10; trial++) {
+      const Bytes message = random_bytes(rng, tc.length);
+      Bytes word = c.encode(message);
+      std::vector<int> erasures;
+      if (tc.layout == kScattered) {
+        damage(rng, word, tc.count, 0, &erasures);
+      } else {
+        for (int i = 0; i < tc.count; i++) {
+          const int in_data = tc.layout == kFromStart ? tc.count : 15;
+          erasures.push_back(i < in_data ? (tc.layout == kFromStart ? i : 15 + i)
+                                         : static_cast<int>(word.size()) - (tc.count - i));
+        }
+        for (int pos : erasures) word[static_cast<size_t>(pos)] = 0;
+      }
+      int rc;
+      const Bytes full = c.decode(word, erasures, &rc);
+      ASSERT_EQ(rc, static_cast<int>(tc.length));
+      ASSERT_EQ(full, message);
+      Bytes out(tc.length, 0xEE);
+      ASSERT_EQ(fec_rs_decode_erasures_only(c.code, word.data(), static_cast<int>(word.size()), erasures.data(),
+                                            tc.count, out.data()),
+                static_cast<int>(tc.length));
+      ASSERT_EQ(out, message);
+    }
+  }
+}
+
+// Erasures in the parity alone leave the message as it came; the decoder
+// writes in place when out is the received word.
+TEST(ReedSolomon, ErasureOnlyDecodingOfParityAndInPlace) {
+  Code c;
+  std::mt19937 rng(7);
+  const Bytes message = random_bytes(rng, 195);
+  Bytes word = c.encode(message);
+  std::vector<int> parity(60);
+  std::iota(parity.begin(), parity.end(), 195);
+  for (int pos : parity) word[static_cast<size_t>(pos)] = 0;
+  Bytes out(195, 0xEE);
+  EXPECT_EQ(fec_rs_decode_erasures_only(c.code, word.data(), 255, parity.data(), 60, out.data()), 195);
+  EXPECT_EQ(out, message);
+
+  word = c.encode(message);
+  const std::vector<int> erasures = {0, 77, 194, 200};
+  for (int pos : erasures) word[static_cast<size_t>(pos)] ^= 0x5A;
+  EXPECT_EQ(fec_rs_decode_erasures_only(c.code, word.data(), 255, erasures.data(), 4, word.data()), 195);
+  EXPECT_TRUE(std::equal(message.begin(), message.end(), word.begin()));
+}
+
+TEST(ReedSolomon, ErasureOnlyDecodingRefusesBadArguments) {
+  Code c;
+  std::mt19937 rng(8);
+  Bytes word = c.encode(random_bytes(rng, 195));
+  word[3] = 0;
+  Bytes out(300, 0xEE);
+  const Bytes untouched = out;
+  std::vector<int> many(61);
+  std::iota(many.begin(), many.end(), 0);
+  const int three[] = {3};
+  const int twice[] = {3, 3};
+  struct Bad {
+    int length;
+    const int *erasures;
+    int count;
+  };
+  const Bad bad[] = {
+      {256, three, 1},       {59, three, 1},     {-5, three, 1},   {255, many.data(), 61},
+      {255, many.data(), -1}, {255, nullptr, 3}, {255, twice, 2},
+  };
+  for (const Bad &b : bad) {
+    EXPECT_EQ(fec_rs_decode_erasures_only(c.code, word.data(), b.length, b.erasures, b.count, out.data()), -1)
+        << b.length << " " << b.count;
+  }
+  for (int position : {-1, 255, 1 << 30}) {
+    const int list[] = {3, position};
+    EXPECT_EQ(fec_rs_decode_erasures_only(c.code, word.data(), 255, list, 2, out.data()), -1) << position;
+  }
+  const int beyond[] = {70};  // outside a 70-byte word
+  EXPECT_EQ(fec_rs_decode_erasures_only(c.code, word.data(), 70, beyond, 1, out.data()), -1);
+  EXPECT_EQ(out, untouched);
+}
+
 TEST(ReedSolomon, CreationRefusesParametersThatMakeNoCode) {
   const Params bad[] = {
       {0x11C, 1, 1, 60},  // reducible (x divides it)

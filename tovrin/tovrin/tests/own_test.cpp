@@ -454,6 +454,37 @@ TEST_F(Own, ReedSolomonCorrectsAChangedPiece) {
   EXPECT_EQ(b.log("rs").messages, sent);
 }
 
+// A lost data piece and a changed one in the same block: the decode that
+// trusts the pieces that came gives a wrong message, and the full decode must
+// still be tried. Message 0 is one block, message 1 three blocks each missing
+// a data piece, so no block is taken as it came.
+TEST_F(Own, ReedSolomonCorrectsAChangedPieceBesideALostOne) {
+  connect(TOVRIN_TRANSPORT_UDP);
+  tovrin_channel_t *rs = open_channel("rs", {{"reliable", 0}, {"ordered", 0}, {"fec", 1}});
+  static uint16_t id;
+  static Ordinals ordinals;
+  ordinals = {};
+  id = rs->id;
+  Filter::rule = [](tovrin_connection_t *c, const uint8_t *d, size_t n) {
+    PacketView v = PacketView::of(d, n);
+    if (!v.data() || v.channel != id) return true;
+    int m = ordinals(v.counter);
+    static const std::set<int> lost0 = {2}, lost1 = {0, 17, 34};
+    static const int changed[] = {5, 20};
+    if (m > 1) return true;
+    if ((m == 0 ? lost0 : lost1).count(v.index)) return false;
+    if (v.index != changed[m]) return true;
+    std::vector<uint8_t> bad(d, d + n);
+    bad[TOVRIN_DATA_HEADER + 7] ^= 0x21;
+    send_raw(c, bad);
+    return false;
+  };
+  const std::vector<std::string> sent = {message("rs", 0, 150), message("rs", 1, 400)};  // 178 and 428 bytes sealed
+  for (const std::string &m : sent) ASSERT_EQ(tovrinSend(rs, m.data(), m.size()), 0);
+  ASSERT_TRUE(pump(a, b, [&] { return b.log("rs").messages.size() >= 2; }));
+  EXPECT_EQ(b.log("rs").messages, sent);
+}
+
 // A direct UDP connection packs packets into datagrams no larger than the
 // usable size, one Reed-Solomon piece per block a datagram: B's datagrams are
 // read here, split and checked before B handles them. The datagrams holding
