@@ -229,6 +229,35 @@ void divide_level(const Tables &t, int w, const uint8_t *data, int length, uint6
   }
 }
 
+// Forney's error value at the location Z = alpha^zlog: Z^(1 - first)
+// Omega(Z^-1) / Lambda'(Z^-1), with Omega (deg terms) and the locator Lambda
+// (degree deg) as logs (logz). The polynomials are evaluated term by term in
+// the log domain, so the terms do not wait for each other as Horner's steps
+// would; only the odd terms of the formal derivative survive in
+// characteristic 2. -1 when the derivative vanishes there.
+int forney(const Tables &t, unsigned zlog, const uint16_t *omega_log, const uint16_t *lambda_log, int deg) {
+  const unsigned xlog = (255 - zlog) % 255;  // log of Z^-1
+  uint8_t num = 0;
+  unsigned power = 0;  // j xlog mod 255
+  for (int j = 0; j < deg; j++) {
+    num ^= t.expz[omega_log[j] + power];
+    power += xlog;
+    if (power >= 255) power -= 255;
+  }
+  uint8_t den = 0;
+  const unsigned x2log = 2 * xlog % 255;
+  power = 0;
+  for (int j = 1; j <= deg; j += 2) {
+    den ^= t.expz[lambda_log[j] + power];
+    power += x2log;
+    if (power >= 255) power -= 255;
+  }
+  if (den == 0) return -1;
+  if (num == 0) return 0;
+  const unsigned scale = zlog * ((256 - t.first % 255) % 255) % 255;  // Z^(1 - first)
+  return t.exp[(t.log[num] + 255 - t.log[den] + scale) % 255];
+}
+
 uint8_t register_byte(const uint64_t *reg, int b) { return static_cast<uint8_t>(reg[b / 8] >> (8 * (b % 8))); }
 
 }  // namespace
@@ -429,30 +458,11 @@ int fec_rs_decode_with_erasures(const fec_rs_t *code, const uint8_t *received, i
   for (int i = 0; i < deg; i++) {
     const int p = m - 1 - loc[i];
     if (p >= k) continue;
-    const unsigned zlog = t.gap * static_cast<unsigned>(loc[i]) % 255;
-    const unsigned xlog = (255 - zlog) % 255;  // log of Z^-1
-    uint8_t num = 0;
-    unsigned power = 0;  // j xlog mod 255
-    for (int j = 0; j < deg; j++) {
-      num ^= t.expz[omega_log[j] + power];
-      power += xlog;
-      if (power >= 255) power -= 255;
-    }
-    // Formal derivative: only the odd terms survive in characteristic 2,
-    // Lambda_j Z^-(j - 1) for odd j.
-    uint8_t den = 0;
-    const unsigned x2log = 2 * xlog % 255;
-    power = 0;
-    for (int j = 1; j <= deg; j += 2) {
-      den ^= t.expz[lambda_log[j] + power];
-      power += x2log;
-      if (power >= 255) power -= 255;
-    }
-    if (den == 0) return -1;  // not reached with distinct roots; kept as a guard
-    if (num == 0) continue;
-    const unsigned scale = zlog * ((256 - t.first % 255) % 255) % 255;  // Z^(1 - first)
+    const int y = forney(t, t.gap * static_cast<unsigned>(loc[i]) % 255, omega_log, lambda_log, deg);
+    if (y < 0) return -1;  // not reached with distinct roots; kept as a guard
+    if (y == 0) continue;
     position[fixes] = p;
-    value[fixes++] = t.exp[(t.log[num] + 255 - t.log[den] + scale) % 255];
+    value[fixes++] = static_cast<uint8_t>(y);
   }
   if (k > 0) std::memmove(out, received, static_cast<size_t>(k));
   for (int i = 0; i < fixes; i++) out[position[i]] ^= value[i];
@@ -586,31 +596,14 @@ int fec_rs_decode_erasures_only(const fec_rs_t *code, const uint8_t *received, i
   uint8_t value[kMaxRoots];
   int position[kMaxRoots];
   int fixes = 0;
-  const unsigned scale_per_log = (256 - t.first % 255) % 255;
   for (int i = 0; i < e; i++) {
     const int p = erasures[i];
     if (p >= k) continue;
-    const unsigned zlog = t.gap * static_cast<unsigned>(m - 1 - p) % 255;
-    const unsigned xlog = (255 - zlog) % 255;
-    uint8_t num = 0;
-    unsigned power = 0;
-    for (int j = 0; j < e; j++) {
-      num ^= t.expz[omega_log[j] + power];
-      power += xlog;
-      if (power >= 255) power -= 255;
-    }
-    uint8_t den = 0;
-    const unsigned x2log = 2 * xlog % 255;
-    power = 0;
-    for (int j = 1; j <= e; j += 2) {
-      den ^= t.expz[gamma_log[j] + power];
-      power += x2log;
-      if (power >= 255) power -= 255;
-    }
-    if (den == 0) return -1;  // not reached with distinct positions; kept as a guard
-    if (num == 0) continue;
+    const int y = forney(t, t.gap * static_cast<unsigned>(m - 1 - p) % 255, omega_log, gamma_log, e);
+    if (y < 0) return -1;  // not reached with distinct positions; kept as a guard
+    if (y == 0) continue;
     position[fixes] = p;
-    value[fixes++] = t.exp[(t.log[num] + 255 - t.log[den] + zlog * scale_per_log % 255) % 255];
+    value[fixes++] = static_cast<uint8_t>(y);
   }
   if (k > 0) std::memmove(out, received, static_cast<size_t>(k));
   for (int i = 0; i < fixes; i++) out[position[i]] ^= value[i];

@@ -170,6 +170,18 @@ void send_raw(tovrin_connection_t *c, const std::vector<uint8_t> &bytes) {
   sendto(c->socket.fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&ss), len);
 }
 
+// Which message of a channel a counter is (0 first), as A sends them.
+struct Ordinals {
+  std::map<uint64_t, int> of;
+  int operator()(uint64_t counter) {
+    auto it = of.find(counter);
+    if (it != of.end()) return it->second;
+    int n = static_cast<int>(of.size());
+    of[counter] = n;
+    return n;
+  }
+};
+
 struct OwnFixture : ::testing::Test {
   void SetUp() override {
     if (!netns::active()) GTEST_SKIP() << "runs under tests/netns/netns-run";
@@ -208,6 +220,16 @@ struct OwnFixture : ::testing::Test {
              tovrinChannelState(b.channels[name]) == TOVRIN_CHANNEL_OPEN;
     }));
     return ch;
+  }
+
+  // Connects over UDP and opens an unreliable Reed-Solomon channel "rs"; the
+  // filter of a test finds its packets by `id` and numbers its messages.
+  tovrin_channel_t *unreliable_rs_channel(uint16_t *id, Ordinals *ordinals) {
+    connect(TOVRIN_TRANSPORT_UDP);
+    tovrin_channel_t *rs = open_channel("rs", {{"reliable", 0}, {"ordered", 0}, {"fec", 1}});
+    *ordinals = {};
+    *id = rs->id;
+    return rs;
   }
 
   LogCapture log;
@@ -381,25 +403,10 @@ INSTANTIATE_TEST_SUITE_P(Transports, OwnLoss,
 
 using Own = OwnFixture;
 
-// Which message of a channel a counter is (0 first), as A sends them.
-struct Ordinals {
-  std::map<uint64_t, int> of;
-  int operator()(uint64_t counter) {
-    auto it = of.find(counter);
-    if (it != of.end()) return it->second;
-    int n = static_cast<int>(of.size());
-    of[counter] = n;
-    return n;
-  }
-};
-
 TEST_F(Own, ReedSolomonRebuildsAMessageMissingFourPiecesOfABlock) {
-  connect(TOVRIN_TRANSPORT_UDP);
-  tovrin_channel_t *rs = open_channel("rs", {{"reliable", 0}, {"ordered", 0}, {"fec", 1}});
   static uint16_t id;
   static Ordinals ordinals;
-  ordinals = {};
-  id = rs->id;
+  tovrin_channel_t *rs = unreliable_rs_channel(&id, &ordinals);
   Filter::rule = [](tovrin_connection_t *, const uint8_t *d, size_t n) {
     PacketView v = PacketView::of(d, n);
     if (!v.data() || v.channel != id) return true;
@@ -423,12 +430,9 @@ TEST_F(Own, ReedSolomonRebuildsAMessageMissingFourPiecesOfABlock) {
 // fails on the pieces as they came, and the decoder corrects the bytes. The
 // channel is unreliable, so nothing is resent: the code alone must do it.
 TEST_F(Own, ReedSolomonCorrectsAChangedPiece) {
-  connect(TOVRIN_TRANSPORT_UDP);
-  tovrin_channel_t *rs = open_channel("rs", {{"reliable", 0}, {"ordered", 0}, {"fec", 1}});
   static uint16_t id;
   static Ordinals ordinals;
-  ordinals = {};
-  id = rs->id;
+  tovrin_channel_t *rs = unreliable_rs_channel(&id, &ordinals);
   Filter::rule = [](tovrin_connection_t *c, const uint8_t *d, size_t n) {
     PacketView v = PacketView::of(d, n);
     if (!v.data() || v.channel != id) return true;
@@ -459,12 +463,9 @@ TEST_F(Own, ReedSolomonCorrectsAChangedPiece) {
 // still be tried. Message 0 is one block, message 1 three blocks each missing
 // a data piece, so no block is taken as it came.
 TEST_F(Own, ReedSolomonCorrectsAChangedPieceBesideALostOne) {
-  connect(TOVRIN_TRANSPORT_UDP);
-  tovrin_channel_t *rs = open_channel("rs", {{"reliable", 0}, {"ordered", 0}, {"fec", 1}});
   static uint16_t id;
   static Ordinals ordinals;
-  ordinals = {};
-  id = rs->id;
+  tovrin_channel_t *rs = unreliable_rs_channel(&id, &ordinals);
   Filter::rule = [](tovrin_connection_t *c, const uint8_t *d, size_t n) {
     PacketView v = PacketView::of(d, n);
     if (!v.data() || v.channel != id) return true;
