@@ -61,6 +61,11 @@ struct tovrin_connection_t {
   // one message (tovrin_own_clock in own.h).
   double own_now = 0;
   int own_now_depth = 0;
+  // Ordered delivery gives up a missing counter only while a host step
+  // settles, and not when that step left datagrams unread: a resend may be
+  // waiting in the socket.
+  bool settling = false;
+  bool input_behind = false;
 };
 
 void tovrin_set_connection_state(tovrin_connection_t *connection, uint32_t state);

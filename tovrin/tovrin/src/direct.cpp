@@ -225,7 +225,9 @@ struct SettleDelivery {
     if (!peer) return;
     std::lock_guard maps(c->channel_lock);
     peer->steps++;
+    c->settling = !c->input_behind;
     tovrin_advance_delivery(c, peer, tovrin_now_ms());
+    c->settling = false;
   }
 };
 }  // namespace
@@ -247,6 +249,7 @@ void tovrin_own_host_step(tovrin_connection_t *c) {
   if (c->transport == TOVRIN_TRANSPORT_WEBRTC) return;
   // Acknowledgements, answers and resends of one step share datagrams.
   tovrin_own_batch batch(c);
+  c->input_behind = false;
   SettleDelivery settle{c};
   repeat_acks(c);
   if (tovrin_connection_active(c)) tovrin_update_connection(c);
@@ -260,7 +263,8 @@ void tovrin_own_host_step(tovrin_connection_t *c) {
   tovrin_packet_t *buffer = c->receive;
   if (!buffer) return;
   // A bounded number of reads a step, so that one step never runs for ever.
-  for (int reads = 0; reads < 256 && readable(c->socket.fd); reads++) {
+  int reads = 0;
+  for (; reads < 256 && readable(c->socket.fd); reads++) {
     if (c->transport == TOVRIN_TRANSPORT_TCP && c->listening) break;
     tovrin_address_t from{};
     int64_t n;
@@ -293,6 +297,7 @@ void tovrin_own_host_step(tovrin_connection_t *c) {
       break;
     }
   }
+  if (reads == 256 && readable(c->socket.fd)) c->input_behind = true;
 }
 
 int tovrin_direct_connect_internal(tovrin_connection_t *c, const tovrin_address_t *address) {

@@ -9,8 +9,9 @@
 // - ordered delivery accounts for every counter (delivered, control, dropped)
 //   and rechecks all channels' held-back messages when the counter advances;
 //   a gap nobody fills (a lost unreliable message) is skipped after a bounded
-//   wait that grows with how long resends take to fill gaps on the link, and
-//   a reliable message that arrives after that is still delivered;
+//   wait that grows with how long resends take to fill gaps on the link, only
+//   at the end of a host step that read everything that had arrived, and a
+//   reliable message that arrives after that is still delivered;
 // - a message that fails decryption is reported with an error event;
 // - every length read from the wire is checked before use.
 #include <cstdio>
@@ -128,8 +129,9 @@ void note_seen(tovrin_peer_t *peer, uint64_t n, double now) {
 }
 
 // The gap wait follows what the link shows: a reliable message that filled
-// a gap after `took` ms raises it to twice that (never past the maximum);
-// quicker fills let it sink back towards the base.
+// a gap after `took` ms, or a round trip of `took` ms, raises it to twice
+// that (never past the maximum); quicker ones let it sink back towards the
+// base.
 void learn_gap(tovrin_peer_t *peer, double took) {
   double target = std::max(TOVRIN_GAP_WAIT_MS, 2 * took);
   if (target >= peer->gap_wait) {
@@ -546,7 +548,12 @@ void handle_ack(tovrin_packet_t *p, tovrin_connection_t *c) {
     // The round trip of this packet's last send.
     double rtt = tovrin_own_now(c) - it->second.last_send;
     uint64_t ms = rtt < 1 ? 1 : static_cast<uint64_t>(rtt);
-    if (it->second.send_count == 1 && ms < c->stats.min_rtt_ms) c->stats.min_rtt_ms = ms;
+    if (it->second.send_count == 1) {
+      if (ms < c->stats.min_rtt_ms) c->stats.min_rtt_ms = ms;
+      // A resend from the peer takes at least a round trip of the path as it
+      // is now (queues included): the gap wait is never shorter than two.
+      learn_gap(peer, rtt);
+    }
     uint64_t size = it->second.packet->length;
     if (it->second.user) peer->user_in_transit--;
     tovrin_packet_free(it->second.packet);
@@ -763,6 +770,8 @@ void tovrin_advance_delivery(tovrin_connection_t *c, tovrin_peer_t *peer, double
           skip_to = n;
     });
     if (moved) continue;
+    // Giving up is for the end of a host step that read all that came.
+    if (!c->settling) return;
     // A missing counter is skipped only after a full wait (for it, or by a
     // later message held behind it), never at once: it may be a reliable
     // message whose every fragment is still being resent, and skipping it

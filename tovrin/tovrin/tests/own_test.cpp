@@ -376,7 +376,11 @@ TEST_P(OwnLoss, EveryReliableMessageArrivesOnceAndInOrder) {
     std::set<int> unique(indexes.begin(), indexes.end());
     EXPECT_EQ(unique.size(), indexes.size()) << "a message arrived twice";
     if (s.ordered) {
-      EXPECT_TRUE(std::is_sorted(indexes.begin(), indexes.end()));
+      EXPECT_TRUE(std::is_sorted(indexes.begin(), indexes.end())) << [&] {
+        std::string t;
+        for (int i : indexes) t += std::to_string(i) + " ";
+        return t;
+      }();
     }
     if (s.reliable) {
       EXPECT_EQ(indexes.size(), static_cast<size_t>(kCount));
