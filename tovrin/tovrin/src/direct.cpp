@@ -235,14 +235,11 @@ struct SettleDelivery {
 // The previous step's acknowledgements, once more (acknowledging twice is
 // harmless: the sender ignores an acknowledgement it has no record for).
 static void repeat_acks(tovrin_connection_t *c) {
-  if (c->acks_to_repeat.empty()) return;
-  std::vector<uint8_t> acks;
-  acks.swap(c->acks_to_repeat);
+  // Sending raw adds nothing to the list; it keeps its buffer for the next step.
+  std::vector<uint8_t> &acks = c->acks_to_repeat;
   for (size_t at = 0; at + TOVRIN_ACK_SIZE <= acks.size(); at += TOVRIN_ACK_SIZE)
     tovrin_own_send_raw(c, acks.data() + at, TOVRIN_ACK_SIZE, &c->socket.remote);
   acks.clear();
-  // Keep the buffer: the next step's acknowledgements reuse it.
-  if (c->acks_to_repeat.empty()) c->acks_to_repeat.swap(acks);
 }
 
 void tovrin_own_host_step(tovrin_connection_t *c) {

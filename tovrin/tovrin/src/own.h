@@ -166,6 +166,9 @@ void tovrin_dispatch_packet(tovrin_connection_t *c, tovrin_packet_t *packet);
 // stream that cannot be split (unknown kind or oversized packet): *broken.
 int tovrin_split_stream(tovrin_connection_t *c, tovrin_packet_t *buffer, bool *broken);
 const char *tovrin_packet_name(uint8_t kind);
+// Size of the packet at the head of a stream or datagram: 0 while it cannot
+// be told yet, -1 for a kind that cannot start a packet.
+long tovrin_packet_head_size(const uint8_t *b, size_t n);
 // Counters accounted for and ordered delivery moved on (also from the timer step).
 void tovrin_advance_delivery(tovrin_connection_t *c, tovrin_peer_t *peer, double now);
 void tovrin_expire_received(tovrin_connection_t *c, double now);

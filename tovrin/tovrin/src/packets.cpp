@@ -251,13 +251,10 @@ void deliver(tovrin_connection_t *c, tovrin_peer_t *peer, tovrin_channel_t *ch, 
 // while it cannot be rebuilt yet. *complete: every fragment is present.
 // Reed-Solomon: unless decode_all is set, the pieces that came are trusted: a
 // block whose data pieces all came is taken as it came (a code word decodes
-// to its own data part), another one is decoded for its erasures alone;
-// *shortcut tells whether any block was taken so (only the full decode
-// corrects a changed byte).
-bool rebuild(int fec, const tovrin_pending_t &m, bool decode_all, std::vector<uint8_t> *out, bool *complete,
-             bool *shortcut) {
+// to its own data part), another one is decoded for its erasures alone (only
+// the full decode corrects a changed byte).
+bool rebuild(int fec, const tovrin_pending_t &m, bool decode_all, std::vector<uint8_t> *out, bool *complete) {
   *complete = m.stored == m.count;
-  *shortcut = false;
   if (fec == TOVRIN_FEC_REED_SOLOMON) {
     if (m.count % TOVRIN_RS_PIECES != 0 || m.piece != TOVRIN_RS_PIECE) return false;
     unsigned blocks = m.count / TOVRIN_RS_PIECES;
@@ -277,7 +274,6 @@ bool rebuild(int fec, const tovrin_pending_t &m, bool decode_all, std::vector<ui
       for (unsigned p = 0; p < kDataPieces && data_whole; p++) data_whole = came(first + p);
       if (data_whole) {
         out->insert(out->end(), code, code + TOVRIN_RS_DATA);
-        *shortcut = true;
         continue;
       }
       uint8_t block[FEC_RS_BLOCK] = {0};
@@ -296,7 +292,6 @@ bool rebuild(int fec, const tovrin_pending_t &m, bool decode_all, std::vector<ui
       int got = decode_all
                     ? fec_rs_decode_with_erasures(rs_code(), block, FEC_RS_BLOCK, erasures, erasure_count, data)
                     : fec_rs_decode_erasures_only(rs_code(), block, FEC_RS_BLOCK, erasures, erasure_count, data);
-      *shortcut |= !decode_all;
       if (got < 0) {
         TLOG(TRACE, "failed to rebuild packet from fragments");
         return false;
@@ -384,12 +379,13 @@ void reassemble(tovrin_connection_t *c, tovrin_peer_t *peer, tovrin_channel_t *c
   m.stored++;
   if (index / TOVRIN_RS_PIECES < sizeof(m.have)) m.have[index / TOVRIN_RS_PIECES]++;
   std::vector<uint8_t> message;
-  bool complete = false, shortcut = false;
-  if (!rebuild(fec, m, false, &message, &complete, &shortcut)) return;
+  bool complete = false;
+  if (!rebuild(fec, m, false, &message, &complete)) return;
   bool sound = tovrin_crc32(message.data(), message.size()) == m.crc;
-  // A data piece damaged on the way: the full decode may still correct it.
-  if (!sound && shortcut) {
-    if (!rebuild(fec, m, true, &message, &complete, &shortcut)) return;
+  // A Reed-Solomon piece damaged on the way: the full decode may still
+  // correct it.
+  if (!sound && fec == TOVRIN_FEC_REED_SOLOMON) {
+    if (!rebuild(fec, m, true, &message, &complete)) return;
     sound = tovrin_crc32(message.data(), message.size()) == m.crc;
   }
   if (!sound) {
@@ -705,9 +701,13 @@ void handle_unknown(tovrin_packet_t *p, tovrin_connection_t *) {
   consume(p);
 }
 
+}  // namespace
+
+const char *tovrin_packet_name(uint8_t kind) { return kind < 13 ? kNames[kind] : "unknown"; }
+
 // Size of the packet at the head of a stream: 0 while it cannot be told yet,
 // -1 for a kind that cannot start a packet.
-long head_size(const uint8_t *b, size_t n) {
+long tovrin_packet_head_size(const uint8_t *b, size_t n) {
   switch (b[0]) {
     case TOVRIN_PACKET_STANDARD:
     case TOVRIN_PACKET_RELIABLE:
@@ -730,9 +730,6 @@ long head_size(const uint8_t *b, size_t n) {
   }
 }
 
-}  // namespace
-
-const char *tovrin_packet_name(uint8_t kind) { return kind < 13 ? kNames[kind] : "unknown"; }
 
 namespace {
 // By kind; the dispatcher reads this table rather than hashing the kind into
@@ -858,7 +855,7 @@ int tovrin_split_stream(tovrin_connection_t *c, tovrin_packet_t *buffer, bool *b
   while (at < buffer->length) {
     const uint8_t *head = buffer->data + at;
     size_t available = buffer->length - at;
-    long size = head_size(head, available);
+    long size = tovrin_packet_head_size(head, available);
     if (size < 0 || static_cast<size_t>(size) > TOVRIN_RECEIVE_BUFFER) {
       TLOG(ERROR, "Attempted to get size of unknown packet");
       *broken = true;

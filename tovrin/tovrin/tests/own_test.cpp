@@ -1232,20 +1232,12 @@ TEST_F(OwnTimers, ALostAcknowledgementIsRepeatedBeforeAnyResend) {
 // Whether a datagram of A carries a piece of user message `counter` (datagrams
 // may pack several packets).
 bool carries_message(const uint8_t *d, size_t n, uint64_t counter) {
-  size_t at = 0;
-  while (at < n) {
+  for (size_t at = 0; at < n;) {
     PacketView v = PacketView::of(d + at, n - at);
     if (v.data() && v.counter == counter) return true;
-    size_t size = 0;
-    switch (d[at]) {
-      case 0: case 5: size = n - at >= TOVRIN_DATA_HEADER ? TOVRIN_DATA_HEADER + tovrin_rd16(d + at + 17) : n; break;
-      case 6: size = 11; break;
-      case 2: case 3: case 4: size = 9; break;
-      case 8: size = 3; break;
-      case 10: case 11: size = 1; break;
-      default: return false;
-    }
-    at += size;
+    long size = tovrin_packet_head_size(d + at, n - at);
+    if (size <= 0) return false;
+    at += static_cast<size_t>(size);
   }
   return false;
 }
