@@ -214,7 +214,10 @@ void worker_loop(unsigned generation) {
     invoke_now(result.get());
     result.reset();
     lock.lock();
-    if (p.generation != generation) return;
+    if (p.generation != generation) {
+      lock.unlock();  // the task's queue goes without the lock (below)
+      return;
+    }
     if (task.serial) {
       if (task.serial->pending.empty()) {
         task.serial->running = false;
@@ -224,6 +227,16 @@ void worker_loop(unsigned generation) {
       }
     }
     if (--p.busy == 0) p.idle.notify_all();
+    // A queue unlocked meanwhile may end with this reference, and releasing
+    // the results still pending in it runs callers' code (their final
+    // releases take their own locks, which they may hold while calling us):
+    // never under the platform lock.
+    if (task.serial) {
+      lock.unlock();
+      task.serial.reset();
+      lock.lock();
+      if (p.generation != generation) return;  // not counted idle in the next generation
+    }
   }
 }
 

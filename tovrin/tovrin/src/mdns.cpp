@@ -769,9 +769,9 @@ int mdns_unregister_name(const char *name) {
     e = tovrin_map_value<Entry>(v);
     if (!e.own) return -1;
     hashmapRemove(&g.names, key);
-    if (std::strlen(key) < g.withdrawn[0].size()) {
+    if (const std::size_t length = std::strlen(key); length < g.withdrawn[0].size()) {
       auto &slot = g.withdrawn[g.next_withdrawn++ % g.withdrawn.size()];
-      std::snprintf(slot.data(), slot.size(), "%s", key);
+      std::memcpy(slot.data(), key, length + 1);
     }
   }
   // A goodbye (TTL 0) so that peers drop the name from their caches now.
