@@ -6,14 +6,18 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -26,26 +30,43 @@ namespace {
 constexpr int kSafetyMs = 90'000;  // a safety net only
 
 // Every line a process printed so far, and waits for the next one wanted.
+// A thread reads the output as it comes: a process whose pipe fills while the
+// test waits on another one would block in its next print, on whatever thread
+// prints (a host's log sink, its input filter on the transport's thread).
 class Transcript {
  public:
   explicit Transcript(const std::vector<std::string> &argv)
-      : process_(std::make_unique<netns::Process>(argv, netns::Process::CaptureStdout)) {}
+      : process_(std::make_unique<netns::Process>(argv, netns::Process::CaptureStdout)) {
+    reader_ = std::thread([this] {
+      std::string line;
+      while (process_->next_line(&line, -1)) {
+        std::lock_guard g(lock_);
+        lines_.push_back(line);
+        changed_.notify_all();
+      }
+      std::lock_guard g(lock_);
+      ended_ = true;
+      changed_.notify_all();
+    });
+  }
+  // The output ends once the process (its whole group) has gone.
+  ~Transcript() {
+    process_->terminate(SIGTERM);
+    reader_.join();
+  }
 
   bool started() const { return process_->started(); }
 
   // The first line holding `text`, among those seen or still to come.
   std::optional<std::string> wait(const std::string &text, int timeout_ms = kSafetyMs) {
-    for (; checked_ < lines_.size(); ++checked_) {
-      if (lines_[checked_].find(text) != std::string::npos) return lines_[checked_++];
-    }
-    std::string line;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    std::unique_lock g(lock_);
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !process_->next_line(&line, static_cast<int>(left.count()))) return std::nullopt;
-      lines_.push_back(line);
-      checked_ = lines_.size();
-      if (line.find(text) != std::string::npos) return line;
+      for (; checked_ < lines_.size(); ++checked_) {
+        if (lines_[checked_].find(text) != std::string::npos) return lines_[checked_++];
+      }
+      if (ended_) return std::nullopt;
+      if (changed_.wait_until(g, deadline) == std::cv_status::timeout && checked_ == lines_.size()) return std::nullopt;
     }
   }
   // Whether a line holds `text`, among all seen or still to come: for lines
@@ -55,27 +76,33 @@ class Transcript {
   }
   // Lines seen so far that hold `text`.
   std::vector<std::string> seen(const std::string &text) const {
+    std::lock_guard g(lock_);
     std::vector<std::string> out;
     for (const auto &l : lines_)
       if (l.find(text) != std::string::npos) out.push_back(l);
     return out;
   }
   std::string dump() const {
+    std::lock_guard g(lock_);
     std::string out;
     for (const auto &l : lines_) out += "  | " + l + "\n";
     return out;
   }
-  // Reads what is left until the process has ended (after a signal).
+  // Waits until the output has ended (after a signal).
   void drain() {
-    std::string line;
-    while (process_->next_line(&line, 10'000)) lines_.push_back(line);
+    std::unique_lock g(lock_);
+    changed_.wait_for(g, std::chrono::milliseconds(kSafetyMs), [this] { return ended_; });
   }
   netns::Process &process() { return *process_; }
 
  private:
   std::unique_ptr<netns::Process> process_;
+  mutable std::mutex lock_;
+  std::condition_variable changed_;
   std::vector<std::string> lines_;
   std::size_t checked_ = 0;
+  bool ended_ = false;
+  std::thread reader_;
 };
 
 std::string word(const std::string &line, std::size_t n) {

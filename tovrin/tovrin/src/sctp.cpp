@@ -211,21 +211,34 @@ enum class Queue { User, Control, Ahead };
 // the cap, -1 error.
 int rtc_send(tovrin_sctp_t *sctp, const SendParams &p, const uint8_t *data, size_t length, uint32_t ppid,
              Queue queue) {
-  std::lock_guard g(sctp->send_lock);
+  std::unique_lock g(sctp->send_lock);
   bool cap = queue == Queue::User;
   if (!sctp->head || queue == Queue::Ahead) {
     int rc = sendv(sctp, p, data, length, ppid);
     if (rc != -2) {
+      if (rc == 0 && cap) sctp->refusing = 0;
       // A partial send cannot be completed as the same message: reported, not resent.
       if (rc > 0) TLOG(ERROR, "message on stream %hu went out cut to %d bytes", p.stream, rc);
       return rc;
     }
   }
   if (cap && sctp->buffered_bytes + length > sctp->buffer_cap) {
-    TLOG(ERROR, "SCTP send buffer full (%llu bytes buffered); message of %zu bytes refused",
-         static_cast<unsigned long long>(sctp->buffered_bytes), length);
+    // Reported once until a send is taken again: a media sender refused
+    // chunk by chunk would flood the log. And never under the send lock:
+    // the log handler is the host's and may block (a full pipe), while the
+    // DTLS thread's send-ready callback waits for that lock, and with it
+    // every packet in and out.
+    const bool first = !sctp->refusing;
+    sctp->refusing = 1;
+    const uint64_t buffered = sctp->buffered_bytes;
+    g.unlock();
+    if (first)
+      TLOG(ERROR,
+           "SCTP send buffer full (%llu bytes buffered); message of %zu bytes refused, and more until one is taken",
+           static_cast<unsigned long long>(buffered), length);
     return 1;
   }
+  if (cap) sctp->refusing = 0;
   push_outgoing(sctp, p, data, length, ppid, queue == Queue::Ahead);
   return 0;
 }

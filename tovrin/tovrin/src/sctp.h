@@ -67,6 +67,7 @@ struct tovrin_sctp_t {
   tovrin_sctp_buffered_t *tail = nullptr;
   uint64_t buffered_bytes = 0;
   uint64_t buffer_cap = TOVRIN_SCTP_BUFFER_CAP;
+  uint8_t refusing = 0;  // user sends are refused over the cap (reported once); under send_lock
 
   // Set once the channel ids follow the role and the OPENs went out: channels
   // created later open themselves. Under the channel-map lock.

@@ -370,37 +370,135 @@ TEST_F(SctpPair, RemoteOpensAreCheckedAgainstOurStreamsAndTheMessage) {
   EXPECT_EQ(a.remote_count(), 3);  // abc, the long label, last
 }
 
+constexpr size_t kBulk = 65536;
+constexpr char kRefusedReport[] = "SCTP send buffer full";
+
+// Sends kBulk-byte messages, message i with seed i, until one is refused or
+// 200 went (usrsctp holds at most its 1 MiB buffer plus what is in flight, so
+// the refusal comes within a bounded number of sends). The last result; the
+// messages taken are counted in *accepted.
+int send_until_refused(tovrin_channel_t *ch, std::atomic<int> *accepted) {
+  int rc = 0;
+  for (int i = 0; i < 200 && rc == 0; i++) {
+    std::vector<uint8_t> m = pattern(kBulk, static_cast<uint8_t>(i));
+    rc = tovrinSend(ch, m.data(), m.size());
+    if (rc == 0) ++*accepted;
+  }
+  return rc;
+}
+
+int refusal_reports(LogCapture &capture) {
+  int n = 0;
+  for (const auto &line : capture.lines()) n += line.second.find(kRefusedReport) != std::string::npos;
+  return n;
+}
+
 // With the peer not reading, usrsctp's buffer fills, then ours up to its cap;
 // a send over the cap is refused with 1, and everything accepted arrives in
-// order once the peer reads again.
+// order once the peer reads again. The refusals of one full spell are
+// reported once, not once a message.
 TEST_F(SctpPair, SendBufferIsCappedAndDrainsInOrder) {
+  LogCapture capture;
   tovrin_channel_t *ch = a.create("bulk");
   connect();
   ASSERT_TRUE(a.wait_open(ch));
   tovrin_channel_t *peer = b.remote("bulk");
   ASSERT_TRUE(b.wait_open(peer));
-  a.sctp()->buffer_cap = 4 * 65536;
+  a.sctp()->buffer_cap = 4 * kBulk;
   to_b->pause(true);
-  const size_t kSize = 65536;
-  int accepted = 0;
-  int rc = 0;
-  // usrsctp holds at most its 1 MiB buffer plus what is in flight, so the
-  // refusal comes within a bounded number of sends.
-  for (int i = 0; i < 200 && rc == 0; i++) {
-    std::vector<uint8_t> m = pattern(kSize, static_cast<uint8_t>(i));
-    rc = tovrinSend(ch, m.data(), m.size());
-    if (rc == 0) accepted++;
-  }
-  EXPECT_EQ(rc, 1);
+  std::atomic<int> accepted{0};
+  EXPECT_EQ(send_until_refused(ch, &accepted), 1);
   EXPECT_GT(sctp_buffered_amount(a.sctp()), 0u);
-  EXPECT_LE(sctp_buffered_amount(a.sctp()), 4u * 65536u);
+  EXPECT_LE(sctp_buffered_amount(a.sctp()), 4u * kBulk);
+  const std::vector<uint8_t> more = pattern(kBulk, 0);
+  for (int i = 0; i < 3; i++) EXPECT_EQ(tovrinSend(ch, more.data(), more.size()), 1);
+  EXPECT_EQ(refusal_reports(capture), 1);
   to_b->pause(false);
   ChannelLog &log = b.log(peer);
   ASSERT_TRUE(log.wait([&] { return static_cast<int>(log.messages.size()) >= accepted; }));
-  std::lock_guard g(log.lock);
-  ASSERT_EQ(static_cast<int>(log.messages.size()), accepted);
-  for (int i = 0; i < accepted; i++)
-    ASSERT_TRUE(log.messages[i] == pattern(kSize, static_cast<uint8_t>(i))) << i;
+  {
+    std::lock_guard g(log.lock);
+    ASSERT_EQ(static_cast<int>(log.messages.size()), accepted.load());
+    for (int i = 0; i < accepted; i++) ASSERT_TRUE(log.messages[i] == pattern(kBulk, static_cast<uint8_t>(i))) << i;
+  }
+  // Taken again, then full again: a new spell, reported again.
+  to_b->pause(true);
+  EXPECT_EQ(send_until_refused(ch, &accepted), 1);
+  EXPECT_EQ(refusal_reports(capture), 2);
+}
+
+// Holds the first log line holding `text` in the handler until released, as a
+// host's handler writing to a pipe nobody reads would; other lines pass.
+class HeldLog {
+ public:
+  explicit HeldLog(const char *text) {
+    State &s = state();
+    {
+      std::lock_guard g(s.lock);
+      s.text = text;
+      s.held = s.released = false;
+    }
+    tovrinSetLogHandler(&HeldLog::handler);
+  }
+  ~HeldLog() {
+    release();
+    tovrinSetLogHandler(nullptr);
+  }
+  bool wait_held() {
+    State &s = state();
+    std::unique_lock g(s.lock);
+    return s.cond.wait_for(g, sctp_test::kSafety, [&] { return s.held; });
+  }
+  void release() {
+    State &s = state();
+    std::lock_guard g(s.lock);
+    s.released = true;
+    s.cond.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex lock;
+    std::condition_variable cond;
+    std::string text;
+    bool held = false, released = false;
+  };
+  static State &state() {
+    static State s;
+    return s;
+  }
+  static void handler(int, const char *line) {
+    State &s = state();
+    std::unique_lock g(s.lock);
+    if (s.held || s.released || !std::strstr(line, s.text.c_str())) return;
+    s.held = true;
+    s.cond.notify_all();
+    s.cond.wait_for(g, sctp_test::kSafety, [&] { return s.released; });
+  }
+};
+
+// The refusal is reported through the host's log handler, which may block:
+// meanwhile the packets both ways go on and what we buffered drains to the
+// peer. The receiving thread's send-ready callback takes the send lock, so the
+// report must not be made under it.
+TEST_F(SctpPair, ARefusalReportHeldInTheLogHandlerHoldsUpNoPackets) {
+  tovrin_channel_t *ch = a.create("bulk");
+  connect();
+  ASSERT_TRUE(a.wait_open(ch));
+  tovrin_channel_t *peer = b.remote("bulk");
+  ASSERT_TRUE(b.wait_open(peer));
+  a.sctp()->buffer_cap = 4 * kBulk;
+  to_b->pause(true);
+  HeldLog held(kRefusedReport);
+  std::atomic<int> accepted{0};
+  auto sender = std::async(std::launch::async, [&] { return send_until_refused(ch, &accepted); });
+  ASSERT_TRUE(held.wait_held());
+  to_b->pause(false);
+  ChannelLog &log = b.log(peer);
+  const bool drained = log.wait([&] { return static_cast<int>(log.messages.size()) >= accepted; });
+  held.release();
+  EXPECT_EQ(sender.get(), 1);
+  EXPECT_TRUE(drained) << "the buffered messages waited for the log handler";
 }
 
 // Channels made and closed 200 times while another channel carries traffic
