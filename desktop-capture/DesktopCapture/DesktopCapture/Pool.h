@@ -60,28 +60,31 @@ class CPoolItemT : public CComObjectRootEx<CComMultiThreadModelNoCS> {
   // What CComObject<Item>::Release calls: at 1 the item goes back to its
   // pool; at 0 CComObject destroys it.
   ULONG InternalRelease() {
-    const ULONG left = CComObjectRootEx<CComMultiThreadModelNoCS>::InternalRelease();
-    if (left != 1) return left;
+    using Root = CComObjectRootEx<CComMultiThreadModelNoCS>;
+    // The release that would leave one reference (the pool's) keeps its own
+    // until the return is over: the pool's teardown may drop the pool's
+    // reference at any moment, and the item must outlive this path. Any
+    // other release just counts down.
+    for (;;) {
+      const LONG count = InterlockedCompareExchange(&this->m_dwRef, 0, 0);
+      if (count == 2) break;
+      if (InterlockedCompareExchange(&this->m_dwRef, count - 1, count) == count) return static_cast<ULONG>(count - 1);
+    }
     AcquireSRWLockShared(&m_item_lock);
     IPool *pool = m_pool;
     if (pool != nullptr) pool->AddRef();
     ReleaseSRWLockShared(&m_item_lock);
-    if (pool == nullptr) return 1;  // detached: nothing else happens
+    if (pool == nullptr) return Root::InternalRelease();  // detached: nothing else happens
     // The reset may let go of the last hold on whatever owns the pool, whose
-    // teardown releases the pool's items, this one included: a reference of
-    // our own keeps the item alive until the reset is over.
-    CComObjectRootEx<CComMultiThreadModelNoCS>::InternalAddRef();
+    // teardown releases the pool's items, this one included.
     static_cast<Item *>(this)->ResetPoolItem();
-    if (CComObjectRootEx<CComMultiThreadModelNoCS>::InternalRelease() == 0) {
-      pool->Release();
-      return 0;  // the pool dropped the item during the reset: CComObject deletes it
-    }
     AcquireSRWLockExclusive(&m_item_lock);
     m_in_use = 0;
     ReleaseSRWLockExclusive(&m_item_lock);
     pool->NotifyItemReturned(static_cast<IUnknown *>(static_cast<Item *>(this)));
+    const ULONG left = Root::InternalRelease();  // 0: the pool dropped the item meanwhile
     pool->Release();
-    return 1;
+    return left;
   }
 
   void ResetPoolItem() {}
