@@ -97,6 +97,15 @@ bool wait_sent_by(const Gateway &gateway, PeerId peer, std::size_t n) {
   return gateway.wait_until([&](const Gateway &g) { return sent_by(g, peer).records.size() >= n; });
 }
 
+// Whether a dropped relay goes. The write that carried the last frame may
+// still be finishing on the runtime's thread when the gateway has the frame;
+// once it has, nothing holds the relay. The deadline is a safety net only.
+bool expires(const std::weak_ptr<InstantRelay> &weak) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!weak.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  return weak.expired();
+}
+
 // A host side of the link: a relay and a task that pulls its event stream,
 // as the gateway connection's run loop does.
 struct Host {
@@ -342,11 +351,7 @@ TEST_F(RelayTest, UnreachableGatewayWarnsOncePerAttempt) {
   ASSERT_TRUE(clock_->wait_for_sleepers(1));
   std::weak_ptr<InstantRelay> weak = host.relay;
   host.relay.reset();
-  // The write that carried the frame may still be finishing on the runtime's
-  // thread; once it has, nothing holds the relay.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!weak.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  EXPECT_TRUE(weak.expired());
+  EXPECT_TRUE(expires(weak));
   clock_->advance(1s);
   ASSERT_TRUE(ready(host.ended));
   EXPECT_EQ(logs().count("Zephane Network connection attempt failed: "), 4u);
@@ -378,7 +383,7 @@ TEST_F(RelayTest, StreamHoldsRelayWeaklyAndEndsOnceItIsDropped) {
   ASSERT_TRUE(wait_sent_by(*gateway_, kHostId, 1));
   std::weak_ptr<InstantRelay> weak = host.relay;
   host.relay.reset();
-  EXPECT_TRUE(weak.expired());
+  EXPECT_TRUE(expires(weak));
   ASSERT_TRUE(clock_->wait_for_sleepers(1));
   clock_->advance(3s);
   ASSERT_TRUE(ready(host.ended));
