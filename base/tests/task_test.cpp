@@ -20,6 +20,7 @@
 #include <future>
 #include <optional>
 #include <stdexcept>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -108,6 +109,44 @@ TEST(BoundedQueue, ClosedByReceiverRefusesSendsButKeepsBuffer) {
   EXPECT_EQ(tx.try_send(2), SendStatus::Closed);
   EXPECT_EQ(rx.try_recv(), 1);
   EXPECT_EQ(run(rx.recv()), std::nullopt);
+}
+
+// A receive still waiting when its receiver is let go, destroyed or moved
+// from (a test's wait that gave up, a task outliving its owner) answers
+// empty and never looks at the receiver again; a receiver moved to keeps
+// every value, and the queue outlives the waiter whoever leaves last.
+TEST(BoundedQueue, AReceiveOutlivingItsReceiverAnswersEmpty) {
+  for (const std::string how : {"reset", "destroyed", "moved from"}) {
+    SCOPED_TRACE(how);
+    auto [tx, first] = bounded<int>(2);
+    auto rx = std::make_unique<Receiver<int>>(std::move(first));
+    auto waiting = start(rx->recv());
+    Receiver<int> moved_to;
+    if (how == "reset") rx->reset();
+    if (how == "destroyed") rx.reset();
+    if (how == "moved from") moved_to = std::move(*rx);
+    ASSERT_TRUE(ends(waiting));
+    EXPECT_EQ(waiting.get(), std::nullopt);
+    if (how == "moved from") {
+      EXPECT_EQ(tx.try_send(5), SendStatus::Ok);
+      EXPECT_EQ(moved_to.blocking_recv(), 5);
+      auto again = start(moved_to.recv());
+      tx.reset();  // the last sender: the new owner's receive ends as closed
+      ASSERT_TRUE(ends(again));
+      EXPECT_EQ(again.get(), std::nullopt);
+    } else {
+      EXPECT_EQ(tx.try_send(5), SendStatus::Closed);
+    }
+  }
+  // The queue's last sender leaves while a receive of a destroyed receiver
+  // still waits: the receive holds the queue until it ends.
+  auto [tx, first] = bounded<int>(1);
+  auto rx = std::make_unique<Receiver<int>>(std::move(first));
+  auto waiting = start(rx->recv());
+  rx.reset();
+  tx.reset();
+  ASSERT_TRUE(ends(waiting));
+  EXPECT_EQ(waiting.get(), std::nullopt);
 }
 
 TEST(Broadcast, SlowSubscriberLearnsHowManyItMissed) {

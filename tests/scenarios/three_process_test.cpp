@@ -212,7 +212,14 @@ class ThreeProcesses : public ::testing::Test {
       host_failed_ = true;
       return {};
     }
-    return line ? word(*line, 1) : std::string();
+    if (!line) return {};
+    // The connection id comes once the service gave the host its identity;
+    // the gateway link comes up after that, in the background. A peer's
+    // request reaches only a host the gateway knows: wait for the host's
+    // hello there, however slowly the host starts.
+    const std::string id = word(*line, 1);
+    EXPECT_TRUE(cloud_->had("hello from peer " + id + " (")) << "the host never joined the gateway";
+    return id;
   }
 
   void start_peer(const std::vector<std::string> &args) {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,9 @@ struct QueueState {
   std::size_t senders = 1;
   bool receiver_alive = true;
   bool closed_by_receiver = false;
+  // Which receiver object holds the queue: moved on with the receiver, so a
+  // receive still waiting for a receiver moved from sees it is not its own.
+  std::uint64_t receiver_generation = 0;
   std::shared_ptr<Doorbell> receiver_bell;
   // Senders waiting for room; each registers again after its wake-up if it
   // still finds none, so a cancelled send's bell goes with the next wake.
@@ -43,6 +47,14 @@ struct QueueState {
   std::condition_variable changed;  // for threads outside the runtime
 
   bool accepting() const { return receiver_alive && !closed_by_receiver; }
+  // A new receiver object holds the queue (or none does): a receive left
+  // waiting for the old one wakes on the old bell, answers empty, and never
+  // takes a ring meant for the new one's receives.
+  void receiver_changed() {
+    ++receiver_generation;
+    if (receiver_bell) receiver_bell->ring();
+    receiver_bell.reset();
+  }
   void wake_receiver() {
     if (receiver_bell) receiver_bell->ring();
     changed.notify_all();
@@ -153,11 +165,12 @@ template <typename T>
 class Receiver {
  public:
   Receiver() = default;
-  Receiver(Receiver &&) noexcept = default;
+  Receiver(Receiver &&o) noexcept : state_(std::move(o.state_)) { moved_in(); }
   Receiver &operator=(Receiver &&o) noexcept {
     if (this != &o) {
       reset();
       state_ = std::move(o.state_);
+      moved_in();
     }
     return *this;
   }
@@ -174,6 +187,7 @@ class Receiver {
       std::lock_guard lock(state_->mutex);
       state_->receiver_alive = false;
       dropped.swap(state_->buffer);
+      state_->receiver_changed();
       state_->wake_senders();
     }
     state_.reset();
@@ -193,20 +207,19 @@ class Receiver {
     return take_locked();
   }
 
-  // The next value, or nothing once the queue is closed and drained.
+  // The next value, or nothing once the queue is closed and drained, or once
+  // this receiver has been let go or moved from while the receive waited (a
+  // waiter that outlives its receiver, as a test's timed-out wait can). The
+  // receive takes the queue itself from this object when called and never
+  // looks at the object again.
   boost::asio::awaitable<std::optional<T>> recv() {
-    if (!state_) co_return std::nullopt;
-    co_return co_await detail::wait_for<std::optional<T>>(
-        state_->mutex,
-        [this]() -> std::optional<std::optional<T>> {
-          if (auto v = take_locked()) return v;
-          if (state_->senders == 0 || state_->closed_by_receiver) return std::optional<T>();
-          return std::nullopt;
-        },
-        [this](const boost::asio::any_io_executor &executor) {
-          if (!state_->receiver_bell) state_->receiver_bell = std::make_shared<Doorbell>(executor);
-          return state_->receiver_bell;
-        });
+    if (!state_) return nothing();
+    std::uint64_t generation;
+    {
+      std::lock_guard lock(state_->mutex);
+      generation = state_->receiver_generation;
+    }
+    return receive(state_, generation);
   }
 
   // For threads outside the runtime.
@@ -226,12 +239,35 @@ class Receiver {
   friend std::pair<Sender<U>, Receiver<U>> bounded(std::size_t);
   explicit Receiver(std::shared_ptr<detail::QueueState<T>> s) : state_(std::move(s)) {}
 
-  std::optional<T> take_locked() {
-    if (state_->buffer.empty()) return std::nullopt;
-    std::optional<T> v(std::move(state_->buffer.front()));
-    state_->buffer.pop_front();
-    state_->wake_senders();
+  static boost::asio::awaitable<std::optional<T>> nothing() { co_return std::nullopt; }
+  static boost::asio::awaitable<std::optional<T>> receive(std::shared_ptr<detail::QueueState<T>> state,
+                                                          std::uint64_t generation) {
+    co_return co_await detail::wait_for<std::optional<T>>(
+        state->mutex,
+        [&state, generation]() -> std::optional<std::optional<T>> {
+          if (state->receiver_generation != generation) return std::optional<T>();
+          if (auto v = take_locked(*state)) return v;
+          if (state->senders == 0 || state->closed_by_receiver) return std::optional<T>();
+          return std::nullopt;
+        },
+        [&state](const boost::asio::any_io_executor &executor) {
+          if (!state->receiver_bell) state->receiver_bell = std::make_shared<Doorbell>(executor);
+          return state->receiver_bell;
+        });
+  }
+
+  std::optional<T> take_locked() { return take_locked(*state_); }
+  static std::optional<T> take_locked(detail::QueueState<T> &state) {
+    if (state.buffer.empty()) return std::nullopt;
+    std::optional<T> v(std::move(state.buffer.front()));
+    state.buffer.pop_front();
+    state.wake_senders();
     return v;
+  }
+  void moved_in() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    state_->receiver_changed();
   }
 
   std::shared_ptr<detail::QueueState<T>> state_;
