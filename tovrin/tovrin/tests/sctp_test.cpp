@@ -152,6 +152,17 @@ class SctpPair : public ::testing::Test {
     a.close();
     b.close();
   }
+  // A channel "bulk" open at both ends, a's buffer capped at `cap` bytes and
+  // the path to b paused: a's next sends fill the buffers.
+  void open_paused(size_t cap, tovrin_channel_t **ours, tovrin_channel_t **theirs) {
+    *ours = a.create("bulk");
+    ASSERT_NO_FATAL_FAILURE(connect());
+    ASSERT_TRUE(a.wait_open(*ours));
+    *theirs = b.remote("bulk");
+    ASSERT_TRUE(b.wait_open(*theirs));
+    a.sctp()->buffer_cap = cap;
+    to_b->pause(true);
+  }
   // Raw usrsctp send from a side, as a peer that does not follow our rules would.
   static void raw_send(Side &side, uint16_t stream, uint32_t ppid, const std::vector<uint8_t> &data) {
     struct sctp_sndinfo info;
@@ -399,13 +410,8 @@ int refusal_reports(LogCapture &capture) {
 // reported once, not once a message.
 TEST_F(SctpPair, SendBufferIsCappedAndDrainsInOrder) {
   LogCapture capture;
-  tovrin_channel_t *ch = a.create("bulk");
-  connect();
-  ASSERT_TRUE(a.wait_open(ch));
-  tovrin_channel_t *peer = b.remote("bulk");
-  ASSERT_TRUE(b.wait_open(peer));
-  a.sctp()->buffer_cap = 4 * kBulk;
-  to_b->pause(true);
+  tovrin_channel_t *ch, *peer;
+  ASSERT_NO_FATAL_FAILURE(open_paused(4 * kBulk, &ch, &peer));
   std::atomic<int> accepted{0};
   EXPECT_EQ(send_until_refused(ch, &accepted), 1);
   EXPECT_GT(sctp_buffered_amount(a.sctp()), 0u);
@@ -482,13 +488,8 @@ class HeldLog {
 // peer. The receiving thread's send-ready callback takes the send lock, so the
 // report must not be made under it.
 TEST_F(SctpPair, ARefusalReportHeldInTheLogHandlerHoldsUpNoPackets) {
-  tovrin_channel_t *ch = a.create("bulk");
-  connect();
-  ASSERT_TRUE(a.wait_open(ch));
-  tovrin_channel_t *peer = b.remote("bulk");
-  ASSERT_TRUE(b.wait_open(peer));
-  a.sctp()->buffer_cap = 4 * kBulk;
-  to_b->pause(true);
+  tovrin_channel_t *ch, *peer;
+  ASSERT_NO_FATAL_FAILURE(open_paused(4 * kBulk, &ch, &peer));
   HeldLog held(kRefusedReport);
   std::atomic<int> accepted{0};
   auto sender = std::async(std::launch::async, [&] { return send_until_refused(ch, &accepted); });
