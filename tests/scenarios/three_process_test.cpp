@@ -431,7 +431,8 @@ TEST_F(ThreeProcesses, AcceptedStreamOverTheRealEngineDecodesToThePaintedDesktop
   host_env_ = {"ZP_TEST_DESKTOP_PAINT=1"};
   const std::string dump = "/tmp/zephane-scenarios-video-" + std::to_string(getpid()) + ".bin";
   unlink(dump.c_str());
-  const std::string peer = connect_by_request({}, {"--stream", "--video-dump", dump});
+  // Warnings of both sides in their transcripts: a failure shows its cause.
+  const std::string peer = connect_by_request({"--log-level", "2"}, {"--stream", "--video-dump", dump});
   if (host_failed_) GTEST_SKIP() << "the runtime made no gateway connection in this build";
   ASSERT_FALSE(peer.empty());
 

@@ -22,6 +22,7 @@
 //             (--request HOST_ID | --accept) [--reject-incoming REASON]
 //             [--channel NAME]... [--message TEXT] [--expect-reject]
 //             [--exit-after offer] [--stream] [--video-dump PATH]
+//             [--log-level N]
 //
 // Every step is one line on standard output ("peer-id 1000", "accepted
 // CRID(...)", "channels-open 4", "message chat 0 hello", ...), for the
@@ -31,7 +32,9 @@
 // intact" and "audio-frame 0 160" (the first few of each), "input-sent". Exit codes: 0 on SIGTERM/SIGINT or an
 // expected rejection, 1 for an unexpected answer, 2 for usage, 3 for a
 // failure to reach the cloud, 4 when the gateway reports the host gone, 5
-// when the transport fails, 6 for --exit-after.
+// when the transport fails, 6 for --exit-after. Log records of the transport
+// up to --log-level (1 errors ... 5 trace; 2, warnings, by default) are lines
+// too ("log WARN tovrin::context: ..."), so a failed test shows why.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -57,6 +60,7 @@
 #include "models/zephane/logic.hpp"
 #include "models/zephane/media.hpp"
 #include "zp/debug.hpp"
+#include "zp/log.hpp"
 #include "zp/tovrin/channel.hpp"
 #include "zp/tovrin/connection.hpp"
 #include "zp/tovrin/context.hpp"
@@ -88,6 +92,7 @@ struct Options {
   std::uint16_t min_port = 0, max_port = 0;
   bool stream = false;
   std::string video_dump;
+  std::uint32_t log_level = 2;
 };
 
 // Input the peer asks for: mouse and keyboard, the game pads and clipboard.
@@ -99,13 +104,27 @@ int usage() {
   std::cerr << "usage: test-peer --rest ORIGIN --gateway URL [--ca-file PATH] [--key KEY] [--external-id ID]\n"
                "                 [--stun HOST:PORT] [--ports MIN-MAX] (--request HOST_ID | --accept)\n"
                "                 [--reject-incoming REASON] [--channel NAME]... [--message TEXT]\n"
-               "                 [--expect-reject] [--exit-after offer] [--stream] [--video-dump PATH]\n";
+               "                 [--expect-reject] [--exit-after offer] [--stream] [--video-dump PATH]\n"
+               "                 [--log-level N]\n";
   return 2;
 }
 
 void say(const std::string &line) {
   std::cout << line << std::endl;  // flushed: a test reads it at once
 }
+
+// The transport's records as lines of the transcript.
+class SayLogger final : public zp::log::Logger {
+ public:
+  bool enabled(zp::log::Level) const override { return true; }
+  void log(zp::log::Level level, std::string_view target, std::string_view message) override {
+    static constexpr const char *kNames[] = {"", "ERROR", "WARN", "INFO", "DEBUG", "TRACE"};
+    const auto index = static_cast<std::size_t>(level);
+    say(std::string("log ") + (index < 6 ? kNames[index] : "?") + " " + std::string(target) + ": " +
+        std::string(message));
+  }
+  void flush() override {}
+};
 
 [[noreturn]] void leave(int code) {
   std::cout.flush();
@@ -651,6 +670,7 @@ int main(int argc, char **argv) {
       else if (arg == "--message") o.message = argv[++i];
       else if (arg == "--exit-after") o.exit_after = argv[++i];
       else if (arg == "--video-dump") o.video_dump = argv[++i];
+      else if (arg == "--log-level") o.log_level = static_cast<std::uint32_t>(std::stoul(argv[++i]));
       else if (arg == "--ports") {
         const std::string range = argv[++i];
         const auto dash = range.find('-');
@@ -668,6 +688,9 @@ int main(int argc, char **argv) {
     if (const char *ca = std::getenv("ZP_EXTRA_CA_FILE")) o.ca_file = ca;
   }
 
+  static SayLogger logger;
+  zp::log::set_logger(&logger);
+  zp::log::set_max_level(o.log_level);
   auto context = zp::tovrin::Context::init();
   if (!context) {
     std::cerr << "test-peer: the transport library did not start\n";

@@ -11,6 +11,7 @@ namespace DesktopCapture {
 inline void CheckResult(HRESULT hr) {
   if (FAILED(hr)) AtlThrow(hr);
 }
+inline void Check(HRESULT hr) { CheckResult(hr); }
 
 template <typename Body>
 HRESULT ResultOf(Body &&body) {

@@ -1,4 +1,5 @@
 #include "DesktopCapture/CrossDeviceTextureTransform.h"
+#include "ComResult.h"
 
 #include <utility>
 
@@ -9,10 +10,6 @@
 
 namespace DesktopCapture {
 namespace {
-
-void Check(HRESULT hr) {
-  if (FAILED(hr)) AtlThrow(hr);
-}
 
 // How long the upload waits for the encoder to give an output texture up.
 constexpr DWORD kOutputMutexTimeout = 2000;

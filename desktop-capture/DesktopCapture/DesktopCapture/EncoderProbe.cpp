@@ -1,5 +1,6 @@
 // The instantiation probe and the codec data it reports.
 #include "DesktopCapture/EncoderProbe.h"
+#include "ComResult.h"
 
 #include <cmath>
 #include <iterator>
@@ -17,10 +18,6 @@ namespace {
 
 // MF_TRANSFORM_ASYNC_UNLOCK (UINT32, published value).
 constexpr GUID kTransformAsyncUnlock = {0xE5666D6B, 0x3422, 0x4EB6, {0xA4, 0x21, 0xDA, 0x7D, 0xB1, 0xF8, 0xE2, 0x07}};
-
-void Check(HRESULT hr) {
-  if (FAILED(hr)) AtlThrow(hr);
-}
 
 void AppendUnit(std::vector<BYTE> &out, const BYTE *unit, std::size_t size) {
   const auto length = static_cast<std::uint32_t>(size);

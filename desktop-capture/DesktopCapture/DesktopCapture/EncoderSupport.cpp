@@ -1,4 +1,5 @@
 #include "DesktopCapture/EncoderSupport.h"
+#include "ComResult.h"
 
 #include <cstdio>
 #include <cstring>
@@ -11,11 +12,6 @@
 
 namespace DesktopCapture {
 
-namespace {
-void Check(HRESULT hr) {
-  if (FAILED(hr)) AtlThrow(hr);
-}
-}  // namespace
 
 void GetEventValue(IMFMediaEvent *event, PROPVARIANT &value) {
   if (const HRESULT hr = event->GetValue(&value); FAILED(hr)) {

@@ -1,4 +1,5 @@
 #include "DesktopCapture/FrameRatePacing.h"
+#include "ComResult.h"
 
 #include <algorithm>
 
@@ -8,10 +9,6 @@
 
 namespace DesktopCapture {
 namespace {
-
-void Check(HRESULT hr) {
-  if (FAILED(hr)) AtlThrow(hr);
-}
 
 PROPVARIANT Value(VARTYPE type) {
   PROPVARIANT value;

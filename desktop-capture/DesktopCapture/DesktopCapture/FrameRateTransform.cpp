@@ -1,4 +1,5 @@
 #include "DesktopCapture/FrameRateTransform.h"
+#include "ComResult.h"
 
 #include <utility>
 
@@ -10,10 +11,6 @@
 
 namespace DesktopCapture {
 namespace {
-
-void Check(HRESULT hr) {
-  if (FAILED(hr)) AtlThrow(hr);
-}
 
 // Timer repeats between two new frames, outputs waiting that stop the
 // timer, and repeats the multiplexer may ask for between two new frames.

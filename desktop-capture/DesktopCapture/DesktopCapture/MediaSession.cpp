@@ -1,6 +1,7 @@
 // The media session's topology walk, its control methods and the handlers
 // of its nodes' events. The connections live in MediaSessionConnections.cpp.
 #include "DesktopCapture/MediaSession.h"
+#include "ComResult.h"
 
 #include <algorithm>
 
@@ -15,10 +16,6 @@
 namespace DesktopCapture {
 
 namespace {
-
-void Check(HRESULT hr) {
-  if (FAILED(hr)) AtlThrow(hr);
-}
 
 // A method's boundary: raised failures become its result.
 template <typename Body>

@@ -1,5 +1,6 @@
 // The media session's connections and their push operations.
 #include "DesktopCapture/MediaSessionConnections.h"
+#include "ComResult.h"
 
 #include "DesktopCapture/FormatString.h"
 #include "DesktopCapture/TextureHelpers.h"
@@ -7,10 +8,6 @@
 namespace DesktopCapture {
 
 namespace {
-
-void Check(HRESULT hr) {
-  if (FAILED(hr)) AtlThrow(hr);
-}
 
 // The offset a push queued by a running push gets.
 constexpr UINT32 kRequeueStep = 15;

@@ -1,4 +1,5 @@
 #include "DesktopCapture/MediaTypeText.h"
+#include "ComResult.h"
 
 #include <string>
 #include <string_view>
@@ -20,10 +21,6 @@ CStringW Join(const std::vector<CStringW> &parts) {
     text += parts[i];
   }
   return text;
-}
-
-void Check(HRESULT hr) {
-  if (FAILED(hr)) AtlThrow(hr);
 }
 
 }  // namespace

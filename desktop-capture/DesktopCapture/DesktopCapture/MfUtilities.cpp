@@ -1,4 +1,5 @@
 #include "DesktopCapture/MfUtilities.h"
+#include "ComResult.h"
 
 #include <cstdio>
 #include <iterator>
@@ -11,10 +12,6 @@
 
 namespace DesktopCapture {
 namespace {
-
-void Check(HRESULT hr) {
-  if (FAILED(hr)) AtlThrow(hr);
-}
 
 }  // namespace
 

@@ -1,4 +1,5 @@
 #include "DesktopCapture/NvencConfiguration.h"
+#include "ComResult.h"
 
 #include <climits>
 #include <cmath>
@@ -17,10 +18,6 @@
 namespace DesktopCapture {
 
 namespace {
-
-void Check(HRESULT hr) {
-  if (FAILED(hr)) AtlThrow(hr);
-}
 
 constexpr UINT32 kQualityRateControl = 3;  // eAVEncCommonRateControlMode_Quality
 constexpr UINT32 kCbrRateControl = 0;      // eAVEncCommonRateControlMode_CBR

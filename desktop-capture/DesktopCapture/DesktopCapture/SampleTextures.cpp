@@ -1,11 +1,8 @@
 #include "DesktopCapture/SampleTextures.h"
+#include "ComResult.h"
 
 namespace DesktopCapture {
 namespace {
-
-void Check(HRESULT hr) {
-  if (FAILED(hr)) AtlThrow(hr);
-}
 
 bool GetTexture(IMFSample *sample, CComPtr<ID3D11Texture2D> &texture, UINT *subresource, bool must) {
   if (sample == nullptr) AtlThrow(E_POINTER);

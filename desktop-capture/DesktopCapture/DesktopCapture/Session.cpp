@@ -2,6 +2,7 @@
 // Start launches the capture thread and waits until it reports its first
 // capture set-up done or ends; Stop ends it.
 #include "DesktopCapture/Session.h"
+#include "ComResult.h"
 
 #include <algorithm>
 
@@ -17,10 +18,6 @@ namespace {
 
 constexpr const char *kSourceFile = "DesktopCapture\\Session";
 constexpr DWORD kSnapshotWaitMs = 1000;
-
-void Check(HRESULT hr) {
-  if (FAILED(hr)) AtlThrow(hr);
-}
 
 template <typename T>
 void Assign(CComPtr<T> &target, T *value) {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "DesktopCapture/Adapters.h"
+#include "ComResult.h"
 #include "DesktopCapture/EngineFunctions.h"
 #include "DesktopCapture/FormatString.h"
 #include "DesktopCapture/RegistryValueCache.h"
@@ -21,10 +22,6 @@
 namespace DesktopCapture {
 
 namespace {
-
-void Check(HRESULT hr) {
-  if (FAILED(hr)) AtlThrow(hr);
-}
 
 constexpr DWORD kDuplicationRetryMs = 6000;
 constexpr DWORD kDuplicationRetryPauseMs = 200;

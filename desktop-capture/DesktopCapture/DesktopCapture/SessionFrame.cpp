@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "DesktopCapture/RegistryValueCache.h"
+#include "ComResult.h"
 #include "DesktopCapture/ResourceGuards.h"
 #include "DesktopCapture/Session.h"
 #include "DesktopCapture/TextureHelpers.h"
@@ -15,10 +16,6 @@
 namespace DesktopCapture {
 
 namespace {
-
-void Check(HRESULT hr) {
-  if (FAILED(hr)) AtlThrow(hr);
-}
 
 // The track collection pool's wait failed.
 constexpr HRESULT kCollectionWaitFailed = EngineFailure(0x0BA1);

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "DesktopCapture/ResourceGuards.h"
+#include "ComResult.h"
 #include "DesktopCapture/Session.h"
 #include "win/com/combase.h"
 #include "win/kernel32/synch.h"
@@ -19,10 +20,6 @@
 namespace DesktopCapture {
 
 namespace {
-
-void Check(HRESULT hr) {
-  if (FAILED(hr)) AtlThrow(hr);
-}
 
 constexpr LONGLONG kUnitsPerSecond = 10'000'000;
 constexpr LONG kStopPollRounds = 32;

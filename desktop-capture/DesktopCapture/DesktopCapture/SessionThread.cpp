@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "DesktopCapture/FormatString.h"
+#include "ComResult.h"
 #include "DesktopCapture/ResourceGuards.h"
 #include "DesktopCapture/Session.h"
 #include "DesktopCapture/TimeSource.h"
@@ -23,10 +24,6 @@
 namespace DesktopCapture {
 
 namespace {
-
-void Check(HRESULT hr) {
-  if (FAILED(hr)) AtlThrow(hr);
-}
 
 constexpr LONGLONG kUnitsPerSecond = 10'000'000;
 constexpr UINT kAcquireTimeoutMs = 100;

@@ -1,4 +1,5 @@
 #include "DesktopCapture/TexturePools.h"
+#include "ComResult.h"
 
 #include <cstring>
 
@@ -15,10 +16,6 @@ using Guard = CComCritSecLock<CComCriticalSection>;
 
 constexpr UINT kBindShaderRenderTarget = D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET;
 constexpr UINT kSharedKeyedNtHandle = D3D11_RESOURCE_MISC_SHARED_NTHANDLE | D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX;
-
-void Check(HRESULT hr) {
-  if (FAILED(hr)) AtlThrow(hr);
-}
 
 template <typename Pool>
 HRESULT MakeObject(CComObject<Pool> **out) {

@@ -1,5 +1,6 @@
 // Encoder discovery for a video input and the objects that show its list.
 #include "DesktopCapture/VideoInputEncoders.h"
+#include "ComResult.h"
 
 #include <algorithm>
 #include <iterator>
@@ -22,10 +23,6 @@ namespace DesktopCapture {
 namespace {
 
 using Guard = CComCritSecLock<CComCriticalSection>;
-
-void Check(HRESULT hr) {
-  if (FAILED(hr)) AtlThrow(hr);
-}
 
 void CheckPointer(const void *pointer) {
   if (pointer == nullptr) AtlThrow(E_POINTER);

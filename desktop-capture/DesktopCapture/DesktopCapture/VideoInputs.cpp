@@ -1,4 +1,5 @@
 #include "DesktopCapture/VideoInputs.h"
+#include "ComResult.h"
 
 #include <cwchar>
 #include <iterator>
@@ -24,10 +25,6 @@ using Guard = CComCritSecLock<CComCriticalSection>;
 const WCHAR kGpuPreferenceKey[] = u"Software\\Microsoft\\DirectX\\UserGpuPreferences";
 const WCHAR kGpuPreferenceName[] = u"GpuPreference";
 constexpr std::size_t kGpuPreferenceNameLength = 13;
-
-void Check(HRESULT hr) {
-  if (FAILED(hr)) AtlThrow(hr);
-}
 
 void CheckPointer(const void *pointer) {
   if (pointer == nullptr) AtlThrow(E_POINTER);

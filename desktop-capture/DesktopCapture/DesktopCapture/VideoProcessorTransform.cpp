@@ -1,4 +1,5 @@
 #include "DesktopCapture/VideoProcessorTransform.h"
+#include "ComResult.h"
 
 #include "DesktopCapture/ResourceGuards.h"
 #include "DesktopCapture/SampleTextures.h"
@@ -8,10 +9,6 @@
 
 namespace DesktopCapture {
 namespace {
-
-void Check(HRESULT hr) {
-  if (FAILED(hr)) AtlThrow(hr);
-}
 
 CComPtr<ID3D11Device> DeviceOf(IMFDXGIDeviceManager *manager) {
   if (manager == nullptr) AtlThrow(MF_E_NOT_INITIALIZED);
