@@ -11,7 +11,7 @@
 namespace zp {
 
 namespace {
-constexpr char kTarget[] = "runtime::runtime";
+constexpr char kOsTarget[] = "runtime::runtime";
 constexpr DWORD kMinimumBuild = 16299;
 }  // namespace
 
@@ -46,13 +46,13 @@ std::optional<bool> is_os_supported() {
 
 bool check_os_supported() {
   if (env_var(kOverrideUnsupportedOs)) {
-    ZP_LOG_WARN(kTarget, "{} is set, ignoring incompatible os version.", kOverrideUnsupportedOs);
+    ZP_LOG_WARN(kOsTarget, "{} is set, ignoring incompatible os version.", kOverrideUnsupportedOs);
     return true;
   }
   const auto supported = is_os_supported();
   if (!supported) return false;  // the version could not be read: not logged
   if (!*supported) {
-    ZP_LOG_ERROR(kTarget, "Unsupported OS detected, cowardly refusing to operate.");
+    ZP_LOG_ERROR(kOsTarget, "Unsupported OS detected, cowardly refusing to operate.");
     return false;
   }
   return true;

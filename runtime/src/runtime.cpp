@@ -13,7 +13,7 @@
 namespace zp {
 
 namespace {
-constexpr char kTarget[] = "runtime::runtime";
+constexpr char kRuntimeTarget[] = "runtime::runtime";
 }  // namespace
 
 ZephaneRuntime::~ZephaneRuntime() {
@@ -41,7 +41,7 @@ std::optional<task::Receiver<RuntimeEvent>> ZephaneRuntime::take_outgoing_events
 std::shared_ptr<ZephaneRuntime> ZephaneRuntime::init(InitConfig config) {
   if (!check_os_supported()) return nullptr;
 
-  ZP_LOG_INFO(kTarget, "Initializing ZephaneSDK");
+  ZP_LOG_INFO(kRuntimeTarget, "Initializing ZephaneSDK");
 
   configure_process();
   // From here a failure must hand the execution state back.
@@ -52,7 +52,7 @@ std::shared_ptr<ZephaneRuntime> ZephaneRuntime::init(InitConfig config) {
 
   auto capture = capture::Capture::create();
   if (!capture) {
-    ZP_LOG_ERROR(kTarget, "{}", capture.error().display());
+    ZP_LOG_ERROR(kRuntimeTarget, "{}", capture.error().display());
     return nullptr;
   }
 
@@ -63,13 +63,13 @@ std::shared_ptr<ZephaneRuntime> ZephaneRuntime::init(InitConfig config) {
 
   auto context = tovrin::Context::init();
   if (!context) {
-    ZP_LOG_ERROR(kTarget, "Tovrin initialization failed: {}", tovrin::display_string(context.error()));
+    ZP_LOG_ERROR(kRuntimeTarget, "Tovrin initialization failed: {}", tovrin::display_string(context.error()));
     return nullptr;
   }
 
   auto injector = input::Injector::create();
   if (!injector) {
-    ZP_LOG_ERROR(kTarget, "{}", injector.error().display());
+    ZP_LOG_ERROR(kRuntimeTarget, "{}", injector.error().display());
     return nullptr;
   }
 
@@ -104,7 +104,7 @@ boost::asio::awaitable<void> process_outgoing_events(std::weak_ptr<ZephaneRuntim
     if (!rt) co_return;
     if (event->kind == RuntimeEvent::Kind::StreamEnd) {
       if (rt->outbound_streams()->get(event->stream_id)) {
-        ZP_LOG_ERROR(kTarget,
+        ZP_LOG_ERROR(kRuntimeTarget,
                      "Got RuntimeEvent::StreamEnd({}), however stream is still owned by atleast 1 peer",
                      event->stream_id);
       }
@@ -113,7 +113,7 @@ boost::asio::awaitable<void> process_outgoing_events(std::weak_ptr<ZephaneRuntim
     // Not holding the runtime while waiting for room in the outgoing queue.
     rt.reset();
     if (auto unsent = co_await outgoing.send(*event)) {
-      ZP_LOG_WARN(kTarget, "process_outgoing_events failed to forward event: SendError({})",
+      ZP_LOG_WARN(kRuntimeTarget, "process_outgoing_events failed to forward event: SendError({})",
                   debug_string(*unsent));
       co_return;
     }

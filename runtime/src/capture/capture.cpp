@@ -33,7 +33,7 @@ BOOL collect_monitor(HMONITOR monitor, HDC, RECT *, LPARAM data) {
   return TRUE;
 }
 
-constexpr char kTarget[] = "runtime::capture";
+constexpr char kCaptureTarget[] = "runtime::capture";
 constexpr auto kRefreshPeriod = std::chrono::milliseconds(100);
 constexpr input::DisplaySetting kFallbackMode{1920, 1080, 60, 32, false};
 
@@ -73,7 +73,7 @@ void EventSite::publish(CaptureEvent event) {
 
 void EventSite::state_changed(CaptureState old_state, CaptureState new_state,
                                 const std::optional<std::string> &error) {
-  if (error) ZP_LOG_WARN(kTarget, "handle_state_change reporter an error: {}", *error);
+  if (error) ZP_LOG_WARN(kCaptureTarget, "handle_state_change reporter an error: {}", *error);
   std::lock_guard lock(mutex_);
   if (state_ == old_state) state_ = new_state;
 }
@@ -203,7 +203,7 @@ CaptureConfiguration Capture::configuration(const WidthHeightFps &mode) const {
   if (primary_audio_) {
     c.audio_input = primary_audio_->name;
   } else {
-    ZP_LOG_WARN(kTarget, "Streaming without audio because no primary audio input was found.");
+    ZP_LOG_WARN(kCaptureTarget, "Streaming without audio because no primary audio input was found.");
   }
   return c;
 }
@@ -215,7 +215,7 @@ Result<std::pair<Encoder, EncoderVariant>> Capture::pick_encoder_variant(const W
     if (!variants.empty()) return std::make_pair(encoder, std::move(variants.front()));
     break;
   }
-  ZP_LOG_ERROR(kTarget, "No Encoder variant is available to start a stream with");
+  ZP_LOG_ERROR(kCaptureTarget, "No Encoder variant is available to start a stream with");
   return Error(ErrorKind::NotFound, "No encoder variant is currently available");
 }
 
@@ -237,17 +237,17 @@ std::vector<EncoderCandidate> Capture::select_display_setting(const input::Displ
   const std::string &device = primary_video_input().device_name;
   input::DisplaySetting mode = kFallbackMode;
   if (auto info = display(); !info) {
-    ZP_LOG_WARN(kTarget, "Failed to get display, falling back to : {}: {}", mode_text(kFallbackMode),
+    ZP_LOG_WARN(kCaptureTarget, "Failed to get display, falling back to : {}: {}", mode_text(kFallbackMode),
                 info.error().display());
   } else if (auto chosen = policy.choose(requested, input::display_settings(device)); !chosen) {
-    ZP_LOG_WARN(kTarget, "Failed to pick a setting, falling back to {}: {}", mode_text(kFallbackMode),
+    ZP_LOG_WARN(kCaptureTarget, "Failed to pick a setting, falling back to {}: {}", mode_text(kFallbackMode),
                 chosen.error().display());
   } else if (chosen->has_value()) {
     mode = **chosen;
   } else if (auto current = input::current_display_setting(device); current) {
     mode = *current;
   } else {
-    ZP_LOG_WARN(kTarget, "Failed to get current setting, falling back to {}: {}", mode_text(kFallbackMode),
+    ZP_LOG_WARN(kCaptureTarget, "Failed to get current setting, falling back to {}: {}", mode_text(kFallbackMode),
                 current.error().display());
   }
 
@@ -272,7 +272,7 @@ std::vector<EncoderCandidate> Capture::candidates() const {
 
 Result<void> Capture::start(const CaptureConfiguration &configuration, const WidthHeightFps &mode) {
   if (engine_->state() == CaptureState::Active) {
-    ZP_LOG_WARN(kTarget, "Capture got start() but session is already active.");
+    ZP_LOG_WARN(kCaptureTarget, "Capture got start() but session is already active.");
     return Error(ErrorKind::Failure, "Session already active");
   }
   auto info = display();
@@ -328,7 +328,7 @@ Result<void> Capture::stop() {
     end_refresh_locked();
   }
   if (engine_->state() != CaptureState::Active) {
-    ZP_LOG_WARN(kTarget, "Capture got stop() but session is not active.");
+    ZP_LOG_WARN(kCaptureTarget, "Capture got stop() but session is not active.");
     return {};
   }
   return engine_->stop();
@@ -342,7 +342,7 @@ void Capture::restore_display() {
   }
   if (!previous) return;
   if (auto r = input::apply_display_setting(primary_video_input().device_name, *previous); !r) {
-    ZP_LOG_WARN(kTarget, "Failed to reset to original display setting: {}", r.error().display());
+    ZP_LOG_WARN(kCaptureTarget, "Failed to reset to original display setting: {}", r.error().display());
   }
 }
 

@@ -17,7 +17,7 @@ namespace zp::capture {
 
 namespace {
 
-constexpr char kTarget[] = "runtime::capture::synthetic";
+constexpr char kSyntheticEngineTarget[] = "runtime::capture::synthetic";
 constexpr auto kTick = std::chrono::milliseconds(30);
 constexpr std::uint64_t kTickIn100ns = 300'000;
 constexpr std::size_t kAudioSize = 160;
@@ -37,14 +37,15 @@ void report_injections() {
   const auto mouse = sim::mouse_injections();
   for (; mouse_reported < mouse.size(); ++mouse_reported) {
     for (const auto &m : mouse[mouse_reported]) {
-      ZP_LOG_INFO(kTarget, "injected mouse options=0x{:x} dx={} dy={} data={}", m.MouseOptions, m.DeltaX, m.DeltaY,
+      ZP_LOG_INFO(kSyntheticEngineTarget,
+                  "injected mouse options=0x{:x} dx={} dy={} data={}", m.MouseOptions, m.DeltaX, m.DeltaY,
                   m.MouseData);
     }
   }
   const auto keys = sim::keyboard_injections();
   for (; keyboard_reported < keys.size(); ++keyboard_reported) {
     for (const auto &k : keys[keyboard_reported]) {
-      ZP_LOG_INFO(kTarget, "injected key vk=0x{:x} options=0x{:x}", k.VirtualKey, k.KeyOptions);
+      ZP_LOG_INFO(kSyntheticEngineTarget, "injected key vk=0x{:x} options=0x{:x}", k.VirtualKey, k.KeyOptions);
     }
   }
 }
@@ -77,7 +78,8 @@ class SyntheticEngine final : public Engine {
   }
   Result<void> start(const CaptureConfiguration &configuration) override {
     std::lock_guard lock(mutex_);
-    ZP_LOG_INFO(kTarget, "session started on {} at {}x{}", configuration.video_input, configuration.width,
+    ZP_LOG_INFO(kSyntheticEngineTarget,
+                "session started on {} at {}x{}", configuration.video_input, configuration.width,
                 configuration.height);
     state_ = CaptureState::Active;
     key_next_ = true;
@@ -93,7 +95,7 @@ class SyntheticEngine final : public Engine {
     key_next_ = true;
   }
   Result<void> update_bitrate(std::uint32_t bitrate) override {
-    ZP_LOG_INFO(kTarget, "bitrate {}", bitrate);
+    ZP_LOG_INFO(kSyntheticEngineTarget, "bitrate {}", bitrate);
     return {};
   }
   Result<std::vector<HWND>> application_windows() override { return std::vector<HWND>{}; }

@@ -19,7 +19,7 @@ namespace {
 
 namespace wire = models::zephane;
 
-constexpr char kTarget[] = "runtime::input::injector::windows";
+constexpr char kInjectorTarget[] = "runtime::input::injector::windows";
 constexpr char kPadTarget[] = "gamepad_manager";
 
 void set_mouse(int t1, int t2, int accel) {
@@ -96,13 +96,13 @@ bool cursor_in(const InputRegion &region, const DisplayInfo &display) {
 
 void set_clipboard_text(std::string_view text) {
   if (!OpenClipboard(nullptr)) {
-    ZP_LOG_WARN(kTarget, "Failed to open default clipboard");
+    ZP_LOG_WARN(kInjectorTarget, "Failed to open default clipboard");
     return;
   }
   EmptyClipboard();
   HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, text.size() + 1);
   if (memory == nullptr) {
-    ZP_LOG_WARN(kTarget, "GlobalAlloc failed in SetClipboardText");
+    ZP_LOG_WARN(kInjectorTarget, "GlobalAlloc failed in SetClipboardText");
   } else if (auto *bytes = static_cast<char *>(GlobalLock(memory)); bytes == nullptr) {
     GlobalFree(memory);
   } else {
@@ -118,10 +118,10 @@ void set_clipboard_text(std::string_view text) {
 void resize_viewport(const wire::ViewportResize &resize, const InjectionContext &context) {
   switch (context.isolation_state()) {
     case IsolationState::EmptyMask:
-      ZP_LOG_WARN(kTarget, "ViewportResize: not isolating");
+      ZP_LOG_WARN(kInjectorTarget, "ViewportResize: not isolating");
       return;
     case IsolationState::NotIsolating:
-      ZP_LOG_WARN(kTarget, "ViewportResize: not streaming");
+      ZP_LOG_WARN(kInjectorTarget, "ViewportResize: not streaming");
       return;
     case IsolationState::Isolating:
       break;
@@ -301,7 +301,7 @@ void Injector::inject_gamepad(const wire::GamepadReport &report) const {
                            report.right_thumb_x,
                            report.right_thumb_y};
   auto answer = gamepads_->bus().report(report.slot, state);
-  if (!answer) ZP_LOG_WARN(kTarget, "Failed gamepad frame: {}", answer.error().display());
+  if (!answer) ZP_LOG_WARN(kInjectorTarget, "Failed gamepad frame: {}", answer.error().display());
 }
 
 }  // namespace zp::input

@@ -19,7 +19,7 @@ namespace zp::stream {
 
 namespace {
 
-constexpr char kTarget[] = "runtime::stream";
+constexpr char kOutboundStreamTarget[] = "runtime::stream";
 namespace wire = models::zephane;
 using Permission = wire::InputPermission;
 
@@ -62,7 +62,7 @@ bool admitted(bool present, std::uint32_t bits, const wire::InputEvent &input) {
 
 boost::asio::awaitable<void> post_stream_start(task::Sender<RuntimeEvent> events, StreamId id) {
   if (auto failed = co_await events.send(RuntimeEvent::stream_start(id))) {
-    ZP_LOG_WARN(kTarget, "Failed to surface StreamStart to runtime events: {}", debug_string(*failed));
+    ZP_LOG_WARN(kOutboundStreamTarget, "Failed to surface StreamStart to runtime events: {}", debug_string(*failed));
   }
 }
 
@@ -295,7 +295,8 @@ void OutboundStream::handle_input(std::uint64_t peer_id, const models::zephane::
     const auto status =
         events_.try_send(OutboundStreamEvent{OutboundStreamEvent::ByofbInput{PeerId{peer_id}, std::move(*remote)}});
     if (status == task::SendStatus::Full) {
-      ZP_LOG_WARN(kTarget, "Dropped input of peer {} to stream {}: the stream's event queue is full", peer_id, id_);
+      ZP_LOG_WARN(kOutboundStreamTarget,
+                  "Dropped input of peer {} to stream {}: the stream's event queue is full", peer_id, id_);
     }
     return;
   }
@@ -384,7 +385,7 @@ void OutboundStream::update_display() {
   if (!impl_->display) return;
   auto fresh = input::DisplayInfo::for_monitor(impl_->display->monitor, impl_->display->device_name);
   if (!fresh) {
-    ZP_LOG_WARN(kTarget, "Unable to update display: {}", fresh.error().display());
+    ZP_LOG_WARN(kOutboundStreamTarget, "Unable to update display: {}", fresh.error().display());
     return;
   }
   impl_->display = std::move(fresh).value();

@@ -27,7 +27,7 @@ namespace zp::stream {
 
 namespace {
 
-constexpr char kTarget[] = "runtime::network::peer::logic_handler";
+constexpr char kStreamLoopTarget[] = "runtime::network::peer::logic_handler";
 constexpr char kStreamTarget[] = "runtime::stream";
 namespace wire = models::zephane;
 using Channel = PeerMediaChannels::Channel;
@@ -84,7 +84,7 @@ class Loop {
           break;
         case 3:
           if (std::get<3>(item)) co_return;  // the stream is closing: no leave
-          ZP_LOG_WARN(kTarget, "peer control mpsc died? stopping");
+          ZP_LOG_WARN(kStreamLoopTarget, "peer control mpsc died? stopping");
           next = Next::Exit;
           break;
       }
@@ -133,7 +133,7 @@ class Loop {
   Next on_sample(const CaptureRecv &recv) {
     if (std::holds_alternative<task::Lagged>(recv)) return Next::Continue;
     if (std::holds_alternative<task::Closed>(recv)) {
-      ZP_LOG_WARN(kTarget, "RecvError::Closed");
+      ZP_LOG_WARN(kStreamLoopTarget, "RecvError::Closed");
       return Next::Exit;
     }
     if (paused_) return Next::Continue;
@@ -176,7 +176,7 @@ class Loop {
     if (pieces > wire::kMaxPieces) {
       // Count and index are single bytes: such a frame cannot be sent. The
       // peer needs a key frame to go on from.
-      ZP_LOG_WARN(kTarget, "Dropped a video frame of {} bytes: it needs {} pieces, at most {} can be sent",
+      ZP_LOG_WARN(kStreamLoopTarget, "Dropped a video frame of {} bytes: it needs {} pieces, at most {} can be sent",
                   sample_buffer_.size(), pieces, wire::kMaxPieces);
       restart_if_active();
       return;
@@ -187,14 +187,14 @@ class Loop {
     for (const auto &piece : *datagrams) {
       if (!encode(piece, chunk_buffer_)) continue;
       if (auto sent = a_.channels->send(Channel::Video, chunk_buffer_); !sent) {
-        ZP_LOG_WARN(kTarget, "Failed to send video data {}", sent.error().display());
+        ZP_LOG_WARN(kStreamLoopTarget, "Failed to send video data {}", sent.error().display());
       }
     }
   }
 
   Next on_control(const std::optional<StreamControl> &control) {
     if (!control) {
-      ZP_LOG_WARN(kTarget, "stream control mpsc died? stopping");
+      ZP_LOG_WARN(kStreamLoopTarget, "stream control mpsc died? stopping");
       return Next::Exit;
     }
     return std::visit(
@@ -220,12 +220,12 @@ class Loop {
 
   void on_system(const SystemRecv &recv) {
     if (const auto *lag = std::get_if<task::Lagged>(&recv)) {
-      ZP_LOG_WARN(kTarget, "Error receiving from system event channel: Lagged({})", lag->missed);
+      ZP_LOG_WARN(kStreamLoopTarget, "Error receiving from system event channel: Lagged({})", lag->missed);
       return;
     }
     if (std::holds_alternative<task::Closed>(recv)) {
       // Closed for good: watching it any further would only spin.
-      ZP_LOG_WARN(kTarget, "Error receiving from system event channel: Closed");
+      ZP_LOG_WARN(kStreamLoopTarget, "Error receiving from system event channel: Closed");
       a_.system_events.reset();
       return;
     }
@@ -245,7 +245,7 @@ class Loop {
     if (auto current = c->current_display_mode(); current) {
       mode = {current->width, current->height, current->refresh_rate, std::nullopt};
     } else {
-      ZP_LOG_WARN(kTarget, "Stream restarted; couldn't get current display w/h/fps so using fallback {}",
+      ZP_LOG_WARN(kStreamLoopTarget, "Stream restarted; couldn't get current display w/h/fps so using fallback {}",
                   current.error().display());
     }
     if (auto started = a_.stream->start_capture(mode); !started) {
@@ -262,11 +262,11 @@ class Loop {
     wire::InputDatagram d{header_, a_.stream->id(), {wire::SetClipboardText{*text}}};
     jorvo::Buffer out;
     if (auto written = d.serialize_into(out); !written.ok()) {
-      ZP_LOG_WARN(kTarget, "Failed to encode clipboard text: {}", jorvo::to_string(written.error()));
+      ZP_LOG_WARN(kStreamLoopTarget, "Failed to encode clipboard text: {}", jorvo::to_string(written.error()));
       return;
     }
     if (auto sent = a_.channels->send(Channel::Input, out); !sent) {
-      ZP_LOG_WARN(kTarget, "Failed to send clipboard text: {}", sent.error().display());
+      ZP_LOG_WARN(kStreamLoopTarget, "Failed to send clipboard text: {}", sent.error().display());
     }
   }
 
@@ -278,18 +278,18 @@ class Loop {
     if (!stream.is_member(peer, a_.member_token)) co_return;
     auto events = stream.event_sender();
     if (auto failed = co_await events.send(OutboundStreamEvent{OutboundStreamEvent::Leave{a_.their_peer_id}})) {
-      ZP_LOG_WARN(kTarget, "unable to send stream event peer leave: Closed");
+      ZP_LOG_WARN(kStreamLoopTarget, "unable to send stream event peer leave: Closed");
       co_return;
     }
     if (stream.leave(peer, a_.member_token) > 0) co_return;
     // Keys held by peers must not stay down once nobody streams.
     stream.release_pressed_keys();
     if (auto failed = co_await events.send(OutboundStreamEvent{OutboundStreamEvent::Close{}})) {
-      ZP_LOG_WARN(kTarget, "unable to send stream event close: Closed");
+      ZP_LOG_WARN(kStreamLoopTarget, "unable to send stream event close: Closed");
       co_return;
     }
     if (auto failed = co_await a_.runtime_events.send(RuntimeEvent::stream_end(stream.id()))) {
-      ZP_LOG_WARN(kTarget, "Failed to send StreamEnd to runtime: {}", debug_string(*failed));
+      ZP_LOG_WARN(kStreamLoopTarget, "Failed to send StreamEnd to runtime: {}", debug_string(*failed));
     }
   }
 
@@ -311,7 +311,7 @@ std::shared_ptr<PeerMediaChannels> eventual_media_channels(std::shared_ptr<Event
 
 std::optional<std::string> read_clipboard() {
   if (!OpenClipboard(nullptr)) {
-    ZP_LOG_WARN(kTarget, "Failed to open default clipboard");
+    ZP_LOG_WARN(kStreamLoopTarget, "Failed to open default clipboard");
     return std::nullopt;
   }
   struct CloseAtEnd {
@@ -319,12 +319,12 @@ std::optional<std::string> read_clipboard() {
   } close;
   HANDLE data = GetClipboardData(CF_TEXT);
   if (data == nullptr) {
-    ZP_LOG_WARN(kTarget, "Failed to GetClipboardData");
+    ZP_LOG_WARN(kStreamLoopTarget, "Failed to GetClipboardData");
     return std::nullopt;
   }
   const auto *bytes = static_cast<const char *>(GlobalLock(data));
   if (bytes == nullptr) {
-    ZP_LOG_WARN(kTarget, "Failed to acquire clipboard data lock");
+    ZP_LOG_WARN(kStreamLoopTarget, "Failed to acquire clipboard data lock");
     return std::nullopt;
   }
   // The terminating NUL is within the block; never read past it.
@@ -332,7 +332,7 @@ std::optional<std::string> read_clipboard() {
   std::string text(bytes, strnlen(bytes, size));
   GlobalUnlock(data);
   if (auto bad = text::utf8_error(text)) {
-    ZP_LOG_WARN(kTarget, "Clipboard contained invalid UTF-8: {}", *bad);
+    ZP_LOG_WARN(kStreamLoopTarget, "Clipboard contained invalid UTF-8: {}", *bad);
     return std::nullopt;
   }
   return text;

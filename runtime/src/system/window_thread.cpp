@@ -11,7 +11,7 @@ namespace zp::system {
 
 namespace {
 
-constexpr char kTarget[] = "message_pump";
+constexpr char kWindowThreadTarget[] = "message_pump";
 // Bounds every wait, so the thread sees the runtime go within this time.
 constexpr DWORD kWaitMs = 100;
 constexpr std::uintptr_t kWindowBrush = 6;  // COLOR_WINDOW + 1
@@ -68,7 +68,7 @@ void message_pump_thread(std::weak_ptr<AliveToken> alive,
   wc.lpszClassName = kWindowClassName;
   if (RegisterClassExA(&wc) == 0) {
     // Logged only: a class left registered by someone else still serves.
-    ZP_LOG_WARN(kTarget, "Failed to register window class WIN32_ERROR({})", GetLastError());
+    ZP_LOG_WARN(kWindowThreadTarget, "Failed to register window class WIN32_ERROR({})", GetLastError());
   }
 
   // Changes arrive through the queue, after creation, so the handle is known

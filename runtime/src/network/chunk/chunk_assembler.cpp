@@ -7,7 +7,7 @@
 namespace zp::network::chunk {
 
 namespace {
-constexpr char kTarget[] = "runtime::network::chunk";
+constexpr char kChunkAssemblerTarget[] = "runtime::network::chunk";
 }
 
 MonotonicClock steady_clock() {
@@ -50,25 +50,27 @@ std::optional<ChunkAssembler::Message> ChunkAssembler::add(std::uint16_t chunk_i
   // A sender never makes such pieces; storing them would let one peer grow the
   // store without bound (or keep a group that can never complete).
   if (data.size() > kMaxPieceSize) {
-    ZP_LOG_WARN(kTarget, "Dropped a piece of {} bytes for chunk group {}: pieces hold at most {} bytes", data.size(),
+    ZP_LOG_WARN(kChunkAssemblerTarget,
+                "Dropped a piece of {} bytes for chunk group {}: pieces hold at most {} bytes", data.size(),
                 chunk_id, kMaxPieceSize);
     return std::nullopt;
   }
   if (count == 0) {
-    ZP_LOG_WARN(kTarget, "Dropped a piece with a count of 0 for chunk group {}", chunk_id);
+    ZP_LOG_WARN(kChunkAssemblerTarget, "Dropped a piece with a count of 0 for chunk group {}", chunk_id);
     return std::nullopt;
   }
 
   auto it = groups_.find(chunk_id);
   if (it != groups_.end() && it->second.count != count) {
-    ZP_LOG_WARN(kTarget,
+    ZP_LOG_WARN(kChunkAssemblerTarget,
                 "Expected chunk count varies for group {}, implies a duplicated chunk id or corrupt message.",
                 chunk_id);
     bytes_ -= it->second.bytes;
     it->second = fresh_group(count);
   } else if (it == groups_.end()) {
     if (groups_.size() >= limits_.max_groups && drop_oldest(chunk_id)) {
-      ZP_LOG_WARN(kTarget, "Too many incomplete chunk groups ({}); dropped the oldest", limits_.max_groups);
+      ZP_LOG_WARN(kChunkAssemblerTarget,
+                  "Too many incomplete chunk groups ({}); dropped the oldest", limits_.max_groups);
     }
     it = groups_.emplace(chunk_id, fresh_group(count)).first;
   }
@@ -82,11 +84,12 @@ std::optional<ChunkAssembler::Message> ChunkAssembler::add(std::uint16_t chunk_i
     if (!drop_oldest(chunk_id)) {
       // This group alone would pass the limit (only with limits below one
       // whole message): it cannot complete, so it goes.
-      ZP_LOG_WARN(kTarget, "Chunk group {} alone exceeds {} bytes; dropped", chunk_id, limits_.max_bytes);
+      ZP_LOG_WARN(kChunkAssemblerTarget, "Chunk group {} alone exceeds {} bytes; dropped", chunk_id, limits_.max_bytes);
       drop(it);
       return std::nullopt;
     }
-    ZP_LOG_WARN(kTarget, "Incomplete chunk groups exceed {} bytes; dropped the oldest", limits_.max_bytes);
+    ZP_LOG_WARN(kChunkAssemblerTarget,
+                "Incomplete chunk groups exceed {} bytes; dropped the oldest", limits_.max_bytes);
   }
 
   part.emplace(data.begin(), data.end());

@@ -24,7 +24,7 @@ namespace gw = models::gateway;
 using boost::asio::awaitable;
 using namespace std::chrono_literals;
 
-constexpr char kTarget[] = "runtime::network::instant_relay";
+constexpr char kInstantRelayTarget[] = "runtime::network::instant_relay";
 // After a failed attempt, and after a connected link broke off.
 constexpr auto kRetryDelay = 1s;
 constexpr auto kReconnectDelay = 3s;
@@ -98,14 +98,15 @@ InstantRelay::Outcome InstantRelay::handle_datagram(const gw::GatewayDatagram &d
   Outcome out;
   const auto &body = datagram.body.value;
   if (std::holds_alternative<gw::GatewayRequest>(body)) {
-    ZP_LOG_WARN(kTarget, "Got GatewayRequest (which is for gateways, and I am not a gateway): {}",
+    ZP_LOG_WARN(kInstantRelayTarget, "Got GatewayRequest (which is for gateways, and I am not a gateway): {}",
                 debug_string(datagram));
   } else if (const auto *response = std::get_if<gw::GatewayResponse>(&body)) {
     if (!std::holds_alternative<gw::GatewayHello>(response->body.value)) {
-      ZP_LOG_WARN(kTarget, "Got unknown GatewayResponseBody: {}", debug_string(datagram));
+      ZP_LOG_WARN(kInstantRelayTarget, "Got unknown GatewayResponseBody: {}", debug_string(datagram));
     }
   } else if (const auto *alert = std::get_if<gw::GatewayAlert>(&body)) {
-    ZP_LOG_WARN(kTarget, "Got GatewayAlert: {}, {}", debug_string(alert->level), debug_string(alert->description));
+    ZP_LOG_WARN(kInstantRelayTarget,
+                "Got GatewayAlert: {}, {}", debug_string(alert->level), debug_string(alert->description));
     // The alert carries the sync key of the request it answers.
     if (alert->description == gw::AlertDescription::PeerGoneAway) fail_connection(pending_, datagram.header.sync_key);
     if (alert->level == gw::AlertLevel::Fatal) out.kind = Outcome::Kind::Reconnect;
@@ -113,7 +114,7 @@ InstantRelay::Outcome InstantRelay::handle_datagram(const gw::GatewayDatagram &d
     const ExchangeContext context{pending_, command_tx_, *config_.clock};
     if (auto event = handle_forwardable(*forwardable, context)) out.events.push_back(std::move(*event));
   } else {
-    ZP_LOG_WARN(kTarget, "Got unknown GatewayBody: {}", debug_string(datagram));
+    ZP_LOG_WARN(kInstantRelayTarget, "Got unknown GatewayBody: {}", debug_string(datagram));
   }
   return out;
 }
@@ -184,7 +185,7 @@ awaitable<void> EventStream::State::connect() {
     }
   }
   if (!connected) {
-    ZP_LOG_WARN(kTarget, "Zephane Network connection attempt failed: {}", connected.error().display());
+    ZP_LOG_WARN(kInstantRelayTarget, "Zephane Network connection attempt failed: {}", connected.error().display());
     co_await clock->sleep(kRetryDelay);
     co_return;
   }
@@ -213,14 +214,14 @@ awaitable<InstantRelay::Outcome> EventStream::State::round() {
   auto &frame = std::get<0>(picked);
   if (!frame) {
     // The reader stopped without saying why; only a close of ours does that.
-    ZP_LOG_WARN(kTarget, "Websocket stream ended? Reconnecting");
+    ZP_LOG_WARN(kInstantRelayTarget, "Websocket stream ended? Reconnecting");
     out.kind = Kind::Reconnect;
     co_return out;
   }
   if (auto *binary = std::get_if<GatewayFrame::Binary>(&frame->value)) {
     auto decoded = models::gateway::GatewayDatagram::deserialize(binary->bytes);
     if (!decoded.ok()) {
-      ZP_LOG_WARN(kTarget, "Failed to decode GatewayDatagram: {} [{}]", jorvo::to_string(decoded.error()),
+      ZP_LOG_WARN(kInstantRelayTarget, "Failed to decode GatewayDatagram: {} [{}]", jorvo::to_string(decoded.error()),
                   fmt::join(binary->bytes, ", "));
       out.kind = Kind::Skip;
       co_return out;
@@ -233,16 +234,17 @@ awaitable<InstantRelay::Outcome> EventStream::State::round() {
     co_return strong->handle_datagram(decoded->value);
   }
   if (auto *text = std::get_if<GatewayFrame::Text>(&frame->value)) {
-    ZP_LOG_WARN(kTarget, "Ignoring unexpected text message from WS: {}", text->text);
+    ZP_LOG_WARN(kInstantRelayTarget, "Ignoring unexpected text message from WS: {}", text->text);
     out.kind = Kind::Skip;
   } else if (std::holds_alternative<GatewayFrame::Closed>(frame->value)) {
-    ZP_LOG_WARN(kTarget, "Websocket closed? Reconnecting");
+    ZP_LOG_WARN(kInstantRelayTarget, "Websocket closed? Reconnecting");
     out.kind = Kind::Reconnect;
   } else if (std::holds_alternative<GatewayFrame::Ended>(frame->value)) {
-    ZP_LOG_WARN(kTarget, "Websocket stream ended? Reconnecting");
+    ZP_LOG_WARN(kInstantRelayTarget, "Websocket stream ended? Reconnecting");
     out.kind = Kind::Reconnect;
   } else {
-    ZP_LOG_WARN(kTarget, "Websocket error, reconnecting: {}", std::get<GatewayFrame::Failed>(frame->value).error);
+    ZP_LOG_WARN(kInstantRelayTarget,
+                "Websocket error, reconnecting: {}", std::get<GatewayFrame::Failed>(frame->value).error);
     out.kind = Kind::Reconnect;
   }
   co_return out;
@@ -261,7 +263,7 @@ awaitable<std::optional<InstantRelayEvent>> EventStream::next() {
       auto frames = std::exchange(s.to_send, {});
       for (auto &frame : frames) {
         if (auto error = co_await s.socket->send(std::move(frame))) {
-          ZP_LOG_WARN(kTarget, "Failed to send on websocket: {}", *error);
+          ZP_LOG_WARN(kInstantRelayTarget, "Failed to send on websocket: {}", *error);
         }
       }
       continue;
@@ -280,7 +282,7 @@ awaitable<std::optional<InstantRelayEvent>> EventStream::next() {
       case InstantRelay::Outcome::Kind::Skip:
         break;
       case InstantRelay::Outcome::Kind::Reconnect:
-        ZP_LOG_WARN(kTarget, "events(): Broke out of select loop, restarting connection.");
+        ZP_LOG_WARN(kInstantRelayTarget, "events(): Broke out of select loop, restarting connection.");
         s.drop_socket();
         co_await s.clock->sleep(kReconnectDelay);
         break;

@@ -16,7 +16,7 @@ namespace {
 namespace gw = models::gateway;
 using boost::asio::awaitable;
 
-constexpr char kTarget[] = "runtime::network::instant_relay";
+constexpr char kRequestsTarget[] = "runtime::network::instant_relay";
 
 // The host's answer to a remote's request, when it comes, goes out through
 // the command queue; this task's handle keeps the queue open meanwhile.
@@ -26,7 +26,7 @@ awaitable<void> respond_to_request_task(task::OneshotReceiver<RequestResponse> a
   if (!response) co_return;  // let go unanswered: the gateway hears nothing
   RelayCommand command{RelayCommand::RespondToRequest{request, peer, std::move(*response)}};
   if (co_await command_tx.send(std::move(command))) {
-    ZP_LOG_WARN(kTarget, "Failed to send RespondToRequest over mpsc");
+    ZP_LOG_WARN(kRequestsTarget, "Failed to send RespondToRequest over mpsc");
   }
 }
 
@@ -47,11 +47,11 @@ awaitable<void> their_response_task(std::shared_ptr<PendingRequests> pending, Pe
     }
   }
   if (!waiter) {
-    ZP_LOG_WARN(kTarget, "Got response {} from unknown peer: {}", debug_string(response), debug_string(peer));
+    ZP_LOG_WARN(kRequestsTarget, "Got response {} from unknown peer: {}", debug_string(response), debug_string(peer));
     co_return;
   }
   if (waiter.send(ConnectOutcome{std::move(response)})) {
-    ZP_LOG_WARN(kTarget, "Failed to send TheirConnectionResponse over oneshot");
+    ZP_LOG_WARN(kRequestsTarget, "Failed to send TheirConnectionResponse over oneshot");
   }
 }
 
@@ -64,7 +64,7 @@ awaitable<void> fail_connection_task(std::shared_ptr<PendingRequests> pending, s
     if (auto it = keys->find(sync_key); it != keys->end()) peer = it->second;
   }
   if (!peer) {
-    ZP_LOG_WARN(kTarget, "Attempted to fail connection, but sync key is not present");
+    ZP_LOG_WARN(kRequestsTarget, "Attempted to fail connection, but sync key is not present");
     co_return;
   }
   task::OneshotSender<ConnectOutcome> waiter;
@@ -76,11 +76,11 @@ awaitable<void> fail_connection_task(std::shared_ptr<PendingRequests> pending, s
     }
   }
   if (!waiter) {
-    ZP_LOG_WARN(kTarget, "Got fail connection from unknown peer: {}", debug_string(*peer));
+    ZP_LOG_WARN(kRequestsTarget, "Got fail connection from unknown peer: {}", debug_string(*peer));
     co_return;
   }
   if (waiter.send(ConnectOutcome{std::nullopt})) {
-    ZP_LOG_WARN(kTarget, "Failed to send TheirConnectionResponse over oneshot");
+    ZP_LOG_WARN(kRequestsTarget, "Failed to send TheirConnectionResponse over oneshot");
   }
 }
 
@@ -105,12 +105,12 @@ std::optional<InstantRelayEvent> on_connection_request(const gw::ConnectionReque
   if (now.count() >= 0) {
     const auto now_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
     if (expiry_millis(request.expiration_date) < now_ms) {
-      ZP_LOG_WARN(kTarget, "Ignoring expired GatewayConnectionRequest: {}", debug_string(request));
+      ZP_LOG_WARN(kRequestsTarget, "Ignoring expired GatewayConnectionRequest: {}", debug_string(request));
       return std::nullopt;
     }
   }
   if (request.desired_transport != gw::Transport::Sctp) {
-    ZP_LOG_WARN(kTarget, "Ignoring unsupported non-SCTP conn request: {}", debug_string(request));
+    ZP_LOG_WARN(kRequestsTarget, "Ignoring unsupported non-SCTP conn request: {}", debug_string(request));
     return std::nullopt;
   }
   const PeerId from{request.source_peer_id};
@@ -158,12 +158,12 @@ std::optional<InstantRelayEvent> handle_forwardable(const gw::GatewayForwardable
   if (const auto *info = std::get_if<gw::PeerSignalingInformation>(&body)) {
     auto payload = to_payload(*info);
     if (!payload) {
-      ZP_LOG_WARN(kTarget, "Received PeerInformation with invalid type");
+      ZP_LOG_WARN(kRequestsTarget, "Received PeerInformation with invalid type");
       return std::nullopt;
     }
     return InstantRelayEvent{InstantRelayEvent::PeerInformation{ConnectionRequestId{info->id}, std::move(*payload)}};
   }
-  ZP_LOG_WARN(kTarget, "Got unknown GatewayForwardableBody: {}", debug_string(forwardable.body));
+  ZP_LOG_WARN(kRequestsTarget, "Got unknown GatewayForwardableBody: {}", debug_string(forwardable.body));
   return std::nullopt;
 }
 

@@ -10,7 +10,7 @@
 namespace zp::network::peer {
 
 namespace {
-constexpr char kTarget[] = "runtime::network::peer::arbitrary_handler";
+constexpr char kArbitraryHandlerTarget[] = "runtime::network::peer::arbitrary_handler";
 }
 
 ArbitraryHandler::ArbitraryHandler(PeerId their_peer_id, PeerId our_peer_id, std::string channel_name,
@@ -26,7 +26,7 @@ void ArbitraryHandler::on_message(std::span<const std::uint8_t> bytes) {
   auto decoded =
       models::zephane::ArbitraryDatagram::deserialize_checked(bytes, their_peer_id_.value, our_peer_id_.value);
   if (!decoded.ok()) {
-    ZP_LOG_WARN(kTarget, "Got invalid ArbitraryDatagram on user channel '{}': {}", channel_name_,
+    ZP_LOG_WARN(kArbitraryHandlerTarget, "Got invalid ArbitraryDatagram on user channel '{}': {}", channel_name_,
                 debug_string(decoded.error()));
     return;
   }
@@ -42,17 +42,19 @@ void ArbitraryHandler::on_message(std::span<const std::uint8_t> bytes) {
         case task::SendStatus::Ok:
           break;
         case task::SendStatus::Full:
-          ZP_LOG_WARN(kTarget, "Failed to send message on user channel '{}' to runtime: Full(..)", channel_name_);
+          ZP_LOG_WARN(kArbitraryHandlerTarget,
+                      "Failed to send message on user channel '{}' to runtime: Full(..)", channel_name_);
           return;
         case task::SendStatus::Closed:
-          ZP_LOG_WARN(kTarget, "Failed to send message on user channel '{}' to runtime: Closed(..)", channel_name_);
+          ZP_LOG_WARN(kArbitraryHandlerTarget,
+                      "Failed to send message on user channel '{}' to runtime: Closed(..)", channel_name_);
           return;
       }
     }
   }
   if (reliability_ == 0) {
     if (const std::size_t dropped = assembler_.sweep(); dropped > 0) {
-      ZP_LOG_WARN(kTarget, "Packet loss detected; {} chunk group(s) exceeded maximum age", dropped);
+      ZP_LOG_WARN(kArbitraryHandlerTarget, "Packet loss detected; {} chunk group(s) exceeded maximum age", dropped);
     }
   }
 }

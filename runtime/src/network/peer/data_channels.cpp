@@ -12,7 +12,7 @@ namespace zp::network::peer {
 
 namespace {
 
-constexpr char kTarget[] = "runtime::network::peer::data_channels";
+constexpr char kDataChannelsTarget[] = "runtime::network::peer::data_channels";
 
 PeerEvent user_channel_event(const std::string &name, bool reliable) {
   return PeerEvent{
@@ -22,7 +22,8 @@ PeerEvent user_channel_event(const std::string &name, bool reliable) {
 boost::asio::awaitable<void> notify_user_channel(task::Sender<PeerEvent> events, std::string name, bool reliable) {
   PeerEvent event = user_channel_event(name, reliable);
   if (auto refused = co_await events.send(std::move(event))) {
-    ZP_LOG_WARN(kTarget, "Failed to notify of new user data channel '{}' from remote for peer: SendError({})", name,
+    ZP_LOG_WARN(kDataChannelsTarget,
+                "Failed to notify of new user data channel '{}' from remote for peer: SendError({})", name,
                 debug_string(*refused));
   }
 }
@@ -74,7 +75,7 @@ Result<void> DataChannels::create_channel(const tovrin::Connection &connection, 
   auto built = tovrin::ChannelBuilder(connection).name(label).reliable(reliable).build();
   if (!built.ok()) return tovrin::to_error(built.error());
   attach(*built, eventual, std::move(handler));
-  ZP_LOG_INFO(kTarget, "Created channel {}", label);
+  ZP_LOG_INFO(kDataChannelsTarget, "Created channel {}", label);
   return {};
 }
 
@@ -87,22 +88,22 @@ void DataChannels::attach(const tovrin::Channel &channel, const std::shared_ptr<
     auto e = weak.lock();
     if (!e) return;
     if (auto opened = e->open(); !opened.ok()) {
-      ZP_LOG_WARN(kTarget, "Couldn't open {}: {}", name, opened.error().display());
+      ZP_LOG_WARN(kDataChannelsTarget, "Couldn't open {}: {}", name, opened.error().display());
     }
   });
   channel.on_close([weak, name](tovrin::ChannelInner &) {
-    ZP_LOG_WARN(kTarget, "Tovrin channel closed: {}", name);
+    ZP_LOG_WARN(kDataChannelsTarget, "Tovrin channel closed: {}", name);
     if (auto e = weak.lock()) e->close();
   });
   channel.on_buffered_amount_low([](tovrin::ChannelInner &) {});
   channel.on_error([name](tovrin::ChannelInner &, std::optional<std::string_view> text) {
-    ZP_LOG_ERROR(kTarget, "Tovrin channel error in {}: {}", name, text.value_or(""));
+    ZP_LOG_ERROR(kDataChannelsTarget, "Tovrin channel error in {}: {}", name, text.value_or(""));
   });
   channel.on_message([handler = std::move(handler)](tovrin::ChannelInner &, std::span<const std::uint8_t> bytes) {
     handler(bytes);
   });
   if (auto completed = eventual->complete(channel); !completed.ok()) {
-    ZP_LOG_WARN(kTarget, "Couldn't complete EventualChannel {}: {}", name, completed.error().display());
+    ZP_LOG_WARN(kDataChannelsTarget, "Couldn't complete EventualChannel {}: {}", name, completed.error().display());
   }
 }
 
@@ -110,7 +111,7 @@ void DataChannels::on_remote_channel(tovrin::Channel channel, BuiltinHandlers &h
                                      PeerId our_peer_id, const task::Sender<PeerEvent> &events) {
   auto named = channel.name();
   if (!named.ok()) {
-    ZP_LOG_WARN(kTarget, "Remote created a data channel whose name is not UTF-8 -- ignoring");
+    ZP_LOG_WARN(kDataChannelsTarget, "Remote created a data channel whose name is not UTF-8 -- ignoring");
     return;
   }
   const std::string &name = *named;

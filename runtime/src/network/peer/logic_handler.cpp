@@ -18,7 +18,7 @@ namespace mz = models::zephane;
 
 namespace {
 
-constexpr char kTarget[] = "runtime::network::peer::logic_handler";
+constexpr char kLogicHandlerTarget[] = "runtime::network::peer::logic_handler";
 
 // [1, 2, 3]
 std::string byte_list(std::span<const std::uint8_t> bytes) {
@@ -86,7 +86,7 @@ LogicHandler::~LogicHandler() {
     StreamControl leave{StreamControl::Leave{}};
     const auto status = sender.try_send(StreamControl{leave});
     if (status != task::SendStatus::Ok) {
-      ZP_LOG_ERROR(kTarget, "Peer going down, however failed to tell stream_loop to stop because {}",
+      ZP_LOG_ERROR(kLogicHandlerTarget, "Peer going down, however failed to tell stream_loop to stop because {}",
                    try_send_error(status, leave));
     }
   }
@@ -113,7 +113,8 @@ std::optional<task::Sender<StreamControl>> LogicHandler::stream_control(StreamId
 void LogicHandler::handle(std::span<const std::uint8_t> bytes) {
   auto decoded = mz::LogicDatagram::deserialize_checked(bytes, their_peer_id_.value, our_peer_id_.value);
   if (!decoded.ok()) {
-    ZP_LOG_WARN(kTarget, "Got invalid LogicDatagram {}: {}", byte_list(bytes), debug_string(decoded.error()));
+    ZP_LOG_WARN(kLogicHandlerTarget,
+                "Got invalid LogicDatagram {}: {}", byte_list(bytes), debug_string(decoded.error()));
     return;
   }
   dispatch(decoded->header, decoded->body);
@@ -125,16 +126,16 @@ void LogicHandler::dispatch(const mz::DatagramHeader &header, const mz::LogicBod
       [&](const auto &m) {
         using M = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<M, jorvo::Unknown>) {
-          ZP_LOG_WARN(kTarget, "Got unknown LogicBody from {}", their_peer_id_.value);
+          ZP_LOG_WARN(kLogicHandlerTarget, "Got unknown LogicBody from {}", their_peer_id_.value);
         } else if constexpr (std::is_same_v<M, mz::DeviceInfo>) {
           auto info = OwnedDeviceInfo::from(m);
-          ZP_LOG_INFO(kTarget, "Got DeviceInfo from {}: {}", their_peer_id_.value, debug_string(info));
+          ZP_LOG_INFO(kLogicHandlerTarget, "Got DeviceInfo from {}: {}", their_peer_id_.value, debug_string(info));
           std::lock_guard lock(device_info_mutex_);
           device_info_ = std::move(info);
         } else if constexpr (std::is_same_v<M, mz::Capabilities>) {
           capabilities_->set(OwnedCapabilities::from(m));
         } else if constexpr (std::is_same_v<M, mz::ErrorResponse>) {
-          ZP_LOG_ERROR(kTarget, "ErrorResponse: {}", debug_string(m.error));
+          ZP_LOG_ERROR(kLogicHandlerTarget, "ErrorResponse: {}", debug_string(m.error));
         } else if constexpr (std::is_same_v<M, mz::StreamRequest>) {
           task::spawn(on_stream_request(shared_from_this(), m, sync_key), "on_stream_request");
         } else if constexpr (std::is_same_v<M, mz::LeaveStream>) {
@@ -174,13 +175,14 @@ void LogicHandler::try_control(StreamId id, StreamControl command) {
   std::lock_guard lock(stream_controls_mutex_);
   auto it = stream_controls_.find(id);
   if (it == stream_controls_.end()) {
-    ZP_LOG_WARN(kTarget, "Got {}({}), but no such active stream", pause ? "PauseStream" : "LeaveStream", id);
+    ZP_LOG_WARN(kLogicHandlerTarget,
+                "Got {}({}), but no such active stream", pause ? "PauseStream" : "LeaveStream", id);
     return;
   }
-  if (pause) ZP_LOG_INFO(kTarget, "Telling stream {} to pause...", id);
+  if (pause) ZP_LOG_INFO(kLogicHandlerTarget, "Telling stream {} to pause...", id);
   const auto status = it->second.try_send(StreamControl{command});
   if (status != task::SendStatus::Ok) {
-    ZP_LOG_WARN(kTarget, "{}: {}", pause ? "Couldn't pause stream" : "Failed to send leave stream control",
+    ZP_LOG_WARN(kLogicHandlerTarget, "{}: {}", pause ? "Couldn't pause stream" : "Failed to send leave stream control",
                 try_send_error(status, command));
   }
 }
@@ -192,22 +194,22 @@ void LogicHandler::send(std::uint32_t sync_key, mz::LogicBody body) const {
                                    std::move(body)};
   jorvo::Buffer out;
   if (auto written = datagram.serialize_into(out); !written.ok()) {
-    ZP_LOG_WARN(kTarget, "Failed to encode LogicDatagram: {}", jorvo::to_string(written.error()));
+    ZP_LOG_WARN(kLogicHandlerTarget, "Failed to encode LogicDatagram: {}", jorvo::to_string(written.error()));
     return;
   }
   if (auto sent = channels->builtin(Builtin::Logic)->send(std::move(out)); !sent.ok()) {
-    ZP_LOG_WARN(kTarget, "Failed to send LogicDatagram: {}", tovrin::display_string(sent.error()));
+    ZP_LOG_WARN(kLogicHandlerTarget, "Failed to send LogicDatagram: {}", tovrin::display_string(sent.error()));
   }
 }
 
 void LogicHandler::announce_streams(std::uint32_t sync_key) {
   if (!channels_.lock()) {
-    ZP_LOG_WARN(kTarget, "StreamRequest: weak ptr died");
+    ZP_LOG_WARN(kLogicHandlerTarget, "StreamRequest: weak ptr died");
     return;
   }
   auto runtime = runtime_.lock();
   if (!runtime) {
-    ZP_LOG_WARN(kTarget, "Not announcing streams, connection going down: UnknownError");
+    ZP_LOG_WARN(kLogicHandlerTarget, "Not announcing streams, connection going down: UnknownError");
     return;
   }
   // Copied out of the registry: nothing is sent with its lock held.

@@ -18,12 +18,12 @@ namespace zp::network::peer {
 
 namespace {
 
-constexpr char kTarget[] = "runtime::network::peer";
+constexpr char kPeerTarget[] = "runtime::network::peer";
 
 boost::asio::awaitable<void> send_local_candidate(std::weak_ptr<InstantRelay> relay,
                                                   ConnectionRequestId connection_request_id, PeerId their_peer_id,
                                                   std::string candidate) {
-  ZP_LOG_INFO(kTarget, "Sending local candidate: {}", candidate);
+  ZP_LOG_INFO(kPeerTarget, "Sending local candidate: {}", candidate);
   auto link = relay.lock();
   if (!link) co_return;
   // Built before the co_await: GCC 12 destroys temporaries of an awaited
@@ -31,13 +31,13 @@ boost::asio::awaitable<void> send_local_candidate(std::weak_ptr<InstantRelay> re
   RelayCommand command{RelayCommand::SendPeerInformation{
       connection_request_id, their_peer_id, SignalingPayload{SignalingPayload::Candidate{std::move(candidate)}}}};
   auto sent = co_await link->send(std::move(command));
-  if (!sent.ok()) ZP_LOG_WARN(kTarget, "Failed to even ask Gateway to send candidate");
+  if (!sent.ok()) ZP_LOG_WARN(kPeerTarget, "Failed to even ask Gateway to send candidate");
 }
 
 boost::asio::awaitable<void> emit_state_change(task::Sender<PeerEvent> events, ConnectionState state) {
   PeerEvent event{PeerEvent::StateChange{state}};
   if (auto refused = co_await events.send(std::move(event))) {
-    ZP_LOG_WARN(kTarget, "Failed to send state change PeerEvent: SendError({})", debug_string(*refused));
+    ZP_LOG_WARN(kPeerTarget, "Failed to send state change PeerEvent: SendError({})", debug_string(*refused));
   }
 }
 
@@ -45,7 +45,7 @@ boost::asio::awaitable<void> announce_leave(task::Sender<ConnectionEvent> connec
                                             ConnectionRequestId request_id) {
   ConnectionEvent event{ConnectionEvent::Leave{their_peer_id, request_id}};
   if (auto refused = co_await connection_events.send(std::move(event))) {
-    ZP_LOG_WARN(kTarget, "Failed to send peer leave: SendError({})", debug_string(*refused));
+    ZP_LOG_WARN(kPeerTarget, "Failed to send peer leave: SendError({})", debug_string(*refused));
   }
 }
 
@@ -60,7 +60,7 @@ boost::asio::awaitable<void> report_failure(task::Sender<PeerEvent> events,
 }  // namespace
 
 void StateReporter::on_connection_change(tovrin::ConnectionState state) {
-  ZP_LOG_INFO(kTarget, "Tovrin connection state changed to {}", tovrin::debug_name(state));
+  ZP_LOG_INFO(kPeerTarget, "Tovrin connection state changed to {}", tovrin::debug_name(state));
   if (state == tovrin::ConnectionState::Connected) {
     std::optional<task::OneshotSender<PeerConnected>> connected;
     {
@@ -119,7 +119,7 @@ Result<Peer> Peer::create(PeerOptions options, const ZephaneConnection &gateway,
             task::spawn(send_local_candidate(relay, crid, their, std::string(*line)), "send_local_candidate");
           })
           .on_ice_state_change([](tovrin::ConnectionInner &, tovrin::IceState state) {
-            ZP_LOG_INFO(kTarget, "ICE state changed: {}", tovrin::debug_name(state));
+            ZP_LOG_INFO(kPeerTarget, "ICE state changed: {}", tovrin::debug_name(state));
           })
           .stun_server(settings::stun_server())
           .on_connection_change(

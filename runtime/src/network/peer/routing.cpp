@@ -5,7 +5,7 @@
 namespace zp::network::peer {
 
 namespace {
-constexpr char kTarget[] = "runtime::network::peer::data_channels";
+constexpr char kRoutingTarget[] = "runtime::network::peer::data_channels";
 }
 
 std::optional<Builtin> builtin_of(std::string_view label) {
@@ -33,13 +33,13 @@ void log_dropped(const Route &route, std::string_view name) {
     case Route::Kind::User:
       return;
     case Route::Kind::DuplicateBuiltin:
-      ZP_LOG_WARN(kTarget, "Channel created twice: {}", name);
+      ZP_LOG_WARN(kRoutingTarget, "Channel created twice: {}", name);
       return;
     case Route::Kind::Reserved:
-      ZP_LOG_WARN(kTarget, "Remote created data channel with unrecognized label {} -- ignoring", name);
+      ZP_LOG_WARN(kRoutingTarget, "Remote created data channel with unrecognized label {} -- ignoring", name);
       return;
     case Route::Kind::DuplicateUser:
-      ZP_LOG_WARN(kTarget, "Attempted to create channel '{}' twice!", name);
+      ZP_LOG_WARN(kRoutingTarget, "Attempted to create channel '{}' twice!", name);
       return;
     case Route::Kind::Unexpected:
       ZP_LOG_WARN("runtime::network::peer", "Received unexpected data channel from remote");

@@ -29,7 +29,7 @@ namespace mz = models::zephane;
 
 namespace {
 
-constexpr char kTarget[] = "runtime::network::peer::logic_handler";
+constexpr char kStreamSetupTarget[] = "runtime::network::peer::logic_handler";
 constexpr char kStreamTarget[] = "runtime::stream";
 
 input::DisplaySettingPolicy policy_of(const ResolutionChoice &choice) {
@@ -71,17 +71,17 @@ boost::asio::awaitable<void> LogicHandler::on_stream_request(std::shared_ptr<Log
                                                                  caps && caps->supports_app_isolation,
                                                                  std::move(respond)}}};
   if (auto refused = co_await self->events_.send(std::move(event))) {
-    ZP_LOG_WARN(kTarget, "Failed to send StreamRequest: SendError({})", debug_string(*refused));
+    ZP_LOG_WARN(kStreamSetupTarget, "Failed to send StreamRequest: SendError({})", debug_string(*refused));
     co_return;
   }
   if (self->channels_.expired()) {
-    ZP_LOG_WARN(kTarget, "StreamRequest: weak ptr died");
+    ZP_LOG_WARN(kStreamSetupTarget, "StreamRequest: weak ptr died");
     co_return;
   }
   // The host application takes as long as it likes.
   auto answer = co_await answer_rx.recv();
   if (!answer) {
-    ZP_LOG_WARN(kTarget, "StreamRequest: rx canceled: RecvError(())");
+    ZP_LOG_WARN(kStreamSetupTarget, "StreamRequest: rx canceled: RecvError(())");
     co_return;
   }
   if (auto *rejection = std::get_if<StreamRequestAnswer::Rejection>(&answer->value)) {
@@ -146,7 +146,7 @@ boost::asio::awaitable<void> LogicHandler::handle_stream_request(std::shared_ptr
   auto outcome_tx = std::move(pending->acceptance.outcome);
   const StreamSetupOutcome outcome = co_await self->set_up_stream(std::move(*pending), sync_key);
   if (outcome_tx.send(StreamSetupOutcome(outcome)).has_value()) {
-    ZP_LOG_WARN(kTarget, "{}", outcome_text(outcome));
+    ZP_LOG_WARN(kStreamSetupTarget, "{}", outcome_text(outcome));
   }
 }
 
@@ -158,7 +158,7 @@ boost::asio::awaitable<StreamSetupOutcome> LogicHandler::set_up_stream(PendingAc
   // A copy: nothing stays locked while capture starts.
   const auto caps = capabilities_->get();
   if (kind == stream::StreamKind::AppIsolated && !(caps && caps->supports_app_isolation)) {
-    ZP_LOG_WARN(kTarget,
+    ZP_LOG_WARN(kStreamSetupTarget,
                 "Ignoring stream response for an app isolated stream. Peer is not capable of running an app "
                 "isolated stream.");
     co_return StreamError::NotCapableOfAppIsolation;
@@ -171,7 +171,7 @@ boost::asio::awaitable<StreamSetupOutcome> LogicHandler::set_up_stream(PendingAc
   // cannot choose the same id.
   auto reservation = registry->reserve();
   if (!reservation) {
-    ZP_LOG_WARN(kTarget, "No stream id is free: all 256 are in use");
+    ZP_LOG_WARN(kStreamSetupTarget, "No stream id is free: all 256 are in use");
     co_return StreamError::UnknownError;
   }
   const StreamId id = reservation->id();
@@ -179,7 +179,7 @@ boost::asio::awaitable<StreamSetupOutcome> LogicHandler::set_up_stream(PendingAc
 
   auto made = capture::Capture::create();
   if (!made) {
-    ZP_LOG_WARN(kTarget, "Failed to create the stream's capture: {}", made.error().display());
+    ZP_LOG_WARN(kStreamSetupTarget, "Failed to create the stream's capture: {}", made.error().display());
     send(sync_key, mz::LogicBody{mz::ErrorResponse{StreamError::NoAvailableEncoder}});
     co_return StreamError::NoAvailableEncoder;
   }
@@ -203,7 +203,7 @@ boost::asio::awaitable<StreamSetupOutcome> LogicHandler::set_up_stream(PendingAc
   // and the C interface looks the stream up there as soon as it reads that.
   registry->insert(id, stream);
   if (auto started = stream->start_capture(pending.mode); !started) {
-    ZP_LOG_WARN(kTarget, "Failed to start capture: {}", started.error().display());
+    ZP_LOG_WARN(kStreamSetupTarget, "Failed to start capture: {}", started.error().display());
     if (registry->get(id) == stream) registry->remove(id);
     send(sync_key, mz::LogicBody{mz::ErrorResponse{StreamError::NoAvailableEncoder}});
     // Puts back a display mode the start switched.
@@ -230,7 +230,7 @@ boost::asio::awaitable<StreamSetupOutcome> LogicHandler::set_up_stream(PendingAc
     if (!control || co_await control->send(std::move(pause))) failed = StreamError::UnknownError;
   }
   if (failed) {
-    ZP_LOG_WARN(kTarget, "Stream {} set-up failed after its capture started: {}", id, debug_string(*failed));
+    ZP_LOG_WARN(kStreamSetupTarget, "Stream {} set-up failed after its capture started: {}", id, debug_string(*failed));
     co_await abandon_stream(stream);
     co_return *failed;  // the reservation goes only now: the id stays ours until its end is posted
   }
@@ -255,7 +255,7 @@ boost::asio::awaitable<void> LogicHandler::abandon_stream(std::shared_ptr<stream
   runtime.reset();
   RuntimeEvent end = RuntimeEvent::stream_end(id);
   if (auto unsent = co_await events.send(std::move(end))) {
-    ZP_LOG_WARN(kTarget, "Failed to send StreamEnd to runtime: {}", debug_string(*unsent));
+    ZP_LOG_WARN(kStreamSetupTarget, "Failed to send StreamEnd to runtime: {}", debug_string(*unsent));
   }
 }
 
@@ -331,12 +331,13 @@ boost::asio::awaitable<void> LogicHandler::send_stream_control(std::shared_ptr<L
                                                                StreamControl command) {
   auto control = self->stream_control(id);
   if (!control) {
-    ZP_LOG_WARN(kTarget, "Ignoring stream control. No such stream {}", id);
+    ZP_LOG_WARN(kStreamSetupTarget, "Ignoring stream control. No such stream {}", id);
     co_return;
   }
   // Waits for room without holding the table's lock.
   if (auto unsent = co_await control->send(std::move(command))) {
-    ZP_LOG_WARN(kTarget, "Failed to send stream control, recv is dead.: SendError({})", debug_string(*unsent));
+    ZP_LOG_WARN(kStreamSetupTarget,
+                "Failed to send stream control, recv is dead.: SendError({})", debug_string(*unsent));
   }
 }
 

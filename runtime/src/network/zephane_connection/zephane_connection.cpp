@@ -17,7 +17,7 @@ namespace zp::network {
 
 namespace {
 
-constexpr char kTarget[] = "runtime::network::zephane_connection";
+constexpr char kZephaneConnectionTarget[] = "runtime::network::zephane_connection";
 
 using peer::ChannelCreator;
 using peer::Peer;
@@ -30,12 +30,12 @@ boost::asio::awaitable<void> await_connected(task::OneshotReceiver<PeerConnected
                                              task::Sender<ConnectionEvent> events, PeerId their_peer_id) {
   auto fired = co_await connected.recv();
   if (!fired) {
-    ZP_LOG_WARN(kTarget, "Accepted rx_connected was cancelled: RecvError(..)");
+    ZP_LOG_WARN(kZephaneConnectionTarget, "Accepted rx_connected was cancelled: RecvError(..)");
     co_return;
   }
   ConnectionEvent event{ConnectionEvent::Join{their_peer_id}};
   if (co_await events.send(std::move(event))) {
-    ZP_LOG_WARN(kTarget, "Failed to send peer new event: SendError(..)");
+    ZP_LOG_WARN(kZephaneConnectionTarget, "Failed to send peer new event: SendError(..)");
   }
 }
 
@@ -48,7 +48,7 @@ void accept_peer(ZephaneConnection &conn, PeerId their_peer_id, ExternalId their
       {their_peer_id, our_peer_id, std::move(their_external_id), request_id, ChannelCreator::Theirs}, conn,
       std::move(connected_tx), ports);
   if (!made) {
-    ZP_LOG_WARN(kTarget, "Couldn't created accepted peer struct: {}", made.error().display());
+    ZP_LOG_WARN(kZephaneConnectionTarget, "Couldn't created accepted peer struct: {}", made.error().display());
     return;
   }
   // An older peer of the same remote is dropped here, outside the map's lock.
@@ -73,7 +73,7 @@ boost::asio::awaitable<void> accept_task(task::OneshotReceiver<RequestResponse> 
   }
   const std::string described = debug_string(*response);
   if (respond.send(std::move(*response))) {
-    ZP_LOG_WARN(kTarget, "Forwarding OurConnectionResponse to IR failed; bailing: {}", described);
+    ZP_LOG_WARN(kZephaneConnectionTarget, "Forwarding OurConnectionResponse to IR failed; bailing: {}", described);
   }
 }
 
@@ -88,10 +88,10 @@ boost::asio::awaitable<void> handle_request(const std::shared_ptr<ZephaneConnect
       break;
     case task::SendStatus::Full:
       // Dropped with the link's answer sender: the gateway gets no answer.
-      ZP_LOG_WARN(kTarget, "Sending RuntimeEvent::ConnectionRequest failed; bailing: Full(..)");
+      ZP_LOG_WARN(kZephaneConnectionTarget, "Sending RuntimeEvent::ConnectionRequest failed; bailing: Full(..)");
       co_return;
     case task::SendStatus::Closed:
-      ZP_LOG_WARN(kTarget, "Sending RuntimeEvent::ConnectionRequest failed; bailing: Closed(..)");
+      ZP_LOG_WARN(kZephaneConnectionTarget, "Sending RuntimeEvent::ConnectionRequest failed; bailing: Closed(..)");
       co_return;
   }
   task::spawn(accept_task(std::move(answer_rx), std::move(request.respond), request.their_peer_id,
@@ -111,25 +111,27 @@ boost::asio::awaitable<void> handle_information(const std::shared_ptr<ZephaneCon
           using P = std::decay_t<decltype(payload)>;
           if constexpr (std::is_same_v<P, SignalingPayload::Offer>) {
             if (auto set = transport.set_remote_description(payload.sdp_string); !set) {
-              ZP_LOG_WARN(kTarget, "Tovrin failed to set remote description: {}", tovrin::debug_string(set.error()));
+              ZP_LOG_WARN(kZephaneConnectionTarget,
+                          "Tovrin failed to set remote description: {}", tovrin::debug_string(set.error()));
               return;
             }
             auto local = transport.local_description();
             if (!local) {
-              ZP_LOG_WARN(kTarget, "Tovrin failed to get local description: {}", tovrin::debug_string(local.error()));
+              ZP_LOG_WARN(kZephaneConnectionTarget,
+                          "Tovrin failed to get local description: {}", tovrin::debug_string(local.error()));
               return;
             }
             answer.emplace(p.their_peer_id(), std::move(*local));
           } else if constexpr (std::is_same_v<P, SignalingPayload::Answer>) {
             if (auto set = transport.set_remote_description(payload.sdp_string); !set) {
-              ZP_LOG_WARN(kTarget, "Tovrin failed to set remote Answer description: {}",
+              ZP_LOG_WARN(kZephaneConnectionTarget, "Tovrin failed to set remote Answer description: {}",
                           tovrin::debug_string(set.error()));
             }
           } else {
             // An empty text or a single blank is the remote's end mark; the
             // transport reads it as such.
             if (auto added = transport.add_remote_candidate(payload.ice_string); !added) {
-              ZP_LOG_WARN(kTarget, "Tovrin failed to add remote ICE candidate: {}",
+              ZP_LOG_WARN(kZephaneConnectionTarget, "Tovrin failed to add remote ICE candidate: {}",
                           tovrin::debug_string(added.error()));
             }
           }
@@ -137,7 +139,8 @@ boost::asio::awaitable<void> handle_information(const std::shared_ptr<ZephaneCon
         info.peer_information.value);
   });
   if (!found) {
-    ZP_LOG_WARN(kTarget, "Got PeerInformation {} for unknown CRID {}", debug_string(info.peer_information),
+    ZP_LOG_WARN(kZephaneConnectionTarget,
+                "Got PeerInformation {} for unknown CRID {}", debug_string(info.peer_information),
                 debug_string(request_id));
     co_return;
   }
@@ -151,16 +154,16 @@ boost::asio::awaitable<void> handle_information(const std::shared_ptr<ZephaneCon
   if (!relay) co_return;
   auto sent = co_await relay->send(std::move(command));
   if (!sent) {
-    ZP_LOG_WARN(kTarget, "Failed to even ask IR to send answer: SendError(..)");
+    ZP_LOG_WARN(kZephaneConnectionTarget, "Failed to even ask IR to send answer: SendError(..)");
     co_return;
   }
   auto again = conn->peers().get(their_peer_id);
   if (!again) {
-    ZP_LOG_WARN(kTarget, "Tovrin failed to gather candidates: Host no longer valid");
+    ZP_LOG_WARN(kZephaneConnectionTarget, "Tovrin failed to gather candidates: Host no longer valid");
     co_return;
   }
   if (auto gathered = again->connection().gather_candidates(); !gathered) {
-    ZP_LOG_WARN(kTarget, "Tovrin failed to gather candidates: Tovrin failed to gather candidates {}",
+    ZP_LOG_WARN(kZephaneConnectionTarget, "Tovrin failed to gather candidates: Tovrin failed to gather candidates {}",
                 tovrin::display_string(gathered.error()));
   }
 }
@@ -399,7 +402,7 @@ boost::asio::awaitable<void> forward_connection_events(task::Receiver<Connection
         conn.reset();
         if (removed) {
           removed.reset();  // closes its transport connection
-          ZP_LOG_INFO(kTarget, "Peer {} connection has failed", peer_id_debug(leave->peer_id));
+          ZP_LOG_INFO(kZephaneConnectionTarget, "Peer {} connection has failed", peer_id_debug(leave->peer_id));
         } else {
           // The failed peer is no longer stored: a newer peer of the same
           // remote (if any) stays, and the host hears nothing of this one.
@@ -409,7 +412,7 @@ boost::asio::awaitable<void> forward_connection_events(task::Receiver<Connection
             stored = " (stored peer is for " + debug_string(kept->connection_request_id()) + ", description " +
                      (description ? debug_string(redact_ice_pwd(*description)) : std::string("unavailable")) + ")";
           }
-          ZP_LOG_WARN(kTarget, "Tried to remove failed peer {} but this hostname was not in map{}",
+          ZP_LOG_WARN(kZephaneConnectionTarget, "Tried to remove failed peer {} but this hostname was not in map{}",
                       peer_id_debug(leave->peer_id), stored);
           continue;
         }
