@@ -110,7 +110,9 @@ int usage() {
 }
 
 void say(const std::string &line) {
-  std::cout << line << std::endl;  // flushed: a test reads it at once
+  // One write a line (log records come from the transport's threads), and
+  // flushed: a test reads it at once.
+  std::cout << (line + '\n') << std::flush;
 }
 
 // The transport's records as lines of the transcript.
