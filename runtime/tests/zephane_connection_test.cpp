@@ -357,6 +357,8 @@ TEST_F(Connections, DroppingTheConnectionEndsAPendingConnect) {
   auto host = ZephaneConnection::start(make_relay(gateway.url(), kHost), RuntimeHandles{});
   auto remote = ZephaneConnection::start(make_relay(gateway.url(), kRemote), RuntimeHandles{});
   auto remote_events = *remote->take_outgoing_events();
+  // A connect sent before the remote's link is up is refused by the gateway.
+  ASSERT_TRUE(gateway.wait_until([](const Gateway &g) { return g.connected(kHost.value) && g.connected(kRemote.value); }));
   auto pending = start(ZephaneConnection::connect_to_peer(host, kRemote, std::nullopt));
   auto request = next(remote_events);  // raised, and left unanswered
   ASSERT_TRUE(request);
