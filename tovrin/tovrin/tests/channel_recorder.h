@@ -45,9 +45,12 @@ class ChannelRecorder {
     }
     tovrinSetDataChannelCallback(connection, &ChannelRecorder::on_data_channel);
   }
+  // The connection may be gone and its address taken by another's recorder
+  // already (connections made at once on other threads): only our own entry goes.
   ~ChannelRecorder() {
     std::lock_guard g(registry_lock());
-    registry().erase(connection_);
+    auto it = registry().find(connection_);
+    if (it != registry().end() && it->second == this) registry().erase(it);
   }
   ChannelRecorder(const ChannelRecorder &) = delete;
   ChannelRecorder &operator=(const ChannelRecorder &) = delete;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <future>
 #include <thread>
 #include <memory>
@@ -27,9 +28,28 @@ namespace {
 struct WebRtcFixture : ::testing::Test {
   void SetUp() override {
     if (!netns::active()) GTEST_SKIP() << "runs under tests/netns/netns-run";
+    tovrinSetLogLevel(TOVRIN_LOG_INFO);
+  }
+  // A failure shows what the library said last: with several connections at
+  // once the lines interleave, but the cause is among them.
+  void TearDown() override {
+    if (!HasFailure()) return;
+    auto lines = logs.lines();
+    size_t from = lines.size() > 150 ? lines.size() - 150 : 0;
+    for (size_t i = from; i < lines.size(); i++) std::fprintf(stderr, "log %d: %s\n", lines[i].first, lines[i].second.c_str());
   }
   Library lib;
+  LogCapture logs;
 };
+
+// What a peer has been through, for a failure message.
+std::string states(IcePeer &p) {
+  std::string out = "ice states:";
+  for (uint32_t s : p.ice_states()) out += " " + std::to_string(s);
+  out += ", connection states:";
+  for (uint32_t s : p.connection_states()) out += " " + std::to_string(s);
+  return out;
+}
 
 // a in namespace A, b in namespace B, connected through the test's signalling.
 struct Connected {
@@ -54,8 +74,8 @@ struct Connected {
     ASSERT_TRUE(netns::run_in_b([&] { EXPECT_EQ(b->gather(), 0); }));
     a->add_remote_candidate("");
     b->add_remote_candidate("");
-    ASSERT_TRUE(a->wait_connection_state(TOVRIN_CONNECTION_CONNECTED));
-    ASSERT_TRUE(b->wait_connection_state(TOVRIN_CONNECTION_CONNECTED));
+    ASSERT_TRUE(a->wait_connection_state(TOVRIN_CONNECTION_CONNECTED)) << "a: " << states(*a) << "; b: " << states(*b);
+    ASSERT_TRUE(b->wait_connection_state(TOVRIN_CONNECTION_CONNECTED)) << "a: " << states(*a) << "; b: " << states(*b);
   }
   // The connections first: closing them raises channel events, which the
   // recorders take.
