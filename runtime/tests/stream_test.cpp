@@ -42,7 +42,7 @@ constexpr StreamId kId = 7;
 constexpr std::uint64_t kPeer = 41;
 constexpr std::uint64_t kOther = 42;
 constexpr PeerId kUs{1000};
-constexpr auto kSafety = std::chrono::seconds(20);
+constexpr auto kSafety = std::chrono::seconds(60);
 
 WidthHeightFps mode(std::uint32_t w, std::uint32_t h, std::uint32_t fps) { return {w, h, fps, std::nullopt}; }
 

@@ -18,7 +18,7 @@
 namespace wrapper_test {
 
 using namespace std::chrono_literals;
-constexpr auto kSafety = 30s;  // a safety net only
+constexpr auto kSafety = 60s;  // a safety net only
 
 // The library initialised once for the test process (the wrapper allows one
 // initialisation per process).

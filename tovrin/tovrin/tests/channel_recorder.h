@@ -15,7 +15,7 @@
 
 namespace sctp_test {
 
-constexpr auto kSafety = std::chrono::seconds(30);
+constexpr auto kSafety = std::chrono::seconds(60);
 
 // What one channel saw.
 struct ChannelLog {

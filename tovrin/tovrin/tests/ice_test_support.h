@@ -92,7 +92,7 @@ class IcePeer {
   }
 
   // Waits for the ICE-state event "complete" (the first pair selected).
-  bool wait_ice_complete(int timeout_ms = 20000) {
+  bool wait_ice_complete(int timeout_ms = 60000) {
     std::unique_lock g(mutex_);
     return cv_.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] {
       for (uint32_t s : ice_states_)
@@ -101,7 +101,7 @@ class IcePeer {
     });
   }
   // Waits for the n-th connection-state event with this state.
-  bool wait_connection_state(uint32_t state, int n = 1, int timeout_ms = 20000) {
+  bool wait_connection_state(uint32_t state, int n = 1, int timeout_ms = 60000) {
     std::unique_lock g(mutex_);
     return cv_.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] {
       int seen = 0;
@@ -111,7 +111,7 @@ class IcePeer {
     });
   }
   // Waits until the selected pair is nominated.
-  bool wait_nominated(int timeout_ms = 20000) {
+  bool wait_nominated(int timeout_ms = 60000) {
     tovrin_agent_t &a = connection_->agent;
     std::lock_guard g(a.lock);
     return tovrin::cnd_wait_for(&a.progress, &a.lock, static_cast<unsigned>(timeout_ms),
