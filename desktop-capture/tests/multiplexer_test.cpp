@@ -1218,6 +1218,11 @@ struct StartingSite : implements<StartingSite, ISessionSite> {
 };
 
 TEST_F(MultiplexerRun, CapturedFramesComeOutEncoded) {
+  // Each frame is presented in a frame-rate slot of its own: on the real clock
+  // a frame presented within 1/30 s of the last one may be paced out, and the
+  // wait for its write would never end.
+  constexpr LONGLONG kSlot = 10'000'000 / 30 + 1;
+  sim::set_manual_clock(true);
   context_->Shutdown();
   context_.Release();
   CComObject<CVideoInputs> *inputs = nullptr;
@@ -1246,6 +1251,7 @@ TEST_F(MultiplexerRun, CapturedFramesComeOutEncoded) {
   for (std::uint32_t frame = 0; site_->DataCount() < 3; ++frame) {
     const std::size_t before = site_->DataCount();
     sim::fill_desktop("\\\\.\\DISPLAY1", 0xFF000000 | (frame * 0x10101));
+    sim::advance_counter(kSlot);
     sim::present_desktop("\\\\.\\DISPLAY1");
     site_->WaitForData(before + 1);
   }
