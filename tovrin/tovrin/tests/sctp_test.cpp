@@ -511,16 +511,24 @@ TEST_F(SctpPair, CreateCloseCyclesUnderTraffic) {
   tovrin_channel_t *peer_busy = b.remote("busy");
   ASSERT_TRUE(b.wait_open(peer_busy));
   std::atomic<bool> done{false};
-  auto traffic = [&](Side &side, tovrin_channel_t *ch) {
+  auto traffic = [&](tovrin_channel_t *ch, ChannelLog &arrived) {
     std::vector<uint8_t> m = pattern(16000, 3);
+    size_t sent = 0;
     while (!done.load()) {
-      // Kept to what the conduit carries, however slow the machine: the
-      // cycles' messages and closes then do not wait behind megabytes.
-      if (sctp_buffered_amount(side.sctp()) < 4 * m.size()) tovrinSend(ch, m.data(), m.size());
+      // At most a few messages in flight, however slow the machine: what the
+      // association has sent but the peer not yet read sits in the conduit
+      // too (the send buffer's level does not count it), and the cycles'
+      // messages and closes would wait behind a whole congestion window.
+      size_t in_flight;
+      {
+        std::lock_guard g(arrived.lock);
+        in_flight = sent - arrived.messages.size();
+      }
+      if (in_flight < 2 && tovrinSend(ch, m.data(), m.size()) == 0) sent++;
       std::this_thread::sleep_for(1ms);
     }
   };
-  std::thread t1(traffic, std::ref(a), busy), t2(traffic, std::ref(b), peer_busy);
+  std::thread t1(traffic, busy, std::ref(b.log(peer_busy))), t2(traffic, peer_busy, std::ref(a.log(busy)));
   for (int i = 0; i < 200; i++) {
     Side &maker = i % 2 ? b : a;
     Side &other = i % 2 ? a : b;
@@ -540,6 +548,10 @@ TEST_F(SctpPair, CreateCloseCyclesUnderTraffic) {
   done = true;
   t1.join();
   t2.join();
+  for (ChannelLog *carried : {&a.log(busy), &b.log(peer_busy)}) {
+    std::lock_guard g(carried->lock);
+    EXPECT_FALSE(carried->messages.empty()) << "no traffic beside the cycles";
+  }
 }
 
 // Whole connections made, used and closed again: no usrsctp callback may
