@@ -342,12 +342,9 @@ int tovrin_sdp_write(tovrin_connection_t *connection, char *buffer, int size) {
                                       "m=application 9 SCTP tovrin-datachannel",
                                       "m=application 9 UDP/DTLS/SCTP webrtc-datachannel"};
   if (connection->transport > TOVRIN_TRANSPORT_WEBRTC) return -1;
-  // The address lines name a family the socket serves: IPv4 wherever it can
-  // be reached (a dual-stack socket too), IPv6 only for an IPv6-only socket.
-  bool serves_v4 = false;
-  bool serves_v6 = false;
-  served_families(agent.socket, &serves_v4, &serves_v6);
-  bool v4 = serves_v4 || (!serves_v6 && connection->family == TOVRIN_AF_IPV4);
+  // The address lines follow the connection's family: a dual-stack connection
+  // is an IPv6 one, whose socket also takes IPv4 peers.
+  bool v4 = connection->family == TOVRIN_AF_IPV4;
   const char *pair = v4 ? "IN IP4" : "IN IP6";
   const char *any = v4 ? "0.0.0.0" : "::";
   Writer w(buffer, size);

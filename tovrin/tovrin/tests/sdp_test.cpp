@@ -1,10 +1,6 @@
 // Session descriptions and candidate lines.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -111,38 +107,32 @@ TEST_F(SdpFixture, GoldenLocalDescription) {
   EXPECT_EQ(tovrinGetLocalDescription(c, nullptr, 10), 1);
 }
 
-// The address lines name a family the agent socket serves: a dual-stack
-// socket serves IPv4, so only an IPv6-only socket says IP6.
+// The address lines follow the family: the default and the IPv6 families are
+// dual-stack and say IP6 although their socket takes IPv4 peers too.
 TEST_F(SdpFixture, MediaAndAddressLinesByFamilyAndTransport) {
   struct Case {
     int family, transport;
-    bool v6_only;
     const char *media, *connection;
   } cases[] = {
-      {TOVRIN_FAMILY_DEFAULT, TOVRIN_TRANSPORT_WEBRTC, false, "m=application 9 UDP/DTLS/SCTP webrtc-datachannel",
+      {TOVRIN_FAMILY_DEFAULT, TOVRIN_TRANSPORT_WEBRTC, "m=application 9 UDP/DTLS/SCTP webrtc-datachannel",
+       "c=IN IP6 ::"},
+      {TOVRIN_FAMILY_IPV4, TOVRIN_TRANSPORT_UDP, "m=application 9 UDP tovrin-datachannel", "c=IN IP4 0.0.0.0"},
+      {TOVRIN_FAMILY_IPV4, TOVRIN_TRANSPORT_WEBRTC, "m=application 9 UDP/DTLS/SCTP webrtc-datachannel",
        "c=IN IP4 0.0.0.0"},
-      {TOVRIN_FAMILY_IPV4, TOVRIN_TRANSPORT_UDP, false, "m=application 9 UDP tovrin-datachannel", "c=IN IP4 0.0.0.0"},
-      {TOVRIN_FAMILY_IPV6, TOVRIN_TRANSPORT_TCP, false, "m=application 9 TCP tovrin-datachannel", "c=IN IP4 0.0.0.0"},
-      {TOVRIN_FAMILY_IPV6, TOVRIN_TRANSPORT_WEBRTC, true, "m=application 9 UDP/DTLS/SCTP webrtc-datachannel",
+      {TOVRIN_FAMILY_IPV6, TOVRIN_TRANSPORT_TCP, "m=application 9 TCP tovrin-datachannel", "c=IN IP6 ::"},
+      {TOVRIN_FAMILY_IPV6, TOVRIN_TRANSPORT_WEBRTC, "m=application 9 UDP/DTLS/SCTP webrtc-datachannel",
        "c=IN IP6 ::"},
   };
   for (const Case &k : cases) {
+    SCOPED_TRACE(::testing::Message() << "family " << k.family << ", " << k.media);
     tovrin_connection_t *c = make(k.family, k.transport);
     ASSERT_NE(c, nullptr);
-    if (k.v6_only) {
-      // The option cannot change on a bound socket: swap in an IPv6-only one.
-      int fd = socket(AF_INET6, SOCK_DGRAM, 0);
-      int on = 1;
-      ASSERT_EQ(setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on)), 0);
-      close(c->agent.socket.fd);
-      c->agent.socket.fd = fd;
-    }
     char buf[2048];
     ASSERT_GT(tovrinGetLocalDescription(c, buf, sizeof(buf)), 0);
     std::string sdp = buf;
     EXPECT_NE(sdp.find(std::string("\r\n") + k.media + "\r\n"), std::string::npos) << k.media;
     EXPECT_NE(sdp.find(std::string("\r\n") + k.connection + "\r\n"), std::string::npos);
-    std::string origin = std::string(k.connection).substr(2);  // "IN IP4 0.0.0.0"
+    std::string origin = std::string(k.connection).substr(2);  // "IN IP6 ::"
     EXPECT_NE(sdp.find(" 0 " + origin + "\r\n"), std::string::npos);
   }
 }
