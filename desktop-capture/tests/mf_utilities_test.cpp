@@ -1,8 +1,13 @@
 // The Media Foundation helpers on the stand-in: stream descriptor lists,
 // topology walks, work items, queued operations, buffer locks, GPU query
-// polling and trace texts.
+// polling, trace texts and the inline byte buffer.
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <stdexcept>
+#include <type_traits>
+#include <vector>
 
 #include "DesktopCapture/MfUtilities.h"
 #include "engine_fixture.h"
@@ -283,6 +288,68 @@ TEST_F(MfUtilities, TraceTexts) {
       {TopologyStatusToText(250), u"0xFA"},
   };
   for (const auto &c : cases) EXPECT_EQ(c.text, CStringW(c.expected));
+}
+
+// The C allocator, or no memory while `fail` is set.
+struct SwitchableHeap {
+  static inline bool fail = false;
+  static void *Allocate(std::size_t size) { return fail ? nullptr : std::malloc(size); }
+  static void *Reallocate(void *block, std::size_t size) { return fail ? nullptr : std::realloc(block, size); }
+  static void Free(void *block) { std::free(block); }
+};
+
+// One buffer through a series of reservations: each keeps the bytes up to
+// its size and puts them inline at 128 or less, on the heap above; one that
+// cannot have its memory changes nothing.
+TEST(ByteBuffer, ReserveMovesTheBytesBetweenInlineAndHeap) {
+  static_assert(std::is_same_v<ByteBuffer, CInlineBuffer<128, CCrtHeap>>);
+  struct Step {
+    const char *what;
+    std::size_t size;
+    bool no_memory;
+    HRESULT result;
+    bool on_heap;  // where the bytes are afterwards
+  } steps[] = {
+      {"200 goes to the heap", 200, false, S_OK, true},
+      {"100 comes back inline with the first 100 bytes", 100, false, S_OK, false},
+      {"no memory for 300: inline and unchanged", 300, true, E_OUTOFMEMORY, false},
+      {"300 on the heap", 300, false, S_OK, true},
+      {"the heap block grows", 5000, false, S_OK, true},
+      {"no memory to grow: the block and its bytes stay", 9000, true, E_OUTOFMEMORY, true},
+      {"a size no allocation can meet", SIZE_MAX, false, E_OUTOFMEMORY, true},
+      {"the heap block shrinks", 129, false, S_OK, true},
+      {"128 is inline", 128, false, S_OK, false},
+      {"smaller stays inline", 16, false, S_OK, false},
+  };
+  CInlineBuffer<128, SwitchableHeap> buffer;
+  const BYTE *const inline_begin = reinterpret_cast<const BYTE *>(&buffer);
+  const BYTE *const inline_end = inline_begin + sizeof(buffer);
+  std::vector<BYTE> held(128, 0);  // what the buffer should hold
+  int round = 0;
+  for (const Step &step : steps) {
+    SCOPED_TRACE(step.what);
+    BYTE *const before = buffer.Data();
+    BYTE *given = nullptr;
+    SwitchableHeap::fail = step.no_memory;
+    const HRESULT result = Thrown([&] { given = buffer.Reserve(step.size); });
+    SwitchableHeap::fail = false;
+    ASSERT_EQ(result, step.result);
+    BYTE *const data = buffer.Data();
+    EXPECT_EQ(data < inline_begin || data >= inline_end, step.on_heap);
+    if (FAILED(result)) {
+      EXPECT_EQ(data, before);
+      EXPECT_TRUE(std::equal(held.begin(), held.end(), data));
+      continue;
+    }
+    EXPECT_EQ(given, data);
+    const std::size_t kept = std::min(held.size(), step.size);
+    EXPECT_TRUE(std::equal(held.begin(), held.begin() + static_cast<long>(kept), data));
+    // New bytes over all of it: the next step must keep these.
+    ++round;
+    held.resize(step.size);
+    for (std::size_t i = 0; i < held.size(); ++i) held[i] = static_cast<BYTE>(i * 31 + round * 7 + 1);
+    std::copy(held.begin(), held.end(), data);
+  }
 }
 
 }  // namespace

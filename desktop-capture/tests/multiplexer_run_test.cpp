@@ -413,6 +413,67 @@ TEST_F(MultiplexerRun, DrawnFramesDecodeExactly) {
   }
 }
 
+// The multiplexer's NVENC profile and preset identifiers (GUID texts) reach
+// the encoder's initialisation; a text that is no GUID fails the start, and
+// no encoder is initialised.
+TEST_F(MultiplexerRun, NvencIdentifiersReachTheEncoderAndNonGuidsFailTheStart) {
+  // NVENC's low-latency high-quality preset, offered beside the default one.
+  constexpr GUID kLowLatencyHq = {0xC5F733B9, 0xEA97, 0x4CF9, {0xBE, 0xC2, 0xBF, 0x78, 0xA7, 0x4F, 0xD1, 0x05}};
+  struct Case {
+    const char *what;
+    const char16_t *profile;  // null: not set
+    const char16_t *preset;
+    HRESULT begin;
+  } cases[] = {
+      {"both identifiers", u"{E7CBC309-4F7A-4B89-AF2A-D537C92BE310}", u"{C5F733B9-EA97-4CF9-BEC2-BF78A74FD105}", S_OK},
+      {"a profile by name", u"High", nullptr, E_INVALIDARG},
+      {"a preset without braces", u"{E7CBC309-4F7A-4B89-AF2A-D537C92BE310}", u"C5F733B9-EA97-4CF9-BEC2-BF78A74FD105",
+       E_INVALIDARG},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    sim::NvencAdapter offer = sim::default_nvenc_adapter();
+    offer.presets.push_back({kLowLatencyHq, NV_ENC_PARAMS_RC_CBR});
+    sim::set_nvenc_adapter(0, offer);
+    ASSERT_EQ(multiplexer_->InitializeSite(static_cast<ISessionContext *>(context_.p), nullptr, site_), S_OK);
+    Set(u"VideoMode", u"Raw");
+    Set(u"FrameRateTransformTimerMode", 1);
+    if (c.profile != nullptr) Set(u"MF_MT_NV_ProfileIdentifier", c.profile);
+    if (c.preset != nullptr) Set(u"MF_MT_NV_PresetIdentifier", c.preset);
+    ASSERT_EQ(multiplexer_->BeginWrite(), c.begin);
+    if (SUCCEEDED(c.begin)) {
+      CMultiplexerRunAccess::WaitUntilStarted(multiplexer_);
+      static_cast<CMultiplexer *>(multiplexer_.p)->NotifyFrame(Frame(0));
+      EXPECT_FALSE(site_->WaitFor(1).empty());
+      EXPECT_EQ(site_->Errors(), 0);
+    }
+    EXPECT_EQ(multiplexer_->EndWrite(), SUCCEEDED(c.begin) ? S_OK : S_FALSE);
+
+    std::vector<std::pair<GUID, GUID>> initialised;  // preset, profile
+    for (const sim::NvencEncoder &encoder : sim::nvenc_encoders()) {
+      for (const sim::NvencCall &call : encoder.calls) {
+        if (call.entry != "nvEncInitializeEncoder" || !call.config) continue;
+        initialised.emplace_back(call.as<NV_ENC_INITIALIZE_PARAMS>().presetGUID, call.config->profileGUID);
+      }
+    }
+    if (SUCCEEDED(c.begin)) {
+      // The pipeline may initialise its encoder again when the types settle:
+      // every initialisation has them.
+      ASSERT_FALSE(initialised.empty());
+      for (const auto &[preset, profile] : initialised) {
+        EXPECT_TRUE(preset == kLowLatencyHq) << "the preset asked for";
+        EXPECT_TRUE(profile == NV_ENC_H264_PROFILE_HIGH_GUID) << "the profile asked for";
+      }
+    } else {
+      EXPECT_TRUE(initialised.empty()) << "no encoder was configured for the refused start";
+      EXPECT_EQ(sim::open_nvenc_encoder_count(), 0u);
+    }
+    multiplexer_->Terminate();
+  }
+}
+
 // What the capture bridge does when a capture session starts and stops: the
 // multiplexer is bound to the run's context and started, and stopped again.
 class CStartingSite : public CComObjectRootEx<CComMultiThreadModelNoCS>, public ISessionSite {

@@ -132,7 +132,7 @@ bool GetDeviceStringProperty(HDEVINFO set, SP_DEVINFO_DATA *device, const DEVPRO
   DWORD required = 0;
   SetupDiGetDevicePropertyW(set, device, &key, &type, nullptr, 0, &required, 0);
   const DWORD size = required + 2;
-  CInlineBuffer128 buffer;
+  ByteBuffer buffer;
   BYTE *bytes = buffer.Reserve(size);
   std::memset(bytes, 0, size);
   if (!SetupDiGetDevicePropertyW(set, device, &key, &type, bytes, size, &required, 0)) return false;

@@ -3,6 +3,7 @@
 #include "DesktopCapture/ComResult.h"
 #include "DesktopCapture/EngineGuids.h"
 #include "DesktopCapture/MfUtilities.h"
+#include "DesktopCapture/NvencConfiguration.h"
 #include "win/mf/mfapi.h"
 
 namespace DesktopCapture {
@@ -62,6 +63,9 @@ void ApplyOutputTypeProperties(CComPtr<IMFMediaType> &type, const CPropertyMap &
   if (GetEither(properties, u"MF_MT_VIDEO_LEVEL", u"MF_MT_MPEG2_LEVEL", &value)) {
     CheckResult(type->SetUINT32(MF_MT_MPEG2_LEVEL, static_cast<UINT32>(value)));
   }
+  // Every encoder's type gets them: only NVENC reads them, the others ignore
+  // the attributes.
+  ApplyNvencMediaTypeProperties(type, properties);
 }
 
 HRESULT ApplyCodecApiProperties(CComPtr<ICodecAPI> &codec, const CPropertyMap &properties) {

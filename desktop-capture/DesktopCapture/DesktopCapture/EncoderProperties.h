@@ -1,9 +1,10 @@
 #pragma once
 // The multiplexer's encoder settings (named values in its property bag)
 // written onto an encoder: the output media type's bitrate, frame rate,
-// profile and level, and the codec-API values (rate control, quality,
-// entropy coding, B-frames, GOP, latency, and the engine's two relative
-// values). Absent names are skipped; a value that does not convert throws.
+// profile, level and NVENC profile and preset identifiers, and the codec-API
+// values (rate control, quality, entropy coding, B-frames, GOP, latency, and
+// the engine's two relative values). Absent names are skipped; a value that
+// does not convert throws (an identifier that is no GUID: E_INVALIDARG).
 #include "DesktopCapture/ErrorInfo.h"
 #include "DesktopCapture/PropertyMap.h"
 #include "win/mf/mfobjects.h"

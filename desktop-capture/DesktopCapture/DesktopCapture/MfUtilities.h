@@ -8,6 +8,9 @@
 // Not here: CombineGeometry and CreateDxgiSurfaceRenderTarget need Direct2D,
 // which the platform stand-in does not have yet; they come with the overlay.
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -164,37 +167,51 @@ class CTimerPeriod {
   bool begin_failed_;
 };
 
-// A byte buffer with inline storage; a heap block replaces it when more is
-// needed.
-template <std::size_t Inline>
+// The C allocator behind an inline buffer's heap block; tests put one in its
+// place that fails on demand.
+struct CCrtHeap {
+  static void *Allocate(std::size_t size) { return std::malloc(size); }
+  static void *Reallocate(void *block, std::size_t size) { return std::realloc(block, size); }
+  static void Free(void *block) { std::free(block); }
+};
+
+// A byte buffer with Inline bytes of inline storage. Reserve(size) makes room
+// for size bytes and keeps the contents up to that size: above the inline
+// size they live in a heap block, at or below it inline again. A block that
+// cannot be had throws E_OUTOFMEMORY and leaves the buffer as it was.
+template <std::size_t Inline, typename Heap = CCrtHeap>
 class CInlineBuffer {
  public:
   CInlineBuffer() = default;
   CInlineBuffer(const CInlineBuffer &) = delete;
   CInlineBuffer &operator=(const CInlineBuffer &) = delete;
-  ~CInlineBuffer() {
-    delete[] heap_;
-    heap_ = nullptr;
-  }
-  // Room for size bytes (contents not kept); E_OUTOFMEMORY when none.
+  ~CInlineBuffer() { Heap::Free(heap_); }
+
+  BYTE *Data() { return heap_ != nullptr ? heap_ : inline_; }
   BYTE *Reserve(std::size_t size) {
-    if (size <= Inline) return inline_;
-    if (size > heap_size_) {
-      BYTE *block = new (std::nothrow) BYTE[size];
-      if (block == nullptr) AtlThrow(E_OUTOFMEMORY);
-      delete[] heap_;
-      heap_ = block;
-      heap_size_ = size;
+    if (size <= Inline) {
+      if (heap_ != nullptr) {
+        std::memcpy(inline_, heap_, size);
+        Heap::Free(heap_);
+        heap_ = nullptr;
+      }
+      return inline_;
     }
+    // Sizes no allocation can meet fail here: the sanitizers' allocators
+    // abort on them instead of answering null.
+    if (size > static_cast<std::size_t>(PTRDIFF_MAX)) AtlThrow(E_OUTOFMEMORY);
+    void *block = heap_ != nullptr ? Heap::Reallocate(heap_, size) : Heap::Allocate(size);
+    if (block == nullptr) AtlThrow(E_OUTOFMEMORY);
+    if (heap_ == nullptr) std::memcpy(block, inline_, Inline);
+    heap_ = static_cast<BYTE *>(block);
     return heap_;
   }
 
  private:
   BYTE inline_[Inline] = {};
   BYTE *heap_ = nullptr;
-  std::size_t heap_size_ = 0;
 };
-using CInlineBuffer128 = CInlineBuffer<128>;
+using ByteBuffer = CInlineBuffer<128>;
 using CInlineBuffer1024 = CInlineBuffer<1024>;
 using CInlineBuffer4096 = CInlineBuffer<4096>;
 
