@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -26,6 +27,7 @@
 #include "connection_handlers.hpp"
 #include "error_hook.hpp"
 #include "models/zephane/logic.hpp"
+#include "models/zephane/media.hpp"
 #include "network/peer/data_channels.hpp"
 #include "network/peer/logic_handler.hpp"
 #include "globals.hpp"
@@ -65,9 +67,12 @@ class Runtime : public ::testing::Test {
  protected:
   void SetUp() override {
     sim::reset();
+    describe_machine();
     unsetenv("ZP_OVERRIDE_UNSUPPORTED_OS");
     unsetenv("SYSTEMROOT");
   }
+  // Changes to the default machine, made before the runtime starts.
+  virtual void describe_machine() {}
   LogCapture log;
 };
 
@@ -1143,6 +1148,231 @@ TEST_F(Connections, AStreamWhoseSetUpFailsAfterCaptureStartLeavesTheStreamCalls)
   ASSERT_TRUE(eventually(
       [&] { return zephane_outbound_stream_get_peer_default_permissions(99, &level) == ZEPHANE_SUCCESS; }));
   EXPECT_EQ(zephane_outbound_stream_get_peer_default_permissions(0, &level), ZEPHANE_NO_SUCH_STREAM);
+}
+
+// ---------------------------------------------------------------- streams over the machine's engine
+
+// One peer of the host, in this process: its logic handler on the host takes
+// the peer's messages, and what the host sends the peer stays queued on the
+// peer's channels (they never open) for the test to read. The host's stream
+// request handler accepts with the source kind the test chose. Capture runs
+// on the machine's own engine, on a small display to keep its frames small.
+class EngineStreams : public Connections {
+ protected:
+  static constexpr std::uint64_t kPeer = 21;
+  static constexpr char kDisplay[] = "\\\\.\\DISPLAY1";
+
+  struct Frame {
+    std::uint8_t stream_id;
+    models::zephane::FrameKind kind;
+    std::vector<std::uint8_t> data;
+  };
+
+  void describe_machine() override { sim::set_monitors({{RECT{0, 0, 640, 480}, true}}); }
+
+  void SetUp() override {
+    Connections::SetUp();
+    if (HasFatalFailure()) return;
+    capture::set_engine_factory(nullptr);
+    peer_events = add_peer(kPeer, "p");
+    channels = std::make_shared<network::peer::DataChannels>();
+    logic = std::make_shared<network::peer::LogicHandler>(network::peer::LogicHandlerOptions{
+        PeerId{kPeer}, PeerId{kConn}, ExternalId{"p"}, runtime, peer_events, channels});
+    ASSERT_TRUE(eventually([&] { return handlers->peer(PeerId{kPeer}) != nullptr; }));
+    ASSERT_EQ(zephane_peer_connection_set_stream_request_handler(kConn, kPeer, {this, nullptr, on_request}),
+              ZEPHANE_SUCCESS);
+    deliver(models::zephane::LogicBody{models::zephane::Capabilities{}}, 1);
+  }
+  void TearDown() override {
+    // The streams' captures end before the process does: an engine still
+    // running on a worker while the process exits would outlive its statics.
+    for (const auto &[id, stream] : started) EXPECT_EQ(zephane_outbound_stream_close(id), ZEPHANE_SUCCESS);
+    logic.reset();
+    for (const auto &[id, stream] : started) EXPECT_TRUE(eventually([&] { return stream.expired(); }));
+    channels.reset();
+    peer_events.reset();
+    Connections::TearDown();
+  }
+
+  static void on_request(void *u, ZephaneStreamRequestInfo info) {
+    auto *self = static_cast<EngineStreams *>(u);
+    ZephaneStreamAcceptOptions o{};
+    o.source_kind = self->source_kind.load();
+    o.input_level = info.requested_input_level;
+    o.completion = self->outcomes.c32();
+    zephane_peer_connection_accept_stream_request(kConn, kPeer, o);
+  }
+
+  void deliver(models::zephane::LogicBody body, std::uint32_t sync_key) {
+    const models::zephane::LogicDatagram datagram{{models::zephane::DATAGRAM_MAGIC, sync_key, kPeer, kConn},
+                                                  std::move(body)};
+    jorvo::Buffer bytes;
+    ASSERT_TRUE(datagram.serialize_into(bytes).ok());
+    logic->handle(bytes);
+  }
+
+  // Bodies of what the host sent on the logic channel, in order.
+  template <class Body>
+  std::vector<Body> logic_sent() {
+    std::vector<Body> out;
+    logic_raw = channels->builtin(network::peer::Builtin::Logic)->waiting();
+    for (const auto &bytes : logic_raw) {
+      auto d = models::zephane::LogicDatagram::deserialize(bytes);
+      EXPECT_TRUE(d.ok());
+      if (!d.ok()) continue;
+      if (const auto *body = std::get_if<Body>(&d->value.body.value)) out.push_back(*body);
+    }
+    return out;
+  }
+
+  // The peer asks for a stream (as the host's handler will accept it) and
+  // answers the offer: what the accept call completed with, "ok ID" or
+  // "err CODE".
+  std::string request_stream(std::uint32_t kind) {
+    source_kind = kind;
+    const std::size_t offers = logic_sent<models::zephane::StreamOffer>().size();
+    const std::size_t completed = [&] {
+      std::lock_guard lock(outcomes.mutex);
+      return outcomes.seen.size();
+    }();
+    deliver(models::zephane::LogicBody{models::zephane::StreamRequest{models::zephane::InputPermission{0x30}, 640,
+                                                                      480, 60}},
+            5);
+    EXPECT_TRUE(eventually([&] { return logic_sent<models::zephane::StreamOffer>().size() > offers; }));
+    deliver(models::zephane::LogicBody{models::zephane::StreamResponse{}}, 9);
+    std::string outcome;
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard lock(outcomes.mutex);
+      if (outcomes.seen.size() <= completed) return false;
+      outcome = outcomes.seen[completed];
+      return true;
+    }));
+    if (outcome.rfind("ok ", 0) == 0) {
+      const auto id = static_cast<StreamId>(std::stoul(outcome.substr(3)));
+      started.emplace_back(id, runtime->outbound_streams()->get(id));
+    }
+    return outcome;
+  }
+
+  // Whole video frames queued for the peer, chunk parts rejoined.
+  std::vector<Frame> video_frames() const {
+    namespace mz = models::zephane;
+    std::vector<Frame> out;
+    auto keep = [&](const mz::MediaDatagram &d) {
+      if (const auto *f = std::get_if<mz::VideoFrame>(&d.body.value)) {
+        out.push_back({f->stream_id, f->frame_kind, {f->data.begin(), f->data.end()}});
+      }
+    };
+    std::map<std::uint16_t, std::map<std::uint8_t, std::vector<std::uint8_t>>> parts;
+    for (const auto &bytes : channels->builtin(network::peer::Builtin::Video)->waiting()) {
+      auto d = mz::MediaDatagram::deserialize(bytes);
+      EXPECT_TRUE(d.ok());
+      if (!d.ok()) continue;
+      const auto *part = std::get_if<mz::ChunkPart>(&d->value.body.value);
+      if (part == nullptr) {
+        keep(d->value);
+        continue;
+      }
+      auto &group = parts[part->chunk_id];
+      group[part->index].assign(part->data.begin(), part->data.end());
+      if (group.size() != part->count) continue;
+      std::vector<std::uint8_t> whole;
+      for (const auto &[index, piece] : group) whole.insert(whole.end(), piece.begin(), piece.end());
+      parts.erase(part->chunk_id);
+      auto joined = mz::MediaDatagram::deserialize(whole);
+      EXPECT_TRUE(joined.ok());
+      if (joined.ok()) keep(joined->value);
+    }
+    return out;
+  }
+
+  // The peer joins the announced stream; the frames received until the
+  // first key frame of the stream, that one included.
+  std::vector<Frame> join_until_key_frame(std::uint8_t id) {
+    deliver(models::zephane::LogicBody{models::zephane::JoinStream{id}}, 11);
+    std::vector<Frame> frames;
+    EXPECT_TRUE(eventually([&] {
+      frames = video_frames();
+      const auto key = std::find_if(frames.begin(), frames.end(), [&](const Frame &f) {
+        return f.stream_id == id && f.kind == models::zephane::FrameKind::Key;
+      });
+      if (key == frames.end()) return false;
+      frames.erase(key + 1, frames.end());
+      return true;
+    }));
+    return frames;
+  }
+
+  std::atomic<std::uint32_t> source_kind{1};
+  Outcomes outcomes;
+  task::Sender<PeerEvent> peer_events;
+  std::shared_ptr<network::peer::DataChannels> channels;
+  std::shared_ptr<network::peer::LogicHandler> logic;
+  std::vector<std::vector<std::uint8_t>> logic_raw;  // what the decoded bodies point into
+  std::vector<std::pair<StreamId, std::weak_ptr<stream::OutboundStream>>> started;
+};
+
+// The engine cannot take the host's own frames yet. A stream accepted as
+// host-fed must then fail as an engine that cannot start does, and never show
+// the peer the desktop: no duplication, no display mode switch, no video. A
+// desktop stream of the same peer afterwards streams as usual.
+TEST_F(EngineStreams, AHostFedStreamNeverCapturesTheDesktop) {
+  const auto mode_before = sim::monitors()[0].current;
+  EXPECT_EQ(request_stream(0), "err 7");
+  EXPECT_TRUE(log.contains({ZEPHANE_LOG_ERROR, "runtime::capture",
+                            "Cannot start a host-fed stream: The capture engine cannot take frames from the host "
+                            "application"}));
+  const auto errors = logic_sent<models::zephane::ErrorResponse>();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].error, models::zephane::StreamError::NoAvailableEncoder);
+  EXPECT_TRUE(logic_sent<models::zephane::StreamAnnouncement>().empty());
+  EXPECT_EQ(sim::duplications_made(kDisplay), 0u);
+  EXPECT_TRUE(sim::mode_changes().empty());
+  EXPECT_EQ(sim::monitors()[0].current, mode_before);
+  EXPECT_TRUE(channels->builtin(network::peer::Builtin::Video)->waiting().empty());
+
+  const std::string desktop = request_stream(1);
+  ASSERT_EQ(desktop.rfind("ok ", 0), 0u) << desktop;
+  const auto id = static_cast<std::uint8_t>(std::stoul(desktop.substr(3)));
+  ASSERT_EQ(logic_sent<models::zephane::StreamAnnouncement>().size(), 1u);
+  const auto frames = join_until_key_frame(id);
+  EXPECT_FALSE(frames.empty());
+  for (const auto &f : frames) EXPECT_EQ(f.stream_id, id);
+  EXPECT_GE(sim::duplications_made(kDisplay), 1u);
+}
+
+// The announcement names the container the engine was started with, and the
+// frames are in it: raw H.264 access units, each NAL unit behind its
+// four-byte big-endian length, the first key frame opening with its
+// sequence parameter set.
+TEST_F(EngineStreams, ADesktopStreamAnnouncesTheRawContainerItsFramesAreIn) {
+  const std::string outcome = request_stream(1);
+  ASSERT_EQ(outcome.rfind("ok ", 0), 0u) << outcome;
+  const auto announced = logic_sent<models::zephane::StreamAnnouncement>();
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_EQ(announced[0].chosen_video_config.container, models::zephane::VideoContainer::Raw);
+  EXPECT_EQ(announced[0].chosen_video_config.codec.friendly_name, "H.264 High");
+
+  const auto frames = join_until_key_frame(announced[0].stream_id);
+  ASSERT_FALSE(frames.empty());
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    SCOPED_TRACE("frame " + std::to_string(i));
+    const auto &data = frames[i].data;
+    std::vector<int> types;
+    std::size_t at = 0;
+    while (data.size() - at >= 5) {
+      const std::size_t length = (std::size_t{data[at]} << 24) | (std::size_t{data[at + 1]} << 16) |
+                                 (std::size_t{data[at + 2]} << 8) | data[at + 3];
+      if (length == 0 || length > data.size() - at - 4) break;
+      types.push_back(data[at + 4] & 0x1F);
+      at += 4 + length;
+    }
+    EXPECT_EQ(at, data.size()) << "the lengths do not cover the frame";
+    if (i + 1 < frames.size()) continue;
+    const auto sps = std::find(types.begin(), types.end(), 7);
+    const auto idr = std::find(types.begin(), types.end(), 5);
+    EXPECT_TRUE(sps < idr && idr != types.end()) << "NAL unit types " << ::testing::PrintToString(types);
+  }
 }
 
 TEST_F(Connections, ConnectAndCreateChannelWithoutRuntimePeersFail) {

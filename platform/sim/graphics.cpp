@@ -146,6 +146,10 @@ std::size_t live_duplication_count(const std::string &device_name) {
                       [](GraphicsState &, Desktop &d) { return static_cast<std::size_t>(d.duplications); });
 }
 
+std::uint64_t duplications_made(const std::string &device_name) {
+  return with_desktop(device_name, [](GraphicsState &, Desktop &d) { return d.duplications_made; });
+}
+
 void set_render_endpoints(std::vector<RenderEndpoint> endpoints) {
   with_lock(graphics_state(), [&](GraphicsState &g) {
     std::erase_if(g.audio_endpoints, [](const AudioEndpoint &e) { return e.flow == AudioFlow::render; });

@@ -91,6 +91,8 @@ class EngineDouble final : public capture::Engine {
   capture::CaptureState state() const override {
     return r_->with([&] { return r_->state; });
   }
+  // Records a host-fed start like any other.
+  bool takes_host_frames() const override { return true; }
   Result<void> start(const capture::CaptureConfiguration &configuration) override {
     bool close = false;
     auto started = r_->with([&]() -> Result<void> {

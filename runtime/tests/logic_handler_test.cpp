@@ -686,6 +686,7 @@ TEST_F(StreamSetUp, AnnouncementsNameEveryRegisteredStream) {
   const auto &b = std::get<mz::StreamAnnouncement>(sent[1].body.value);
   EXPECT_EQ(a.stream_id, *id);
   EXPECT_EQ(a.chosen_video_config.codec.friendly_name, "H264 High");
+  EXPECT_EQ(a.chosen_video_config.container, mz::VideoContainer::Raw);  // what the engine was started with
   EXPECT_EQ(b.stream_id, 7);
   EXPECT_EQ(b.stream_kind, mz::StreamKind::Byofb);
   EXPECT_EQ(b.chosen_video_config.codec.friendly_name, "Undecided dummy codec");

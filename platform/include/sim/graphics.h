@@ -102,6 +102,8 @@ void lose_duplications(const std::string &device_name);
 // The mode must be one the monitor lists (false otherwise).
 bool change_display_mode(const std::string &device_name, std::uint32_t width, std::uint32_t height);
 std::size_t live_duplication_count(const std::string &device_name);
+// Every duplication of the output made since the last reset, live or not.
+std::uint64_t duplications_made(const std::string &device_name);
 
 // ---- audio endpoints (the Core Audio face, win/mmdeviceapi.h, reads them) ----
 // The render endpoints' short form: each is active, and `is_default` makes it

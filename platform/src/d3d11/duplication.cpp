@@ -198,6 +198,7 @@ HRESULT Output::DuplicateOutput(IUnknown *device, IDXGIOutputDuplication **dupli
   Desktop &d = desktop_of(g, monitor_, info->rect);
   if (d.duplications >= 4) return DXGI_ERROR_NOT_CURRENTLY_AVAILABLE;
   ++d.duplications;
+  ++d.duplications_made;
   *duplication = new Duplication(this, ours, *info, d.losses);
   return S_OK;
 }

@@ -37,6 +37,7 @@ struct Desktop {
   std::uint64_t shape_updates = 0;
   std::uint64_t losses = 0;  // injected losses and secure-desktop switches
   int duplications = 0;      // live duplications of the output
+  std::uint64_t duplications_made = 0;
 };
 
 struct GraphicsState {

@@ -150,11 +150,15 @@ class BridgeEngine final : public Engine {
   CaptureState state() const override { return static_cast<CaptureState>(session_->state()); }
 
   Result<void> start(const CaptureConfiguration &configuration) override {
+    // No session host reaches the bridge yet: started anyway, the session
+    // would duplicate the display and send it where the host meant to send
+    // its own frames.
+    if (configuration.session_host) return Error(ErrorKind::Unsupported, kNoHostFrames);
     auto input = find_input(configuration.video_input);
     if (!input) return Error(ErrorKind::NotFound, "No video input named " + configuration.video_input);
     SessionConfigurationBuilder builder;
     builder.set_time_scale_factor(1.0F)
-        .set_container(0)
+        .set_container(static_cast<std::int32_t>(configuration.video_container))
         .set_video_bitrate(static_cast<std::int32_t>(configuration.video_bitrate))
         .set_video_input(input)
         .set_resolution(static_cast<std::int32_t>(configuration.width), static_cast<std::int32_t>(configuration.height))

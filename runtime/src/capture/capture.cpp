@@ -275,6 +275,12 @@ Result<void> Capture::start(const CaptureConfiguration &configuration, const Wid
     ZP_LOG_WARN(kCaptureTarget, "Capture got start() but session is already active.");
     return Error(ErrorKind::Failure, "Session already active");
   }
+  // Refused before the display is touched: a host-fed stream must never
+  // switch the host's display mode nor capture it.
+  if (configuration.session_host && !engine_->takes_host_frames()) {
+    ZP_LOG_ERROR(kCaptureTarget, "Cannot start a host-fed stream: {}", kNoHostFrames);
+    return Error(ErrorKind::Unsupported, kNoHostFrames);
+  }
   auto info = display();
   if (!info) return std::move(info).error();
   const std::string &device = info->device_name;

@@ -77,8 +77,10 @@ class Capture {
   // Switches the display to `mode` (keeping the host's own mode for
   // stop_and_restore_display) and starts the session, then refreshes it at
   // once and every 100 ms while it stays Active (a runtime task, replacing
-  // the previous one). Refused while the session is Active. A session that
-  // fails to start puts the host's mode back.
+  // the previous one). Refused while the session is Active, and for a
+  // host-fed configuration the engine cannot take (an error line; the
+  // display is left alone). A session that fails to start puts the host's
+  // mode back.
   Result<void> start(const CaptureConfiguration &configuration, const WidthHeightFps &mode);
   // Ends the refresh task; stops an Active session, otherwise only warns.
   Result<void> stop();

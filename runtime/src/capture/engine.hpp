@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "models/zephane/logic.hpp"
 #include "models/zephane/media.hpp"
 #include "win/types.h"
 #include "zp/result.hpp"
@@ -52,6 +53,9 @@ struct EncoderVariant {
 
 inline constexpr std::uint32_t kStartVideoBitrate = 8'000'000;
 
+// Why a host-fed start is refused by an engine that cannot take host frames.
+inline constexpr char kNoHostFrames[] = "The capture engine cannot take frames from the host application";
+
 // What a session is started with.
 struct CaptureConfiguration {
   std::string video_input;  // the display's device name
@@ -66,8 +70,11 @@ struct CaptureConfiguration {
   std::optional<Encoder> encoder;
   std::optional<EncoderVariant> variant;
   std::vector<std::uint32_t> application_mask;
-  // Frames come from the host application instead of the display.
+  // Frames come from the host application instead of the display. An engine
+  // that cannot take them refuses the start (see takes_host_frames).
   bool session_host = false;
+  // What the encoded video is packaged in; peers are told the same.
+  models::zephane::VideoContainer video_container = models::zephane::VideoContainer::Raw;
 };
 
 // Encoded samples, owned copies of what the engine handed over.
@@ -139,6 +146,12 @@ class Engine {
   virtual std::vector<Encoder> encoders(const std::string &video_input) = 0;
   virtual std::vector<EncoderVariant> variants(const Encoder &encoder, std::uint32_t width, std::uint32_t height,
                                                std::uint32_t rate_numerator, std::uint32_t rate_denominator) = 0;
+
+  // Whether a start with `session_host` feeds the session from the host
+  // application. An engine that cannot would capture the display instead:
+  // it refuses such a start, and the capture object asks here first so that
+  // nothing of the display is touched for it.
+  virtual bool takes_host_frames() const { return false; }
 
   // The engine reports through `site` from now on.
   virtual void attach(std::shared_ptr<EventSite> site) = 0;

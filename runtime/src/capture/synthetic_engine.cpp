@@ -77,6 +77,8 @@ class SyntheticEngine final : public Engine {
     return state_;
   }
   Result<void> start(const CaptureConfiguration &configuration) override {
+    // Its made-up frames are not the host's own.
+    if (configuration.session_host) return Error(ErrorKind::Unsupported, kNoHostFrames);
     std::lock_guard lock(mutex_);
     ZP_LOG_INFO(kSyntheticEngineTarget,
                 "session started on {} at {}x{}", configuration.video_input, configuration.width,
@@ -221,6 +223,7 @@ class PaintedDesktopEngine final : public Engine {
   }
   void attach(std::shared_ptr<EventSite> site) override { engine_->attach(std::move(site)); }
   CaptureState state() const override { return engine_->state(); }
+  bool takes_host_frames() const override { return engine_->takes_host_frames(); }
   Result<void> start(const CaptureConfiguration &configuration) override { return engine_->start(configuration); }
   Result<void> stop() override { return engine_->stop(); }
   void restart_stream() override { engine_->restart_stream(); }

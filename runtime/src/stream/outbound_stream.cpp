@@ -108,6 +108,7 @@ struct OutboundStream::Impl {
   std::optional<std::set<std::uint32_t>> mask;
   mutable std::mutex codec_mutex;
   std::optional<capture::EncoderCandidate> codec;
+  wire::VideoContainer container = wire::VideoContainer::Raw;  // with codec
 };
 
 namespace {
@@ -363,6 +364,7 @@ Result<void> OutboundStream::start_capture(const WidthHeightFps &mode) {
   {
     std::lock_guard lock(impl_->codec_mutex);
     impl_->codec = std::move(description);
+    impl_->container = configuration.video_container;
   }
 
   if (kind() != StreamKind::Byofb) {
@@ -426,6 +428,7 @@ StreamDescription OutboundStream::describe() const {
     if (impl_->codec) {
       d.codec = impl_->codec->codec;
       d.profile_class = impl_->codec->profile_class;
+      d.video_container = impl_->container;
     } else {
       d.codec = {"Undecided dummy codec", 0, 0, 0, {}, static_cast<wire::VideoCodecKind>(1)};
       d.profile_class = 1;

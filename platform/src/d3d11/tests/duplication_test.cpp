@@ -177,6 +177,8 @@ TEST_F(Duplication, RefusalsOfDuplicateOutput) {
   EXPECT_EQ(sim::live_duplication_count(display_), 4u);
   four.pop_back();
   EXPECT_EQ(output_->DuplicateOutput(d_.device.get(), dup.put()), S_OK);
+  // The refused ones are not counted; one released still is.
+  EXPECT_EQ(sim::duplications_made(display_), 5u);
 
   sim::Adapter second = sim::default_adapter();
   second.luid = {0x5555, 0};

@@ -83,6 +83,9 @@ struct StreamDescription {
   float temporal_scale_factor = 1.0f;
   StreamId id = 0;
   models::zephane::AudioConfig audio_config;
+  // The container the capture was started with; before a start, the
+  // placeholder's value.
+  models::zephane::VideoContainer video_container = models::zephane::VideoContainer::IsoBMFF;
 };
 
 struct MemberEntry {

@@ -349,7 +349,7 @@ void LogicHandler::send_announcement(std::uint32_t sync_key, const stream::Outbo
   announcement.input_level = mz::InputPermission{d.input_level};
   announcement.temporal_scale_factor = d.temporal_scale_factor;
   announcement.chosen_audio_config = d.audio_config;
-  announcement.chosen_video_config = {d.codec.view(), mz::VideoContainer::IsoBMFF};
+  announcement.chosen_video_config = {d.codec.view(), d.video_container};
   announcement.chosen_video_config.codec.codec_type = static_cast<mz::VideoCodecKind>(d.profile_class);
   send(sync_key, mz::LogicBody{announcement});
 }
