@@ -2,6 +2,7 @@
 // The global runtime slot: the runtime and the C interface's maps of
 // connections and streams, behind a reader-writer lock that every exported
 // call holds for reading for its whole duration.
+#include <array>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include "zp/runtime/connection.hpp"
 #include "zp/runtime/runtime.hpp"
 #include "stream_handlers.hpp"
+#include "stream_holds.hpp"
 
 namespace zp::abi {
 
@@ -40,6 +42,12 @@ struct RuntimeGlobals {
 
   mutable std::shared_mutex streams_mutex;
   std::unordered_map<StreamId, StreamEntry> streams;
+  // Under streams_mutex: the last stream whose entry was made under each id.
+  // An entry is made once per stream, so a stream the host closed is not
+  // brought back by a late announcement.
+  std::array<std::weak_ptr<stream::OutboundStream>, 256> adopted;
+  // Shared with the acceptances in flight, which hold their new stream's id.
+  std::shared_ptr<StreamHolds> stream_holds = std::make_shared<StreamHolds>();
 
   // Copies of the entries, so no map lock is held while the caller works.
   std::optional<ConnectionEntry> connection(std::uint64_t id) const;

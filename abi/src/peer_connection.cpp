@@ -8,6 +8,7 @@
 #include "connection_handlers.hpp"
 #include "globals.hpp"
 #include "input_filter.hpp"
+#include "stream_registry.hpp"
 #include "zp/runtime/connection.hpp"
 #include "zp/runtime/peer.hpp"
 #include "zp/task/spawn.hpp"
@@ -106,9 +107,38 @@ Result stream_outcome_code(models::zephane::StreamError error) {
   }
 }
 
+// The id that an acceptance's set-up took, held (its stream's events wait)
+// until the acceptance's outcome has reached the host; let go at the latest
+// when the acceptance task ends.
+class HeldStreamId {
+ public:
+  explicit HeldStreamId(std::shared_ptr<StreamHolds> holds) : holds_(std::move(holds)) {}
+  HeldStreamId(const HeldStreamId &) = delete;
+  HeldStreamId &operator=(const HeldStreamId &) = delete;
+  ~HeldStreamId() { release(); }
+  // Called by the set-up before it announces the stream.
+  void hold(StreamId id) {
+    std::lock_guard lock(mutex_);
+    if (id_) holds_->release(*id_);
+    holds_->hold(id);
+    id_ = id;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    if (id_) holds_->release(*id_);
+    id_.reset();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<StreamHolds> holds_;
+  std::optional<StreamId> id_;
+};
+
 boost::asio::awaitable<void> accept_stream_task(Once done, std::uint64_t connection_id, std::uint64_t peer_id,
                                                 StreamAcceptance acceptance) {
   task::OneshotReceiver<StreamSetupOutcome> outcome;
+  std::shared_ptr<HeldStreamId> held;
   {
     auto l = lookup_peer(connection_id, peer_id, "runtime.connection(&local_peer_id)",
                          "connection.peer(&their_peer_id)");
@@ -126,6 +156,10 @@ boost::asio::awaitable<void> accept_stream_task(Once done, std::uint64_t connect
     auto [tx, rx] = task::oneshot<StreamSetupOutcome>();
     outcome = std::move(rx);
     acceptance.outcome = std::move(tx);
+    held = std::make_shared<HeldStreamId>((*l.guard)->stream_holds);
+    acceptance.on_stream_id = [weak = std::weak_ptr<HeldStreamId>(held)](StreamId id) {
+      if (auto h = weak.lock()) h->hold(id);
+    };
     const bool gone = respond->send(StreamRequestAnswer{std::move(acceptance)}).has_value();
     l.clear();
     if (gone) {
@@ -140,7 +174,14 @@ boost::asio::awaitable<void> accept_stream_task(Once done, std::uint64_t connect
   } else if (!*result) {
     done.fail(stream_outcome_code(result->error()));
   } else {
-    done.succeed(static_cast<std::uint32_t>(**result));
+    const StreamId id = **result;
+    // The host learns the id in the success call and sets the stream's
+    // handlers there: the entry exists before that call, and the events
+    // (the requesting peer's join among them) start only after it.
+    if (auto g = GlobalSlot::get().read()) add_stream_entry(**g, id);
+    done.succeed(id);
+    held->release();
+    if (auto g = GlobalSlot::get().read()) start_stream_events(**g, id);
   }
 }
 

@@ -1,6 +1,9 @@
 #pragma once
 // The C interface's handlers of one outbound stream.
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 
 #include "zp/types/runtime_event.hpp"
 #include "records.hpp"
@@ -18,6 +21,28 @@ class StreamHandlers {
   HandlerSlot<ZephaneInputHandler> input;
   HandlerSlot<ZephaneCloseHandler> close;
   HandlerSlot<ZephaneCloseHandler> error;  // set by no exported function
+
+  // Set once an event task delivers this stream's events.
+  std::atomic<bool> events_started{false};
+
+  // The stream's end takes the set out of the map while the stream's last
+  // events (the leave and close queued just before the end) may still wait
+  // in its queue: the set then keeps itself until the event task has drained
+  // the queue.
+  void keep_until_drained(std::shared_ptr<StreamHandlers> self) {
+    std::lock_guard lock(kept_mutex_);
+    kept_ = std::move(self);
+  }
+  // Called by the event task, which holds its own reference meanwhile.
+  void drained() {
+    std::shared_ptr<StreamHandlers> kept;
+    std::lock_guard lock(kept_mutex_);
+    kept.swap(kept_);
+  }
+
+ private:
+  std::mutex kept_mutex_;
+  std::shared_ptr<StreamHandlers> kept_;
 };
 
 }  // namespace zp::abi

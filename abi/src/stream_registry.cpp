@@ -66,7 +66,11 @@ boost::asio::awaitable<void> stream_event_task(task::Receiver<OutboundStreamEven
                                                std::weak_ptr<StreamHandlers> weak_handlers) {
   for (;;) {
     auto event = co_await events.recv();
-    if (!event) co_return;
+    if (!event) {
+      // The stream is gone and its queue drained: a set kept for that goes.
+      if (auto handlers = weak_handlers.lock()) handlers->drained();
+      co_return;
+    }
     auto handlers = weak_handlers.lock();
     if (!handlers) {
       log_absent(kStreamTarget, "weak_inner.upgrade()");
@@ -82,36 +86,69 @@ void close_and_drain(task::Receiver<RuntimeEvent> &queue) {
   }
 }
 
-void add_stream_entry(RuntimeGlobals &g, StreamId id) {
-  auto stream = g.runtime->outbound_streams()->get(id);
-  if (!stream) return;
-  // Moved into the map: no copy may outlive the entry, or its handler
-  // records would be released late on this thread.
-  auto handlers = std::make_shared<StreamHandlers>(id);
-  if (auto events = stream->take_event_receiver()) {
+// Hands the stream's events to a new event task, unless a task has them.
+void start_events(stream::OutboundStream &stream, const std::shared_ptr<StreamHandlers> &handlers) {
+  if (auto events = stream.take_event_receiver()) {
+    handlers->events_started = true;
     task::spawn(stream_event_task(std::move(*events), handlers), "stream_event_task");
   }
-  StreamEntry entry{std::move(stream), std::move(handlers)};
-  decltype(g.streams)::node_type replaced;
-  {
-    std::unique_lock lock(g.streams_mutex);
-    replaced = g.streams.extract(id);
-    g.streams.emplace(id, std::move(entry));
-  }
-  // Closed and released outside the map lock: releasing runs host code.
-  if (!replaced.empty()) replaced.mapped().stream->close();
+}
+
+// Closes the stream of an entry taken out of the map at the stream's end or
+// when a newer stream took its id. The leave and close that the stream queued
+// before are still to reach the host. A set whose events never started (the
+// host has not yet returned from the acceptance's success call) goes with the
+// entry: its setters answer that the stream is gone.
+void retire(StreamEntry &entry) {
+  entry.stream->close();
+  if (entry.handlers->events_started) entry.handlers->keep_until_drained(entry.handlers);
 }
 
 void remove_stream_entry(RuntimeGlobals &g, StreamId id) {
+  // A stream registered under this id now is a newer one (the runtime takes
+  // an ended stream out of its registry before the end reaches us), whose
+  // entry its acceptance may already have made: the end is not about it.
+  auto registered = g.runtime->outbound_streams()->get(id);
   decltype(g.streams)::node_type removed;
   {
     std::unique_lock lock(g.streams_mutex);
-    removed = g.streams.extract(id);
+    auto it = g.streams.find(id);
+    if (it == g.streams.end() || (registered && it->second.stream == registered)) return;
+    removed = g.streams.extract(it);
   }
-  if (!removed.empty()) removed.mapped().stream->close();
+  registered.reset();
+  retire(removed.mapped());
 }
 
 }  // namespace
+
+void add_stream_entry(RuntimeGlobals &g, StreamId id) {
+  auto stream = g.runtime->outbound_streams()->get(id);
+  if (!stream) return;
+  decltype(g.streams)::node_type replaced;
+  {
+    std::unique_lock lock(g.streams_mutex);
+    // Made by the announcement or by the acceptance, whichever comes first,
+    // and never again: a stream the host closed stays closed.
+    if (g.adopted[id].lock() == stream) return;
+    g.adopted[id] = stream;
+    // Moved into the map: no copy may outlive the entry, or its handler
+    // records would be released late on this thread.
+    auto handlers = std::make_shared<StreamHandlers>(id);
+    if (!g.stream_holds->held(id)) start_events(*stream, handlers);
+    replaced = g.streams.extract(id);
+    g.streams.emplace(id, StreamEntry{std::move(stream), std::move(handlers)});
+  }
+  // Closed and released outside the map lock: releasing runs host code.
+  if (!replaced.empty()) retire(replaced.mapped());
+}
+
+void start_stream_events(RuntimeGlobals &g, StreamId id) {
+  if (g.stream_holds->held(id)) return;
+  std::shared_lock lock(g.streams_mutex);
+  auto it = g.streams.find(id);
+  if (it != g.streams.end()) start_events(*it->second.stream, it->second.handlers);
+}
 
 boost::asio::awaitable<void> stream_registry_task(task::Receiver<RuntimeEvent> outgoing) {
   for (;;) {

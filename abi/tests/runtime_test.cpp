@@ -1073,12 +1073,25 @@ TEST_F(Connections, AnAcceptedStreamIsSetUpAndReachesTheStreamCalls) {
   };
   auto sent = [&] { return channels->builtin(network::peer::Builtin::Logic)->waiting().size(); };
 
+  // The success call is where the host first learns the id: it sets the
+  // join handler right there, and the requesting peer's join (made before
+  // the outcome) still reaches it.
   Outcomes out;
   ZephaneStreamRequestHandler on_request{&out, nullptr, [](void *u, ZephaneStreamRequestInfo info) {
                                            ZephaneStreamAcceptOptions o{};
                                            o.source_kind = 1;
                                            o.input_level = info.requested_input_level;
                                            o.completion = Outcomes::of(u).c32();
+                                           o.completion.on_success = [](void *u, std::uint32_t id) {
+                                             const ZephanePeerHandler join{u, nullptr, [](void *u, std::uint64_t p) {
+                                                                             Outcomes::of(u).add("join " +
+                                                                                                 std::to_string(p));
+                                                                           }};
+                                             Outcomes::of(u).add(
+                                                 "set " + std::to_string(zephane_outbound_stream_set_peer_join_handler(
+                                                              id, &join)));
+                                             Outcomes::ok32(u, id);
+                                           };
                                            zephane_peer_connection_accept_stream_request(kConn, 21, o);
                                          }};
   ASSERT_TRUE(eventually([&] { return handlers->peer(PeerId{21}) != nullptr; }));
@@ -1090,6 +1103,8 @@ TEST_F(Connections, AnAcceptedStreamIsSetUpAndReachesTheStreamCalls) {
   ASSERT_TRUE(eventually([&] { return sent() == 1; }));  // the offer
   deliver(models::zephane::LogicBody{models::zephane::StreamResponse{}}, 9);
   ASSERT_TRUE(eventually([&] { return out.has("ok 0") && out.releases() == 1; }));
+  EXPECT_TRUE(out.has("set 0"));
+  EXPECT_TRUE(eventually([&] { return out.has("join 21"); }));
   EXPECT_EQ(sent(), 2u);  // the announcement
   std::uint32_t level = 0;
   ASSERT_TRUE(eventually(

@@ -489,6 +489,39 @@ TEST_F(ThreeProcesses, AcceptedStreamOverTheRealEngineDecodesToThePaintedDesktop
   EXPECT_EQ(host_->process().wait(), 0) << "the host did not end cleanly";
 }
 
+// The sample host learns each stream's id in the success call of its
+// acceptance and sets the stream's join, leave and close handlers right
+// there. The peer takes 200 streams in a row, each joined and, once its
+// video runs, left again: every stream's join, leave and close reaches the
+// host's handlers, each once, and no handler setting misses its stream.
+TEST_F(ThreeProcesses, StreamCyclesReachHandlersSetInTheAcceptanceCall) {
+#ifndef ZEPHANE_SYNTHETIC_CAPTURE
+  GTEST_SKIP() << "this build has no synthetic capture engine (a Release tree)";
+#endif
+  constexpr std::size_t kCycles = 200;
+  synthetic_capture_ = true;
+  const std::string peer = connect_by_request({}, {"--stream-cycles", std::to_string(kCycles)});
+  if (host_failed_) GTEST_SKIP() << "the runtime made no gateway connection in this build";
+  ASSERT_FALSE(peer.empty());
+
+  // Safety nets per stream, not for the whole run: each cycle only has to
+  // make progress.
+  for (std::size_t i = 0; i < kCycles; ++i) {
+    ASSERT_TRUE(peer_->wait("left-stream ")) << "cycle " << i << " never got its video";
+  }
+  ASSERT_TRUE(peer_->wait("stream-cycles-done " + std::to_string(kCycles)));
+  for (std::size_t i = 0; i < kCycles; ++i) {
+    ASSERT_TRUE(host_->wait("stream-close ")) << "only " << i << " streams reported their close";
+  }
+  EXPECT_EQ(host_->seen("stream-accepted " + peer + " ").size(), kCycles);
+  EXPECT_EQ(host_->seen("stream-join ").size(), kCycles);
+  EXPECT_EQ(host_->seen("stream-leave ").size(), kCycles);
+  EXPECT_EQ(host_->seen("stream-close ").size(), kCycles);
+  EXPECT_TRUE(host_->seen("runtime.outbound_stream(stream_id) to be Some()").empty())
+      << "a handler was set before the stream was known";
+  EXPECT_TRUE(host_->seen("weak_inner.upgrade()").empty()) << "a stream's events outlived its handlers";
+}
+
 TEST_F(ThreeProcesses, RejectedStreamRequestReachesThePeer) {
   const std::string peer = connect_by_request({"--reject-stream", "not now"}, {"--stream"});
   if (host_failed_) GTEST_SKIP() << "the runtime made no gateway connection in this build";

@@ -13,6 +13,10 @@
 // the video frames that come in chunk parts, and once the first frame is
 // whole sends mouse, keyboard, game-pad and clipboard input (what the host's
 // permissions and filter let through shows in its injection record).
+// With --stream-cycles N it does that N times in a row without input: once
+// a video frame of the joined stream arrives it leaves the stream
+// ("left-stream 0") and asks for the next, and ends with
+// "stream-cycles-done N".
 // With --video-dump PATH every whole video frame is also written to PATH,
 // each as its four-byte big-endian length and its bytes, so a test can
 // decode what the host encoded.
@@ -21,8 +25,8 @@
 //             [--external-id ID] [--stun HOST:PORT] [--ports MIN-MAX]
 //             (--request HOST_ID | --accept) [--reject-incoming REASON]
 //             [--channel NAME]... [--message TEXT] [--expect-reject]
-//             [--exit-after offer] [--stream] [--video-dump PATH]
-//             [--log-level N]
+//             [--exit-after offer] [--stream] [--stream-cycles N]
+//             [--video-dump PATH] [--log-level N]
 //
 // Every step is one line on standard output ("peer-id 1000", "accepted
 // CRID(...)", "channels-open 4", "message chat 0 hello", ...), for the
@@ -91,6 +95,7 @@ struct Options {
   std::string exit_after;
   std::uint16_t min_port = 0, max_port = 0;
   bool stream = false;
+  int stream_cycles = 0;  // 0: one stream, with input
   std::string video_dump;
   std::uint32_t log_level = 2;
 };
@@ -104,8 +109,8 @@ int usage() {
   std::cerr << "usage: test-peer --rest ORIGIN --gateway URL [--ca-file PATH] [--key KEY] [--external-id ID]\n"
                "                 [--stun HOST:PORT] [--ports MIN-MAX] (--request HOST_ID | --accept)\n"
                "                 [--reject-incoming REASON] [--channel NAME]... [--message TEXT]\n"
-               "                 [--expect-reject] [--exit-after offer] [--stream] [--video-dump PATH]\n"
-               "                 [--log-level N]\n";
+               "                 [--expect-reject] [--exit-after offer] [--stream] [--stream-cycles N]\n"
+               "                 [--video-dump PATH] [--log-level N]\n";
   return 2;
 }
 
@@ -485,6 +490,12 @@ class Peer {
     const auto *frame = std::get_if<zm::VideoFrame>(&d.body.value);
     if (frame == nullptr) return;  // pointer updates
     if (!stream_id_) say("video-before-join");
+    if (o_.stream_cycles > 0) {
+      // The frame shows that the host has let the joined loop run: leaving
+      // now cannot overtake the join.
+      if (stream_id_ && frame->stream_id == *stream_id_) next_stream_cycle();
+      return;
+    }
     // Before the line: a reader that saw it finds the frame in the file.
     dump_video(frame->data);
     if (reported_video_ < kReportedFrames) {
@@ -500,6 +511,18 @@ class Peer {
       input_sent_ = true;
       send_input();
     }
+  }
+
+  void next_stream_cycle() {
+    const std::uint8_t id = *stream_id_;
+    stream_id_.reset();
+    send_logic(0, zm::LogicBody{zm::LeaveStream{id}});
+    say("left-stream " + std::to_string(id));
+    if (++cycles_done_ >= o_.stream_cycles) {
+      say("stream-cycles-done " + std::to_string(cycles_done_));
+      return;
+    }
+    send_logic(0, zm::LogicBody{zm::StreamRequest{zm::InputPermission{kRequestedInput}, 1920, 1080, 60}});
   }
 
   void dump_video(std::span<const std::uint8_t> data) {
@@ -642,6 +665,7 @@ class Peer {
   int reported_audio_ = 0;
   bool input_sent_ = false;
   bool stream_requested_ = false;
+  int cycles_done_ = 0;
   struct CloseFile {
     void operator()(std::FILE *f) const { std::fclose(f); }
   };
@@ -659,6 +683,10 @@ int main(int argc, char **argv) {
       if (arg == "--accept") o.accept = true;
       else if (arg == "--expect-reject") o.expect_reject = true;
       else if (arg == "--stream") o.stream = true;
+      else if (arg == "--stream-cycles") {
+        o.stream = true;
+        o.stream_cycles = std::stoi(argv[++i]);
+      }
       else if (!has_value) return usage();
       else if (arg == "--rest") o.rest = argv[++i];
       else if (arg == "--gateway") o.gateway = argv[++i];

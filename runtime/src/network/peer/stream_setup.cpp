@@ -201,6 +201,7 @@ boost::asio::awaitable<StreamSetupOutcome> LogicHandler::set_up_stream(PendingAc
 
   // In the registry before the capture starts: the start posts StreamStart,
   // and the C interface looks the stream up there as soon as it reads that.
+  if (acceptance.on_stream_id) acceptance.on_stream_id(id);
   registry->insert(id, stream);
   if (auto started = stream->start_capture(pending.mode); !started) {
     ZP_LOG_WARN(kStreamSetupTarget, "Failed to start capture: {}", started.error().display());
@@ -262,8 +263,10 @@ boost::asio::awaitable<void> LogicHandler::abandon_stream(std::shared_ptr<stream
 boost::asio::awaitable<Result<void, mz::StreamError>> LogicHandler::start_stream(StreamId id) {
   using mz::StreamError;
   // Already running a loop for it: resume that one. The sender is copied
-  // out, so no lock is held while waiting for room.
-  if (auto control = stream_control(id)) {
+  // out, so no lock is held while waiting for room. A loop that has ended
+  // (the peer left an earlier stream under this id) leaves its sender behind,
+  // closed: the peer gets a new loop, or it could never take that id again.
+  if (auto control = stream_control(id); control && !control->is_closed()) {
     StreamControl unpause{StreamControl::Unpause{}};
     if (co_await control->send(std::move(unpause))) co_return StreamError::UnknownError;
     co_return Result<void, StreamError>();

@@ -2,6 +2,7 @@
 
 // What one peer connection reports to its event task.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -88,6 +89,9 @@ struct StreamAcceptance {
   InputPermission input_level;
   ResolutionChoice resolution;
   task::OneshotSender<StreamSetupOutcome> outcome;
+  // Told the new stream's id before the stream is announced, so that the
+  // one who accepted can hold its events until the outcome reached the host.
+  std::function<void(StreamId)> on_stream_id;
 };
 
 // The host's answer to a stream request: a rejection with its reason, or the
