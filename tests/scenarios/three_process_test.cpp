@@ -560,6 +560,10 @@ TEST_F(ThreeProcesses, PatternedDesktopOverTheRealEngineGivesTheDemoReport) {
   ASSERT_TRUE(pattern);
   const unsigned long matched = std::stoul(word(*pattern, 2));
   EXPECT_EQ(word(*pattern, 4), std::to_string(decoded)) << *pattern;
+  // All but perhaps the first: a fresh duplication's first frame is the
+  // display as it is, and the display is black from its switch to 1280x720
+  // until the painter's next picture.
+  EXPECT_GE(matched + 1, decoded) << *pattern;
   EXPECT_GE(matched, 1u) << *pattern;
   const auto last = peer_->wait("report last frame: ");
   ASSERT_TRUE(last);
@@ -614,6 +618,25 @@ TEST_F(ThreeProcesses, RejectedStreamRequestReachesThePeer) {
   EXPECT_TRUE(host_->wait("stream-rejecting " + peer + " 0"));
   EXPECT_TRUE(peer_->wait("stream-rejected not now"));
   EXPECT_TRUE(peer_->seen("announcement ").empty());
+}
+
+// What scripts/start relies on to end at once on a bad option: the sample
+// host names it, prints its usage and exits with 2 before it starts anything.
+TEST(SampleHostOptions, UnknownOptionsAndBadValuesEndWithTheUsage) {
+  const std::vector<std::string> cases[] = {{"--bogus", "1"}, {"--resolution", "wide"}, {"--resolution"}};
+  for (const auto &args : cases) {
+    SCOPED_TRACE(args.front() + (args.size() > 1 ? " " + args.back() : std::string()));
+    std::vector<std::string> argv{SAMPLE_HOST_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    netns::Process host(argv, netns::Process::CaptureStderr);
+    std::string text, line;
+    while (host.next_line(&line, kSafetyMs)) text += line + "\n";
+    EXPECT_EQ(host.wait(), 2);
+    EXPECT_NE(text.find("sample-host: "), std::string::npos) << text;
+    EXPECT_NE(text.find(args.front()), std::string::npos) << text;
+    EXPECT_NE(text.find("usage: sample-host"), std::string::npos) << text;
+    EXPECT_NE(text.find("[--resolution closest|WxH]"), std::string::npos) << text;
+  }
 }
 
 }  // namespace
