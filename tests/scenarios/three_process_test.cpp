@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -23,7 +24,13 @@
 
 #include "h264_decoder.h"
 #include "netns_support.h"
+#include "sim/desktop_pattern.h"
 #include "sim/pixels.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+}
 
 namespace {
 
@@ -123,9 +130,8 @@ std::optional<unsigned> candidate_port(const std::string &line) {
   return static_cast<unsigned>(std::stoul(*(typ - 1)));
 }
 
-// Colour k (from 1) the host's desktop painter shows (ZP_TEST_DESKTOP_PAINT),
-// opaque BGRA: the runtime's test builds paint this sequence.
-std::uint32_t painted_colour(std::uint32_t k) { return 0xFF000000u | ((k * 0x0B1D07u) & 0xFFFFFFu); }
+// Colour k (from 1) the host's desktop painter shows (ZP_TEST_DESKTOP_PAINT=1).
+using sim::painted_colour;
 
 std::uint32_t big_endian32(const std::uint8_t *p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
@@ -148,6 +154,40 @@ std::vector<std::vector<std::uint8_t>> read_video_dump(const std::string &path) 
   }
   EXPECT_EQ(at, bytes.size()) << "the dump ends inside a frame";
   return frames;
+}
+
+// A PNG file as tight RGB rows (libavcodec's PNG decoder); empty when it
+// does not decode to RGB.
+struct RgbPicture {
+  int width = 0, height = 0;
+  std::vector<std::uint8_t> rgb;
+  const std::uint8_t *at(int x, int y) const { return &rgb[static_cast<std::size_t>(y * width + x) * 3]; }
+};
+RgbPicture read_png(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  RgbPicture out;
+  const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_PNG);
+  std::unique_ptr<AVCodecContext, void (*)(AVCodecContext *)> ctx(
+      avcodec_alloc_context3(codec), [](AVCodecContext *c) { avcodec_free_context(&c); });
+  std::unique_ptr<AVPacket, void (*)(AVPacket *)> packet(av_packet_alloc(), [](AVPacket *p) { av_packet_free(&p); });
+  std::unique_ptr<AVFrame, void (*)(AVFrame *)> frame(av_frame_alloc(), [](AVFrame *f) { av_frame_free(&f); });
+  if (bytes.empty() || avcodec_open2(ctx.get(), codec, nullptr) != 0 ||
+      av_new_packet(packet.get(), static_cast<int>(bytes.size())) != 0) {
+    return out;
+  }
+  std::copy(bytes.begin(), bytes.end(), packet->data);
+  if (avcodec_send_packet(ctx.get(), packet.get()) != 0 || avcodec_receive_frame(ctx.get(), frame.get()) != 0 ||
+      frame->format != AV_PIX_FMT_RGB24) {
+    return out;
+  }
+  out.width = frame->width;
+  out.height = frame->height;
+  for (int row = 0; row < frame->height; ++row) {
+    const std::uint8_t *src = frame->data[0] + row * frame->linesize[0];
+    out.rgb.insert(out.rgb.end(), src, src + frame->width * 3);
+  }
+  return out;
 }
 
 class ThreeProcesses : public ::testing::Test {
@@ -522,6 +562,88 @@ TEST_F(ThreeProcesses, StreamCyclesReachHandlersSetInTheAcceptanceCall) {
   EXPECT_TRUE(host_->seen("weak_inner.upgrade()").empty()) << "a stream's events outlived its handlers";
 }
 
+// The demo's stream (scripts/start): the host switches its display to
+// 1280x720 for the stream while its painter shows the numbered pattern, and
+// the peer decodes five seconds of it. The report lines are the ones the
+// demo prints: every frame that came decoded, the pictures equal the
+// pattern, and the PNG of the last one shows it.
+TEST_F(ThreeProcesses, PatternedDesktopOverTheRealEngineGivesTheDemoReport) {
+#ifndef ZEPHANE_SYNTHETIC_CAPTURE
+  GTEST_SKIP() << "this build has no desktop painter (a Release tree)";
+#endif
+  host_env_ = {"ZP_TEST_DESKTOP_PAINT=pattern"};
+  const std::string png = "/tmp/zephane-scenarios-last-frame-" + std::to_string(getpid()) + ".png";
+  unlink(png.c_str());
+  const std::string peer = connect_by_request({"--resolution", "1280x720", "--log-level", "2"},
+                                              {"--stream", "--decode", "5", "--last-frame", png});
+  if (host_failed_) GTEST_SKIP() << "the runtime made no gateway connection in this build";
+  ASSERT_FALSE(peer.empty());
+
+  ASSERT_TRUE(peer_->wait("stream-requested"));
+  const auto stream = peer_->wait("report stream: ");
+  ASSERT_TRUE(stream) << "no report";
+  EXPECT_EQ(*stream, "report stream: 1280x720 at 60 Hz, H.264, profile High");
+  const auto frames = peer_->wait("report frames: ");
+  ASSERT_TRUE(frames);
+  const unsigned long received = std::stoul(word(*frames, 2)), decoded = std::stoul(word(*frames, 4));
+  EXPECT_GT(received, 0u) << *frames;
+  EXPECT_EQ(decoded, received) << *frames;
+  EXPECT_NE(frames->find(" decoded in 5 s ("), std::string::npos) << *frames;
+  const auto pattern = peer_->wait("report pattern: ");
+  ASSERT_TRUE(pattern);
+  const unsigned long matched = std::stoul(word(*pattern, 2));
+  EXPECT_EQ(word(*pattern, 4), std::to_string(decoded)) << *pattern;
+  // All but perhaps the first: a fresh duplication's first frame is the
+  // display as it is, and the display is black from its switch to 1280x720
+  // until the painter's next picture.
+  EXPECT_GE(matched + 1, decoded) << *pattern;
+  EXPECT_GE(matched, 1u) << *pattern;
+  const auto last = peer_->wait("report last frame: ");
+  ASSERT_TRUE(last);
+  const std::string prefix = "report last frame: " + png + " (1280x720, pattern ";
+  ASSERT_EQ(last->rfind(prefix, 0), 0u) << *last;
+  const std::uint32_t k = static_cast<std::uint32_t>(std::stoul(last->substr(prefix.size())));
+  EXPECT_EQ(peer_->wait("report video: ").value_or("none"), "report video: ok");
+
+  // The PNG in full-range RGB is pattern k: every sample of a grid that is
+  // away from the pattern's edges (where the chroma was shared) has the
+  // colour painted, within the conversion's rounding.
+  const RgbPicture picture = read_png(png);
+  unlink(png.c_str());
+  ASSERT_EQ(picture.width, 1280);
+  ASSERT_EQ(picture.height, 720);
+  std::vector<std::uint8_t> bgra(1280 * 720 * 4);
+  sim::draw_desktop_pattern({bgra.data(), 1280 * 4, 1280, 720}, k);
+  auto painted = [&](int x, int y) {
+    const std::uint8_t *p = &bgra[static_cast<std::size_t>(y * 1280 + x) * 4];
+    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16);
+  };
+  int compared = 0, wrong = 0;
+  std::string first_wrong;
+  for (int y = 8; y < 720 - 4; y += 8) {
+    for (int x = 8; x < 1280 - 4; x += 8) {
+      const std::uint32_t c = painted(x, y);
+      bool inside = true;
+      for (int dy = -4; dy <= 4 && inside; ++dy)
+        for (int dx = -4; dx <= 4 && inside; ++dx) inside = painted(x + dx, y + dy) == c;
+      if (!inside) continue;
+      ++compared;
+      const std::uint8_t *got = picture.at(x, y);
+      const int want[3] = {int(c >> 16) & 0xFF, int(c >> 8) & 0xFF, int(c) & 0xFF};
+      bool near = true;
+      for (int i = 0; i < 3; ++i) near = near && std::abs(got[i] - want[i]) <= 3;
+      if (near) continue;
+      if (wrong++ == 0) {
+        first_wrong = "at " + std::to_string(x) + "," + std::to_string(y) + ": RGB " + std::to_string(got[0]) + "," +
+                      std::to_string(got[1]) + "," + std::to_string(got[2]) + ", painted " +
+                      std::to_string(want[0]) + "," + std::to_string(want[1]) + "," + std::to_string(want[2]);
+      }
+    }
+  }
+  EXPECT_GT(compared, 10'000);
+  EXPECT_EQ(wrong, 0) << "first " << first_wrong;
+}
+
 TEST_F(ThreeProcesses, RejectedStreamRequestReachesThePeer) {
   const std::string peer = connect_by_request({"--reject-stream", "not now"}, {"--stream"});
   if (host_failed_) GTEST_SKIP() << "the runtime made no gateway connection in this build";
@@ -529,6 +651,25 @@ TEST_F(ThreeProcesses, RejectedStreamRequestReachesThePeer) {
   EXPECT_TRUE(host_->wait("stream-rejecting " + peer + " 0"));
   EXPECT_TRUE(peer_->wait("stream-rejected not now"));
   EXPECT_TRUE(peer_->seen("announcement ").empty());
+}
+
+// What scripts/start relies on to end at once on a bad option: the sample
+// host names it, prints its usage and exits with 2 before it starts anything.
+TEST(SampleHostOptions, UnknownOptionsAndBadValuesEndWithTheUsage) {
+  const std::vector<std::string> cases[] = {{"--bogus", "1"}, {"--resolution", "wide"}, {"--resolution"}};
+  for (const auto &args : cases) {
+    SCOPED_TRACE(args.front() + (args.size() > 1 ? " " + args.back() : std::string()));
+    std::vector<std::string> argv{SAMPLE_HOST_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    netns::Process host(argv, netns::Process::CaptureStderr);
+    std::string text, line;
+    while (host.next_line(&line, kSafetyMs)) text += line + "\n";
+    EXPECT_EQ(host.wait(), 2);
+    EXPECT_NE(text.find("sample-host: "), std::string::npos) << text;
+    EXPECT_NE(text.find(args.front()), std::string::npos) << text;
+    EXPECT_NE(text.find("usage: sample-host"), std::string::npos) << text;
+    EXPECT_NE(text.find("[--resolution closest|WxH]"), std::string::npos) << text;
+  }
 }
 
 }  // namespace

@@ -5,13 +5,17 @@
  * its messages printed. A peer's stream request is accepted as a desktop
  * stream with the input level given (mouse and keyboard by default) and an
  * input filter that prints what it sees and blocks one key code
- * (--block-key), or rejected (--reject-stream). Runs until SIGINT or SIGTERM;
- * without ZP_REST_ORIGIN it only starts and stops the runtime.
+ * (--block-key), or rejected (--reject-stream). The stream keeps the
+ * display's mode, or switches it to the listed mode closest to the peer's
+ * request (--resolution closest) or to one of the size given (--resolution
+ * WxH). Runs until SIGINT or SIGTERM; without ZP_REST_ORIGIN it only starts
+ * and stops the runtime. An unknown option ends it at once with the usage
+ * text and exit code 2.
  *
  *   sample-host [--key KEY] [--gateway URL] [--reject REASON] [--ports MIN-MAX]
  *               [--connect PEER_ID] [--channel NAME] [--message TEXT]
  *               [--log-level N] [--reject-stream REASON] [--input-level N]
- *               [--block-key CODE]
+ *               [--block-key CODE] [--resolution closest|WxH]
  *
  * The REST origin, STUN host and extra CA come from the runtime's settings
  * (ZP_REST_ORIGIN, ZP_STUN_HOST, ZP_EXTRA_CA_FILE); the key defaults to
@@ -44,8 +48,11 @@ static struct {
   const char *reject_stream;
   uint32_t input_level;
   int block_key; /* -1: the filter blocks nothing */
+  uint32_t resolution_kind; /* 0 keep, 1 closest to the request, 2 the size below */
+  uint32_t width;
+  uint32_t height;
 } opt = {NULL, NULL, NULL, "chat", "hello from the sample host", 0, 0, {0, 0}, ZEPHANE_LOG_INFO,
-         NULL, ZEPHANE_INPUT_MOUSE | ZEPHANE_INPUT_KEYBOARD, -1};
+         NULL, ZEPHANE_INPUT_MOUSE | ZEPHANE_INPUT_KEYBOARD, -1, 0, 0, 0};
 
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static uint64_t connection_id;
@@ -173,7 +180,9 @@ static void on_stream_request(void *user_data, ZephaneStreamRequestInfo info) {
   accept.source_kind = 1; /* the desktop */
   accept.input_level = opt.input_level;
   accept.input_filter.handler = input_filter;
-  accept.resolution_kind = 0;
+  accept.resolution_kind = opt.resolution_kind;
+  accept.constant_width = opt.width;
+  accept.constant_height = opt.height;
   accept.completion.user_data = user_data;
   accept.completion.on_success = on_stream_accepted;
   accept.completion.on_error = on_stream_failed;
@@ -268,15 +277,43 @@ static int usage(void) {
   fprintf(stderr,
           "usage: sample-host [--key KEY] [--gateway URL] [--reject REASON] [--ports MIN-MAX]\n"
           "                   [--connect PEER_ID] [--channel NAME] [--message TEXT] [--log-level N]\n"
-          "                   [--reject-stream REASON] [--input-level N] [--block-key CODE]\n");
+          "                   [--reject-stream REASON] [--input-level N] [--block-key CODE]\n"
+          "                   [--resolution closest|WxH]\n");
   return 2;
+}
+
+/* "closest", or a size such as 1280x720. */
+static int parse_resolution(const char *value) {
+  unsigned w = 0, h = 0;
+  char end = 0;
+  if (strcmp(value, "closest") == 0) {
+    opt.resolution_kind = 1;
+    return 1;
+  }
+  if (sscanf(value, "%ux%u%c", &w, &h, &end) != 2 || w == 0 || h == 0) return 0;
+  opt.resolution_kind = 2;
+  opt.width = w;
+  opt.height = h;
+  return 1;
 }
 
 int main(int argc, char **argv) {
   opt.key = getenv("ZP_API_KEY") ? getenv("ZP_API_KEY") : "pk_demo";
+  static const char *const names[] = {
+      "--key", "--gateway", "--reject", "--channel", "--message", "--log-level",
+      "--reject-stream", "--input-level", "--block-key", "--connect", "--ports", "--resolution"};
   for (int i = 1; i < argc; i++) {
     const char *arg = argv[i];
-    if (i + 1 >= argc) return usage();
+    int known = 0;
+    for (size_t n = 0; n < sizeof names / sizeof names[0]; n++) known |= strcmp(arg, names[n]) == 0;
+    if (!known) {
+      fprintf(stderr, "sample-host: unknown option %s\n", arg);
+      return usage();
+    }
+    if (i + 1 >= argc) {
+      fprintf(stderr, "sample-host: %s needs a value\n", arg);
+      return usage();
+    }
     const char *value = argv[++i];
     if (strcmp(arg, "--key") == 0) opt.key = value;
     else if (strcmp(arg, "--gateway") == 0) opt.gateway = value;
@@ -287,7 +324,12 @@ int main(int argc, char **argv) {
     else if (strcmp(arg, "--reject-stream") == 0) opt.reject_stream = value;
     else if (strcmp(arg, "--input-level") == 0) opt.input_level = (uint32_t)strtoul(value, NULL, 0);
     else if (strcmp(arg, "--block-key") == 0) opt.block_key = (int)strtol(value, NULL, 10);
-    else if (strcmp(arg, "--connect") == 0) {
+    else if (strcmp(arg, "--resolution") == 0) {
+      if (!parse_resolution(value)) {
+        fprintf(stderr, "sample-host: --resolution takes closest or WxH, not %s\n", value);
+        return usage();
+      }
+    } else if (strcmp(arg, "--connect") == 0) {
       opt.connect = 1;
       opt.connect_to = strtoull(value, NULL, 10);
     } else if (strcmp(arg, "--ports") == 0) {

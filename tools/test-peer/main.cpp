@@ -19,21 +19,29 @@
 // "stream-cycles-done N".
 // With --video-dump PATH every whole video frame is also written to PATH,
 // each as its four-byte big-endian length and its bytes, so a test can
-// decode what the host encoded.
+// decode what the host encoded. With --decode SECONDS (and --stream) the
+// peer watches the desktop: it decodes every whole frame with libavcodec
+// (desktop_watch.hpp) and, SECONDS after the first, prints the report lines
+// (the stream's mode, codec and profile; frames received and decoded; how
+// many pictures equal the test desktop's pattern; the last picture, written
+// as a PNG to --last-frame PATH; and "video: ok" or "video: failed: ...").
 //
 //   test-peer --rest ORIGIN --gateway URL [--ca-file PATH] [--key KEY]
 //             [--external-id ID] [--stun HOST:PORT] [--ports MIN-MAX]
 //             (--request HOST_ID | --accept) [--reject-incoming REASON]
 //             [--channel NAME]... [--message TEXT] [--expect-reject]
 //             [--exit-after offer] [--stream] [--stream-cycles N]
-//             [--video-dump PATH] [--log-level N]
+//             [--video-dump PATH] [--decode SECONDS [--last-frame PATH]]
+//             [--log-level N]
 //
 // Every step is one line on standard output ("peer-id 1000", "accepted
 // CRID(...)", "channels-open 4", "message chat 0 hello", ...), for the
 // scenario tests and scripts/start; with --stream also "offer 1 H264 High",
 // "stream-rejected REASON", "announcement 0 48", "joined-stream 0",
 // "chunk-part 1 0/2" (the first few), "video-frame 0 20000 Key chunk 1
-// intact" and "audio-frame 0 160" (the first few of each), "input-sent". Exit codes: 0 on SIGTERM/SIGINT or an
+// intact" and "audio-frame 0 160" (the first few of each), "input-sent";
+// with --decode the report's lines, each behind "report " ("report frames:
+// 150 received, 150 decoded in 5 s (30.0 frames/s)"). Exit codes: 0 on SIGTERM/SIGINT or an
 // expected rejection, 1 for an unexpected answer, 2 for usage, 3 for a
 // failure to reach the cloud, 4 when the gateway reports the host gone, 5
 // when the transport fails, 6 for --exit-after. Log records of the transport
@@ -44,8 +52,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -58,6 +68,7 @@
 #include <vector>
 
 #include "cloud.hpp"
+#include "desktop_watch.hpp"
 #include "models/gateway/peer_hello.hpp"
 #include "models/zephane/chunking.hpp"
 #include "models/zephane/input.hpp"
@@ -97,6 +108,8 @@ struct Options {
   bool stream = false;
   int stream_cycles = 0;  // 0: one stream, with input
   std::string video_dump;
+  double decode_seconds = 0;  // 0: no watch
+  std::string last_frame;
   std::uint32_t log_level = 2;
 };
 
@@ -110,7 +123,7 @@ int usage() {
                "                 [--stun HOST:PORT] [--ports MIN-MAX] (--request HOST_ID | --accept)\n"
                "                 [--reject-incoming REASON] [--channel NAME]... [--message TEXT]\n"
                "                 [--expect-reject] [--exit-after offer] [--stream] [--stream-cycles N]\n"
-               "                 [--video-dump PATH] [--log-level N]\n";
+               "                 [--video-dump PATH] [--decode SECONDS [--last-frame PATH]] [--log-level N]\n";
   return 2;
 }
 
@@ -149,7 +162,9 @@ struct Assembly {
 
 class Peer {
  public:
-  Peer(asio::io_context &io, Options options) : io_(io), o_(std::move(options)) {}
+  Peer(asio::io_context &io, Options options) : io_(io), o_(std::move(options)), watch_timer_(io) {
+    if (o_.decode_seconds > 0) watch_ = std::make_unique<DesktopWatch>(o_.last_frame);
+  }
 
   asio::awaitable<void> run() {
     const Endpoint rest = parse_endpoint(o_.rest);
@@ -445,6 +460,7 @@ class Peer {
           std::to_string(a->chosen_video_config.codec.height));
       if (stream_id_) return;  // joined already
       stream_id_ = a->stream_id;
+      if (watch_) watch_->announce(a->chosen_video_config.codec);
       send_logic(key, zm::LogicBody{zm::JoinStream{a->stream_id}});
       say("joined-stream " + std::to_string(a->stream_id));
     } else if (const auto *e = std::get_if<zm::ErrorResponse>(&d.body.value)) {
@@ -498,6 +514,7 @@ class Peer {
     }
     // Before the line: a reader that saw it finds the frame in the file.
     dump_video(frame->data);
+    watch(frame->data);
     if (reported_video_ < kReportedFrames) {
       ++reported_video_;
       // The synthetic engine's frames carry byte i = i % 251.
@@ -523,6 +540,22 @@ class Peer {
       return;
     }
     send_logic(0, zm::LogicBody{zm::StreamRequest{zm::InputPermission{kRequestedInput}, 1920, 1080, 60}});
+  }
+
+  // The watch takes the frames of its first seconds, then reports.
+  void watch(std::span<const std::uint8_t> data) {
+    if (!watch_ || watch_reported_) return;
+    if (!watch_started_) {
+      watch_started_ = true;
+      watch_timer_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::duration<double>(o_.decode_seconds)));
+      watch_timer_.async_wait([this](const boost::system::error_code &ec) {
+        if (ec) return;
+        watch_reported_ = true;
+        for (const auto &line : watch_->report(o_.decode_seconds)) say("report " + line);
+      });
+    }
+    watch_->frame(data);
   }
 
   void dump_video(std::span<const std::uint8_t> data) {
@@ -670,6 +703,10 @@ class Peer {
     void operator()(std::FILE *f) const { std::fclose(f); }
   };
   std::unique_ptr<std::FILE, CloseFile> dump_;
+  std::unique_ptr<DesktopWatch> watch_;
+  asio::steady_timer watch_timer_;
+  bool watch_started_ = false;
+  bool watch_reported_ = false;
 };
 
 }  // namespace
@@ -700,6 +737,8 @@ int main(int argc, char **argv) {
       else if (arg == "--message") o.message = argv[++i];
       else if (arg == "--exit-after") o.exit_after = argv[++i];
       else if (arg == "--video-dump") o.video_dump = argv[++i];
+      else if (arg == "--decode") o.decode_seconds = std::stod(argv[++i]);
+      else if (arg == "--last-frame") o.last_frame = argv[++i];
       else if (arg == "--log-level") o.log_level = static_cast<std::uint32_t>(std::stoul(argv[++i]));
       else if (arg == "--ports") {
         const std::string range = argv[++i];
@@ -714,6 +753,10 @@ int main(int argc, char **argv) {
   }
   if (o.rest.empty() || o.gateway.empty() || o.request.has_value() == o.accept) return usage();
   if (!o.exit_after.empty() && o.exit_after != "offer") return usage();
+  // At most an hour: a watch is seconds long, and NaN is no length at all.
+  if (!(o.decode_seconds >= 0 && o.decode_seconds <= 3600) || (o.decode_seconds > 0 && !o.stream) || (!o.last_frame.empty() && o.decode_seconds == 0)) {
+    return usage();
+  }
   if (o.ca_file.empty()) {
     if (const char *ca = std::getenv("ZP_EXTRA_CA_FILE")) o.ca_file = ca;
   }

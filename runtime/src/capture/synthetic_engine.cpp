@@ -22,7 +22,8 @@ constexpr auto kTick = std::chrono::milliseconds(30);
 constexpr std::uint64_t kTickIn100ns = 300'000;
 constexpr std::size_t kAudioSize = 160;
 constexpr char kPainterTarget[] = "runtime::capture::painter";
-constexpr auto kPaintPeriod = std::chrono::milliseconds(40);
+constexpr auto kFlatPaintPeriod = std::chrono::milliseconds(40);
+constexpr auto kPatternPaintPeriod = std::chrono::milliseconds(33);
 // An SPS of the High profile behind a start code.
 const std::vector<std::uint8_t> kSps{0, 0, 0, 1, 0x67, 100, 0, 0x1F};
 
@@ -146,8 +147,11 @@ class SyntheticEngine final : public Engine {
 // the engines alive (the runtime's and each stream's).
 class DesktopPainter {
  public:
-  explicit DesktopPainter(std::string device) : device_(std::move(device)) {
-    ZP_LOG_INFO(kPainterTarget, "painting {} with flat colours", device_);
+  enum class Paint { flat, pattern };
+
+  DesktopPainter(std::string device, Paint kind) : device_(std::move(device)), paint_(kind) {
+    ZP_LOG_INFO(kPainterTarget, "painting {} with {}", device_,
+                paint_ == Paint::flat ? "flat colours" : "the numbered pattern");
     paint();
     thread_ = std::thread([this] { run(); });
   }
@@ -162,14 +166,14 @@ class DesktopPainter {
 
   // The painter alive, or a new one on the primary display (nullptr when
   // the machine has none).
-  static std::shared_ptr<DesktopPainter> shared() {
+  static std::shared_ptr<DesktopPainter> shared(Paint kind) {
     static std::mutex mutex;
     static std::weak_ptr<DesktopPainter> current;
     std::lock_guard lock(mutex);
     if (auto painter = current.lock()) return painter;
     for (const auto &monitor : sim::monitors()) {
       if (!monitor.primary) continue;
-      auto painter = std::make_shared<DesktopPainter>(monitor.device_name);
+      auto painter = std::make_shared<DesktopPainter>(monitor.device_name, kind);
       current = painter;
       return painter;
     }
@@ -180,7 +184,8 @@ class DesktopPainter {
   // The wait only spaces the images out; nothing waits for them.
   void run() {
     std::unique_lock lock(mutex_);
-    while (!wake_.wait_for(lock, kPaintPeriod, [this] { return ending_; })) {
+    const auto period = paint_ == Paint::flat ? kFlatPaintPeriod : kPatternPaintPeriod;
+    while (!wake_.wait_for(lock, period, [this] { return ending_; })) {
       lock.unlock();
       paint();
       lock.lock();
@@ -190,8 +195,14 @@ class DesktopPainter {
   void paint() {
     // Process-wide, so a painter made after another goes on with its sequence.
     static std::atomic<std::uint32_t> next{1};
+    const std::uint32_t k = next.fetch_add(1);
     try {
-      sim::fill_desktop(device_, painted_colour(next.fetch_add(1)));
+      if (paint_ == Paint::flat) {
+        sim::fill_desktop(device_, painted_colour(k));
+      } else {
+        // At the display's size of the moment: a stream may have switched its mode.
+        sim::draw_desktop(device_, [k](const sim::BgraTarget &target) { sim::draw_desktop_pattern(target, k); });
+      }
       sim::present_desktop(device_);
     } catch (const std::exception &e) {
       // The display went away (the machine was reconfigured): nothing to paint.
@@ -201,6 +212,7 @@ class DesktopPainter {
   }
 
   const std::string device_;
+  const Paint paint_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool ending_ = false;
@@ -240,8 +252,16 @@ class PaintedDesktopEngine final : public Engine {
 
 std::unique_ptr<Engine> painted_desktop_from_environment(std::unique_ptr<Engine> engine) {
   const char *wanted = std::getenv("ZP_TEST_DESKTOP_PAINT");
-  if (wanted == nullptr || std::strcmp(wanted, "1") != 0 || !engine) return engine;
-  auto painter = DesktopPainter::shared();
+  if (wanted == nullptr || !engine) return engine;
+  DesktopPainter::Paint paint;
+  if (std::strcmp(wanted, "1") == 0) {
+    paint = DesktopPainter::Paint::flat;
+  } else if (std::strcmp(wanted, "pattern") == 0) {
+    paint = DesktopPainter::Paint::pattern;
+  } else {
+    return engine;
+  }
+  auto painter = DesktopPainter::shared(paint);
   if (!painter) {
     ZP_LOG_WARN(kPainterTarget, "no primary display to paint");
     return engine;

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "capture/engine.hpp"
+#include "sim/desktop_pattern.h"
 
 namespace zp::capture {
 
@@ -25,13 +26,14 @@ std::unique_ptr<Engine> synthetic_engine_from_environment();
 // The desktop painter, so a test in another process knows what the real
 // engine captured: with ZP_TEST_DESKTOP_PAINT=1 in the environment, `engine`
 // comes back wrapped so that while it lives the primary display shows flat
-// colours painted_colour(1), painted_colour(2), ... one every 40 ms (the first
-// before this returns, so the display's initial black is never captured).
-// The sequence is shared by every engine of the process. Otherwise `engine`
-// comes back as it is.
+// colours painted_colour(1), painted_colour(2), ... one every 40 ms; with
+// ZP_TEST_DESKTOP_PAINT=pattern it shows sim::draw_desktop_pattern for
+// k = 1, 2, ... one every 33 ms. The first image comes before this returns,
+// so the display's initial black is never captured. The sequence is shared
+// by every engine of the process. Otherwise `engine` comes back as it is.
 std::unique_ptr<Engine> painted_desktop_from_environment(std::unique_ptr<Engine> engine);
 
 // Colour k of the painter's sequence, opaque BGRA.
-constexpr std::uint32_t painted_colour(std::uint32_t k) { return 0xFF000000u | ((k * 0x0B1D07u) & 0xFFFFFFu); }
+using sim::painted_colour;
 
 }  // namespace zp::capture

@@ -1,0 +1,230 @@
+#include "desktop_watch.hpp"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+#include "png_file.hpp"
+#include "sim/desktop_pattern.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/error.h>
+#include <libavutil/frame.h>
+#include <libavutil/log.h>
+}
+
+namespace zp::test_peer {
+
+namespace {
+
+namespace zm = models::zephane;
+
+// libavcodec reports damage it conceals through its log only; the watch
+// decodes on one thread, and this is the frame being decoded's error slot.
+thread_local std::string *decoding_error = nullptr;
+
+void log_callback(void *, int level, const char *format, va_list args) {
+  if (level > AV_LOG_ERROR || decoding_error == nullptr || !decoding_error->empty()) return;
+  char text[512];
+  std::vsnprintf(text, sizeof text, format, args);
+  *decoding_error = text;
+  while (!decoding_error->empty() && decoding_error->back() == '\n') decoding_error->pop_back();
+}
+
+std::string av_text(int code) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(code, text, sizeof text);
+  return text;
+}
+
+// The frame in start-code form, or nullopt when a length runs past its end.
+std::optional<std::vector<std::uint8_t>> annex_b(std::span<const std::uint8_t> frame) {
+  std::vector<std::uint8_t> out;
+  std::size_t at = 0;
+  while (frame.size() - at >= 4) {
+    const std::size_t length = (std::size_t{frame[at]} << 24) | (std::size_t{frame[at + 1]} << 16) |
+                               (std::size_t{frame[at + 2]} << 8) | frame[at + 3];
+    at += 4;
+    if (length > frame.size() - at) return std::nullopt;
+    out.insert(out.end(), {0, 0, 0, 1});
+    out.insert(out.end(), frame.begin() + static_cast<std::ptrdiff_t>(at),
+               frame.begin() + static_cast<std::ptrdiff_t>(at + length));
+    at += length;
+  }
+  if (at != frame.size()) return std::nullopt;
+  return out;
+}
+
+struct FreeContext {
+  void operator()(AVCodecContext *c) const { avcodec_free_context(&c); }
+};
+struct FreeFrame {
+  void operator()(AVFrame *f) const { av_frame_free(&f); }
+};
+struct FreePacket {
+  void operator()(AVPacket *p) const { av_packet_free(&p); }
+};
+
+}  // namespace
+
+struct DesktopWatch::Impl {
+  std::string png_path;
+  std::string stream = "nothing announced";
+  std::string codec_name;
+  std::unique_ptr<AVCodecContext, FreeContext> decoder;
+  std::unique_ptr<AVFrame, FreeFrame> picture{av_frame_alloc()};
+  std::unique_ptr<AVFrame, FreeFrame> last{av_frame_alloc()};
+  std::optional<std::uint16_t> last_pattern;
+  std::uint64_t received = 0, decoded = 0, matched = 0;
+  std::string first_error;
+  // The reference picture of the pattern: BGRA, then NV12.
+  std::vector<std::uint8_t> bgra, y, uv;
+
+  void open(AVCodecID id) {
+    const AVCodec *codec = avcodec_find_decoder(id);
+    if (codec == nullptr) {
+      first_error = "libavcodec has no " + codec_name + " decoder";
+      return;
+    }
+    decoder.reset(avcodec_alloc_context3(codec));
+    // One picture out for each frame in, at once, and every error an error.
+    decoder->thread_count = 1;
+    decoder->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    decoder->err_recognition = AV_EF_EXPLODE | AV_EF_BITSTREAM | AV_EF_BUFFER;
+    if (avcodec_open2(decoder.get(), codec, nullptr) != 0) {
+      decoder.reset();
+      first_error = "the " + codec_name + " decoder did not open";
+    }
+  }
+
+  // Whether the picture is exactly the converted pattern its cells number.
+  bool shows_pattern(const AVFrame &p) {
+    if (p.format != AV_PIX_FMT_YUV420P || p.width % 2 != 0 || p.height % 2 != 0) return false;
+    const auto w = static_cast<std::uint32_t>(p.width), h = static_cast<std::uint32_t>(p.height);
+    const auto k = sim::read_desktop_pattern(p.data[0], static_cast<std::size_t>(p.linesize[0]), w, h);
+    if (!k) return false;
+    bgra.resize(std::size_t{w} * h * 4);
+    y.resize(std::size_t{w} * h);
+    uv.resize(std::size_t{w} * h / 2);
+    sim::draw_desktop_pattern({bgra.data(), w * 4u, w, h}, *k);
+    sim::bgra_to_nv12({bgra.data(), w * 4u, w, h}, {y.data(), w, uv.data(), w, w, h});
+    for (std::uint32_t row = 0; row < h; ++row) {
+      if (std::memcmp(p.data[0] + row * p.linesize[0], &y[row * w], w) != 0) return false;
+    }
+    for (std::uint32_t row = 0; row < h / 2; ++row) {
+      const std::uint8_t *u = p.data[1] + row * p.linesize[1];
+      const std::uint8_t *v = p.data[2] + row * p.linesize[2];
+      const std::uint8_t *ref = &uv[row * w];
+      for (std::uint32_t x = 0; x < w / 2; ++x) {
+        if (u[x] != ref[2 * x] || v[x] != ref[2 * x + 1]) return false;
+      }
+    }
+    return true;
+  }
+
+  // The frame's error, empty when it decoded to one clean picture.
+  std::string decode(std::span<const std::uint8_t> data) {
+    if (!decoder) return first_error.empty() ? "no decoder" : first_error;
+    auto units = annex_b(data);
+    if (!units) return "a NAL unit's length runs past the frame";
+    std::unique_ptr<AVPacket, FreePacket> packet(av_packet_alloc());
+    if (av_new_packet(packet.get(), static_cast<int>(units->size())) != 0) return "no memory for the packet";
+    std::memcpy(packet->data, units->data(), units->size());
+    std::string error;
+    decoding_error = &error;
+    av_log_set_callback(log_callback);
+    int pictures = 0;
+    int r = avcodec_send_packet(decoder.get(), packet.get());
+    if (r < 0 && error.empty()) error = av_text(r);
+    while (r >= 0 && (r = avcodec_receive_frame(decoder.get(), picture.get())) == 0) {
+      ++pictures;
+      if (shows_pattern(*picture)) ++matched;
+      last_pattern = sim::read_desktop_pattern(picture->data[0], static_cast<std::size_t>(picture->linesize[0]),
+                                               static_cast<std::uint32_t>(picture->width),
+                                               static_cast<std::uint32_t>(picture->height));
+      av_frame_unref(last.get());
+      av_frame_move_ref(last.get(), picture.get());
+    }
+    if (r < 0 && r != AVERROR(EAGAIN) && r != AVERROR_EOF && error.empty()) error = av_text(r);
+    decoding_error = nullptr;
+    if (error.empty() && pictures != 1) error = std::to_string(pictures) + " pictures out of one frame";
+    return error;
+  }
+};
+
+DesktopWatch::DesktopWatch(std::string png_path) : impl_(std::make_unique<Impl>()) {
+  impl_->png_path = std::move(png_path);
+}
+
+DesktopWatch::~DesktopWatch() = default;
+
+void DesktopWatch::announce(const zm::VideoCodec &codec) {
+  if (impl_->decoder) return;  // the first announcement holds
+  const bool hevc = codec.codec_type == zm::VideoCodecKind::H265;
+  impl_->codec_name = hevc ? "HEVC" : "H.264";
+  impl_->stream = std::to_string(codec.width) + "x" + std::to_string(codec.height) + " at " +
+                  std::to_string(codec.refresh_rate) + " Hz, " + impl_->codec_name;
+  impl_->first_error.clear();
+  impl_->open(hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
+}
+
+void DesktopWatch::frame(std::span<const std::uint8_t> data) {
+  Impl &m = *impl_;
+  ++m.received;
+  const std::string error = m.decode(data);
+  if (error.empty()) {
+    ++m.decoded;
+  } else if (m.first_error.empty()) {
+    m.first_error = "frame " + std::to_string(m.received) + ": " + error;
+  }
+}
+
+std::vector<std::string> DesktopWatch::report(double seconds) {
+  Impl &m = *impl_;
+  std::vector<std::string> lines;
+  std::string stream = "stream: " + m.stream;
+  if (m.decoder && m.decoded > 0) {
+    const char *profile = avcodec_profile_name(m.decoder->codec_id, m.decoder->profile);
+    stream += std::string(", profile ") + (profile != nullptr ? profile : "unknown");
+  }
+  lines.push_back(stream);
+  char rate[64];
+  std::snprintf(rate, sizeof rate, "%g s (%.1f frames/s)", seconds,
+                seconds > 0 ? static_cast<double>(m.decoded) / seconds : 0.0);
+  lines.push_back("frames: " + std::to_string(m.received) + " received, " + std::to_string(m.decoded) +
+                  " decoded in " + rate);
+  lines.push_back("pattern: " + std::to_string(m.matched) + " of " + std::to_string(m.decoded) +
+                  " decoded pictures equal the pattern their cells number");
+
+  std::string png_error;
+  if (m.png_path.empty()) {
+    lines.push_back("last frame: not asked for");
+  } else if (m.last->format < 0) {
+    png_error = "no picture to write";
+    lines.push_back("last frame: none (no picture decoded)");
+  } else if (png_error = write_png(*m.last, m.png_path); png_error.empty()) {
+    lines.push_back("last frame: " + m.png_path + " (" + std::to_string(m.last->width) + "x" +
+                    std::to_string(m.last->height) + ", pattern " +
+                    (m.last_pattern ? std::to_string(*m.last_pattern) : std::string("unread")) + ")");
+  } else {
+    lines.push_back("last frame: not written: " + png_error);
+  }
+
+  if (m.received == 0) {
+    lines.push_back("video: failed: no video frame arrived");
+  } else if (m.decoded < m.received) {
+    lines.push_back("video: failed: " + std::to_string(m.received - m.decoded) + " of " + std::to_string(m.received) +
+                    " frames did not decode (" + m.first_error + ")");
+  } else if (m.matched == 0) {
+    lines.push_back("video: failed: no decoded picture shows the pattern");
+  } else if (!png_error.empty()) {
+    lines.push_back("video: failed: the last picture was not written");
+  } else {
+    lines.push_back("video: ok");
+  }
+  return lines;
+}
+
+}  // namespace zp::test_peer

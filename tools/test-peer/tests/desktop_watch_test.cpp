@@ -1,0 +1,168 @@
+#include "desktop_watch.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/desktop_pattern.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libavutil/opt.h>
+}
+
+namespace {
+
+namespace zm = models::zephane;
+using zp::test_peer::DesktopWatch;
+
+constexpr std::uint32_t kWidth = 320, kHeight = 240;
+
+// NAL units behind start codes as NAL units behind four-byte lengths, as
+// the host sends them.
+std::vector<std::uint8_t> length_prefixed(const std::uint8_t *data, std::size_t size) {
+  std::vector<std::size_t> starts;  // first byte of each unit
+  for (std::size_t i = 0; i + 3 <= size; ++i) {
+    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) starts.push_back(i + 3);
+  }
+  std::vector<std::uint8_t> out;
+  for (std::size_t n = 0; n < starts.size(); ++n) {
+    std::size_t end = n + 1 < starts.size() ? starts[n + 1] - 3 : size;
+    while (n + 1 < starts.size() && end > starts[n] && data[end - 1] == 0) --end;  // a four-byte start code
+    const auto length = static_cast<std::uint32_t>(end - starts[n]);
+    out.insert(out.end(), {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+                           static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)});
+    out.insert(out.end(), data + starts[n], data + end);
+  }
+  return out;
+}
+
+// Lossless H.264 (libx264 at QP 0) of pictures of the pattern: what a
+// decoder shows is exactly what went in. `spoil` changes one luma sample of
+// that picture outside the cells.
+class PatternEncoder {
+ public:
+  PatternEncoder() {
+    const AVCodec *x264 = avcodec_find_encoder_by_name("libx264");
+    if (x264 == nullptr) return;
+    ctx_.reset(avcodec_alloc_context3(x264));
+    ctx_->width = kWidth;
+    ctx_->height = kHeight;
+    ctx_->pix_fmt = AV_PIX_FMT_YUV420P;
+    ctx_->time_base = {1, 30};
+    ctx_->thread_count = 1;
+    av_opt_set(ctx_->priv_data, "preset", "ultrafast", 0);
+    av_opt_set(ctx_->priv_data, "tune", "zerolatency", 0);
+    av_opt_set(ctx_->priv_data, "qp", "0", 0);
+    if (avcodec_open2(ctx_.get(), x264, nullptr) != 0) ctx_.reset();
+  }
+  bool available() const { return ctx_ != nullptr; }
+
+  std::vector<std::uint8_t> encode(std::uint32_t k, bool spoil = false) {
+    std::vector<std::uint8_t> bgra(kWidth * kHeight * 4), y(kWidth * kHeight), uv(kWidth * kHeight / 2);
+    sim::draw_desktop_pattern({bgra.data(), kWidth * 4, kWidth, kHeight}, k);
+    sim::bgra_to_nv12({bgra.data(), kWidth * 4, kWidth, kHeight}, {y.data(), kWidth, uv.data(), kWidth, kWidth, kHeight});
+    if (spoil) y[kWidth * 100 + 100] ^= 0x40;
+    std::unique_ptr<AVFrame, void (*)(AVFrame *)> f(av_frame_alloc(), [](AVFrame *p) { av_frame_free(&p); });
+    f->format = AV_PIX_FMT_YUV420P;
+    f->width = kWidth;
+    f->height = kHeight;
+    f->pts = pts_++;
+    EXPECT_EQ(av_frame_get_buffer(f.get(), 0), 0);
+    for (std::uint32_t row = 0; row < kHeight; ++row) std::memcpy(f->data[0] + row * f->linesize[0], &y[row * kWidth], kWidth);
+    for (std::uint32_t row = 0; row < kHeight / 2; ++row) {
+      for (std::uint32_t x = 0; x < kWidth / 2; ++x) {
+        f->data[1][row * f->linesize[1] + x] = uv[row * kWidth + 2 * x];
+        f->data[2][row * f->linesize[2] + x] = uv[row * kWidth + 2 * x + 1];
+      }
+    }
+    EXPECT_EQ(avcodec_send_frame(ctx_.get(), f.get()), 0);
+    std::unique_ptr<AVPacket, void (*)(AVPacket *)> packet(av_packet_alloc(), [](AVPacket *p) { av_packet_free(&p); });
+    EXPECT_EQ(avcodec_receive_packet(ctx_.get(), packet.get()), 0) << "the encoder held the picture back";
+    return length_prefixed(packet->data, static_cast<std::size_t>(packet->size));
+  }
+
+ private:
+  struct Free {
+    void operator()(AVCodecContext *c) const { avcodec_free_context(&c); }
+  };
+  std::unique_ptr<AVCodecContext, Free> ctx_;
+  std::int64_t pts_ = 0;
+};
+
+zm::VideoCodec announced() {
+  zm::VideoCodec codec;
+  codec.friendly_name = "H.264 High";
+  codec.width = kWidth;
+  codec.height = kHeight;
+  codec.refresh_rate = 60;
+  codec.codec_type = zm::VideoCodecKind::H264;
+  return codec;
+}
+
+std::string png_path() { return "/tmp/zephane-watch-test-" + std::to_string(getpid()) + ".png"; }
+
+// Pictures that decode to the pattern count as matching, one with a sample
+// off does not, and the last is written with the number its cells show.
+TEST(DesktopWatch, CountsDecodedPicturesAndThoseEqualToThePattern) {
+  PatternEncoder encoder;
+  if (!encoder.available()) GTEST_SKIP() << "libavcodec has no libx264 here";
+  const std::string png = png_path();
+  unlink(png.c_str());
+  DesktopWatch watch(png);
+  watch.announce(announced());
+  watch.frame(encoder.encode(7));
+  watch.frame(encoder.encode(8, true));
+  watch.frame(encoder.encode(9));
+  const auto lines = watch.report(2);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "stream: 320x240 at 60 Hz, H.264, profile High 4:4:4 Predictive");
+  EXPECT_EQ(lines[1], "frames: 3 received, 3 decoded in 2 s (1.5 frames/s)");
+  EXPECT_EQ(lines[2], "pattern: 2 of 3 decoded pictures equal the pattern their cells number");
+  EXPECT_EQ(lines[3], "last frame: " + png + " (320x240, pattern 9)");
+  EXPECT_EQ(lines[4], "video: ok");
+  EXPECT_EQ(access(png.c_str(), R_OK), 0) << "no PNG";
+  unlink(png.c_str());
+}
+
+// Frames that do not decode make the report a failure that says how many,
+// whatever decoded before them; so does a watch that saw no frame at all.
+TEST(DesktopWatch, FramesThatDoNotDecodeFailTheReport) {
+  PatternEncoder encoder;
+  const std::vector<std::uint8_t> garbage{0, 0, 0, 6, 0x65, 0xFF, 0x13, 0x77, 0x00, 0x42};
+  const std::vector<std::uint8_t> cut_short{0, 0, 0, 60, 0x65, 0x88};
+  struct Case {
+    const char *name;
+    std::vector<std::vector<std::uint8_t>> frames;
+    std::string frames_line, verdict_start;
+  };
+  std::vector<Case> cases = {
+      {"a slice without its parameter sets", {garbage}, "frames: 1 received, 0 decoded", "video: failed: 1 of 1 frames did not decode (frame 1: "},
+      {"a length past the end", {cut_short}, "frames: 1 received, 0 decoded", "video: failed: 1 of 1 frames did not decode (frame 1: a NAL unit's length runs past the frame)"},
+      {"nothing", {}, "frames: 0 received, 0 decoded", "video: failed: no video frame arrived"},
+  };
+  if (encoder.available()) {
+    cases.push_back({"good frames, then a damaged one", {encoder.encode(1), encoder.encode(2), garbage},
+                     "frames: 3 received, 2 decoded", "video: failed: 1 of 3 frames did not decode (frame 3: "});
+  }
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string png = png_path();
+    DesktopWatch watch(png);
+    watch.announce(announced());
+    for (const auto &f : c.frames) watch.frame(f);
+    const auto lines = watch.report(5);
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[1].rfind(c.frames_line, 0), 0u) << lines[1];
+    EXPECT_EQ(lines[4].rfind(c.verdict_start, 0), 0u) << lines[4];
+    unlink(png.c_str());
+  }
+}
+
+}  // namespace
