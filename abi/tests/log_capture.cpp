@@ -6,12 +6,20 @@
 
 namespace zp::testing {
 namespace {
-std::mutex g_mutex;
-std::vector<LogLine> g_lines;
+// The library's worker threads live as long as the process and may still log
+// while its exit handlers run: the store is never destroyed.
+struct Store {
+  std::mutex mutex;
+  std::vector<LogLine> lines;
+};
+Store &store() {
+  static Store *const s = new Store;
+  return *s;
+}
 
 void sink(std::uint32_t level, const char *target, const char *message) {
-  std::lock_guard lock(g_mutex);
-  g_lines.push_back({level, target, message});
+  std::lock_guard lock(store().mutex);
+  store().lines.push_back({level, target, message});
 }
 }  // namespace
 
@@ -22,18 +30,18 @@ LogCapture::LogCapture() {
 }
 
 std::vector<LogLine> LogCapture::lines() const {
-  std::lock_guard lock(g_mutex);
-  return g_lines;
+  std::lock_guard lock(store().mutex);
+  return store().lines;
 }
 
 bool LogCapture::contains(const LogLine &line) const {
-  std::lock_guard lock(g_mutex);
-  return std::find(g_lines.begin(), g_lines.end(), line) != g_lines.end();
+  std::lock_guard lock(store().mutex);
+  return std::find(store().lines.begin(), store().lines.end(), line) != store().lines.end();
 }
 
 void LogCapture::clear() {
-  std::lock_guard lock(g_mutex);
-  g_lines.clear();
+  std::lock_guard lock(store().mutex);
+  store().lines.clear();
 }
 
 }  // namespace zp::testing
