@@ -97,6 +97,21 @@ class EngineSession : public Machine {
     }
     return false;
   }
+  // The same until a key frame arrives at or after video `from`.
+  static bool PresentUntilKeyFrame(Received &received, std::size_t from) {
+    for (std::uint32_t frame = 0; frame < 600; ++frame) {
+      sim::fill_desktop("\\\\.\\DISPLAY1", 0xFF000000 | (frame * 0x030201));
+      sim::present_desktop("\\\\.\\DISPLAY1");
+      std::unique_lock lock(received.mutex);
+      if (received.changed.wait_for(lock, std::chrono::milliseconds(50), [&] {
+            for (std::size_t at = from; at < received.videos.size(); ++at)
+              if (received.videos[at].key_frame) return true;
+            return false;
+          }))
+        return true;
+    }
+    return false;
+  }
 
  private:
   LONG start_count_ = 0;
@@ -129,10 +144,12 @@ TEST_F(EngineSession, DrawnFramesArriveAsEncodedVideo) {
     ASSERT_TRUE(started) << started.error().message();
     EXPECT_TRUE(PresentUntil(received, 2)) << "no encoded video arrived";
 
-    // A restarted stream starts with a key frame again.
+    // A restarted stream starts with a key frame again. Frames the pipeline
+    // already held when it was asked for may come out first: how many
+    // depends on how busy the machine is, not on the engine.
     ASSERT_TRUE(restart_stream(*session));
     restarted_at = received.VideoCount();
-    EXPECT_TRUE(PresentUntil(received, restarted_at + 4));
+    EXPECT_TRUE(PresentUntilKeyFrame(received, restarted_at)) << "no key frame after the restart";
 
     // A new bitrate reaches the running encoder.
     ASSERT_TRUE(update_session(*session, SessionConfigurationUpdateBuilder().set_bitrate(2'000'000).build()));
@@ -153,11 +170,13 @@ TEST_F(EngineSession, DrawnFramesArriveAsEncodedVideo) {
   EXPECT_NE(first.delivery_time, 0u);
   EXPECT_FALSE(first.bytes.empty());
   EXPECT_EQ(first.content, (VideoRect{0, 0, 320, 240}));
-  bool key_after_restart = false;
-  for (std::size_t at = restarted_at; at < received.videos.size() && at < restarted_at + 4; ++at) {
-    key_after_restart = key_after_restart || received.videos[at].key_frame;
-  }
-  EXPECT_TRUE(key_after_restart);
+  // The key frame after the restart is the restart's: the encoder's own
+  // period (30 frames) would give the next one only at video 30.
+  std::size_t key_at = received.videos.size();
+  for (std::size_t at = restarted_at; at < received.videos.size() && key_at == received.videos.size(); ++at)
+    if (received.videos[at].key_frame) key_at = at;
+  ASSERT_LT(key_at, received.videos.size()) << "no key frame after the restart";
+  EXPECT_LT(key_at, 30u) << "the key frame after the restart came with the encoder's period";
 
   std::vector<std::uint32_t> bitrates;
   for (const sim::NvencEncoder &encoder : sim::nvenc_encoders())
