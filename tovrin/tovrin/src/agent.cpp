@@ -128,7 +128,8 @@ int resolver_thread(void *arg) {
       request.candidate.resolved = resolved;
       TLOG(DEBUG, "Successfully resolved mdns address: %s", request.candidate.hostname);
     } else {
-      TLOG(WARN, "Failed to resolve mdns address: %s", request.candidate.hostname);
+      // Counted as a failed pair when the agent takes the answer.
+      TLOG(DEBUG, "Failed to resolve mdns address: %s", request.candidate.hostname);
     }
     std::lock_guard guard(a->lock);
     if (a->answer_count < TOVRIN_MAX_MDNS_REQUESTS) a->answers[a->answer_count++] = request;
@@ -155,6 +156,7 @@ void queue_mdns_request(tovrin_agent_t *a, const tovrin_ice_candidate_t &c) {
   r.candidate = c;
   r.generation = a->remote_generation;
   r.resolved = 0;
+  a->names_outstanding++;
   TLOG(DEBUG, "Resolving remote mdns candidate %s in the background", c.hostname);
   tovrin::cnd_signal(&a->resolver_cond);
 }
@@ -186,11 +188,15 @@ int add_remote(tovrin_agent_t *a, const tovrin_ice_candidate_t &c, const char *l
   return agent_add_candidate_pair(a, static_cast<int32_t>(a->remote.candidates_count - 1));
 }
 
+// A name that did not resolve only leaves the outstanding count: with nothing
+// else in flight, the check list then ends as for a failed pair.
 void apply_mdns_answers(tovrin_agent_t *a) {
   for (int i = 0; i < a->answer_count; i++) {
     const tovrin_mdns_request_t &r = a->answers[i];
-    if (r.generation != a->remote_generation || !r.resolved) continue;
-    add_remote(a, r.candidate, r.candidate.hostname);
+    if (r.generation != a->remote_generation) continue;
+    if (a->names_outstanding > 0) a->names_outstanding--;
+    a->notes.changed = 1;
+    if (r.resolved) add_remote(a, r.candidate, r.candidate.hostname);
   }
   a->answer_count = 0;
 }
@@ -343,6 +349,8 @@ int agent_take_remote_candidate(tovrin_agent_t *a, const tovrin_ice_candidate_t 
 void agent_reset_remote(tovrin_agent_t *a) {
   a->remote_generation++;
   a->answer_count = 0;
+  a->names_outstanding = 0;  // older names' answers are dropped when they come
+  a->valid_since = 0;
   uint64_t kept = 0;
   for (uint64_t i = 0; i < a->entry_count; i++)
     if (a->entries[i].type == TOVRIN_ENTRY_SERVER) a->entries[kept++] = a->entries[i];
@@ -535,11 +543,24 @@ void agent_note_send(tovrin_agent_t *a) {
 
 void agent_update_entries(tovrin_agent_t *a, double now, double *next_wakeup) {
   double wake = now + TOVRIN_WAKEUP;
+  if (a->failure_noted) {
+    // Failed is final: no more checks, keep-alives or selection.
+    for (uint64_t i = 0; i < a->entry_count; i++) a->entries[i].next = 0;
+    if (next_wakeup) *next_wakeup = wake;
+    return;
+  }
   for (uint64_t i = 0; i < a->entry_count; i++) {
     tovrin_stun_entry_t &e = a->entries[i];
     if (e.next == 0 || e.next > now) continue;
     int id = static_cast<int>(i);
     TLOG(TRACE, "STUN entry %d: Transmission time reached", id);
+    if (e.type == TOVRIN_ENTRY_CHECK && !e.finished && !a->remote.ice_pwd[0]) {
+      // A pair learnt from a check that came before the remote description:
+      // its own check waits for the credentials, which re-arm it.
+      TLOG(TRACE, "STUN entry %d: Waiting for the remote credentials", id);
+      e.next = 0;
+      continue;
+    }
     if (e.finished) {
       TLOG(DEBUG, "STUN entry %d: Sending keepalive", id);
       agent_send_stun_binding(a, &e, STUN_CLASS_INDICATION, 0, nullptr, nullptr);
@@ -579,41 +600,71 @@ void agent_update_entries(tovrin_agent_t *a, double now, double *next_wakeup) {
         }
       }
     } else if (nominated < 0) {
-      // A cheaper path further down keeps this one waiting; the last pair is
-      // always taken.
+      // A cheaper path further down keeps this one waiting while it may
+      // still work (one that failed or was given up never will); the last
+      // pair is always taken.
       uint16_t cost = a->remote.candidates[p.remote].network_cost;
       bool cheaper_later = false;
-      for (uint64_t j = k + 1; j < a->pair_count; j++)
-        if (a->remote.candidates[a->pairs[a->ordered[j]].remote].network_cost < cost) cheaper_later = true;
+      for (uint64_t j = k + 1; j < a->pair_count; j++) {
+        const tovrin_candidate_pair_t &later = a->pairs[a->ordered[j]];
+        if (later.state != TOVRIN_PAIR_PENDING && later.state != TOVRIN_PAIR_SUCCEEDED) continue;
+        if (a->remote.candidates[later.remote].network_cost < cost) cheaper_later = true;
+      }
       if (!cheaper_later) {
         nominated = index;
         selected = index;
       }
     }
   }
+  // Controlling: nominate the best working pair once no higher-priority check
+  // is in flight, or once those have had a short while to succeed; one
+  // nomination at a time.
+  if (a->role == TOVRIN_ROLE_CONTROLLING && selected >= 0 && nominated < 0) {
+    if (a->valid_since == 0) a->valid_since = now;
+    bool asked = false;
+    for (uint64_t i = 0; i < a->pair_count; i++) {
+      const tovrin_candidate_pair_t &p = a->pairs[i];
+      if (p.nomination_requested && p.state == TOVRIN_PAIR_SUCCEEDED) asked = true;
+    }
+    double until = a->valid_since + TOVRIN_NOMINATION_WAIT;
+    if (!asked && (pending == 0 || now >= until)) {
+      if (pending > 0) {
+        TLOG(DEBUG, "Nominating without waiting longer for %d higher-priority checks", pending);
+        for (uint64_t i = 0; i < a->pair_count; i++) {
+          tovrin_candidate_pair_t &p = a->pairs[i];
+          if (p.state != TOVRIN_PAIR_PENDING || p.nominated) continue;
+          p.state = TOVRIN_PAIR_CANCELLED;
+          if (tovrin_stun_entry_t *e = entry_of_pair(a, static_cast<int32_t>(i))) e->next = 0;
+        }
+        pending = 0;
+      }
+      tovrin_candidate_pair_t &s = a->pairs[selected];
+      TLOG(TRACE, "Requesting pair nomination (controlling)");
+      s.nomination_requested = 1;
+      if (tovrin_stun_entry_t *e = entry_of_pair(a, selected)) {
+        e->finished = 0;
+        agent_arm_entry(a, e, 0);
+      }
+      a->notes.changed = 1;
+    } else if (!asked && until < wake) {
+      wake = until;
+    }
+  }
+
   if (selected != a->selected) {
     TLOG(DEBUG, "New selected pair");
     a->selected = selected;
     a->notes.changed = 1;
   }
 
-  if (pending > 0) {
-    // Checks are in flight: they decide, not the silence while they run.
+  if (pending > 0 || (selected < 0 && a->names_outstanding > 0)) {
+    // Checks, or names that may still bring pairs, are in flight: they
+    // decide, not the silence while they run.
     a->deadline = 0;
   } else {
     if (nominated >= 0) {
       for (uint64_t i = 0; i < a->entry_count; i++)
         if (a->entries[i].pair != nominated) a->entries[i].next = 0;
-    } else if (selected >= 0 && a->role == TOVRIN_ROLE_CONTROLLING) {
-      tovrin_candidate_pair_t &s = a->pairs[selected];
-      if (!s.nomination_requested) {
-        TLOG(TRACE, "Requesting pair nomination (controlling)");
-        s.nomination_requested = 1;
-        if (tovrin_stun_entry_t *e = entry_of_pair(a, selected)) {
-          e->finished = 0;
-          agent_arm_entry(a, e, 0);
-        }
-      }
     } else if (selected < 0 && a->deadline == 0) {
       a->deadline = a->remote_end_of_candidates ? now : now + TOVRIN_NO_TRAFFIC;
     }
@@ -628,16 +679,20 @@ void agent_update_entries(tovrin_agent_t *a, double now, double *next_wakeup) {
         TLOG(WARN, "No traffic before the ICE deadline, the connection failed");
         a->failure_noted = 1;
         a->notes.failed = 1;
+        for (uint64_t i = 0; i < a->entry_count; i++) a->entries[i].next = 0;
       }
     } else if (a->deadline < wake) {
       wake = a->deadline;
     }
   }
 
-  if (selected >= 0 && a->ice_state == TOVRIN_ICE_GATHERING) {
+  // The controlling side is done once its nomination succeeded (the peer
+  // starts DTLS only then); the controlled side once a pair works.
+  int32_t usable = a->role == TOVRIN_ROLE_CONTROLLING ? nominated : selected;
+  if (usable >= 0 && !a->failure_noted && a->ice_state == TOVRIN_ICE_GATHERING) {
     a->ice_state = TOVRIN_ICE_COMPLETE;
     tovrin_connection_t *c = a->connection;
-    const tovrin_address_t &remote = a->remote.candidates[a->pairs[selected].remote].resolved;
+    const tovrin_address_t &remote = a->remote.candidates[a->pairs[usable].remote].resolved;
     if (c->transport == TOVRIN_TRANSPORT_WEBRTC) {
       a->selected_remote = remote;
     } else if (a->role == TOVRIN_ROLE_CONTROLLED) {
@@ -688,6 +743,7 @@ tovrin_datagram_route agent_route_datagram(tovrin_agent_t *a, const uint8_t *dat
 }
 
 void agent_receive(tovrin_agent_t *a, uint8_t *data, size_t length, const tovrin_address_t *from, double now) {
+  if (a->failure_noted) return;  // failed is final: nothing is answered or passed up
   a->deadline = now + TOVRIN_NO_TRAFFIC;
   tovrin_stun_message_t msg;
   int rc = stun_read(data, length, &msg);

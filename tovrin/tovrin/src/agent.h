@@ -44,6 +44,11 @@ constexpr int TOVRIN_REQUESTS = 5;
 constexpr double TOVRIN_KEEPALIVE = 25000;
 constexpr double TOVRIN_NO_TRAFFIC = 5000;
 constexpr double TOVRIN_WAKEUP = 1000;
+// How long the controlling side waits, after its first working pair, for a
+// higher-priority check still in flight before it nominates what works: a
+// peer's unreachable candidate (its loopback, say) keeps its check going for
+// fifteen seconds, longer than the peer waits for a nomination.
+constexpr double TOVRIN_NOMINATION_WAIT = 300;
 
 enum tovrin_pair_state : uint32_t {
   TOVRIN_PAIR_PENDING = 0,
@@ -100,6 +105,7 @@ struct tovrin_agent_t {
   tovrin_stun_entry_t entries[TOVRIN_MAX_ENTRIES]{};
   uint64_t entry_count = 0;
   double deadline = 0;  // no-traffic deadline; 0 unset
+  double valid_since = 0;  // when a pair first worked (controlling: the nomination wait); 0 none yet
   uint8_t gathering_done = 0;
   tovrin_address_t stun_servers[TOVRIN_MAX_STUN_SERVERS]{};
   int32_t stun_server_count = 0;  // written under the state lock; read atomically before it
@@ -144,6 +150,10 @@ struct tovrin_agent_t {
   int request_count = 0;
   tovrin_mdns_request_t answers[TOVRIN_MAX_MDNS_REQUESTS]{};  // under the agent lock
   int answer_count = 0;
+  // Remote names of this description queued, being resolved, or answered and
+  // not yet applied (under the agent lock): each may still bring a pair, so
+  // the check list stays open while any is out.
+  int names_outstanding = 0;
 };
 
 // Where a datagram that is not STUN goes.

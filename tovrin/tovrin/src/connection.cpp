@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "alloc.h"
 #include "channel.h"
@@ -280,7 +281,8 @@ int connection_thread(void *arg) {
     } else if (!done) {
       TLOG(ERROR, "ICE agent selected no pair in time");
       ok = false;
-    } else if (!agent.complete.load()) {
+    } else if (!agent.complete.load() || state_is(c, TOVRIN_CONNECTION_FAILED)) {
+      // Failed is final, also when a pair came to work after the failure.
       ok = false;
     }
   }
@@ -586,6 +588,16 @@ int tovrinSetRemoteDescription(tovrin_connection_t *connection, const char *sdp)
   if (!connection || !sdp) return -1;
   tovrin_agent_t &agent = connection->agent;
   std::lock_guard guard(agent.lock);
+  // Checks that came before this description taught us peer-reflexive
+  // candidates and were answered at once; those pairs stay, and their own
+  // checks go out now that the credentials are known.
+  std::vector<tovrin_ice_candidate_t> learnt;
+  if (!agent.remote.ice_pwd[0]) {
+    for (uint64_t i = 0; i < agent.pair_count; i++) {
+      const tovrin_ice_candidate_t &rc = agent.remote.candidates[agent.pairs[i].remote];
+      if (rc.type == TOVRIN_CANDIDATE_PRFLX) learnt.push_back(rc);
+    }
+  }
   tovrin_ice_clear_description(&agent.remote);
   agent_reset_remote(&agent);
   // .local names the mDNS cache does not know are resolved in the background;
@@ -616,6 +628,10 @@ int tovrinSetRemoteDescription(tovrin_connection_t *connection, const char *sdp)
   }
   for (uint64_t i = 0; i < agent.remote.candidates_count; i++)
     if (add_candidate_pair(connection, static_cast<int32_t>(i)) != 0) return -1;
+  // A signalled candidate for the same address keeps its own pair.
+  for (const tovrin_ice_candidate_t &rc : learnt)
+    agent_add_remote_reflexive_candidate(&agent, rc.priority, &rc.resolved,
+                                         static_cast<uint32_t>(rc.network_cost) << 16 | rc.network_id);
   for (int i = 0; i < unresolved_count; i++) agent_take_remote_candidate(&agent, &unresolved[i], unresolved[i].hostname);
   if (agent.role == TOVRIN_ROLE_UNKNOWN) {
     TLOG(DEBUG, "Assuming controlled mode");
@@ -647,6 +663,10 @@ int tovrinGatherCandidates(tovrin_connection_t *connection) {
     }
     agent.ice_state = TOVRIN_ICE_GATHERING;
     agent.complete = 0;
+    // A new run of the agent: an earlier failure does not carry over.
+    agent.failure_noted = 0;
+    agent.deadline = 0;
+    agent.valid_since = 0;
     tovrin_host_address_t entries[TOVRIN_MAX_HOST_ADDRESSES];
     int found = tovrin_gather_host_candidates(connection, entries);
     if (found < 0)

@@ -288,21 +288,32 @@ TEST_F(AgentFixture, KeepAliveTwentyFiveSecondsAfterTheLastSend) {
   ASSERT_EQ(agent().pairs[0].state, TOVRIN_PAIR_SUCCEEDED);
   step(T0 + 20);
   ASSERT_EQ(agent().selected, 0);
+  // The peer's traffic (DTLS records, say) every 3 s keeps the path alive
+  // while the timer runs to `until`.
+  auto alive_until = [&](double until) {
+    for (double next = g_now.load() + 3000; next < until; next += 3000) {
+      run_until(next);
+      const uint8_t record[] = {23, 0xFE, 0xFD, 0};
+      deliver(record, sizeof(record));
+    }
+    run_until(until);
+  };
   // The controlled side requests no nomination: the entry only keeps alive.
-  run_until(T0 + 20 + 24999);
+  alive_until(T0 + 20 + 24999);
   EXPECT_EQ(count("Sending keepalive"), 0);
   step(T0 + 20 + 25000);
   EXPECT_EQ(count("Sending keepalive"), 1);
   // A user send pushes the next one to 25 s after it.
-  g_now = T0 + 30000;
+  alive_until(T0 + 30000);
   {
     std::lock_guard g(agent().lock);
     agent_note_send(&agent());
   }
-  run_until(T0 + 30000 + 24999);
+  alive_until(T0 + 30000 + 24999);
   EXPECT_EQ(count("Sending keepalive"), 1);
   step(T0 + 30000 + 25000);
   EXPECT_EQ(count("Sending keepalive"), 2);
+  EXPECT_NE(state(), TOVRIN_CONNECTION_FAILED);
 }
 
 TEST_F(AgentFixture, ControllingSideNominatesOnceNoCheckIsPending) {
@@ -595,4 +606,148 @@ TEST_F(AgentFixture, DtlsDestinationStaysTheFirstSelectedPairs) {
   step(T0 + 10);
   EXPECT_EQ(agent().selected, 0);
   EXPECT_EQ(agent().selected_remote.port, other);
+}
+
+TEST_F(AgentFixture, RemoteNamesBeingResolvedKeepTheCheckListOpenAndOneThatFailsEndsIt) {
+  // A peer that trickles only a .local name and then its end of candidates,
+  // as a browser or a Go peer does: the name is still being asked for.
+  const std::string name = "3f1c6a0e-7b2d-4c9e-a1f0-5e8d7c6b5a49.local";
+  ASSERT_EQ(tovrinSetRemoteDescription(c, remote_description({}).c_str()), 0);
+  tovrinAddRemoteCandidate(c, ("a=candidate:1 1 udp 2122260223 " + name + " 40000 typ host").c_str());
+  tovrinAddRemoteCandidate(c, " ");
+  step(T0);
+  step(T0);
+  EXPECT_NE(state(), TOVRIN_CONNECTION_FAILED) << "failed while the name was still being resolved";
+  EXPECT_EQ(count("No traffic before the ICE deadline"), 0);
+  // The query runs on the agent's clock: moving it on ends the query without
+  // an answer (the clock moves again in case the query had not begun yet).
+  {
+    std::unique_lock g(agent().lock);
+    for (int round = 0; agent().answer_count == 0 && round < 600; round++) {
+      g_now = g_now.load() + 3000;
+      tovrin::cnd_timedwait(&agent().cond, &agent().lock, 100);
+    }
+    ASSERT_GT(agent().answer_count, 0) << "the resolver never answered";
+  }
+  // Nothing else can bring a pair: the unresolved name ends the list at once.
+  step(g_now.load());
+  EXPECT_EQ(state(), TOVRIN_CONNECTION_FAILED);
+  EXPECT_EQ(count("Failed to resolve mdns address: " + name), 1);
+  EXPECT_EQ(agent().pair_count, 0u);
+}
+
+TEST_F(AgentFixture, AFailedAgentAnswersNothingAndNeverCompletes) {
+  remote_is_peer();
+  agent().ice_state = TOVRIN_ICE_GATHERING;  // as tovrinGatherCandidates leaves it
+  tovrinAddRemoteCandidate(c, " ");
+  step(T0);
+  // Our check goes unanswered until it fails; with the candidates ended, so
+  // does the connection.
+  run_until(T0 + 15500);
+  ASSERT_EQ(state(), TOVRIN_CONNECTION_FAILED);
+  peer.drain();
+  int sent = count("Sending STUN binding");
+  // The peer comes alive too late: its check gets no answer and its answer
+  // makes nothing work.
+  deliver(request_from_peer(9, 0));
+  deliver(response_to(0));
+  run_until(T0 + 60000);
+  EXPECT_EQ(count("Sending STUN binding"), sent);
+  EXPECT_EQ(agent().pairs[0].state, TOVRIN_PAIR_FAILED);
+  EXPECT_EQ(agent().complete.load(), 0);
+  EXPECT_EQ(agent().ice_state, TOVRIN_ICE_GATHERING);
+  EXPECT_EQ(state(), TOVRIN_CONNECTION_FAILED);
+  EXPECT_EQ(count("No traffic before the ICE deadline"), 1);
+}
+
+TEST_F(AgentFixture, ControllingSideNominatesWithinItsWaitWhenAHigherPairStaysSilent) {
+  struct Case {
+    const char *name;
+    bool higher_answers;  // the higher-priority pair answers 100 ms after the lower one
+    int32_t nominated;    // pair index
+    double nominated_at;  // after T0: when the nomination request goes out
+  } cases[] = {
+      {"higher pair silent (an unreachable loopback)", false, 1, 100 + TOVRIN_NOMINATION_WAIT},
+      {"higher pair answers within the wait", true, 0, 200},
+  };
+  LoopbackPeer silent;  // listed first by the peer, never answers
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    tovrinCloseConnection(c);
+    g_now = T0;
+    c = tovrinCreateConnection(0, 0, TOVRIN_FAMILY_IPV4, TOVRIN_TRANSPORT_WEBRTC);
+    ASSERT_NE(c, nullptr);
+    tovrinGetLocalDescription(c, std::vector<char>(8192).data(), 8192);  // controlling
+    ASSERT_EQ(tovrinSetRemoteDescription(c, remote_description({candidate_line(1, "127.0.0.1", silent.port()),
+                                                                 candidate_line(2, "127.0.0.1", peer.port(), 100)})
+                                                .c_str()),
+              0);
+    agent().ice_state = TOVRIN_ICE_GATHERING;
+    ASSERT_EQ(agent().ordered[0], 0);
+    step(T0);
+    run_until(T0 + 100);
+    deliver(response_to(1));
+    step(T0 + 100);
+    EXPECT_EQ(agent().selected, 1);
+    // Working is not done: the peer starts DTLS only after a nomination.
+    EXPECT_EQ(agent().ice_state, TOVRIN_ICE_GATHERING);
+    EXPECT_FALSE(agent().pairs[1].nomination_requested);
+    if (k.higher_answers) {
+      run_until(T0 + 200);
+      deliver(response_to(0));
+    } else {
+      run_until(T0 + k.nominated_at - 1);
+    }
+    EXPECT_EQ(count("Requesting pair nomination (controlling)"), 0);
+    step(T0 + k.nominated_at);
+    ASSERT_TRUE(agent().pairs[k.nominated].nomination_requested);
+    EXPECT_FALSE(agent().pairs[1 - k.nominated].nomination_requested);
+    // The nomination's check succeeds: now ICE is complete, on that pair.
+    step(T0 + k.nominated_at);
+    g_now = T0 + k.nominated_at + 5;
+    deliver(response_to(k.nominated));
+    step(T0 + k.nominated_at + 5);
+    EXPECT_TRUE(agent().pairs[k.nominated].nominated);
+    EXPECT_EQ(agent().selected, k.nominated);
+    EXPECT_EQ(agent().ice_state, TOVRIN_ICE_COMPLETE);
+    EXPECT_EQ(agent().selected_remote.port, k.nominated == 0 ? silent.port() : peer.port());
+    EXPECT_EQ(count("Requesting pair nomination (controlling)"), 1);
+    log.clear();
+  }
+}
+
+TEST_F(AgentFixture, ACheckBeforeTheAnswerIsAnsweredAndItsPairKeptWithASignedCheck) {
+  tovrinGetLocalDescription(c, std::vector<char>(8192).data(), 8192);  // the offerer: controlling
+  // The answerer checks us before its answer reaches us.
+  tovrin_stun_message_t early = request_from_peer(0, 11);
+  deliver(early);
+  tovrin_stun_message_t answer;
+  ASSERT_TRUE(peer.receive_answer(early.transaction_id, &answer));
+  EXPECT_EQ(answer.msg_class, STUN_CLASS_SUCCESS);
+  ASSERT_EQ(agent().pair_count, 1u);
+  // Its own check has no password to sign with yet: it waits.
+  run_until(T0 + 1000);
+  EXPECT_EQ(count("Sending STUN binding request"), 0);
+  // The answer, with a candidate elsewhere: the learnt pair stays beside it
+  // and its check goes out signed.
+  uint16_t other = static_cast<uint16_t>(peer.port() + 1);
+  ASSERT_EQ(
+      tovrinSetRemoteDescription(c, remote_description({candidate_line(1, "127.0.0.1", other, 100)}).c_str()), 0);
+  ASSERT_EQ(agent().pair_count, 2u);
+  bool learnt = false;
+  for (uint64_t i = 0; i < agent().pair_count; i++) {
+    const tovrin_ice_candidate_t &rc = agent().remote.candidates[agent().pairs[i].remote];
+    if (rc.resolved.port == peer.port()) {
+      learnt = true;
+      EXPECT_EQ(rc.type, TOVRIN_CANDIDATE_PRFLX);
+      EXPECT_EQ(rc.priority, early.priority);
+    }
+  }
+  EXPECT_TRUE(learnt);
+  run_until(T0 + 1200);
+  tovrin_stun_message_t check;
+  ASSERT_TRUE(peer.receive(&check));
+  EXPECT_EQ(check.msg_class, STUN_CLASS_REQUEST);
+  EXPECT_TRUE(check.has_integrity);
+  EXPECT_EQ(std::string(check.username), std::string(kRemoteUfrag) + ":" + agent().local.ice_ufrag);
 }
