@@ -207,16 +207,18 @@ void note_candidate_line(tovrin_agent_t *a, const char *line) {
   std::snprintf(n.lines[n.candidate_lines++], sizeof(n.lines[0]), "%s", line);
 }
 
-void agent_step(tovrin_agent_t *a, uint8_t *buffer, double *wake) {
-  double now = tovrin_now_ms();
-  agent_add_remote_candidate(a);
-  agent_update_entries(a, now, wake);
-  agent_handle_datagram(a, buffer, now);
-}
-
 }  // namespace
 
 // ------------------------------------------------------------------ thread
+
+// What arrived is taken before the timer step: datagrams queued while this
+// thread could not run (a busy machine, a flood of media) are traffic, and
+// the no-traffic deadline must see them before it judges the silence.
+void tovrin_agent_step(tovrin_agent_t *a, uint8_t *buffer, double *wake) {
+  agent_add_remote_candidate(a);
+  agent_handle_datagram(a, buffer, tovrin_now_ms());
+  agent_update_entries(a, tovrin_now_ms(), wake);
+}
 
 int tovrin_agent_thread(void *arg) {
   auto *a = static_cast<tovrin_agent_t *>(arg);
@@ -225,7 +227,7 @@ int tovrin_agent_thread(void *arg) {
   a->lock.lock();
   while (!a->stop.load()) {
     double wake = 0;
-    agent_step(a, buffer, &wake);
+    tovrin_agent_step(a, buffer, &wake);
     // A received answer may have made a pair work or armed a check: the timer
     // step decides on it at once rather than at the next wake-up.
     bool changed = a->notes.changed;
@@ -713,7 +715,13 @@ void agent_handle_datagram(tovrin_agent_t *a, uint8_t *buffer, double now) {
   tovrin_socket_thread_t &st = a->connection->socket_thread;
   a->has_datagrams = 0;
   if (!st.queue_lock) return;
-  for (;;) {
+  for (int handled = 0;; handled++) {
+    if (handled == TOVRIN_DATAGRAMS_PER_STEP) {
+      // The timer step (checks, keep-alives, the deadline) runs between
+      // batches of a flood; the rest waits for the next step.
+      a->has_datagrams = 1;
+      break;
+    }
     tovrin_address_t from;
     uint64_t n;
     {
@@ -721,6 +729,9 @@ void agent_handle_datagram(tovrin_agent_t *a, uint8_t *buffer, double now) {
       n = tovrin_socket_queue_pop(&st.queue, buffer, &from);
     }
     if (n == 0) break;
+    // Each datagram at the time it is taken: a long batch must not date the
+    // deadline back to its start.
+    if (handled > 0) now = tovrin_now_ms();
     agent_receive(a, buffer, n, &from, now);
     // A moment for the exported calls waiting on the agent lock.
     a->lock.unlock();
@@ -1049,12 +1060,11 @@ void tovrin_agent_own_step(tovrin_agent_t *a) {
     std::lock_guard guard(a->lock);
     // Direct connections never gather: their state stays new.
     if (a->ice_state == TOVRIN_ICE_NEW) return;
-    double now = tovrin_now_ms();
     double wake = 0;
     agent_add_remote_candidate(a);
-    agent_update_entries(a, now, &wake);
     // The socket is the agent's: STUN stays here, the rest goes to the own
-    // dispatcher. A bounded number of datagrams a step.
+    // dispatcher. A bounded number of datagrams a step, read before the timer
+    // step so that what waited in the socket counts as traffic.
     static thread_local uint8_t buffer[65536];
     for (int reads = 0; reads < 256 && a->socket.fd >= 0; reads++) {
       sockaddr_storage ss{};
@@ -1066,10 +1076,9 @@ void tovrin_agent_own_step(tovrin_agent_t *a) {
       }
       tovrin_address_t from;
       tovrin_address_from_sockaddr(reinterpret_cast<sockaddr *>(&ss), &from);
-      if (n > 0) agent_receive(a, buffer, static_cast<size_t>(n), &from, now);
+      if (n > 0) agent_receive(a, buffer, static_cast<size_t>(n), &from, tovrin_now_ms());
     }
-    // What the datagrams changed is decided on in this step, not the next.
-    if (a->notes.changed) agent_update_entries(a, tovrin_now_ms(), &wake);
+    agent_update_entries(a, tovrin_now_ms(), &wake);
   }
   agent_flush_notes(a);
 }

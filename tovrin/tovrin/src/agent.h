@@ -36,6 +36,7 @@ constexpr int TOVRIN_REMOTE_CANDIDATE_LINE = 256;
 constexpr int TOVRIN_MAX_PAIRS = 16;
 constexpr int TOVRIN_MAX_ENTRIES = 24;
 constexpr int TOVRIN_MAX_MDNS_REQUESTS = 16;
+constexpr int TOVRIN_DATAGRAMS_PER_STEP = 256;
 
 // Milliseconds.
 constexpr double TOVRIN_ENTRY_SPACING = 50;
@@ -168,6 +169,9 @@ int tovrin_agent_stop(tovrin_agent_t *agent);
 void tovrin_agent_stop_resolver(tovrin_agent_t *agent);
 
 // The steps below run with the agent lock held.
+// One step of the agent thread: new remote candidates, what the socket thread
+// queued (at most TOVRIN_DATAGRAMS_PER_STEP), then the timer step.
+void tovrin_agent_step(tovrin_agent_t *agent, uint8_t *buffer, double *wake);
 void agent_add_remote_candidate(tovrin_agent_t *agent);
 void agent_handle_datagram(tovrin_agent_t *agent, uint8_t *buffer, double now);
 // One received datagram (what agent_handle_datagram does for each).

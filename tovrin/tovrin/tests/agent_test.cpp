@@ -18,6 +18,7 @@
 #include "agent.h"
 #include "clock.h"
 #include "connection.h"
+#include "packet.h"
 #include "stun.h"
 #include "test_support.h"
 
@@ -750,4 +751,46 @@ TEST_F(AgentFixture, ACheckBeforeTheAnswerIsAnsweredAndItsPairKeptWithASignedChe
   EXPECT_EQ(check.msg_class, STUN_CLASS_REQUEST);
   EXPECT_TRUE(check.has_integrity);
   EXPECT_EQ(std::string(check.username), std::string(kRemoteUfrag) + ":" + agent().local.ice_ufrag);
+}
+
+TEST_F(AgentFixture, DatagramsQueuedWhileTheAgentCouldNotRunCountAsTraffic) {
+  remote_is_peer();
+  step(T0);
+  g_now = T0 + 10;
+  deliver(response_to(0));
+  step(T0 + 10);
+  ASSERT_EQ(agent().selected, 0);
+  // The agent thread got no CPU for twenty seconds while the peer's media
+  // kept arriving: the socket thread queued it.
+  g_now = T0 + 20000;
+  tovrin_socket_thread_t &st = c->socket_thread;
+  const int queued = TOVRIN_DATAGRAMS_PER_STEP + 44;
+  for (int i = 0; i < queued; i++) {
+    tovrin_packet_t *packet = tovrin_packet_new(4);
+    const uint8_t record[] = {23, 0xFE, 0xFD, static_cast<uint8_t>(i)};
+    std::memcpy(packet->data, record, sizeof(record));
+    packet->length = sizeof(record);
+    packet->remote = peer.address;
+    std::lock_guard g(*st.queue_lock);
+    linkedlistAddBack(&st.queue, &packet);
+  }
+  std::vector<uint8_t> buffer(65536);
+  double wake = 0;
+  {
+    std::lock_guard g(agent().lock);
+    agent().has_datagrams = 1;
+    tovrin_agent_step(&agent(), buffer.data(), &wake);
+    // One batch a step: the timer step runs between batches of a flood.
+    EXPECT_EQ(agent().has_datagrams, 1);
+    tovrin_agent_step(&agent(), buffer.data(), &wake);
+    EXPECT_EQ(agent().has_datagrams, 0);
+  }
+  agent_flush_notes(&agent());
+  EXPECT_NE(state(), TOVRIN_CONNECTION_FAILED);
+  EXPECT_EQ(count("No traffic before the ICE deadline"), 0);
+  // Silence after the queue is judged from its last datagram on.
+  run_until(T0 + 20000 + 4999);
+  EXPECT_NE(state(), TOVRIN_CONNECTION_FAILED);
+  step(T0 + 20000 + 5000);
+  EXPECT_EQ(state(), TOVRIN_CONNECTION_FAILED);
 }
