@@ -435,14 +435,18 @@ TEST_F(ThreeProcesses, AcceptedStreamCarriesChunkedVideoAudioAndPermittedInput) 
   EXPECT_TRUE(host_->wait("stream-accepted " + peer + " " + id)) << "the accept call did not complete";
   EXPECT_TRUE(peer_->wait("joined-stream " + id));
 
+  // The capture starts at the acceptance and the peer joins after it: frames
+  // made before the join reach no one, so the first chunk the peer sees may
+  // be a later one. Whichever it is arrives whole.
   const auto first_part = peer_->wait("chunk-part ");
   ASSERT_TRUE(first_part) << "no video arrived";
-  EXPECT_EQ(*first_part, "chunk-part 1 0/2");
+  const std::string chunk = word(*first_part, 1);
+  EXPECT_EQ(word(*first_part, 2), "0/2") << *first_part;
   const auto frame = peer_->wait("video-frame ");
   ASSERT_TRUE(frame);
   EXPECT_EQ(word(*frame, 1), id);
   EXPECT_EQ(word(*frame, 2), "20000");
-  EXPECT_NE(frame->find(" chunk 1 intact"), std::string::npos) << *frame;
+  EXPECT_NE(frame->find(" chunk " + chunk + " intact"), std::string::npos) << *frame;
   EXPECT_TRUE(peer_->wait("audio-frame " + id + " 160")) << "no audio arrived";
 
   // The peer sends its input once the first frame is whole, so the line may
