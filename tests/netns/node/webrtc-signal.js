@@ -1,14 +1,17 @@
-// The JSON-line protocol the WebRTC peer scripts speak with the test, one
-// object a line, and the negotiation they share.
+// The JSON-line protocol the WebRTC peer scripts (and the Pion peer,
+// tests/netns/pion) speak with the test, one object a line, and the
+// negotiation the scripts share.
 //
 // From the test (stdin):
 //   {"type":"description","sdp":"..."}   the remote offer or answer
 //   {"type":"candidate","candidate":"..."}   a trickled remote candidate line
 //                                            ("a=" in front is allowed)
+//   {"type":"end-of-candidates"}   the remote end has no more candidates
 //   {"type":"open","label":"...","ordered":true,"maxRetransmits":0}
 //                        opens a data channel (maxRetransmits left out: reliable)
 //   {"type":"send","label":"...","size":n,"seed":k}   sends the test pattern
 //                        byte i = (i*31 + k + (i>>11)) & 255 on that channel
+//   {"type":"send","label":"...","text":"..."}   sends that text as a text message
 //   {"type":"echo","label":"..."}   from now on sends back what arrives there
 //   {"type":"close","label":"..."}  closes that channel
 //   {"type":"flood","label":"...","size":n,"count":k}   sends k messages of n
@@ -28,12 +31,14 @@
 //   {"type":"channel-open","label":"...","ordered":b,"maxRetransmits":n|null}
 //                        a channel (ours or the remote's) is open
 //   {"type":"message","label":"...","size":n,"digest":"..."}   a message arrived;
-//                        digest is FNV-1a 32 of its bytes, 8 hex digits
+//                        digest is FNV-1a 32 of its bytes, 8 hex digits; a
+//                        text message also carries "text"
 //   {"type":"channel-close","label":"..."}   a channel closed
 //   {"type":"flooded","label":"..."}   a flood is all handed to the channel
 //   {"type":"counted","label":"...","bytes":n}   the counted messages arrived
 //   {"type":"cpu","micros":n}   user and system CPU time so far
 //   {"type":"error","step":"...","message":"..."}   a refused step; the peer goes on
+//   {"type":"log","text":"..."}   the peer's own log line (the Pion peer only)
 // Channels are named by label; the latest one of a label counts.
 'use strict';
 
@@ -110,10 +115,12 @@ function peerSide(pc, role, emit) {
         return;
       }
       const bytes = bytesOf(e.data);
-      emit({ type: 'message', label: dc.label, size: bytes.length, digest: digest(bytes) });
+      const report = { type: 'message', label: dc.label, size: bytes.length, digest: digest(bytes) };
+      if (typeof e.data === 'string') report.text = e.data;
+      emit(report);
       if (echoing.has(dc.label)) {
         try {
-          dc.send(binary(bytes));
+          dc.send(typeof e.data === 'string' ? e.data : binary(bytes));
         } catch (err) {
           fail('echo')(err);
         }
@@ -133,6 +140,12 @@ function peerSide(pc, role, emit) {
       track(pc.createDataChannel(m.label, init));
     } else if (!dc) {
       fail(m.type)('no channel ' + m.label);
+    } else if (m.type === 'send' && typeof m.text === 'string') {
+      try {
+        dc.send(m.text);
+      } catch (err) {
+        fail('send')(err);
+      }
     } else if (m.type === 'send') {
       const bytes = new Uint8Array(m.size);
       for (let i = 0; i < m.size; i++) bytes[i] = (i * 31 + m.seed + (i >> 11)) & 255;
@@ -163,15 +176,17 @@ function peerSide(pc, role, emit) {
     if (t.state !== 'new') emit({ type: 'dtls-state', state: t.state });
   };
 
-  // Candidates can arrive before the description they belong to.
+  // Candidates, and their end (null), can arrive before the description they
+  // belong to. The end goes in as an empty candidate: Chromium and werift
+  // take that as end-of-candidates, node-datachannel ignores it.
   let remoteSet = false;
   const early = [];
   async function add(line) {
-    const candidate = String(line).replace(/^a=/, '');
+    const candidate = line === null ? '' : String(line).replace(/^a=/, '');
     try {
       await pc.addIceCandidate({ candidate, sdpMid: '0', sdpMLineIndex: 0 });
     } catch (err) {
-      fail('candidate')(err);
+      fail(line === null ? 'end-of-candidates' : 'candidate')(err);
     }
   }
   const started =
@@ -204,9 +219,10 @@ function peerSide(pc, role, emit) {
       watchDtls();
       remoteSet = true;
       for (const c of early.splice(0)) await add(c);
-    } else if (m.type === 'candidate') {
-      if (remoteSet) await add(m.candidate);
-      else early.push(m.candidate);
+    } else if (m.type === 'candidate' || m.type === 'end-of-candidates') {
+      const line = m.type === 'candidate' ? m.candidate : null;
+      if (remoteSet) await add(line);
+      else early.push(line);
     } else if (['open', 'send', 'echo', 'close', 'flood', 'count', 'cpu'].includes(m.type)) {
       command(m);
     }

@@ -1,8 +1,9 @@
 // Independent WebRTC peers for the transport tests: headless Chromium and
 // werift, each a node script in tests/netns/node that speaks JSON lines on
 // stdin/stdout (see webrtc-signal.js there), our own connection wrapped to
-// speak the same messages, and a relay that passes descriptions and trickled
-// candidates between two of them until both report ICE connected.
+// speak the same messages, and a relay that passes descriptions, trickled
+// candidates and end-of-candidates between two of them until both report ICE
+// connected. pion_peer.h adds Pion, a program that speaks the same lines.
 #pragma once
 
 #include <unistd.h>
@@ -62,6 +63,8 @@ class Endpoint {
   virtual const char *connected_state() const = 0;
   virtual bool take_description(const std::string &sdp) = 0;
   virtual bool take_candidate(const std::string &line) = 0;
+  // The other end has no more candidates.
+  virtual bool take_end_of_candidates() = 0;
 };
 
 // A description whose fingerprint line is empty gets a well-formed dummy one,
@@ -129,15 +132,17 @@ inline std::string missing(Kind kind) {
   return "";
 }
 
-// Fails in CI, where every peer must be there; skips elsewhere.
-#define REQUIRE_NODE_PEER(kind)                                                     \
+// Fails in CI, where every peer must be there; skips elsewhere. `missing`
+// is what is missing, empty when nothing is.
+#define REQUIRE_PEER_PROGRAM(missing)                                               \
   do {                                                                              \
-    std::string what = peers::missing(kind);                                        \
+    std::string what = (missing);                                                   \
     if (!what.empty()) {                                                            \
       if (std::string(netns::env("CI")) == "true") FAIL() << what << " is missing"; \
       GTEST_SKIP() << what << " is missing";                                        \
     }                                                                               \
   } while (0)
+#define REQUIRE_NODE_PEER(kind) REQUIRE_PEER_PROGRAM(peers::missing(kind))
 
 // Chromium lists no address in a namespace without a default route. One via
 // namespace A, which forwards nothing, keeps every packet on this machine.
@@ -147,20 +152,19 @@ inline bool give_b_a_default_route() {
   return route.wait() == 0;
 }
 
-// A node peer started by the test, in namespace B or (for tests of the
-// harness) in A beside the test. Its messages reach the inbox from a reader
-// thread, tagged with its name.
-class NodePeer : public Endpoint {
+// A peer program started by the test (argv, often "ip netns exec B ...")
+// that speaks the JSON lines of webrtc-signal.js on stdin/stdout. Its
+// messages reach the inbox from a reader thread, tagged with its name; its
+// own log lines ({"type":"log"}) are kept apart, for a failure's report.
+class ProgramPeer : public Endpoint {
  public:
-  enum class Where { A, B };
-  // A second peer of the same kind needs a name of its own.
-  NodePeer(Kind kind, Role role, Inbox &inbox, Where where = Where::B, std::string name = "")
-      : name_(name.empty() ? name_of(kind) : std::move(name)),
-        process_(argv(kind, role, where), netns::Process::CaptureStdoutShowStderr, netns::Process::StdinPipe),
+  ProgramPeer(std::string name, const std::vector<std::string> &argv, Inbox &inbox)
+      : name_(std::move(name)),
+        process_(argv, netns::Process::CaptureStdoutShowStderr, netns::Process::StdinPipe),
         inbox_(inbox) {
     if (process_.started()) reader_ = std::thread([this] { read(); });
   }
-  ~NodePeer() override {
+  ~ProgramPeer() override {
     process_.terminate();
     if (reader_.joinable()) {
       // A peer that ignores SIGTERM is killed after a while (a safety net).
@@ -178,25 +182,34 @@ class NodePeer : public Endpoint {
     return send({{"type", "description"}, {"sdp", with_dummy_fingerprint(sdp)}});
   }
   bool take_candidate(const std::string &line) override { return send({{"type", "candidate"}, {"candidate", line}}); }
+  bool take_end_of_candidates() override { return send({{"type", "end-of-candidates"}}); }
   // A command of webrtc-signal.js (open, send, echo, close); false when the
   // peer is gone.
   bool command(const Message &m) { return send(m); }
+  // The program's own log lines so far.
+  std::vector<std::string> log_lines() {
+    std::lock_guard g(mutex_);
+    return log_;
+  }
+
+ protected:
+  static std::vector<std::string> in_b(std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"ip", "netns", "exec", netns::env("NETNS_B")});
+    return argv;
+  }
 
  private:
-  static std::vector<std::string> argv(Kind kind, Role role, Where where) {
-    std::vector<std::string> a;
-    if (where == Where::B) a = {"ip", "netns", "exec", netns::env("NETNS_B")};
-    a.insert(a.end(),
-             {"env", "NODE_PATH=" ZEPHANE_NODE_MODULES, "node", std::string(ZEPHANE_NODE_PEERS "/") + script_of(kind),
-              role == Role::Offer ? "offer" : "answer"});
-    return a;
-  }
   bool send(const Message &m) { return process_.write(m.dump() + "\n"); }
   void read() {
     std::string line;
     while (process_.next_line(&line, -1)) {
       Message m = Message::parse(line, nullptr, false);
       if (m.is_discarded() || !m.is_object()) m = {{"type", "output"}, {"text", line}};
+      if (m.value("type", "") == "log") {
+        std::lock_guard g(mutex_);
+        log_.push_back(m.value("text", ""));
+        continue;
+      }
       m["from"] = name_;
       inbox_.push(std::move(m));
     }
@@ -212,7 +225,26 @@ class NodePeer : public Endpoint {
   std::mutex mutex_;
   std::condition_variable ended_;
   bool output_ended_ = false;
+  std::vector<std::string> log_;
   std::thread reader_;
+};
+
+// A node peer started by the test, in namespace B or (for tests of the
+// harness) in A beside the test.
+class NodePeer : public ProgramPeer {
+ public:
+  enum class Where { A, B };
+  // A second peer of the same kind needs a name of its own.
+  NodePeer(Kind kind, Role role, Inbox &inbox, Where where = Where::B, std::string name = "")
+      : ProgramPeer(name.empty() ? name_of(kind) : std::move(name), argv(kind, role, where), inbox) {}
+
+ private:
+  static std::vector<std::string> argv(Kind kind, Role role, Where where) {
+    std::vector<std::string> a = {"env", "NODE_PATH=" ZEPHANE_NODE_MODULES, "node",
+                                  std::string(ZEPHANE_NODE_PEERS "/") + script_of(kind),
+                                  role == Role::Offer ? "offer" : "answer"};
+    return where == Where::B ? in_b(std::move(a)) : a;
+  }
 };
 
 // Our connection (WebRTC, in namespace A) as an end of the exchange: its
@@ -221,7 +253,8 @@ class NodePeer : public Endpoint {
 // when the remote one arrives. Both gather only once the remote description
 // is in: the agent fails a connection that has no candidate pair 5 s after
 // gathering starts, and a peer's start-up (Chromium's above all) must not
-// count against that. Every candidate of ours trickles.
+// count against that. Every candidate of ours trickles; the library signals
+// no end of them (it raises no event when gathering ends).
 class OurPeer : public Endpoint {
  public:
   OurPeer(Role role, Inbox &inbox, int family = TOVRIN_FAMILY_DEFAULT) : role_(role), inbox_(inbox) {
@@ -263,6 +296,7 @@ class OurPeer : public Endpoint {
   bool take_candidate(const std::string &line) override {
     return tovrinAddRemoteCandidate(connection_, line.c_str()) == 0;
   }
+  bool take_end_of_candidates() override { return tovrinAddRemoteCandidate(connection_, "") == 0; }
 
  private:
   static OurPeer *self(tovrin_connection_t *c) { return static_cast<OurPeer *>(tovrinConnectionGetUserPointer(c)); }
@@ -299,15 +333,22 @@ struct Outcome {
   }
 };
 
+// True when a message ends the exchange: the peer exited, or refused a step
+// other than one candidate (or the end of them), which leaves the others.
+inline bool ends_exchange(const Message &m) {
+  std::string type = m.value("type", ""), step = m.value("step", "");
+  return type == "exit" || (type == "error" && step != "candidate" && step != "end-of-candidates");
+}
+
 // Rewrite what one end sends before the other end gets it; a candidate
 // edited to nothing is withheld.
 using EditCandidate = std::function<std::optional<std::string>(const std::string &from, const std::string &line)>;
 using EditDescription = std::function<std::string(const std::string &from, const std::string &sdp)>;
 
-// Passes each end's description and candidates to the other one (an end's
-// candidates only after its description, and through the edits when given)
-// until both ends report their connected state, one fails, or timeout_ms pass
-// (a safety net).
+// Passes each end's description, candidates and end-of-candidates to the
+// other one (an end's candidates and their end only after its description,
+// and candidates through the edits when given) until both ends report their
+// connected state, one fails, or timeout_ms pass (a safety net).
 inline Outcome relay(Inbox &inbox, Endpoint &one, Endpoint &two, int timeout_ms = 60000,
                      const EditCandidate &edit_candidate = nullptr, const EditDescription &edit_description = nullptr) {
   Outcome out;
@@ -317,6 +358,7 @@ inline Outcome relay(Inbox &inbox, Endpoint &one, Endpoint &two, int timeout_ms 
     bool described = false;  // its description reached the other end
     bool connected = false;
     std::vector<std::string> early;
+    bool ended_early = false;  // its end-of-candidates came before its description
   };
   Side sides[2] = {{&one, &two}, {&two, &one}};
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -338,6 +380,10 @@ inline Outcome relay(Inbox &inbox, Endpoint &one, Endpoint &two, int timeout_ms 
       if (edited && !side->other->take_candidate(*edited))
         out.errors.push_back(side->other->name() + " refused candidate " + *edited);
     };
+    auto end = [&] {
+      if (!side->other->take_end_of_candidates())
+        out.errors.push_back(side->other->name() + " refused the end of " + from + "'s candidates");
+    };
     if (type == "description") {
       std::string sdp = m->value("sdp", "");
       if (edit_description) sdp = edit_description(from, sdp);
@@ -346,6 +392,12 @@ inline Outcome relay(Inbox &inbox, Endpoint &one, Endpoint &two, int timeout_ms 
       side->described = true;
       for (const std::string &line : side->early) forward(line);
       side->early.clear();
+      if (side->ended_early) end();
+    } else if (type == "end-of-candidates") {
+      if (side->described)
+        end();
+      else
+        side->ended_early = true;
     } else if (type == "candidate") {
       std::string line = m->value("candidate", "");
       if (side->described)
@@ -362,9 +414,9 @@ inline Outcome relay(Inbox &inbox, Endpoint &one, Endpoint &two, int timeout_ms 
       return out;
     } else if (type == "error" || type == "output" || type == "exit") {
       out.errors.push_back(from + ": " + m->dump());
-      // A refused candidate leaves the others; a refused description, a
-      // failed offer or answer and an ended peer leave nothing to wait for.
-      if (type == "exit" || (type == "error" && m->value("step", "") != "candidate")) return out;
+      // A refused description, a failed offer or answer and an ended peer
+      // leave nothing to wait for.
+      if (ends_exchange(*m)) return out;
     }
   }
   out.connected = true;
@@ -394,7 +446,7 @@ inline std::string wait_connected(Inbox &inbox, const Outcome &relayed, const st
     std::string from = m->value("from", ""), type = m->value("type", ""), state = m->value("state", "");
     if (type == "connection-state" && note(from + ": " + state)) return from + " failed after" + seen;
     if (type == "dtls-state" && note(from + ": dtls " + state)) return from + " DTLS failed after" + seen;
-    if (type == "exit" || (type == "error" && m->value("step", "") != "candidate")) return from + ": " + m->dump();
+    if (ends_exchange(*m)) return from + ": " + m->dump();
   }
   return "";
 }
@@ -410,7 +462,7 @@ inline std::string wait_for(Inbox &inbox, const std::string &from, const std::fu
     std::optional<Message> m = left.count() > 0 ? inbox.pop(static_cast<int>(left.count())) : std::nullopt;
     if (!m) return "time-out";
     std::string type = m->value("type", "");
-    if (type == "exit" || (type == "error" && m->value("step", "") != "candidate")) return m->dump();
+    if (ends_exchange(*m)) return m->dump();
     if (m->value("from", "") == from && done(*m)) return "";
   }
 }
