@@ -37,15 +37,6 @@ struct DataChannelPeers : ::testing::Test {
   Library lib;
 };
 
-// FNV-1a 32, as webrtc-signal.js reports it.
-std::string digest(const std::vector<uint8_t> &bytes) {
-  uint32_t h = 0x811c9dc5u;
-  for (uint8_t b : bytes) h = (h ^ b) * 0x01000193u;
-  char text[9];
-  std::snprintf(text, sizeof(text), "%08x", h);
-  return text;
-}
-
 size_t max_message_size(const std::string &sdp) {
   const std::string key = "a=max-message-size:";
   size_t at = sdp.find(key);
@@ -141,7 +132,7 @@ TEST_F(DataChannelPeers, ChannelsWithIndependentStacksInBothOfferDirections) {
       std::vector<std::pair<size_t, std::string>> expected, got;
       for (size_t size : {size_t{0}, size_t{65536}, c.their_maximum}) {
         std::vector<uint8_t> m = pattern(size, seed++);
-        expected.emplace_back(size, digest(m));
+        expected.emplace_back(size, peers::digest(m));
         ASSERT_EQ(tovrinSend(ch, m.empty() ? reinterpret_cast<const uint8_t *>("") : m.data(), m.size()), 0) << size;
       }
       std::vector<uint8_t> over(c.their_maximum + 1);
@@ -161,7 +152,7 @@ TEST_F(DataChannelPeers, ChannelsWithIndependentStacksInBothOfferDirections) {
       std::vector<std::pair<size_t, std::string>> sent, received;
       for (size_t size : {size_t{0}, size_t{65536}, c.their_maximum}) {
         if (size == 0 && !c.sends_empty) continue;
-        sent.emplace_back(size, digest(pattern(size, seed)));
+        sent.emplace_back(size, peers::digest(pattern(size, seed)));
         ASSERT_TRUE(peer.command({{"type", "send"}, {"label", label}, {"size", size}, {"seed", seed++}}));
       }
       ChannelLog &arrived = rec.log(ch);
@@ -172,7 +163,7 @@ TEST_F(DataChannelPeers, ChannelsWithIndependentStacksInBothOfferDirections) {
       }
       std::lock_guard g(arrived.lock);
       EXPECT_EQ(arrived.errors, std::vector<std::string>{});
-      for (auto &m : arrived.messages) received.emplace_back(m.size(), digest(m));
+      for (auto &m : arrived.messages) received.emplace_back(m.size(), peers::digest(m));
       std::sort(sent.begin(), sent.end());
       std::sort(received.begin(), received.end());
       EXPECT_EQ(received, sent);

@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -25,6 +27,16 @@
 namespace peers {
 
 using Message = nlohmann::json;
+
+// FNV-1a 32 of a message's bytes, 8 hex digits: what the peers report as a
+// message's digest.
+inline std::string digest(const std::vector<uint8_t> &bytes) {
+  uint32_t h = 0x811c9dc5u;
+  for (uint8_t b : bytes) h = (h ^ b) * 0x01000193u;
+  char text[9];
+  std::snprintf(text, sizeof(text), "%08x", h);
+  return text;
+}
 
 // Messages of both ends in the order they arrive; each names its sender in
 // "from".

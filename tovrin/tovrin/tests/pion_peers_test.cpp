@@ -42,15 +42,6 @@ const Case kCases[] = {
     {"loopback first, in the description", {.loopback = true, .trickle = false}},
 };
 
-// FNV-1a 32, as the peer reports it.
-std::string digest(const std::vector<uint8_t> &bytes) {
-  uint32_t h = 0x811c9dc5u;
-  for (uint8_t b : bytes) h = (h ^ b) * 0x01000193u;
-  char text[9];
-  std::snprintf(text, sizeof(text), "%08x", h);
-  return text;
-}
-
 std::vector<uint8_t> bytes_of(const std::string &text) { return {text.begin(), text.end()}; }
 
 // The host field of a candidate line: candidate:<foundation> <component>
@@ -136,7 +127,7 @@ struct PionPeers : ::testing::Test {
       for (int i = 0; i < kMessages; i++) ours_sent.push_back(pattern(kMessageSize, static_cast<uint8_t>(i + 1)));
       std::vector<std::string> expected, got;
       for (const auto &m : ours_sent) {
-        expected.push_back(std::to_string(m.size()) + " " + digest(m));
+        expected.push_back(std::to_string(m.size()) + " " + peers::digest(m));
         if (tovrinSend(ch, m.data(), m.size()) != 0) return "our send " + std::to_string(expected.size()) + " refused";
       }
       if (std::string w = peers::wait_for(inbox, pion.name(), [&](const Message &m) {
