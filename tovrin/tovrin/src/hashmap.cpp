@@ -6,7 +6,11 @@
 
 namespace {
 
-uint64_t record_size(const tovrin_hashmap_t *map) { return map->key_size + map->value_size; }
+// Values start 8-aligned and records are a multiple of 8 long: a stored
+// pointer is read in place as a pointer (an unaligned one is undefined
+// behaviour), and the leak checker sees the objects a map holds.
+uint64_t value_offset(const tovrin_hashmap_t *map) { return (map->key_size + 7) & ~uint64_t{7}; }
+uint64_t record_size(const tovrin_hashmap_t *map) { return value_offset(map) + ((map->value_size + 7) & ~uint64_t{7}); }
 
 tovrin_vector_t *bucket_at(const tovrin_hashmap_t *map, uint64_t index) {
   return static_cast<tovrin_vector_t *>(vectorGet(&map->buckets, index));
@@ -92,8 +96,9 @@ int hashmapAdd(tovrin_hashmap_t *map, const void *key, const void *value) {
   }
   if (map->buckets.size * 4 < map->size + 1) hashmapRehash(map, map->buckets.size * 2);
   auto *record = static_cast<uint8_t *>(map->alloc(record_size(map)));
+  std::memset(record, 0, record_size(map));
   std::memcpy(record, key, map->key_size);
-  std::memcpy(record + map->key_size, value, map->value_size);
+  std::memcpy(record + value_offset(map), value, map->value_size);
   vectorAdd(hashmapGetBucket(map, map->hash(key, map->key_size)), record);
   map->free(record);
   map->size++;
@@ -113,7 +118,7 @@ void hashmapRehash(tovrin_hashmap_t *map, uint64_t bucket_count) {
   map->size = 0;
   for (uint64_t i = 0; i < saved.size; i++) {
     auto *rec = static_cast<uint8_t *>(vectorGet(&saved, i));
-    hashmapAdd(map, rec, rec + map->key_size);
+    hashmapAdd(map, rec, rec + value_offset(map));
   }
   vectorDelete(&saved);
 }
@@ -131,7 +136,7 @@ void *hashmapFind(const tovrin_hashmap_t *map, const void *key) {
   tovrin_vector_t *b = hashmapGetBucket(map, map->hash(key, map->key_size));
   int64_t i = find_in_bucket(map, b, key);
   if (i < 0) return nullptr;
-  return static_cast<uint8_t *>(vectorGet(b, static_cast<uint64_t>(i))) + map->key_size;
+  return static_cast<uint8_t *>(vectorGet(b, static_cast<uint64_t>(i))) + value_offset(map);
 }
 
 void hashmapFindIterator(tovrin_hashmap_iterator_t *out, tovrin_hashmap_t *map, const void *key) {
@@ -177,7 +182,7 @@ void hashmapIteratorGet(tovrin_hashmap_pair_t *out, const tovrin_hashmap_iterato
   if (it->index >= b->size) return;
   auto *rec = static_cast<uint8_t *>(vectorGet(b, it->index));
   out->key = rec;
-  out->value = rec + it->map->key_size;
+  out->value = rec + value_offset(it->map);
 }
 
 int hashmapIteratorRemove(tovrin_hashmap_iterator_t *it) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <set>
+#include <vector>
 
 #include "containers.h"
 #include "tovrin.h"
@@ -176,5 +178,24 @@ TEST(HashMap, IteratorVisitsEachEntryAndRemovesInPlace) {
   EXPECT_EQ(*static_cast<uint32_t *>(p.value), 7u);
   hashmapFindIterator(&it, &m, &eight);
   EXPECT_TRUE(hashmapIteratorEnd(&it));
+  hashmapDelete(&m);
+}
+
+// The connection's channels are kept by a 2-byte stream id: the pointers a
+// map holds are read in place and must be aligned as pointers, across growth.
+TEST(HashMap, PointerValuesStayAlignedBehindShortKeys) {
+  tovrin_hashmap_t m;
+  hashmapNew(&m, std::malloc, std::free, sizeof(uint16_t), sizeof(void *), nullptr);
+  std::vector<int> objects(100);
+  for (uint16_t id = 0; id < objects.size(); id++) {
+    void *p = &objects[id];
+    hashmapAdd(&m, &id, &p);
+  }
+  for (uint16_t id = 0; id < objects.size(); id++) {
+    auto *found = static_cast<void **>(hashmapFind(&m, &id));
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(found) % alignof(void *), 0u) << id;
+    EXPECT_EQ(*found, &objects[id]);
+  }
   hashmapDelete(&m);
 }
