@@ -306,8 +306,16 @@ TEST(StreamIds, TheSmallestFreeIdIsReservedUntilItsStreamIsRegistered) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->id(), 2);
 
-  // A stream that is gone leaves its id free even before its entry goes.
+  // A stream that is gone keeps its id while its entry stays: the id is free
+  // again once the stream's end has removed the entry (a new stream under it
+  // before that would be removed in the old one's place).
   streams.clear();
+  {
+    auto busy = registry->reserve();
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->id(), 4);
+  }
+  registry->remove(0);
   auto reused = registry->reserve();
   ASSERT_TRUE(reused);
   EXPECT_EQ(reused->id(), 0);

@@ -40,14 +40,15 @@ class OutboundStreams : public std::enable_shared_from_this<OutboundStreams> {
   void remove(StreamId id);
   // Every registered stream that still exists, by id.
   std::vector<std::shared_ptr<OutboundStream>> live() const;
-  // The smallest id with no live stream and no reservation; nothing when all
-  // 256 are taken. The registry must be held by a shared_ptr.
+  // The smallest id with no entry and no reservation; nothing when all 256
+  // are taken. The registry must be held by a shared_ptr.
   std::optional<Reservation> reserve();
 
  private:
   mutable std::shared_mutex mutex_;
   std::array<std::weak_ptr<OutboundStream>, 256> streams_;
   std::bitset<256> reserved_;
+  std::bitset<256> entries_;  // inserted and not yet removed
 };
 
 }  // namespace zp::stream
