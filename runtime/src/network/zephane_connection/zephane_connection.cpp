@@ -297,6 +297,13 @@ boost::asio::awaitable<Result<StartedConnection>> ZephaneConnection::create(std:
   co_return StartedConnection{*id, start(std::move(*relay), std::move(handles))};
 }
 
+// GCC 12 at -O2 pairs Asio's frame allocation (aligned_alloc, or a recycled
+// block) with the frame's sized delete across the inlined paths of this
+// coroutine and reports a mismatch that is not there.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 boost::asio::awaitable<Result<void>> ZephaneConnection::connect_to_peer(std::weak_ptr<ZephaneConnection> weak,
                                                                         PeerId their_peer_id,
                                                                         std::optional<PortRange> ports) {
@@ -367,6 +374,9 @@ boost::asio::awaitable<Result<void>> ZephaneConnection::connect_to_peer(std::wea
   if (!co_await connected_rx.recv()) co_return Error(ErrorKind::Closed, "the peer failed before it connected");
   co_return Result<void>{};
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 boost::asio::awaitable<void> handle_relay_event(const std::shared_ptr<ZephaneConnection> &conn,
                                                 InstantRelayEvent event) {
