@@ -216,7 +216,7 @@ void note_candidate_line(tovrin_agent_t *a, const char *line) {
 // the no-traffic deadline must see them before it judges the silence.
 void tovrin_agent_step(tovrin_agent_t *a, uint8_t *buffer, double *wake) {
   agent_add_remote_candidate(a);
-  agent_handle_datagram(a, buffer, tovrin_now_ms());
+  agent_handle_datagram(a, buffer);
   agent_update_entries(a, tovrin_now_ms(), wake);
 }
 
@@ -711,7 +711,7 @@ void agent_update_entries(tovrin_agent_t *a, double now, double *next_wakeup) {
 
 // ------------------------------------------------------------------ datagrams
 
-void agent_handle_datagram(tovrin_agent_t *a, uint8_t *buffer, double now) {
+void agent_handle_datagram(tovrin_agent_t *a, uint8_t *buffer) {
   tovrin_socket_thread_t &st = a->connection->socket_thread;
   a->has_datagrams = 0;
   if (!st.queue_lock) return;
@@ -731,8 +731,7 @@ void agent_handle_datagram(tovrin_agent_t *a, uint8_t *buffer, double now) {
     if (n == 0) break;
     // Each datagram at the time it is taken: a long batch must not date the
     // deadline back to its start.
-    if (handled > 0) now = tovrin_now_ms();
-    agent_receive(a, buffer, n, &from, now);
+    agent_receive(a, buffer, n, &from, tovrin_now_ms());
     // A moment for the exported calls waiting on the agent lock.
     a->lock.unlock();
     a->lock.lock();

@@ -173,7 +173,7 @@ void tovrin_agent_stop_resolver(tovrin_agent_t *agent);
 // queued (at most TOVRIN_DATAGRAMS_PER_STEP), then the timer step.
 void tovrin_agent_step(tovrin_agent_t *agent, uint8_t *buffer, double *wake);
 void agent_add_remote_candidate(tovrin_agent_t *agent);
-void agent_handle_datagram(tovrin_agent_t *agent, uint8_t *buffer, double now);
+void agent_handle_datagram(tovrin_agent_t *agent, uint8_t *buffer);
 // One received datagram (what agent_handle_datagram does for each).
 void agent_receive(tovrin_agent_t *agent, uint8_t *data, size_t length, const tovrin_address_t *from, double now);
 tovrin_datagram_route agent_route_datagram(tovrin_agent_t *agent, const uint8_t *data, size_t length,
