@@ -12,6 +12,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "channel_recorder.h"
@@ -32,14 +33,15 @@ constexpr int kMessages = 100;
 constexpr size_t kMessageSize = 16384;
 
 struct Case {
+  const char *id;  // the test name's part
   const char *name;
   peers::PionOptions pion;
 };
 const Case kCases[] = {
-    {"mDNS names, trickled", {.mdns = true}},
-    {"loopback first, trickled", {.loopback = true}},
-    {"mDNS names, in the description", {.mdns = true, .trickle = false}},
-    {"loopback first, in the description", {.loopback = true, .trickle = false}},
+    {"MdnsTrickled", "mDNS names, trickled", {.mdns = true}},
+    {"LoopbackFirstTrickled", "loopback first, trickled", {.loopback = true}},
+    {"MdnsInDescription", "mDNS names, in the description", {.mdns = true, .trickle = false}},
+    {"LoopbackFirstInDescription", "loopback first, in the description", {.loopback = true, .trickle = false}},
 };
 
 std::vector<uint8_t> bytes_of(const std::string &text) { return {text.begin(), text.end()}; }
@@ -175,32 +177,27 @@ struct PionPeers : ::testing::Test {
     return why;
   }
 
-  // The whole table kRuns times over. Every case runs every time: a case
-  // that fails shows its first failure in full, and the count of its failed
-  // runs at the end.
-  void run_table(Role ours_role) {
+  // One case kRuns times over. Every run goes to the end: the first failure
+  // shows in full, the count of failed runs at the end.
+  void run_repeated(Role ours_role, const Case &c) {
     const char *role = ours_role == Role::Offer ? "we offer" : "we answer";
-    std::vector<std::vector<int>> failed_runs(std::size(kCases));
+    std::vector<int> failed_runs;
     for (int run = 1; run <= kRuns; run++) {
-      for (size_t i = 0; i < std::size(kCases); i++) {
-        log.clear();
-        std::vector<std::string> pion_log;
-        std::string why = run_case(ours_role, kCases[i], &pion_log);
-        if (why.empty()) continue;
-        failed_runs[i].push_back(run);
-        std::string head = std::string(kCases[i].name) + ", " + role + ", run " + std::to_string(run) + ": " + why;
-        if (failed_runs[i].size() == 1)
-          ADD_FAILURE() << head << "\nour log:\n" << log_text() << "pion's log:\n" << lines_of(pion_log);
-        else
-          ADD_FAILURE() << head;
-      }
+      log.clear();
+      std::vector<std::string> pion_log;
+      std::string why = run_case(ours_role, c, &pion_log);
+      if (why.empty()) continue;
+      failed_runs.push_back(run);
+      std::string head = std::string(c.name) + ", " + role + ", run " + std::to_string(run) + ": " + why;
+      if (failed_runs.size() == 1)
+        ADD_FAILURE() << head << "\nour log:\n" << log_text() << "pion's log:\n" << lines_of(pion_log);
+      else
+        ADD_FAILURE() << head;
     }
-    for (size_t i = 0; i < std::size(kCases); i++) {
-      std::string runs;
-      for (int r : failed_runs[i]) runs += " " + std::to_string(r);
-      EXPECT_TRUE(failed_runs[i].empty()) << kCases[i].name << ", " << role << ": failed in "
-                                          << failed_runs[i].size() << " of " << kRuns << " runs:" << runs;
-    }
+    std::string runs;
+    for (int r : failed_runs) runs += " " + std::to_string(r);
+    EXPECT_TRUE(failed_runs.empty()) << c.name << ", " << role << ": failed in " << failed_runs.size() << " of "
+                                     << kRuns << " runs:" << runs;
   }
 
   static std::string lines_of(const std::vector<std::string> &lines) {
@@ -221,13 +218,21 @@ struct PionPeers : ::testing::Test {
 
 }  // namespace
 
-// One ctest entry per offer direction, so that the two run side by side.
-TEST_F(PionPeers, TableWhenWeOffer) {
+// One ctest entry per offer direction and case, so that the eight run side
+// by side rather than two long tables finishing last.
+struct PionTable : PionPeers, ::testing::WithParamInterface<std::tuple<Role, size_t>> {};
+
+TEST_P(PionTable, EveryRunConnectsAndCarriesTheMessages) {
   REQUIRE_PEER_PROGRAM(peers::pion_missing());
-  run_table(Role::Offer);
+  run_repeated(std::get<0>(GetParam()), kCases[std::get<1>(GetParam())]);
 }
 
-TEST_F(PionPeers, TableWhenWeAnswer) {
-  REQUIRE_PEER_PROGRAM(peers::pion_missing());
-  run_table(Role::Answer);
+std::string case_name(const ::testing::TestParamInfo<PionTable::ParamType> &info) {
+  Role role = std::get<0>(info.param);
+  return std::string(role == Role::Offer ? "WeOffer_" : "WeAnswer_") + kCases[std::get<1>(info.param)].id;
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, PionTable,
+                         ::testing::Combine(::testing::Values(Role::Offer, Role::Answer),
+                                            ::testing::Range(size_t{0}, std::size(kCases))),
+                         case_name);
