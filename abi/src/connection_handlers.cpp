@@ -53,10 +53,14 @@ void dispatch(PeerEntry &entry, PeerEvent &event) {
       event.value);
 }
 
-boost::asio::awaitable<void> peer_event_task(task::Receiver<PeerEvent> events, std::weak_ptr<PeerEntry> weak) {
+boost::asio::awaitable<void> peer_event_task(std::shared_ptr<task::Receiver<PeerEvent>> events,
+                                             std::weak_ptr<PeerEntry> weak) {
   for (;;) {
-    auto event = co_await events.recv();
-    if (!event) co_return;
+    auto event = co_await events->recv();
+    if (!event) {
+      if (auto entry = weak.lock()) entry->drained();
+      co_return;
+    }
     auto entry = weak.lock();
     if (!entry) {
       log_absent(kPeerTarget, "weak_inner.upgrade()");
@@ -112,7 +116,7 @@ boost::asio::awaitable<void> connection_event_task(task::Receiver<ConnectionEven
           } else if constexpr (std::is_same_v<E, ConnectionEvent::Join>) {
             if (auto peer = conn->peer(e.peer_id)) register_peer(*handlers, *peer);
           } else if constexpr (std::is_same_v<E, ConnectionEvent::Leave>) {
-            unregister_peer(*handlers, e.peer_id);
+            leave_peer(*handlers, e.peer_id);
             handlers->drop_accept(e.peer_id);
           }
           // ConnectionLost: no host call.
@@ -151,6 +155,21 @@ std::optional<task::OneshotSender<StreamRequestAnswer>> PeerEntry::take_stream_r
   return std::exchange(pending_stream_request_, std::nullopt);
 }
 
+void PeerEntry::keep_until_drained(std::shared_ptr<PeerEntry> self) {
+  {
+    std::lock_guard lock(kept_mutex_);
+    kept_ = std::move(self);
+  }
+  // Only after the entry keeps itself: the task may see the end at once.
+  events_->close();
+}
+
+void PeerEntry::drained() {
+  std::shared_ptr<PeerEntry> kept;
+  std::lock_guard lock(kept_mutex_);
+  kept.swap(kept_);
+}
+
 std::shared_ptr<PeerEntry> ConnectionHandlers::peer(PeerId id) const {
   std::shared_lock lock(peers_mutex);
   auto it = peers.find(id);
@@ -182,8 +201,9 @@ void ConnectionHandlers::drop_accept(PeerId id) {
 
 void register_peer_entry(ConnectionHandlers &handlers, PeerId id, std::string external_id,
                          task::Receiver<PeerEvent> events) {
-  auto entry = std::make_shared<PeerEntry>(id, std::move(external_id));
-  task::spawn(peer_event_task(std::move(events), entry), "peer_event_task");
+  auto queue = std::make_shared<task::Receiver<PeerEvent>>(std::move(events));
+  auto entry = std::make_shared<PeerEntry>(id, std::move(external_id), queue);
+  task::spawn(peer_event_task(std::move(queue), entry), "peer_event_task");
   std::shared_ptr<PeerEntry> replaced;
   {
     std::unique_lock lock(handlers.peers_mutex);
@@ -206,15 +226,20 @@ bool register_peer(ConnectionHandlers &handlers, const PeerHandle &peer) {
   return true;
 }
 
+namespace {
+std::shared_ptr<PeerEntry> take_peer(ConnectionHandlers &handlers, PeerId id) {
+  std::unique_lock lock(handlers.peers_mutex);
+  auto node = handlers.peers.extract(id);
+  return node.empty() ? nullptr : std::move(node.mapped());
+}
+}  // namespace
+
 bool unregister_peer(ConnectionHandlers &handlers, PeerId id) {
-  std::shared_ptr<PeerEntry> removed;
-  {
-    std::unique_lock lock(handlers.peers_mutex);
-    auto node = handlers.peers.extract(id);
-    if (node.empty()) return false;
-    removed = std::move(node.mapped());
-  }
-  return true;
+  return take_peer(handlers, id) != nullptr;  // released outside the lock
+}
+
+void leave_peer(ConnectionHandlers &handlers, PeerId id) {
+  if (auto removed = take_peer(handlers, id)) removed->keep_until_drained(removed);
 }
 
 ConnectionEntry make_connection_entry(ConnectionHandle connection) {

@@ -27,7 +27,8 @@ struct ConnectionEntry;
 
 class PeerEntry {
  public:
-  PeerEntry(PeerId id, std::string external) : peer_id(id), external_id(std::move(external)) {}
+  PeerEntry(PeerId id, std::string external, std::shared_ptr<task::Receiver<PeerEvent>> events)
+      : peer_id(id), external_id(std::move(external)), events_(std::move(events)) {}
 
   HandlerSlot<ZephaneStateChangeHandler> state_change;
   HandlerSlot<ZephaneStreamRequestHandler> stream_request;
@@ -43,7 +44,18 @@ class PeerEntry {
   void store_stream_request(task::OneshotSender<StreamRequestAnswer> respond);
   std::optional<task::OneshotSender<StreamRequestAnswer>> take_stream_request();
 
+  // A peer whose transport failed leaves the map while its last events (the
+  // Failed state, queued just before the leave) may still wait in its queue:
+  // the queue then takes no more, and the entry keeps itself until the event
+  // task has delivered what is there.
+  void keep_until_drained(std::shared_ptr<PeerEntry> self);
+  // Called by the event task at the end of the queue.
+  void drained();
+
  private:
+  const std::shared_ptr<task::Receiver<PeerEvent>> events_;  // shared with the event task
+  std::mutex kept_mutex_;
+  std::shared_ptr<PeerEntry> kept_;
   mutable std::shared_mutex data_mutex_;
   std::unordered_map<std::string, HandlerSlot<ZephaneDataChannelDataHandler>::Pinned> data_handlers_;
   std::mutex pending_mutex_;
@@ -87,6 +99,9 @@ void register_peer_entry(ConnectionHandlers &handlers, PeerId id, std::string ex
                          task::Receiver<PeerEvent> events);
 // Removes and releases the entry; false when there was none.
 bool unregister_peer(ConnectionHandlers &handlers, PeerId id);
+// The peer's transport failed: removes the entry, which goes once the events
+// already queued for it have reached the host.
+void leave_peer(ConnectionHandlers &handlers, PeerId id);
 
 // The entry of a new gateway connection: its handlers, with the event task
 // started on the connection's outgoing queue (taken here, once).

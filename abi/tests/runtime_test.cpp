@@ -989,6 +989,66 @@ TEST_F(Connections, PeerEventsReachTheirHandlers) {
   EXPECT_EQ(host.replaced_released, 2);
 }
 
+// A host whose state handler counts its record's release and can hold the
+// peer's event task inside its call for "Connected".
+struct HeldStateHost {
+  Outcomes out;
+  std::atomic<bool> hold{false};
+  std::atomic<bool> holding{false};
+  static HeldStateHost &of(void *u) { return *static_cast<HeldStateHost *>(u); }
+  static void on_state(void *u, std::uint32_t s) {
+    auto &h = of(u);
+    h.out.add("state " + std::to_string(s));
+    if (s != 2 || !h.hold) return;
+    h.holding = true;
+    eventually([&] { return !h.hold.load(); });
+  }
+  static void release(void *u) { Outcomes::release(&of(u).out); }
+  ZephaneStateChangeHandler record() { return {this, release, on_state}; }
+};
+
+// The runtime queues a failed peer's Failed state before it announces the
+// leave on the connection's own queue, which another task reads: the host
+// still hears Failed when the leave is handled first, and the peer's records
+// go only after it. A peer whose task waits on an empty queue goes at once.
+TEST_F(Connections, AFailedPeersQueuedStateReachesTheHostBeforeItsEntryGoes) {
+  auto listed = [&] {
+    std::uint32_t n = 0;
+    zephane_connection_get_peers(kConn, nullptr, &n);
+    return n;
+  };
+  auto state = [](ConnectionState s) { return PeerEvent{PeerEvent::StateChange{s}}; };
+
+  HeldStateHost busy;
+  busy.hold = true;
+  auto busy_peer = add_peer(31, "busy");
+  ASSERT_EQ(zephane_peer_connection_set_state_change_handler(kConn, 31, busy.record()), ZEPHANE_SUCCESS);
+  ASSERT_EQ(busy_peer.try_send(state(ConnectionState::Connected)), task::SendStatus::Ok);
+  ASSERT_TRUE(eventually([&] { return busy.holding.load(); }));
+  ASSERT_EQ(busy_peer.try_send(state(ConnectionState::Failed)), task::SendStatus::Ok);
+  ASSERT_EQ(events.try_send(ConnectionEvent{ConnectionEvent::Leave{PeerId{31}}}), task::SendStatus::Ok);
+  ASSERT_TRUE(eventually([&] { return listed() == 0; }));
+  EXPECT_EQ(zephane_peer_connection_close(kConn, 31), ZEPHANE_NO_SUCH_PEER);
+  EXPECT_EQ(busy.out.releases(), 0);
+  busy.hold = false;
+  ASSERT_TRUE(eventually([&] { return busy.out.releases() == 1; }));
+  {
+    std::lock_guard lock(busy.out.mutex);
+    EXPECT_EQ(busy.out.seen, (std::vector<std::string>{"state 2", "state 4"}));
+  }
+  // The queue takes nothing after the leave.
+  EXPECT_EQ(busy_peer.try_send(state(ConnectionState::Connected)), task::SendStatus::Closed);
+
+  HeldStateHost idle;
+  auto idle_peer = add_peer(32, "idle");
+  ASSERT_EQ(zephane_peer_connection_set_state_change_handler(kConn, 32, idle.record()), ZEPHANE_SUCCESS);
+  ASSERT_EQ(idle_peer.try_send(state(ConnectionState::Connected)), task::SendStatus::Ok);
+  ASSERT_TRUE(eventually([&] { return idle.out.has("state 2"); }));
+  ASSERT_EQ(events.try_send(ConnectionEvent{ConnectionEvent::Leave{PeerId{32}}}), task::SendStatus::Ok);
+  ASSERT_TRUE(eventually([&] { return idle.out.releases() == 1; }));
+  EXPECT_EQ(listed(), 0u);
+}
+
 TEST_F(Connections, StreamAcceptanceCarriesTheChoicesAndMapsTheOutcome) {
   auto peer = add_peer(21, "p");
   const struct {

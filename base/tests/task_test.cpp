@@ -109,6 +109,13 @@ TEST(BoundedQueue, ClosedByReceiverRefusesSendsButKeepsBuffer) {
   EXPECT_EQ(tx.try_send(2), SendStatus::Closed);
   EXPECT_EQ(rx.try_recv(), 1);
   EXPECT_EQ(run(rx.recv()), std::nullopt);
+
+  // A receive already waiting on the empty queue ends at the close, though
+  // a sender is still there.
+  auto [tx2, rx2] = bounded<int>(3);
+  auto waiting = start(rx2.recv());
+  rx2.close();
+  EXPECT_EQ(waiting.get(), std::nullopt);
 }
 
 // A receive still waiting when its receiver is let go, destroyed or moved

@@ -193,12 +193,15 @@ class Receiver {
     state_.reset();
   }
 
-  // Refuses further sends; what is buffered can still be received.
+  // Refuses further sends; what is buffered can still be received. A
+  // receive waiting on the empty queue (on another thread, or a task whose
+  // owner closes it) ends.
   void close() {
     if (!state_) return;
     std::lock_guard lock(state_->mutex);
     state_->closed_by_receiver = true;
     state_->wake_senders();
+    state_->wake_receiver();
   }
 
   std::optional<T> try_recv() {
