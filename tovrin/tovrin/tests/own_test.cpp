@@ -353,15 +353,18 @@ TEST_P(OwnLoss, EveryReliableMessageArrivesOnceAndInOrder) {
     }
     for (auto &s : specs)
       if (s.reliable && b.log(s.name).messages.size() < kCount) return false;
+    // Keep-alives are reliable control packets too: one sent in the last
+    // step may still wait for its answer, so the share is waited for.
     return a.log("ro").messages.size() >= kCount && !a.pings.empty() && tovrinReliablesInTransit(a.c) == 0 &&
-           tovrinReliablesInTransit(b.c) == 0;
+           tovrinReliablesInTransit(b.c) == 0 && tovrinReliablesAcknowledged(a.c) == 100;
   };
   EXPECT_TRUE(pump(a, b, reliable_done, 120000)) << [&] {
     std::string state;
     for (auto &s : specs) state += s.name + "=" + std::to_string(b.log(s.name).messages.size()) + " ";
     return state + "back=" + std::to_string(a.log("ro").messages.size()) + " pings=" +
            std::to_string(a.pings.size()) + " in transit " + std::to_string(tovrinReliablesInTransit(a.c)) + "/" +
-           std::to_string(tovrinReliablesInTransit(b.c));
+           std::to_string(tovrinReliablesInTransit(b.c)) + " acknowledged " +
+           std::to_string(tovrinReliablesAcknowledged(a.c)) + "%";
   }();
 
   for (auto &s : specs) {
