@@ -31,6 +31,7 @@
 #include "zp/log.hpp"
 #include "zp/task/bounded_queue.hpp"
 #include "zp/task/broadcast.hpp"
+#include "zp/task/doorbell.hpp"
 #include "zp/task/executor.hpp"
 #include "zp/task/oneshot.hpp"
 #include "zp/task/spawn.hpp"
@@ -89,6 +90,27 @@ TEST(BoundedQueue, FullQueueMakesSendWaitForRoom) {
   EXPECT_EQ(rx.blocking_recv(), 1);
   EXPECT_EQ(sent.get(), std::nullopt);
   EXPECT_EQ(rx.blocking_recv(), 2);
+}
+
+// A wait that was cancelled leaves the bell working: a ring made before the
+// next wait starts is kept for it (every receive loop under `||` depends on
+// this: its losing branch's wait is cancelled, and the sender may ring before
+// the next round waits again).
+TEST(Doorbell, ARingAfterACancelledWaitWakesTheNextWait) {
+  auto bell_strand = strand();
+  auto bell = std::make_shared<Doorbell>(bell_strand);
+  boost::asio::cancellation_signal cancel;
+  auto first = boost::asio::co_spawn(bell_strand, bell->wait(),
+                                     boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
+  // Work posted to the strand runs in order: after a few rounds the wait has
+  // gone as far as it can and is waiting for its ring.
+  for (int round = 0; round < 3; ++round)
+    boost::asio::post(bell_strand, boost::asio::use_future).get();
+  boost::asio::post(bell_strand, [&] { cancel.emit(boost::asio::cancellation_type::terminal); });
+  ASSERT_TRUE(ends(first));
+  bell->ring();
+  auto second = boost::asio::co_spawn(bell_strand, bell->wait(), boost::asio::use_future);
+  EXPECT_TRUE(ends(second));
 }
 
 TEST(BoundedQueue, DroppedReceiverClosesQueueAndHandsValueBack) {
