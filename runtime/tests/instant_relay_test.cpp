@@ -137,7 +137,8 @@ struct Host {
   }
   ~Host() {
     stop.send(0);
-    ready(ended);
+    // A stop that does not end the pull is a fault of its own, not a slow test.
+    EXPECT_TRUE(ready(ended)) << "the event stream did not end at the stop";
   }
 
   std::optional<InstantRelayEvent> next_event() {
