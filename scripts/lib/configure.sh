@@ -24,8 +24,15 @@ configure_release() {
     -DZEPHANE_LOCAL_CLOUD="$2"
 }
 
+# configure_tsan <dir> [<tree whose local cloud and test peer the scenarios
+# run>]: the races looked for are the library's, which the sample host
+# carries; without a tree the tools are built here, instrumented.
 configure_tsan() {
-  zephane_configure "$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEPHANE_TSAN=ON -DZEPHANE_WERROR=ON
+  local tools=()
+  if [[ -n ${2:-} ]]; then
+    tools=(-DZEPHANE_LOCAL_CLOUD="$2/tools/local-cloud/local-cloud" -DZEPHANE_TEST_PEER="$2/tools/test-peer/test-peer")
+  fi
+  zephane_configure "$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEPHANE_TSAN=ON -DZEPHANE_WERROR=ON "${tools[@]}"
 }
 
 configure_bench() {
