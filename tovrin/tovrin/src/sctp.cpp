@@ -943,6 +943,29 @@ uint64_t sctp_buffered_amount(tovrin_sctp_t *sctp) {
   return sctp->buffered_bytes;
 }
 
+std::string sctp_debug_status(tovrin_sctp_t *sctp) {
+  uint64_t buffered = 0;
+  size_t messages = 0;
+  {
+    std::lock_guard g(sctp->send_lock);
+    buffered = sctp->buffered_bytes;
+    for (tovrin_sctp_buffered_t *m = sctp->head; m; m = m->next) messages++;
+  }
+  std::string line = "buffered " + std::to_string(messages) + " messages, " + std::to_string(buffered) + " bytes";
+  struct sctp_status status;
+  std::memset(&status, 0, sizeof(status));
+  socklen_t length = sizeof(status);
+  if (sctp->socket && usrsctp_getsockopt(sctp->socket, IPPROTO_SCTP, SCTP_STATUS, &status, &length) == 0) {
+    line += "; association state " + std::to_string(status.sstat_state) + ", peer window " +
+            std::to_string(status.sstat_rwnd) + ", unacknowledged " + std::to_string(status.sstat_unackdata) +
+            ", pending " + std::to_string(status.sstat_penddata) + ", streams " +
+            std::to_string(status.sstat_outstrms) + " out";
+  } else {
+    line += "; no association status";
+  }
+  return line;
+}
+
 void sctp_close_channel(tovrin_sctp_t *sctp, tovrin_channel_t *channel) {
   // Nothing carries it, or our OPEN never went out: nobody to tell.
   if (sctp->state.load() != TOVRIN_CONNECTION_CONNECTED || (channel->local && !channel->open_sent)) return;

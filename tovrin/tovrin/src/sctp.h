@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "tovrin.h"
 
@@ -127,6 +128,10 @@ int sctp_input(tovrin_sctp_t *sctp, const void *data, size_t length);
 int sctp_send_user(tovrin_sctp_t *sctp, tovrin_channel_t *channel, const void *data, size_t length);
 // The buffered bytes (messages usrsctp has not taken yet).
 uint64_t sctp_buffered_amount(tovrin_sctp_t *sctp);
+// For a test's failure report: our buffer and what usrsctp says of the
+// association (its state, the peer's window, data unacknowledged and
+// pending, the number of streams), one line.
+std::string sctp_debug_status(tovrin_sctp_t *sctp);
 
 // Closing a channel: DCEP close, then our outgoing stream reset. Called with
 // the channel-map lock and the channel's state lock held; the caller marks

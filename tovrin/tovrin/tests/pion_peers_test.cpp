@@ -16,9 +16,11 @@
 #include <vector>
 
 #include "channel_recorder.h"
+#include "connection.h"
 #include "netns_support.h"
 #include "node_peer.h"
 #include "pion_peer.h"
+#include "sctp.h"
 #include "test_support.h"
 
 namespace {
@@ -138,7 +140,8 @@ struct PionPeers : ::testing::Test {
             return got.size() >= expected.size();
           });
           !w.empty())
-        return "messages to pion (" + std::to_string(got.size()) + " arrived): " + w;
+        return "messages to pion (" + std::to_string(got.size()) + " arrived): " + w + "; our SCTP: " +
+               (ours.connection()->sctp ? sctp_debug_status(ours.connection()->sctp) : std::string("none"));
       if (got != expected) return "messages to pion differ";
 
       // Pion to ours: three texts (as text messages), then the 16 KiB ones.
