@@ -32,29 +32,6 @@ std::optional<PortRange> port_range(const ZephanePeerConnectionOptions &o) {
   return PortRange{o.min_port, o.max_port};
 }
 
-// Runs a completing task; when the task runtime cannot take it, or the task
-// is cancelled before it completes, the host still hears Failure.
-template <typename Holder>
-class Once {
- public:
-  explicit Once(std::shared_ptr<Holder> h) : holder_(std::move(h)) {}
-  Once(Once &&o) noexcept : holder_(std::move(o.holder_)) {}
-  Once(const Once &) = delete;
-  ~Once() {
-    if (holder_) holder_->fail(code(Result::Failure));
-  }
-  template <typename V>
-  void succeed(V v) {
-    if (auto h = std::exchange(holder_, nullptr)) h->succeed(v);
-  }
-  void fail(Result r) {
-    if (auto h = std::exchange(holder_, nullptr)) h->fail(code(r));
-  }
-
- private:
-  std::shared_ptr<Holder> holder_;
-};
-
 boost::asio::awaitable<void> create_task(Once<Completion64> done, std::optional<std::string> gateway_url,
                                          ConnectionConfig config) {
   std::shared_ptr<ZephaneRuntime> runtime;

@@ -12,7 +12,6 @@ namespace {
 
 constexpr char kPeerTarget[] = "zephanesdk::peer_connection";
 constexpr char kConnectionTarget[] = "zephanesdk::zephane_connection";
-constexpr std::uint32_t kInputLevelMask = 0x7F;
 
 template <typename Record, typename... Args>
 void call_pinned(const HandlerSlot<Record> &slot, Args... args) {

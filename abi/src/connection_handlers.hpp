@@ -23,6 +23,9 @@
 
 namespace zp::abi {
 
+// The input-level bits a host can be asked about or grant.
+inline constexpr std::uint32_t kInputLevelMask = 0x7F;
+
 struct ConnectionEntry;
 
 class PeerEntry {

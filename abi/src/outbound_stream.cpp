@@ -6,11 +6,11 @@
 #include "globals.hpp"
 #include "win/d3d/d3d11.h"
 #include "input_filter.hpp"
+#include "stream_registry.hpp"
 
 namespace zp::abi {
 namespace {
 
-constexpr char kStreamTarget[] = "zephanesdk::zephane_stream";
 constexpr std::uint32_t kPermissionLimit = 0x80;  // bits above CLIPBOARD are no permission
 
 // Common opening: the globals and the stream, or the logged failure code.

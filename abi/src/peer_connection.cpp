@@ -19,29 +19,8 @@ namespace {
 
 using Completion32 = CompletionHolder<ZephaneAsyncCompletion32, std::uint32_t>;
 
-constexpr std::uint32_t kInputLevelMask = 0x7F;
 constexpr std::uint32_t kContextKinds = 3;  // Standalone, Request, Response
 
-// Completes at most once; a task dropped before it completed (shut-down, a
-// runtime that could not take it) reports Failure.
-class Once {
- public:
-  explicit Once(std::shared_ptr<Completion32> h) : holder_(std::move(h)) {}
-  Once(Once &&o) noexcept : holder_(std::move(o.holder_)) {}
-  Once(const Once &) = delete;
-  ~Once() {
-    if (holder_) holder_->fail(code(Result::Failure));
-  }
-  void succeed(std::uint32_t v) {
-    if (auto h = std::exchange(holder_, nullptr)) h->succeed(v);
-  }
-  void fail(Result r) {
-    if (auto h = std::exchange(holder_, nullptr)) h->fail(code(r));
-  }
-
- private:
-  std::shared_ptr<Completion32> holder_;
-};
 
 struct Lookup {
   std::optional<SlotReadGuard> guard;
@@ -135,7 +114,7 @@ class HeldStreamId {
   std::optional<StreamId> id_;
 };
 
-boost::asio::awaitable<void> accept_stream_task(Once done, std::uint64_t connection_id, std::uint64_t peer_id,
+boost::asio::awaitable<void> accept_stream_task(Once<Completion32> done, std::uint64_t connection_id, std::uint64_t peer_id,
                                                 StreamAcceptance acceptance) {
   task::OneshotReceiver<StreamSetupOutcome> outcome;
   std::shared_ptr<HeldStreamId> held;
@@ -185,7 +164,7 @@ boost::asio::awaitable<void> accept_stream_task(Once done, std::uint64_t connect
   }
 }
 
-boost::asio::awaitable<void> create_channel_task(Once done, std::uint64_t connection_id, std::uint64_t peer_id,
+boost::asio::awaitable<void> create_channel_task(Once<Completion32> done, std::uint64_t connection_id, std::uint64_t peer_id,
                                                  std::string name, std::uint32_t reliable) {
   task::OneshotReceiver<bool> opened;
   {
@@ -370,7 +349,7 @@ extern "C" ZephaneResult zephane_peer_connection_accept_stream_request(uint64_t 
     } else {
       acceptance.filter = std::make_shared<HostInputFilter>(options.input_filter);
     }
-    Once done(std::make_shared<Completion32>(options.completion));
+    Once<Completion32> done(std::make_shared<Completion32>(options.completion));
     zp::task::spawn(accept_stream_task(std::move(done), connection_id, peer_id, std::move(acceptance)),
                     "accept_stream_request");
     return Result::Success;
@@ -413,7 +392,7 @@ extern "C" ZephaneResult zephane_peer_connection_create_data_channel(ZephaneCrea
       release_record(options.completion);
       return Result::InvalidParameter;
     }
-    Once done(std::make_shared<Completion32>(options.completion));
+    Once<Completion32> done(std::make_shared<Completion32>(options.completion));
     zp::task::spawn(create_channel_task(std::move(done), options.local_peer_id, options.their_peer_id,
                                         std::move(*name), options.reliable),
                     "create_data_channel");

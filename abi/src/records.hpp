@@ -11,6 +11,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "checks.hpp"
 #include "zp/task/executor.hpp"
 
 namespace zp::abi {
@@ -101,6 +102,29 @@ class CompletionHolder {
 
  private:
   OwnedRecord<Completion> record_;
+};
+
+// Completes at most once; a task dropped before it completed (shut-down, a
+// runtime that could not take it, a cancelled task) reports Failure.
+template <typename Holder>
+class Once {
+ public:
+  explicit Once(std::shared_ptr<Holder> h) : holder_(std::move(h)) {}
+  Once(Once &&o) noexcept : holder_(std::move(o.holder_)) {}
+  Once(const Once &) = delete;
+  ~Once() {
+    if (holder_) holder_->fail(code(Result::Failure));
+  }
+  template <typename V>
+  void succeed(V v) {
+    if (auto h = std::exchange(holder_, nullptr)) h->succeed(v);
+  }
+  void fail(Result r) {
+    if (auto h = std::exchange(holder_, nullptr)) h->fail(code(r));
+  }
+
+ private:
+  std::shared_ptr<Holder> holder_;
 };
 
 // Completes an asynchronous call whose outcome is a failure code, on a worker

@@ -10,7 +10,6 @@ namespace zp::abi {
 
 namespace {
 
-constexpr char kStreamTarget[] = "zephanesdk::zephane_stream";
 
 Result stream_error_code(StreamError error) {
   switch (error) {

@@ -6,6 +6,8 @@
 
 namespace zp::abi {
 
+inline constexpr char kStreamTarget[] = "zephanesdk::zephane_stream";
+
 struct RuntimeGlobals;
 
 // Makes the C interface's entry of a stream that the runtime has registered
