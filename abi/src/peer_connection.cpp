@@ -159,8 +159,11 @@ boost::asio::awaitable<void> accept_stream_task(Once<Completion32> done, std::ui
     // (the requesting peer's join among them) start only after it.
     if (auto g = GlobalSlot::get().read()) add_stream_entry(**g, id);
     done.succeed(id);
-    held->release();
-    if (auto g = GlobalSlot::get().read()) start_stream_events(**g, id);
+    if (auto g = GlobalSlot::get().read()) {
+      start_stream_events(**g, id, [&] { held->release(); });
+    } else {
+      held->release();
+    }
   }
 }
 

@@ -24,6 +24,9 @@ class StreamHandlers {
 
   // Set once an event task delivers this stream's events.
   std::atomic<bool> events_started{false};
+  // The runtime reported the stream's end while an acceptance held its
+  // events back; under the streams map's lock.
+  bool ended = false;
 
   // The stream's end takes the set out of the map while the stream's last
   // events (the leave and close queued just before the end) may still wait

@@ -1,5 +1,6 @@
 #include "stream_registry.hpp"
 
+#include <functional>
 #include <mutex>
 
 #include "globals.hpp"
@@ -113,6 +114,13 @@ void remove_stream_entry(RuntimeGlobals &g, StreamId id) {
     std::unique_lock lock(g.streams_mutex);
     auto it = g.streams.find(id);
     if (it == g.streams.end() || (registered && it->second.stream == registered)) return;
+    // Its acceptance's success call may still be setting its handlers (the
+    // stream ended at once, or the host is slow to return): the entry stays
+    // for those setters, and goes once its events start (start_stream_events).
+    if (!it->second.handlers->events_started && g.stream_holds->held(id)) {
+      it->second.handlers->ended = true;
+      return;
+    }
     removed = g.streams.extract(it);
   }
   registered.reset();
@@ -142,11 +150,22 @@ void add_stream_entry(RuntimeGlobals &g, StreamId id) {
   if (!replaced.empty()) retire(replaced.mapped());
 }
 
-void start_stream_events(RuntimeGlobals &g, StreamId id) {
-  if (g.stream_holds->held(id)) return;
-  std::shared_lock lock(g.streams_mutex);
-  auto it = g.streams.find(id);
-  if (it != g.streams.end()) start_events(*it->second.stream, it->second.handlers);
+void start_stream_events(RuntimeGlobals &g, StreamId id, const std::function<void()> &release_hold) {
+  decltype(g.streams)::node_type ended;
+  {
+    // One lock for the release and the start: a stream's end handled in
+    // between would find it neither held nor started, and drop its events.
+    std::unique_lock lock(g.streams_mutex);
+    release_hold();
+    if (g.stream_holds->held(id)) return;
+    auto it = g.streams.find(id);
+    if (it == g.streams.end()) return;
+    start_events(*it->second.stream, it->second.handlers);
+    if (it->second.handlers->ended) ended = g.streams.extract(it);
+  }
+  // Ended while held: its queued join, leave and close now reach the
+  // handlers that the success call set, then the set goes.
+  if (!ended.empty()) retire(ended.mapped());
 }
 
 boost::asio::awaitable<void> stream_registry_task(task::Receiver<RuntimeEvent> outgoing) {

@@ -31,6 +31,7 @@
 #include "network/peer/data_channels.hpp"
 #include "network/peer/logic_handler.hpp"
 #include "globals.hpp"
+#include "stream_registry.hpp"
 #include "input_record.hpp"
 #include "win/d3d/d3d11.h"
 #include "log_capture.hpp"
@@ -431,6 +432,63 @@ TEST_F(Streams, EventsReachOnlyTheirOwnHandlers) {
   // on its thread, after the close returned.
   EXPECT_TRUE(eventually([&] { return released() == 4; }));
   EXPECT_EQ(released(), 4);
+}
+
+// The runtime may report a stream's end while the acceptance's success call
+// is still setting the stream's handlers (its events are held back until
+// that call returns): the entry stays for those setters, and the handlers
+// then get the join, leave and close the stream queued before it went.
+TEST_F(Streams, AStreamThatEndsDuringItsAcceptanceStillReachesTheHandlersSetThere) {
+  // The slot's object lives until the shut-down in TearDown; its lock is
+  // not held here, as the calls below take it themselves.
+  RuntimeGlobals *globals = nullptr;
+  {
+    auto slot = GlobalSlot::get().read();
+    ASSERT_TRUE(slot);
+    globals = &**slot;
+  }
+  RuntimeGlobals &g = *globals;
+  g.stream_holds->hold(14);
+  auto s = start_stream(14);
+  {
+    // The sender goes at once: the event task ends when the queue does.
+    auto events = s->event_sender();
+    using E = OutboundStreamEvent;
+    ASSERT_EQ(events.try_send(E{E::Join{PeerId{5}}}), task::SendStatus::Ok);
+    ASSERT_EQ(events.try_send(E{E::Leave{PeerId{5}}}), task::SendStatus::Ok);
+    ASSERT_EQ(events.try_send(E{E::Close{}}), task::SendStatus::Ok);
+  }
+  runtime->outbound_streams()->remove(14);
+  s.reset();  // the entry's reference is the last: its queue ends with it
+  ASSERT_EQ(runtime->events().try_send(RuntimeEvent::stream_end(14)), task::SendStatus::Ok);
+  // The registry takes its events in order: once stream 15 is known, the
+  // end of 14 has been handled.
+  auto later = start_stream(15);
+
+  HostSide host;
+  const ZephanePeerHandler join{&host, HostSide::release, [](void *u, std::uint64_t p) {
+                                  HostSide::of(u).add("join " + std::to_string(p));
+                                }};
+  const ZephanePeerHandler leave{&host, HostSide::release, [](void *u, std::uint64_t p) {
+                                   HostSide::of(u).add("leave " + std::to_string(p));
+                                 }};
+  const ZephaneCloseHandler close{&host, HostSide::release, [](void *u, std::uint32_t c) {
+                                    HostSide::of(u).add("close " + std::to_string(c));
+                                  }};
+  ASSERT_EQ(zephane_outbound_stream_set_peer_join_handler(14, &join), ZEPHANE_SUCCESS);
+  ASSERT_EQ(zephane_outbound_stream_set_peer_leave_handler(14, &leave), ZEPHANE_SUCCESS);
+  ASSERT_EQ(zephane_outbound_stream_set_close_handler(14, &close), ZEPHANE_SUCCESS);
+  EXPECT_TRUE(host.seen().empty());  // held until the success call returns
+
+  start_stream_events(g, 14, [&] { g.stream_holds->release(14); });
+  EXPECT_TRUE(eventually([&] { return host.seen().size() == 3; }));
+  EXPECT_EQ(host.seen(), (std::vector<std::string>{"join 5", "leave 5", "close 0"}));
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(host.mutex);
+    return host.released == 3;
+  }));
+  std::uint32_t level = 0;
+  EXPECT_EQ(zephane_outbound_stream_get_peer_default_permissions(14, &level), ZEPHANE_NO_SUCH_STREAM);
 }
 
 TEST_F(Streams, AnEventAfterCloseEndsTheTaskWithoutCallingTheHost) {
