@@ -155,18 +155,9 @@ std::optional<task::OneshotSender<StreamRequestAnswer>> PeerEntry::take_stream_r
 }
 
 void PeerEntry::keep_until_drained(std::shared_ptr<PeerEntry> self) {
-  {
-    std::lock_guard lock(kept_mutex_);
-    kept_ = std::move(self);
-  }
+  kept_.keep(std::move(self));
   // Only after the entry keeps itself: the task may see the end at once.
   events_->close();
-}
-
-void PeerEntry::drained() {
-  std::shared_ptr<PeerEntry> kept;
-  std::lock_guard lock(kept_mutex_);
-  kept.swap(kept_);
 }
 
 std::shared_ptr<PeerEntry> ConnectionHandlers::peer(PeerId id) const {

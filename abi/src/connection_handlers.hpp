@@ -12,6 +12,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "kept_until_drained.hpp"
 #include "records.hpp"
 #include "zp/runtime/connection.hpp"
 #include "zp/runtime/peer.hpp"
@@ -53,12 +54,12 @@ class PeerEntry {
   // task has delivered what is there.
   void keep_until_drained(std::shared_ptr<PeerEntry> self);
   // Called by the event task at the end of the queue.
-  void drained();
+  void drained() { kept_.drained(); }
+  bool events_ended() const { return kept_.ended(); }
 
  private:
   const std::shared_ptr<task::Receiver<PeerEvent>> events_;  // shared with the event task
-  std::mutex kept_mutex_;
-  std::shared_ptr<PeerEntry> kept_;
+  KeptUntilDrained<PeerEntry> kept_;
   mutable std::shared_mutex data_mutex_;
   std::unordered_map<std::string, HandlerSlot<ZephaneDataChannelDataHandler>::Pinned> data_handlers_;
   std::mutex pending_mutex_;

@@ -107,9 +107,13 @@ class HeldStreamId {
     if (id_) holds_->release(*id_);
     id_.reset();
   }
+  std::optional<StreamId> id() const {
+    std::lock_guard lock(mutex_);
+    return id_;
+  }
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::shared_ptr<StreamHolds> holds_;
   std::optional<StreamId> id_;
 };
@@ -148,10 +152,20 @@ boost::asio::awaitable<void> accept_stream_task(Once<Completion32> done, std::ui
   }
   // No lock and no strong reference is held while the stream is set up.
   auto result = co_await outcome.recv();
-  if (!result) {
-    done.fail(Result::Failure);
-  } else if (!*result) {
-    done.fail(stream_outcome_code(result->error()));
+  // Lets go of the set-up's hold on its id: the entry's events start, and
+  // an entry whose stream ended while held (a set-up that failed after the
+  // stream was registered, or a stream that ended at once) goes.
+  const auto let_go = [&](std::optional<StreamId> id) {
+    auto g = GlobalSlot::get().read();
+    if (id && g) {
+      start_stream_events(**g, *id, [&] { held->release(); });
+    } else {
+      held->release();
+    }
+  };
+  if (!result || !*result) {
+    let_go(held->id());
+    done.fail(result ? stream_outcome_code(result->error()) : Result::Failure);
   } else {
     const StreamId id = **result;
     // The host learns the id in the success call and sets the stream's
@@ -159,11 +173,7 @@ boost::asio::awaitable<void> accept_stream_task(Once<Completion32> done, std::ui
     // (the requesting peer's join among them) start only after it.
     if (auto g = GlobalSlot::get().read()) add_stream_entry(**g, id);
     done.succeed(id);
-    if (auto g = GlobalSlot::get().read()) {
-      start_stream_events(**g, id, [&] { held->release(); });
-    } else {
-      held->release();
-    }
+    let_go(id);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "zp/types/runtime_event.hpp"
+#include "kept_until_drained.hpp"
 #include "records.hpp"
 #include "zephane.h"
 
@@ -32,20 +33,12 @@ class StreamHandlers {
   // events (the leave and close queued just before the end) may still wait
   // in its queue: the set then keeps itself until the event task has drained
   // the queue.
-  void keep_until_drained(std::shared_ptr<StreamHandlers> self) {
-    std::lock_guard lock(kept_mutex_);
-    kept_ = std::move(self);
-  }
+  void keep_until_drained(std::shared_ptr<StreamHandlers> self) { kept_.keep(std::move(self)); }
   // Called by the event task, which holds its own reference meanwhile.
-  void drained() {
-    std::shared_ptr<StreamHandlers> kept;
-    std::lock_guard lock(kept_mutex_);
-    kept.swap(kept_);
-  }
+  void drained() { kept_.drained(); }
 
  private:
-  std::mutex kept_mutex_;
-  std::shared_ptr<StreamHandlers> kept_;
+  KeptUntilDrained<StreamHandlers> kept_;
 };
 
 }  // namespace zp::abi

@@ -1105,6 +1105,19 @@ TEST_F(Connections, AFailedPeersQueuedStateReachesTheHostBeforeItsEntryGoes) {
   ASSERT_EQ(events.try_send(ConnectionEvent{ConnectionEvent::Leave{PeerId{32}}}), task::SendStatus::Ok);
   ASSERT_TRUE(eventually([&] { return idle.out.releases() == 1; }));
   EXPECT_EQ(listed(), 0u);
+
+  // A peer whose queue ended before its leave (the runtime let go of the
+  // peer first): nothing is left to deliver, and the leave lets the entry go.
+  HeldStateHost gone;
+  {
+    auto gone_peer = add_peer(33, "gone");
+    ASSERT_EQ(zephane_peer_connection_set_state_change_handler(kConn, 33, gone.record()), ZEPHANE_SUCCESS);
+    ASSERT_EQ(gone_peer.try_send(state(ConnectionState::Failed)), task::SendStatus::Ok);
+  }
+  ASSERT_TRUE(eventually([&] { return handlers->peer(PeerId{33})->events_ended(); }));
+  EXPECT_TRUE(gone.out.has("state 4"));
+  ASSERT_EQ(events.try_send(ConnectionEvent{ConnectionEvent::Leave{PeerId{33}}}), task::SendStatus::Ok);
+  EXPECT_TRUE(eventually([&] { return gone.out.releases() == 1; })) << "the entry kept itself after its task ended";
 }
 
 TEST_F(Connections, StreamAcceptanceCarriesTheChoicesAndMapsTheOutcome) {

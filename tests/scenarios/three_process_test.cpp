@@ -42,8 +42,10 @@ constexpr int kSafetyMs = 90'000;  // a safety net only
 // prints (a host's log sink, its input filter on the transport's thread).
 class Transcript {
  public:
+  // The process's stderr stays the test's: a sanitizer's report at its exit
+  // is the only word of why it ended with 1.
   explicit Transcript(const std::vector<std::string> &argv)
-      : process_(std::make_unique<netns::Process>(argv, netns::Process::CaptureStdout)) {
+      : process_(std::make_unique<netns::Process>(argv, netns::Process::CaptureStdoutShowStderr)) {
     reader_ = std::thread([this] {
       std::string line;
       while (process_->next_line(&line, -1)) {
@@ -403,6 +405,35 @@ TEST_F(ThreeProcesses, ConnectedPeerThatVanishesFailsAfterTheDeadline) {
   EXPECT_TRUE(host_->had("state " + peer + " 4")) << "no StateChange(Failed)";
   EXPECT_TRUE(host_->had("Peer PeerId(" + peer + ") connection has failed")) << "no PeerLeft removed the peer";
   EXPECT_TRUE(host_->seen("Tried to remove failed peer").empty());
+}
+
+// A watching peer that vanishes without a word while its stream's video is
+// still queued for it: the host fails the peer at the no-traffic deadline,
+// the stream loses its member and closes, and the host then shuts down
+// cleanly, with nothing of the peer or its stream left behind.
+TEST_F(ThreeProcesses, WatchingPeerThatVanishesEndsItsStreamAndTheHostStillShutsDownCleanly) {
+#ifndef ZEPHANE_SYNTHETIC_CAPTURE
+  GTEST_SKIP() << "this build has no synthetic capture engine (a Release tree)";
+#endif
+  synthetic_capture_ = true;
+  const std::string peer = connect_by_request({}, {"--stream"});
+  if (host_failed_) GTEST_SKIP() << "the runtime made no gateway connection in this build";
+  ASSERT_FALSE(peer.empty());
+  const auto announcement = peer_->wait("announcement ");
+  ASSERT_TRUE(announcement) << "no announcement";
+  const std::string id = word(*announcement, 1);
+  ASSERT_TRUE(host_->wait("stream-join " + id + " " + peer));
+  ASSERT_TRUE(peer_->wait("video-frame " + id + " "));
+
+  peer_->process().terminate(SIGKILL);
+  EXPECT_TRUE(host_->wait("state " + peer + " 4")) << "no StateChange(Failed)";
+  EXPECT_TRUE(host_->wait("stream-leave " + id + " " + peer));
+  EXPECT_TRUE(host_->wait("stream-close " + id + " 0"));
+
+  host_->process().terminate(SIGTERM);
+  host_->drain();
+  EXPECT_TRUE(host_->had("zephane shut down", 0));
+  EXPECT_EQ(host_->process().wait(), 0) << "the host did not end cleanly";
 }
 
 // A stream end to end on the synthetic capture engine. The peer asks with
