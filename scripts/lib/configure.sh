@@ -55,9 +55,11 @@ demo_options=(
   -DZEPHANE_SANITIZE=OFF -DZEPHANE_TSAN=OFF -DZEPHANE_FUZZ=OFF -DZEPHANE_BENCH=OFF
   -DZEPHANE_SYNTHETIC_CAPTURE=ON -DZEPHANE_WERROR=ON
 )
-# The targets the demo runs; the sample host brings in libzephane.so.
+# The targets the demo runs; the sample host brings in libzephane.so, and
+# netns_node_peers installs playwright-core, through which the web peer's
+# driver runs Chromium.
 # shellcheck disable=SC2034 # scripts/start builds them
-demo_targets=(zephane sample-host local-cloud test-peer)
+demo_targets=(zephane sample-host local-cloud test-peer netns_node_peers)
 
 # Configures only when the tree is new or its options changed: otherwise
 # ninja itself re-runs cmake where a CMakeLists.txt changed, and a second

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -24,6 +25,7 @@
 
 #include "h264_decoder.h"
 #include "netns_support.h"
+#include "node_peer.h"
 #include "sim/desktop_pattern.h"
 #include "sim/pixels.h"
 
@@ -180,14 +182,16 @@ RgbPicture read_png(const std::string &path) {
   }
   std::copy(bytes.begin(), bytes.end(), packet->data);
   if (avcodec_send_packet(ctx.get(), packet.get()) != 0 || avcodec_receive_frame(ctx.get(), frame.get()) != 0 ||
-      frame->format != AV_PIX_FMT_RGB24) {
+      (frame->format != AV_PIX_FMT_RGB24 && frame->format != AV_PIX_FMT_RGBA)) {
     return out;
   }
   out.width = frame->width;
   out.height = frame->height;
+  // A browser's screenshot comes with alpha: left out.
+  const int step = frame->format == AV_PIX_FMT_RGBA ? 4 : 3;
   for (int row = 0; row < frame->height; ++row) {
     const std::uint8_t *src = frame->data[0] + row * frame->linesize[0];
-    out.rgb.insert(out.rgb.end(), src, src + frame->width * 3);
+    for (int x = 0; x < frame->width; ++x) out.rgb.insert(out.rgb.end(), src + x * step, src + x * step + 3);
   }
   return out;
 }
@@ -205,12 +209,14 @@ class ThreeProcesses : public ::testing::Test {
         "--log-file", "stdout", "--pidfile", turn_pid_});
     cloud_ = std::make_unique<Transcript>(std::vector<std::string>{
         "ip", "netns", "exec", netns::env("NETNS_B"), LOCAL_CLOUD_BIN, "--address", b, "--ca-file", ca_file_,
-        "--key", "pk_scenario_host=1:42", "--key", "pk_scenario_peer=1:43"});
+        "--key", "pk_scenario_host=1:42", "--key", "pk_scenario_peer=1:43", "--web-root", WEB_PEER_DIR});
     auto rest = cloud_->wait("rest ", 30'000);
     auto gateway = cloud_->wait("gateway ", 30'000);
-    if (rest && gateway) {
+    auto spki = cloud_->wait("spki ", 30'000);
+    if (rest && gateway && spki) {
       rest_ = word(*rest, 1);
       gateway_ = word(*gateway, 1);
+      spki_ = word(*spki, 1);
     }
   }
   static void TearDownTestSuite() {
@@ -300,7 +306,7 @@ class ThreeProcesses : public ::testing::Test {
     return peer;
   }
 
-  static inline std::string rest_, gateway_, ca_file_, turn_pid_;
+  static inline std::string rest_, gateway_, ca_file_, turn_pid_, spki_;
   static inline std::unique_ptr<netns::Process> coturn_;
   static inline std::unique_ptr<Transcript> cloud_;
   std::unique_ptr<Transcript> host_, peer_;
@@ -677,6 +683,217 @@ TEST_F(ThreeProcesses, PatternedDesktopOverTheRealEngineGivesTheDemoReport) {
   }
   EXPECT_GT(compared, 10'000);
   EXPECT_EQ(wrong, 0) << "first " << first_wrong;
+}
+
+// The web peer (tools/web-peer) in headless Chromium in namespace B, served
+// by the local cloud and trusting its certificate by the SPKI hash, watches
+// a host whose painter shows the numbered pattern at the mode closest to the
+// page's request. The page reaches "watching" from a key frame; 30 decoded
+// pictures, read back with VideoFrame.copyTo, are byte for byte the
+// conversion of pattern k for the k their cells show, k rising (a capture
+// without a new paint repeats one); the screenshot's bars are the painted
+// colours within the canvas read-back's error (R, G 1, B 12); the shown over
+// painted figure is printed. The page's click and keys A and Q pass the host's permissions, and
+// its filter blocks Q. The real engine keeps no injection record of its own,
+// so two hosts of the synthetic engine (whose video the page cannot decode;
+// it stays waiting for a key frame, with the stream joined) show where the
+// input lands: with mouse and keyboard the click and vk 0x41 are injected
+// and Q only filtered; with keyboard only (input level 0x20) the page holds
+// the click back and none reaches the host.
+TEST_F(ThreeProcesses, BrowserWatchesTheRealEngineAndItsInputLandsWithinTheInputLevel) {
+#ifndef ZEPHANE_SYNTHETIC_CAPTURE
+  GTEST_SKIP() << "this build has no desktop painter (a Release tree)";
+#endif
+  REQUIRE_NODE_PEER(peers::Kind::Chromium);
+  ASSERT_FALSE(spki_.empty()) << "the local cloud printed no spki line";
+  // Chromium lists no host candidate without a default route; the route
+  // leads to A, which forwards nothing, and goes again at the end.
+  ASSERT_TRUE(peers::give_b_a_default_route());
+  struct RouteGone {
+    ~RouteGone() {
+      netns::Process({"ip", "netns", "exec", netns::env("NETNS_B"), "ip", "route", "del", "default"}).wait();
+    }
+  } route_gone;
+  const std::string q_key = "60";  // VirtualKey Q
+  const std::string dir = "/tmp/zephane-scenarios-browser-" + std::to_string(getpid());
+  const std::string pictures = dir + "/pictures", png = dir + "/screen.png";
+  std::unique_ptr<Transcript> driver;
+  auto dump_driver = [&] {
+    if (HasFailure() && driver) std::cerr << "driver:\n" << driver->dump();
+  };
+
+  // The page against the host just started, until `until`; `extra` goes to
+  // the driver. Returns the page's peer id and the stream's id (host side).
+  auto watch = [&](const std::string &host, const std::string &until, std::vector<std::string> extra) {
+    const std::string url = rest_ + "/watch/?host=" + host + "&key=pk_scenario_peer&gateway=" + gateway_ +
+                            "&stun=" + netns::b_ipv4() + ":3478&bench=10";
+    std::vector<std::string> argv{"ip", "netns", "exec", netns::env("NETNS_B"), "node", WEB_PEER_DIR "/driver.js"};
+    argv.insert(argv.end(), {"--node-modules", ZEPHANE_NODE_MODULES, "--url", url, "--spki", spki_, "--until", until,
+                             "--timeout", "240"});
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    driver = std::make_unique<Transcript>(argv);
+    std::pair<std::string, std::string> out;
+    // The handler's line, not a log line that mentions a request.
+    auto request = host_->wait("request ");
+    while (request && request->rfind("request ", 0) != 0) request = host_->wait("request ");
+    if (!request) return out;
+    out.first = word(*request, 1);
+    EXPECT_EQ(word(*request, 2), "web-peer") << *request;
+    const auto accepted = host_->wait("stream-accepted " + out.first + " ");
+    if (accepted) out.second = word(*accepted, 2);
+    return out;
+  };
+  // The page's last word: the driver's final line.
+  auto final_status = [&]() -> nlohmann::json {
+    const auto line = driver->wait("\"type\":\"final\"", 300'000);
+    if (!line) return {};
+    return nlohmann::json::parse(*line, nullptr, false);
+  };
+
+  // --- the real engine: pictures, screenshot, the benchmark figure ---
+  host_env_ = {"ZP_TEST_DESKTOP_PAINT=pattern"};
+  START_HOST_OR_SKIP(host, {"--resolution", "closest", "--block-key", q_key, "--log-level", "2"});
+  const auto [peer, id] = watch(host, "watching",
+                                {"--pictures", "30", "--pictures-dir", pictures, "--click", "640,600", "--keys",
+                                 "KeyA,KeyQ", "--bench", "--screenshot", png});
+  ASSERT_FALSE(peer.empty()) << "the page's request did not reach the host";
+  ASSERT_FALSE(id.empty()) << "the host did not accept the page's stream request";
+  const nlohmann::json final = final_status();
+  ASSERT_TRUE(final.is_object()) << "the driver gave no final line";
+  dump_driver();
+  ASSERT_EQ(final.value("ok", false), true) << final.dump();
+  const nlohmann::json &st = final["status"];
+  EXPECT_EQ(st["stream"]["width"], 1280);
+  EXPECT_EQ(st["stream"]["height"], 720);
+  EXPECT_EQ(st["video"]["firstPicture"]["key"], true) << "decoding did not start at a key frame";
+  EXPECT_EQ(st["video"]["decoderErrors"], 0) << st["video"].dump();
+  if (st["bench"].is_object()) {
+    std::cout << "browser benchmark: " << st["bench"].dump() << "\n";
+    RecordProperty("shown_per_painted", st["bench"]["ratio"].dump());
+  }
+  EXPECT_TRUE(st["bench"].is_object() && st["bench"]["ratio"].is_number()) << "no benchmark figure";
+
+  // The pictures: I420 (or NV12) planes within the visible rectangle, as
+  // VideoFrame.copyTo lays them out.
+  std::ifstream index_file(pictures + "/pictures.json");
+  const nlohmann::json index = nlohmann::json::parse(index_file, nullptr, false);
+  ASSERT_TRUE(index.is_array()) << "no pictures.json";
+  ASSERT_GE(index.size(), 30u);
+  std::vector<std::uint8_t> bgra(1280 * 720 * 4), y(1280 * 720), uv(1280 * 360);
+  long previous_k = -1, first_k = -1;
+  for (std::size_t i = 0; i < index.size(); ++i) {
+    const nlohmann::json &p = index[i];
+    SCOPED_TRACE("picture " + std::to_string(i) + ": " + p.dump());
+    ASSERT_TRUE(p.contains("file"));
+    ASSERT_EQ(p["width"], 1280);
+    ASSERT_EQ(p["height"], 720);
+    const std::string format = p["format"];
+    ASSERT_TRUE(format == "I420" || format == "NV12");
+    std::ifstream in(pictures + "/" + p["file"].get<std::string>(), std::ios::binary);
+    const std::vector<std::uint8_t> data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const auto &layout = p["layout"];
+    ASSERT_EQ(layout.size(), format == "I420" ? 3u : 2u);
+    auto plane = [&](std::size_t n) {
+      return std::pair{layout[n]["offset"].get<std::size_t>(), layout[n]["stride"].get<std::size_t>()};
+    };
+    const auto [y_offset, y_stride] = plane(0);
+    ASSERT_GE(data.size(), y_offset + y_stride * 719 + 1280);
+    const auto k = sim::read_desktop_pattern(data.data() + y_offset, y_stride, 1280, 720);
+    ASSERT_TRUE(k.has_value());
+    EXPECT_EQ(p["k"], *k) << "the page read another number from the cells";
+    // A capture without a new paint encodes the same k again.
+    EXPECT_GE(long{*k}, previous_k) << "k falls";
+    if (i == 0) first_k = *k;
+    previous_k = *k;
+    sim::draw_desktop_pattern({bgra.data(), 1280 * 4, 1280, 720}, *k);
+    ASSERT_TRUE(sim::bgra_to_nv12({bgra.data(), 1280 * 4, 1280, 720}, {y.data(), 1280, uv.data(), 1280, 1280, 720}));
+    std::size_t differing = 0;
+    for (std::size_t row = 0; row < 720; ++row) {
+      differing += !std::equal(y.begin() + row * 1280, y.begin() + row * 1280 + 1280,
+                               data.begin() + static_cast<std::ptrdiff_t>(y_offset + row * y_stride));
+    }
+    for (std::size_t row = 0; row < 360; ++row) {
+      for (std::size_t x = 0; x < 640; ++x) {
+        std::uint8_t cb, cr;
+        if (format == "I420") {
+          cb = data.at(plane(1).first + row * plane(1).second + x);
+          cr = data.at(plane(2).first + row * plane(2).second + x);
+        } else {
+          cb = data.at(plane(1).first + row * plane(1).second + 2 * x);
+          cr = data.at(plane(1).first + row * plane(1).second + 2 * x + 1);
+        }
+        differing += cb != uv[row * 1280 + 2 * x] || cr != uv[row * 1280 + 2 * x + 1];
+      }
+    }
+    EXPECT_EQ(differing, 0u) << "rows of luma and chroma samples differ from pattern " << *k;
+  }
+
+  EXPECT_GT(previous_k, first_k + 10) << "the pictures do not follow the painter";
+
+  // The screenshot: each bar's centre, below the block, against its colour.
+  const RgbPicture screen = read_png(png);
+  ASSERT_EQ(screen.width, 1280);
+  ASSERT_EQ(screen.height, 720);
+  int worst[3] = {0, 0, 0};
+  for (int bar = 0; bar < 8; ++bar) {
+    const std::uint32_t c = painted_colour(static_cast<std::uint32_t>(bar + 1));
+    const int want[3] = {int(c >> 16) & 0xFF, int(c >> 8) & 0xFF, int(c) & 0xFF};
+    const std::uint8_t *got = screen.at((2 * bar + 1) * 1280 / 16, 560);
+    for (int i = 0; i < 3; ++i) worst[i] = std::max(worst[i], std::abs(got[i] - want[i]));
+  }
+  std::cout << "screenshot colour error at the bar centres: R " << worst[0] << ", G " << worst[1] << ", B " << worst[2]
+            << "\n";
+  EXPECT_LE(worst[0], 1);
+  EXPECT_LE(worst[1], 1);
+  EXPECT_LE(worst[2], 12);
+
+  // The input passed the host's permissions: the move and the click (kinds
+  // 3 and 5), A and Q down and up (kind 7), Q then blocked by the filter.
+  // The channel is unordered: lines are counted, not taken in turn.
+  auto reaches = [](Transcript &t, const std::string &text, std::size_t n) {
+    while (t.seen(text).size() < n) {
+      if (!t.wait(text)) return false;
+    }
+    return true;
+  };
+  const std::string filter = "filter " + peer + " " + id + " kind ";
+  EXPECT_TRUE(reaches(*host_, filter + "3", 1)) << "no pointer move reached the host";
+  EXPECT_TRUE(reaches(*host_, filter + "5", 2)) << "the click did not reach the host";
+  EXPECT_TRUE(reaches(*host_, filter + "7", 4)) << "A and Q, each down and up, did not reach the host";
+  EXPECT_TRUE(reaches(*host_, "filtered " + peer + " key " + q_key, 2)) << "Q down and up were not blocked";
+  EXPECT_EQ(host_->seen(filter + "7").size(), 4u);
+  driver.reset();
+
+  // --- the injection record: mouse and keyboard, then keyboard only ---
+  host_env_.clear();
+  synthetic_capture_ = true;
+  for (const std::string level : {"48", "32"}) {
+    SCOPED_TRACE("input level " + level);
+    START_HOST_OR_SKIP(record_host, {"--input-level", level, "--block-key", q_key});
+    const auto [record_peer, record_id] =
+        watch(record_host, "waiting-for-key-frame", {"--click", "640,600", "--keys", "KeyA,KeyQ", "--then", "240"});
+    ASSERT_FALSE(record_id.empty()) << "no stream for the page";
+    // Both A events injected and both Q events blocked: the page's keys have
+    // been handled.
+    ASSERT_TRUE(reaches(*host_, "injected key vk=0x41 ", 2)) << "A down and up were not injected";
+    ASSERT_TRUE(reaches(*host_, "filtered " + record_peer + " key " + q_key, 2)) << "Q was not blocked";
+    EXPECT_TRUE(host_->seen("injected key vk=0x51").empty()) << "the filter's blocked key was injected";
+    const std::string clicks = "filter " + record_peer + " " + record_id + " kind 5";
+    if (level == "48") {
+      EXPECT_TRUE(reaches(*host_, "injected mouse options=0x2 ", 1)) << "the left button's down was not injected";
+      EXPECT_TRUE(reaches(*host_, "injected mouse options=0x4 ", 1)) << "the left button's up was not injected";
+      EXPECT_EQ(host_->seen(clicks).size(), 2u);
+    } else {
+      // The page sends only what the announced level grants: the keys went
+      // after the click, and they have all arrived.
+      EXPECT_TRUE(host_->seen("injected mouse").empty()) << "mouse input was injected at input level 0x20";
+      EXPECT_TRUE(host_->seen(clicks).empty()) << "the click reached the host at input level 0x20";
+      EXPECT_TRUE(host_->seen("filter " + record_peer + " " + record_id + " kind 3").empty());
+    }
+    dump_driver();
+    driver.reset();
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(ThreeProcesses, RejectedStreamRequestReachesThePeer) {

@@ -3,14 +3,18 @@
 //
 //   local-cloud [--plain] [--address IP] [--port N] [--gateway-port N]
 //               [--no-echo] [--ca-file PATH] [--key KEY=UNIVERSE:ORG]...
+//               [--web-root PATH]
 //
 // https and wss by default, both with one CA made at start-up and written to
 // --ca-file (default local-cloud-ca.pem) for the host's ZP_EXTRA_CA_FILE.
 // --address listens on that address instead of 127.0.0.1 (a test
 // namespace's own, never a public one); the certificate then names it and
-// the gateway URL uses it.
-// Prints "rest <origin>", "gateway <url>" (and "ca <path>") once listening,
-// then every gateway datagram. Takes gateway fault controls on standard
+// the gateway URL uses it. --web-root serves that folder (the browser peer,
+// tools/web-peer) under /watch/ of the REST origin.
+// Prints "rest <origin>", "gateway <url>" (and "ca <path>" and "spki
+// <base64>", the SHA-256 of the server key's SubjectPublicKeyInfo for
+// Chromium's --ignore-certificate-errors-spki-list; with --web-root also
+// "web <origin>/watch/") once listening, then every gateway datagram. Takes gateway fault controls on standard
 // input, one per line:
 //   close <peer> | text <peer> <text> | garbage <peer> | fatal <peer> |
 //   drop <peer> | refuse on|off | echo on|off
@@ -39,7 +43,7 @@ using namespace zp::local_cloud;
 
 int usage() {
   std::cerr << "usage: local-cloud [--plain] [--address IP] [--port N] [--gateway-port N] [--no-echo] [--ca-file PATH]"
-               " [--key KEY=UNIVERSE:ORG]...\n";
+               " [--key KEY=UNIVERSE:ORG]... [--web-root PATH]\n";
   return 2;
 }
 
@@ -105,6 +109,7 @@ int main(int argc, char **argv) {
   unsigned long port = 0, gateway_port = 0;
   std::string ca_file = "local-cloud-ca.pem";
   std::string address = "127.0.0.1";
+  std::string web_root;
   RestService service;
   GatewayOptions gateway_options;
   try {
@@ -122,6 +127,8 @@ int main(int argc, char **argv) {
         address = argv[++i];
       } else if (arg == "--ca-file" && has_value) {
         ca_file = argv[++i];
+      } else if (arg == "--web-root" && has_value) {
+        web_root = argv[++i];
       } else if (arg == "--key" && has_value) {
         const std::string spec = argv[++i];
         const auto eq = spec.rfind('='), colon = spec.rfind(':');
@@ -133,8 +140,11 @@ int main(int argc, char **argv) {
       }
     }
 
+    if (!web_root.empty()) service.set_web_root(web_root);
+
     boost::asio::io_context io;
     std::unique_ptr<boost::asio::ssl::context> tls;
+    std::string spki;
     if (!plain) {
       // One CA for both halves, so the host trusts a single file.
       std::vector<std::string> names{"localhost", "127.0.0.1"};
@@ -142,6 +152,7 @@ int main(int argc, char **argv) {
       const TestPki pki = make_test_pki(names);
       write_file(ca_file, pki.ca_cert_pem);
       tls = std::make_unique<boost::asio::ssl::context>(server_context(pki));
+      spki = spki_sha256_base64(pki);
       gateway_options.tls = true;
       gateway_options.pki = pki;
       if (address != "127.0.0.1") gateway_options.tls_names = {address};
@@ -154,6 +165,8 @@ int main(int argc, char **argv) {
     say("rest " + rest.origin());
     say("gateway " + gateway.url());
     if (!plain) say("ca " + ca_file);
+    if (!plain) say("spki " + spki);
+    if (!web_root.empty()) say("web " + rest.origin() + RestService::kWatchPrefix);
 
     boost::asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code &, int) { io.stop(); });

@@ -7,7 +7,16 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
 
 namespace zp::local_cloud {
 
@@ -34,6 +43,52 @@ http::response<http::string_body> make_response(const http::request<http::string
   response.keep_alive(request.keep_alive());
   response.prepare_payload();
   return response;
+}
+
+// The canonical form of an existing path (symbolic links resolved), or
+// empty when it does not exist.
+std::string canonical(const std::string &path) {
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) return {};
+  return resolved;
+}
+
+// %XX escapes decoded; nullopt for a broken escape or a NUL byte.
+std::optional<std::string> percent_decoded(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      const auto hex = [](char h) {
+        if (h >= '0' && h <= '9') return h - '0';
+        if (h >= 'a' && h <= 'f') return h - 'a' + 10;
+        if (h >= 'A' && h <= 'F') return h - 'A' + 10;
+        return -1;
+      };
+      const int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      c = static_cast<char>(hi * 16 + lo);
+      i += 2;
+    }
+    if (c == '\0') return std::nullopt;
+    out += c;
+  }
+  return out;
+}
+
+std::string content_type(std::string_view path) {
+  static const std::pair<const char *, const char *> kTypes[] = {
+      {".html", "text/html; charset=utf-8"},   {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"}, {".json", "application/json"},
+      {".css", "text/css; charset=utf-8"},     {".md", "text/markdown; charset=utf-8"},
+      {".txt", "text/plain; charset=utf-8"},   {".png", "image/png"},
+      {".svg", "image/svg+xml"},
+  };
+  for (const auto &[ext, type] : kTypes) {
+    if (path.ends_with(ext)) return type;
+  }
+  return "application/octet-stream";
 }
 
 template <typename Stream>
@@ -77,6 +132,57 @@ void RestService::set_next_peer_id(std::int64_t next) {
   next_peer_id_ = next;
 }
 
+void RestService::set_web_root(const std::string &folder) {
+  struct stat st {};
+  const std::string root = canonical(folder);
+  if (root.empty() || ::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    throw std::runtime_error("web root " + folder + " is no directory");
+  }
+  std::lock_guard lock(mutex_);
+  web_root_ = root;
+}
+
+http::response<http::string_body> RestService::serve_file(const http::request<http::string_body> &request,
+                                                          std::string_view path) const {
+  const auto refuse = [&](unsigned status, const char *why) {
+    return make_response(request, {status, "text/plain; charset=utf-8", std::string(why) + "\n"});
+  };
+  if (web_root_.empty()) return refuse(404, "not found");
+  if (request.method() != http::verb::get) return refuse(405, "method not allowed");
+  const auto decoded = percent_decoded(path.substr(std::strlen(kWatchPrefix)));
+  if (!decoded) return refuse(400, "bad path");
+  std::string relative = decoded->empty() ? "index.html" : *decoded;
+  // Each segment a plain name: nothing that climbs, restarts at the root or
+  // means another separator.
+  std::size_t start = 0;
+  for (;;) {
+    const auto end = relative.find('/', start);
+    const std::string_view segment =
+        std::string_view(relative).substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (segment.empty() || segment == "." || segment == ".." || segment.find('\\') != std::string_view::npos) {
+      return refuse(403, "refused path");
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  const std::string file = canonical(web_root_ + "/" + relative);
+  if (file.empty()) return refuse(404, "not found");
+  // A symbolic link inside the folder may lead anywhere: what it resolves to
+  // must still be inside.
+  if (!file.starts_with(web_root_ + "/")) return refuse(403, "refused path");
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return refuse(404, "not found");
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream body;
+  body << in.rdbuf();
+  if (!in && !in.eof()) return refuse(500, "cannot read");
+  auto response = make_response(request, {200, content_type(file), body.str()});
+  // The page and its modules change while it is being worked on.
+  response.set(http::field::cache_control, "no-store");
+  response.set("X-Content-Type-Options", "nosniff");
+  return response;
+}
+
 void RestService::set_reply(const std::string &path, Reply reply) {
   std::lock_guard lock(mutex_);
   replies_[path] = std::move(reply);
@@ -108,9 +214,11 @@ std::size_t RestService::count(const std::string &path) const {
 
 RestService::Outcome RestService::handle(const http::request<http::string_body> &request) {
   const std::string path(request.target());
+  // The page's query names the API key: it stays out of the log.
+  const std::string_view without_query = std::string_view(path).substr(0, path.find('?'));
   std::lock_guard lock(mutex_);
 
-  std::string line = std::string(request.method_string()) + " " + path;
+  std::string line = std::string(request.method_string()) + " " + std::string(without_query);
   const Known *known = nullptr;
   if (path == kValidatePath) {
     const auto auth = request[http::field::authorization];
@@ -126,6 +234,13 @@ RestService::Outcome RestService::handle(const http::request<http::string_body> 
   log_.push_back(line);
 
   if (drops_.count(path) != 0) return Outcome{true, {}};
+  if (without_query == "/watch") {
+    // Relative module paths need the trailing slash.
+    auto response = make_response(request, {301, "text/plain; charset=utf-8", "moved\n"});
+    response.set(http::field::location, std::string(kWatchPrefix) + path.substr(without_query.size()));
+    return Outcome{false, std::move(response)};
+  }
+  if (without_query.starts_with(kWatchPrefix)) return Outcome{false, serve_file(request, without_query)};
   if (auto it = replies_.find(path); it != replies_.end()) return Outcome{false, make_response(request, it->second)};
   if (request.method() != http::verb::get) {
     return Outcome{false, make_response(request, {405, "application/json", R"({"error":"method not allowed"})"})};

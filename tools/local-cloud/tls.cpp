@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -115,6 +116,22 @@ TestPki make_test_pki(const std::vector<std::string> &names) {
   check(X509_sign(leaf.get(), ca_key.get(), EVP_sha256()) > 0, "leaf signature");
 
   return TestPki{pem_of(ca.get()), pem_of(leaf.get()), pem_of(leaf_key.get())};
+}
+
+std::string spki_sha256_base64(const TestPki &pki) {
+  Bio bio(BIO_new_mem_buf(pki.leaf_key_pem.data(), static_cast<int>(pki.leaf_key_pem.size())));
+  check(bio != nullptr, "key buffer");
+  Key key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  check(key != nullptr, "reading the key");
+  unsigned char *der = nullptr;
+  const int n = i2d_PUBKEY(key.get(), &der);
+  check(n > 0, "encoding the public key");
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(der, static_cast<std::size_t>(n), digest);
+  OPENSSL_free(der);
+  unsigned char text[4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1];
+  const int length = EVP_EncodeBlock(text, digest, SHA256_DIGEST_LENGTH);
+  return std::string(reinterpret_cast<const char *>(text), static_cast<std::size_t>(length));
 }
 
 boost::asio::ssl::context server_context(const TestPki &pki) {

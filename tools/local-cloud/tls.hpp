@@ -19,6 +19,11 @@ struct TestPki {
 // OpenSSL fails.
 TestPki make_test_pki(const std::vector<std::string> &names);
 
+// Base64 of the SHA-256 of the leaf key's SubjectPublicKeyInfo: what
+// Chromium's --ignore-certificate-errors-spki-list takes to trust this
+// server without the CA. Throws std::runtime_error when OpenSSL fails.
+std::string spki_sha256_base64(const TestPki &pki);
+
 // A TLS server context presenting the leaf certificate.
 boost::asio::ssl::context server_context(const TestPki &pki);
 
