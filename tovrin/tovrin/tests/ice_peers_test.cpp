@@ -67,7 +67,10 @@ TEST_F(IcePeers, ChromiumAndWeriftConnect) {
 // Chromium resolves host candidates named by our mDNS responder despite its
 // host-resolver rules: werift's only candidate reaches it as such a name, and
 // werift never learns Chromium's candidates, so only Chromium's checks can
-// find the path.
+// find the path. werift gives up at once if no check has come when it gets
+// the answer, so Chromium's answer reaches it only once Chromium's checks
+// have found the path (werift answers them before it has the answer): how
+// fast Chromium resolves the name no longer matters.
 TEST_F(IcePeers, ChromiumResolvesOurLocalNames) {
   REQUIRE_NODE_PEER(Kind::Chromium);
   REQUIRE_NODE_PEER(Kind::Werift);
@@ -111,7 +114,7 @@ TEST_F(IcePeers, ChromiumResolvesOurLocalNames) {
   NodePeer werift(Kind::Werift, Role::Offer, inbox, NodePeer::Where::A);
   NodePeer chromium(Kind::Chromium, Role::Answer, inbox);
   ASSERT_TRUE(chromium.started() && werift.started());
-  peers::Outcome out = peers::relay(inbox, werift, chromium, 60000, edit_candidate, edit_description);
+  peers::Outcome out = peers::relay(inbox, werift, chromium, 60000, edit_candidate, edit_description, "chromium");
   EXPECT_TRUE(out.connected) << out.summary();
   ASSERT_FALSE(sent.empty());
   for (const std::string &line : sent) EXPECT_NE(line.find(std::string(" ") + name + " "), std::string::npos) << line;

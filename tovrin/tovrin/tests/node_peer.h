@@ -17,6 +17,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
@@ -361,8 +362,13 @@ using EditDescription = std::function<std::string(const std::string &from, const
 // other one (an end's candidates and their end only after its description,
 // and candidates through the edits when given) until both ends report their
 // connected state, one fails, or timeout_ms pass (a safety net).
+// hold_until_connected: the name of an end whose description reaches the
+// other end only once its own ICE is connected (its checks found the path
+// through early checks alone, which the other end answers before it has
+// that description).
 inline Outcome relay(Inbox &inbox, Endpoint &one, Endpoint &two, int timeout_ms = 60000,
-                     const EditCandidate &edit_candidate = nullptr, const EditDescription &edit_description = nullptr) {
+                     const EditCandidate &edit_candidate = nullptr, const EditDescription &edit_description = nullptr,
+                     const std::string &hold_until_connected = {}) {
   Outcome out;
   struct Side {
     Endpoint *self;
@@ -371,6 +377,7 @@ inline Outcome relay(Inbox &inbox, Endpoint &one, Endpoint &two, int timeout_ms 
     bool connected = false;
     std::vector<std::string> early;
     bool ended_early = false;  // its end-of-candidates came before its description
+    std::optional<std::string> held;  // its description, held back
   };
   Side sides[2] = {{&one, &two}, {&two, &one}};
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -396,15 +403,21 @@ inline Outcome relay(Inbox &inbox, Endpoint &one, Endpoint &two, int timeout_ms 
       if (!side->other->take_end_of_candidates())
         out.errors.push_back(side->other->name() + " refused the end of " + from + "'s candidates");
     };
-    if (type == "description") {
-      std::string sdp = m->value("sdp", "");
-      if (edit_description) sdp = edit_description(from, sdp);
+    auto describe = [&](const std::string &sdp) {
       if (!side->other->take_description(sdp))
         out.errors.push_back(side->other->name() + " refused the description of " + from);
       side->described = true;
       for (const std::string &line : side->early) forward(line);
       side->early.clear();
       if (side->ended_early) end();
+    };
+    if (type == "description") {
+      std::string sdp = m->value("sdp", "");
+      if (edit_description) sdp = edit_description(from, sdp);
+      if (from == hold_until_connected && !side->connected)
+        side->held = sdp;
+      else
+        describe(sdp);
     } else if (type == "end-of-candidates") {
       if (side->described)
         end();
@@ -420,6 +433,7 @@ inline Outcome relay(Inbox &inbox, Endpoint &one, Endpoint &two, int timeout_ms 
       std::string state = m->value("state", "");
       out.states.push_back(from + ": " + state);
       if (state == side->self->connected_state()) side->connected = true;
+      if (side->connected && side->held) describe(*std::exchange(side->held, std::nullopt));
     } else if (type == "connection-state" && m->value("state", "") == "failed" && !side->connected) {
       // ICE cannot connect any more.
       out.errors.push_back(from + " failed before ICE connected");
