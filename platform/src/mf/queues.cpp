@@ -328,23 +328,23 @@ void wait_loop(MFWORKITEM_KEY key, std::shared_ptr<Waiting> w, unsigned generati
 // Stops every thread and drops every item; the platform is left in `after`.
 void stop_platform(Run after) {
   auto &p = platform();
+  // What the items hold goes after the lock: the last release of a result
+  // (or of a serial queue that a task alone still held, items and all) runs
+  // the caller's code, which may take its own locks and then call us.
   std::vector<Ref<IMFAsyncResult>> dropped;
+  std::deque<Task> tasks;
+  std::map<DWORD, std::shared_ptr<Queue>> queues;
   std::vector<std::thread> workers;
   std::thread timer;
   {
     std::lock_guard lock(p.mutex);
     p.run = after;
     ++p.generation;
-    for (auto &t : p.tasks) {
-      if (t.result) dropped.push_back(std::move(t.result));
-    }
-    p.tasks.clear();
-    for (auto &[id, q] : p.queues) {
-      for (auto &r : q->pending) dropped.push_back(std::move(r));
-      q->pending.clear();
+    tasks.swap(p.tasks);
+    queues.swap(p.queues);
+    for (auto &[id, q] : queues) {
       q->running = false;
     }
-    p.queues.clear();
     for (auto &[key, s] : p.scheduled) dropped.push_back(std::move(s.result));
     p.scheduled.clear();
     for (auto &[key, w] : p.waiting) w->cancelled = true;
@@ -358,6 +358,8 @@ void stop_platform(Run after) {
   }
   notify_waiters();
   dropped.clear();
+  tasks.clear();
+  queues.clear();
   const auto self = std::this_thread::get_id();
   for (auto &t : workers) {
     // A work item that shuts the platform down cannot wait for itself.
@@ -520,13 +522,17 @@ HRESULT MFLockWorkQueue(DWORD queue) {
 
 HRESULT MFUnlockWorkQueue(DWORD queue) {
   auto &p = platform();
+  std::shared_ptr<Queue> removed;  // let go after the lock, as in stop_platform
   std::lock_guard lock(p.mutex);
   if (const HRESULT hr = run_state(p); FAILED(hr)) return hr;
   if (is_platform_queue(queue)) return S_OK;
   auto it = p.queues.find(queue);
   if (it == p.queues.end()) return MF_E_INVALID_WORKQUEUE;
   // The last unlock removes the queue; items already on it still run.
-  if (--it->second->locks == 0) p.queues.erase(it);
+  if (--it->second->locks == 0) {
+    removed = std::move(it->second);
+    p.queues.erase(it);
+  }
   return S_OK;
 }
 
