@@ -33,6 +33,21 @@
 // reads its branch field by field, so a short branch reports what its first
 // unreadable field misses.
 
+// Sanitized trees are for running the tests, not for speed: there a flattened
+// writer of one of the large unions came to hundreds of kilobytes of
+// instrumented code in every unit that writes it, about a tenth of those
+// trees' compile time.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define JORVO_FLATTEN
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define JORVO_FLATTEN
+#endif
+#endif
+#ifndef JORVO_FLATTEN
+#define JORVO_FLATTEN [[gnu::flatten]]
+#endif
+
 namespace jorvo {
 
 // What the codecs write into: each field is copied straight to the buffer's
@@ -481,7 +496,7 @@ std::uint64_t serialized_size(const T& value) {
 // calls, the codecs' per-field steps made the encoding of a 16,000-byte media
 // datagram about a tenth slower (bench/jorvo).
 template <class T>
-[[gnu::flatten]] WriteResult serialize_into(const T& value, Buffer& out) {
+JORVO_FLATTEN WriteResult serialize_into(const T& value, Buffer& out) {
   const std::size_t start = out.size();
   const std::uint64_t size = serialized_size(value);
   if (size <= kMaxLength && out.capacity() - start < size + Writer::kRoom) {
