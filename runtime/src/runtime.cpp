@@ -103,12 +103,19 @@ boost::asio::awaitable<void> process_outgoing_events(std::weak_ptr<ZephaneRuntim
     auto rt = weak.lock();
     if (!rt) co_return;
     if (event->kind == RuntimeEvent::Kind::StreamEnd) {
-      if (rt->outbound_streams()->get(event->stream_id)) {
-        ZP_LOG_ERROR(kRuntimeTarget,
-                     "Got RuntimeEvent::StreamEnd({}), however stream is still owned by atleast 1 peer",
-                     event->stream_id);
+      auto registered = rt->outbound_streams()->get(event->stream_id);
+      // A newer stream took the id after this one left the registry (a
+      // set-up that failed takes its stream out before posting the end): the
+      // end is not about it.
+      const bool newer = registered && event->serial != 0 && registered->serial() != event->serial;
+      if (!newer) {
+        if (registered) {
+          ZP_LOG_ERROR(kRuntimeTarget,
+                       "Got RuntimeEvent::StreamEnd({}), however stream is still owned by atleast 1 peer",
+                       event->stream_id);
+        }
+        rt->outbound_streams()->remove(event->stream_id);
       }
-      rt->outbound_streams()->remove(event->stream_id);
     }
     // Not holding the runtime while waiting for room in the outgoing queue.
     rt.reset();

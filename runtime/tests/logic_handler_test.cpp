@@ -652,6 +652,46 @@ TEST_F(StreamSetUp, StreamControlsReachTheCaptureThroughThePeersLoop) {
   }));
 }
 
+// The older stream's end was handled (its id is free again) while its loop
+// is still finishing: a newer stream under that id gets a loop and a member
+// of its own, rather than the older loop being resumed for it, and the older
+// stream's end, when it comes, does not take the newer one out.
+TEST_F(StreamSetUp, ANewerStreamUnderAReusedIdGetsItsOwnLoop) {
+  auto outgoing = runtime->take_outgoing_events();
+  ASSERT_TRUE(outgoing);
+  capabilities(*peer, false);
+  auto first = set_up(*peer);
+  ASSERT_TRUE(first);
+  auto older = runtime->outbound_streams()->get(*first);
+  ASSERT_TRUE(older);
+  runtime->outbound_streams()->remove(*first);
+
+  auto second = set_up(*peer);
+  ASSERT_TRUE(second);
+  ASSERT_EQ(*second, *first);
+  auto newer = runtime->outbound_streams()->get(*second);
+  ASSERT_TRUE(newer);
+  ASSERT_NE(newer, older);
+  auto events = newer->take_event_receiver();
+  ASSERT_TRUE(events);
+  auto join = events->try_recv();
+  ASSERT_TRUE(join);
+  EXPECT_TRUE(std::holds_alternative<zp::OutboundStreamEvent::Join>(join->value));
+  EXPECT_EQ(newer->members(), std::vector<std::uint64_t>{kThem.value});
+
+  // The older loop, its commands ended by the newer one's, leaves and posts
+  // its stream's end: once that has passed the runtime, the newer stream is
+  // still the one registered.
+  const auto older_end = zp::RuntimeEvent::stream_end(*first, older->serial());
+  ASSERT_TRUE(eventually([&] {
+    while (auto e = outgoing->try_recv()) {
+      if (*e == older_end) return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(runtime->outbound_streams()->get(*second), newer);
+}
+
 TEST_F(StreamSetUp, DroppingTheHandlerMakesEveryLoopLeave) {
   capabilities(*peer, false);
   auto first = set_up(*peer);

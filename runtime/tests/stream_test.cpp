@@ -813,7 +813,7 @@ TEST_F(Loops, TheLastPeerToLeaveClosesTheStream) {
   EXPECT_EQ(std::get<OutboundStreamEvent::Leave>(got[1].value).peer_id, PeerId{kOther});
   EXPECT_TRUE(std::holds_alternative<OutboundStreamEvent::Close>(got[2].value));
   EXPECT_EQ(runtime_rx_->blocking_recv(), RuntimeEvent::stream_start(kId));
-  EXPECT_EQ(runtime_rx_->blocking_recv(), RuntimeEvent::stream_end(kId));
+  EXPECT_EQ(runtime_rx_->blocking_recv(), RuntimeEvent::stream_end(kId, s->serial()));
   EXPECT_TRUE(s->members().empty());
   EXPECT_EQ(sim::keyboard_injections().size(), keys_before + 1);  // the held key let go
   EXPECT_EQ(warnings(), (std::vector<LogLine>{{log::Level::Warn, "runtime::network::peer::logic_handler",

@@ -1,6 +1,7 @@
 #include "zp/runtime/outbound_stream.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 
 #include "capture/capture.hpp"
@@ -120,8 +121,13 @@ OutboundStreamConfig bare_config(StreamId id, bool host_fed) {
 }
 }  // namespace
 
+namespace {
+std::atomic<std::uint64_t> g_next_serial{1};
+}  // namespace
+
 OutboundStream::OutboundStream(OutboundStreamConfig config)
     : id_(config.id),
+      serial_(g_next_serial.fetch_add(1, std::memory_order_relaxed)),
       host_fed_(config.kind == StreamKind::Byofb),
       default_permissions_(config.default_permissions),
       host_(std::make_unique<capture::HostState>()) {

@@ -288,7 +288,7 @@ class Loop {
       ZP_LOG_WARN(kStreamLoopTarget, "unable to send stream event close: Closed");
       co_return;
     }
-    if (auto failed = co_await a_.runtime_events.send(RuntimeEvent::stream_end(stream.id()))) {
+    if (auto failed = co_await a_.runtime_events.send(RuntimeEvent::stream_end(stream.id(), stream.serial()))) {
       ZP_LOG_WARN(kStreamLoopTarget, "Failed to send StreamEnd to runtime: {}", debug_string(*failed));
     }
   }

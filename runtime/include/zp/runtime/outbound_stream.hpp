@@ -106,6 +106,9 @@ class OutboundStream {
   OutboundStream &operator=(const OutboundStream &) = delete;
 
   StreamId id() const { return id_; }
+  // Unique within the process, never 0: tells this stream from a later one
+  // under the same id.
+  std::uint64_t serial() const { return serial_; }
   StreamKind kind() const;
   const std::shared_ptr<capture::Capture> &capture() const;
 
@@ -189,6 +192,7 @@ class OutboundStream {
   struct Impl;
 
   const StreamId id_;
+  const std::uint64_t serial_;
   const bool host_fed_;
   std::unique_ptr<Impl> impl_;
   mutable std::shared_mutex members_mutex_;

@@ -77,12 +77,13 @@ LogicHandler::LogicHandler(LogicHandlerOptions options)
       channels_(std::move(options.channels)) {}
 
 LogicHandler::~LogicHandler() {
-  std::map<StreamId, task::Sender<StreamControl>> controls;
+  decltype(stream_controls_) controls;
   {
     std::lock_guard lock(stream_controls_mutex_);
     controls.swap(stream_controls_);
   }
-  for (auto &[id, sender] : controls) {
+  for (auto &[id, entry] : controls) {
+    auto &sender = entry.sender;
     StreamControl leave{StreamControl::Leave{}};
     const auto status = sender.try_send(StreamControl{leave});
     if (status != task::SendStatus::Ok) {
@@ -107,7 +108,19 @@ std::optional<task::Sender<StreamControl>> LogicHandler::stream_control(StreamId
   std::lock_guard lock(stream_controls_mutex_);
   auto it = stream_controls_.find(id);
   if (it == stream_controls_.end()) return std::nullopt;
-  return it->second;
+  return it->second.sender;
+}
+
+std::optional<task::Sender<StreamControl>> LogicHandler::stream_control_of(
+    StreamId id, const std::shared_ptr<stream::OutboundStream> &stream) const {
+  std::lock_guard lock(stream_controls_mutex_);
+  auto it = stream_controls_.find(id);
+  if (it == stream_controls_.end()) return std::nullopt;
+  // Compared by owner: locking the weak reference here could end the older
+  // stream under this lock.
+  const auto &running = it->second.stream;
+  if (running.owner_before(stream) || stream.owner_before(running)) return std::nullopt;
+  return it->second.sender;
 }
 
 void LogicHandler::handle(std::span<const std::uint8_t> bytes) {
@@ -180,7 +193,7 @@ void LogicHandler::try_control(StreamId id, StreamControl command) {
     return;
   }
   if (pause) ZP_LOG_INFO(kLogicHandlerTarget, "Telling stream {} to pause...", id);
-  const auto status = it->second.try_send(StreamControl{command});
+  const auto status = it->second.sender.try_send(StreamControl{command});
   if (status != task::SendStatus::Ok) {
     ZP_LOG_WARN(kLogicHandlerTarget, "{}: {}", pause ? "Couldn't pause stream" : "Failed to send leave stream control",
                 try_send_error(status, command));

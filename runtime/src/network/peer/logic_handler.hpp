@@ -151,6 +151,9 @@ class LogicHandler : public std::enable_shared_from_this<LogicHandler> {
   void send(std::uint32_t sync_key, models::zephane::LogicBody body) const;
   // The loop's command sender, copied out so that nobody waits holding the lock.
   std::optional<task::Sender<StreamControl>> stream_control(StreamId id) const;
+  // The same, only when that loop runs this very stream.
+  std::optional<task::Sender<StreamControl>> stream_control_of(StreamId id,
+                                                               const std::shared_ptr<stream::OutboundStream> &stream) const;
 
   boost::asio::awaitable<StreamSetupOutcome> set_up_stream(PendingAcceptance pending, std::uint32_t sync_key);
   // Undoes a set-up that failed after its capture started (and so after
@@ -165,8 +168,15 @@ class LogicHandler : public std::enable_shared_from_this<LogicHandler> {
   task::Sender<PeerEvent> events_;
   const std::weak_ptr<DataChannels> channels_;
 
+  // A loop's command sender and the stream that loop runs: an id comes back
+  // for a newer stream once the older one has ended, while the older loop
+  // may still be finishing.
+  struct StreamControlEntry {
+    task::Sender<StreamControl> sender;
+    std::weak_ptr<stream::OutboundStream> stream;
+  };
   mutable std::mutex stream_controls_mutex_;
-  std::map<StreamId, task::Sender<StreamControl>> stream_controls_;
+  std::map<StreamId, StreamControlEntry> stream_controls_;
   std::mutex pending_mutex_;
   std::optional<PendingAcceptance> pending_acceptance_;
   mutable std::mutex device_info_mutex_;

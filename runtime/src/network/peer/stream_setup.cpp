@@ -254,7 +254,7 @@ boost::asio::awaitable<void> LogicHandler::abandon_stream(std::shared_ptr<stream
   if (registry->get(id) == stream) registry->remove(id);
   auto events = runtime->events();
   runtime.reset();
-  RuntimeEvent end = RuntimeEvent::stream_end(id);
+  RuntimeEvent end = RuntimeEvent::stream_end(id, stream->serial());
   if (auto unsent = co_await events.send(std::move(end))) {
     ZP_LOG_WARN(kStreamSetupTarget, "Failed to send StreamEnd to runtime: {}", debug_string(*unsent));
   }
@@ -262,21 +262,23 @@ boost::asio::awaitable<void> LogicHandler::abandon_stream(std::shared_ptr<stream
 
 boost::asio::awaitable<Result<void, mz::StreamError>> LogicHandler::start_stream(StreamId id) {
   using mz::StreamError;
-  // Already running a loop for it: resume that one. The sender is copied
-  // out, so no lock is held while waiting for room. A loop that has ended
-  // (the peer left an earlier stream under this id) leaves its sender behind,
-  // closed: the peer gets a new loop, or it could never take that id again.
-  if (auto control = stream_control(id); control && !control->is_closed()) {
+  auto runtime = runtime_.lock();
+  if (!runtime) co_return StreamError::UnknownError;
+  auto stream = runtime->outbound_streams()->get(id);
+  if (!stream) co_return StreamError::UnknownError;
+  // Already running a loop for this stream: resume that one. The sender is
+  // copied out, so no lock is held while waiting for room. A loop that has
+  // ended (the peer left an earlier stream under this id) leaves its sender
+  // behind, closed, and one still finishing runs the older stream: either
+  // way the peer gets a new loop, or the newer stream would have no member.
+  if (auto control = stream_control_of(id, stream); control && !control->is_closed()) {
+    runtime.reset();
+    stream.reset();
     StreamControl unpause{StreamControl::Unpause{}};
     if (co_await control->send(std::move(unpause))) co_return StreamError::UnknownError;
     co_return Result<void, StreamError>();
   }
-
-  auto runtime = runtime_.lock();
-  if (!runtime) co_return StreamError::UnknownError;
   auto [stop_tx, stop_rx] = task::bounded<stream::StreamStopSignal>(stream::kPeerControlCapacity);
-  auto stream = runtime->outbound_streams()->get(id);
-  if (!stream) co_return StreamError::UnknownError;
   auto system_events = runtime->subscribe_system_events();
   auto runtime_events = runtime->events();
   runtime.reset();
@@ -299,10 +301,15 @@ boost::asio::awaitable<Result<void, mz::StreamError>> LogicHandler::start_stream
   }
 
   auto [control_tx, control_rx] = task::bounded<StreamControl>(stream::kStreamControlCapacity);
-  std::optional<task::Sender<StreamControl>> replaced;
+  std::optional<StreamControlEntry> replaced;
   {
     std::lock_guard lock(stream_controls_mutex_);
-    replaced = std::exchange(stream_controls_[id], std::move(control_tx));
+    StreamControlEntry entry{std::move(control_tx), stream};
+    if (auto it = stream_controls_.find(id); it != stream_controls_.end()) {
+      replaced = std::exchange(it->second, std::move(entry));
+    } else {
+      stream_controls_.emplace(id, std::move(entry));
+    }
   }
   replaced.reset();  // an older loop of this peer for the id sees its commands end
 

@@ -14,9 +14,13 @@ struct RuntimeEvent {
   enum class Kind : std::uint8_t { StreamStart = 0, StreamEnd = 1 };
   Kind kind;
   StreamId stream_id;
+  // Which stream under the id ended (OutboundStream::serial), 0 when not
+  // known: ids come back for newer streams, and the end of an older one must
+  // not take a newer one out of the registry.
+  std::uint64_t serial = 0;
 
   static RuntimeEvent stream_start(StreamId id) { return {Kind::StreamStart, id}; }
-  static RuntimeEvent stream_end(StreamId id) { return {Kind::StreamEnd, id}; }
+  static RuntimeEvent stream_end(StreamId id, std::uint64_t serial = 0) { return {Kind::StreamEnd, id, serial}; }
   bool operator==(const RuntimeEvent &) const = default;
 };
 
