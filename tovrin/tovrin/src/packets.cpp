@@ -226,6 +226,8 @@ void deliver(tovrin_connection_t *c, tovrin_peer_t *peer, tovrin_channel_t *ch, 
   if (n < peer->expected || peer->done.count(n)) {
     if (late_ok) {
       // Reliable data whose turn was skipped: late beats lost.
+      TLOG(DEBUG, "reliable message #%llu delivered late (expected #%llu)", static_cast<unsigned long long>(n),
+           static_cast<unsigned long long>(peer->expected));
       raise_message(ch, plain, plain_length);
     } else {
       tovrin_free(plain);

@@ -25,6 +25,7 @@
 #include "channel.h"
 #include "clock.h"
 #include "connection.h"
+#include "log.h"
 #include "crc32.h"
 #include "crypto.h"
 #include "global.h"
@@ -258,6 +259,12 @@ class OwnLoss : public OwnFixture, public ::testing::WithParamInterface<LossCase
 
 TEST_P(OwnLoss, EveryReliableMessageArrivesOnceAndInOrder) {
   const LossCase &p = GetParam();
+  // Ordered delivery's skips are debug lines: the failure report lists them.
+  struct DebugLevel {
+    int before = tovrin_log_level();
+    DebugLevel() { tovrinSetLogLevel(TOVRIN_LOG_DEBUG); }
+    ~DebugLevel() { tovrinSetLogLevel(before); }
+  } debug_level;
   // The relay and the loss rules end with the test, however it ends.
   struct Loss {
     std::atomic<bool> stop{false};
@@ -391,7 +398,21 @@ TEST_P(OwnLoss, EveryReliableMessageArrivesOnceAndInOrder) {
     EXPECT_TRUE(b.log(s.name).errors.empty());
   }
   const auto &backs = a.log("ro").messages;
-  ASSERT_EQ(backs.size(), static_cast<size_t>(kCount));
+  // When order or count is off, what ordered delivery gave up and when.
+  auto delivery_log = [&] {
+    std::string t;
+    for (auto &[level, line] : log.lines())
+      if (line.find("skips missing") != std::string::npos || line.find("delivered late") != std::string::npos ||
+          line.find("resend limit") != std::string::npos)
+        t += line + "\n";
+    return t;
+  };
+  ASSERT_EQ(backs.size(), static_cast<size_t>(kCount)) << delivery_log();
+  for (int i = 0; i < kCount; i++)
+    if (backs[static_cast<size_t>(i)] != message("back", i, 1 + static_cast<size_t>(i) * 17)) {
+      ADD_FAILURE() << "back messages out of order at " << i << "\n" << delivery_log();
+      break;
+    }
   for (int i = 0; i < kCount; i++) EXPECT_EQ(backs[static_cast<size_t>(i)], message("back", i, 1 + static_cast<size_t>(i) * 17));
   ASSERT_FALSE(a.pings.empty());
   EXPECT_GE(a.pings[0], 1u);
