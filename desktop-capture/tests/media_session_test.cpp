@@ -1,18 +1,24 @@
 // The engine's media session over scripted sources, transforms and sinks:
 // the topology walk and its refusals, the events and their order, the
 // sample flow (refused inputs, output buffers, format changes, the drain to
-// the end), close and shutdown. Samples move on work-queue threads, so the
-// executable also runs under ThreadSanitizer.
+// the end), close and shutdown, and the nodes' telemetry in the snapshot and
+// the descriptions. Samples move on work-queue threads, so the executable
+// also runs under ThreadSanitizer.
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "DesktopCapture/AsynchronousTransform.h"
 #include "DesktopCapture/EngineFunctions.h"
+#include "DesktopCapture/FormatString.h"
 #include "DesktopCapture/MediaSession.h"
+#include "DesktopCapture/PrimitiveTelemetry.h"
 #include "engine_fixture.h"
 #include "scripted_pipeline.h"
 #include "sim/machine.h"
@@ -579,6 +585,434 @@ TEST_F(MediaSessionTest, DescriptionAndSnapshotReportTheConnections) {
   UINT32 count = 0;
   std::memcpy(&count, values + 6, 4);
   EXPECT_EQ(count, 3u);
+}
+
+// ---- node telemetry ----
+
+// What a scripted node answers through IMFPrimitiveTelemetry; set before
+// the session runs. The hooks run first in each method.
+class ScriptedTelemetry : public IMFPrimitiveTelemetry {
+ public:
+  bool answers = true;  // false: the node has no telemetry interface
+  std::vector<std::u16string> texts;
+  HRESULT textsResult = S_OK;
+  std::vector<UINT32> counters;
+  BOOL countersResult = TRUE;  // FALSE is answered with the counters written all the same
+  UINT32 claimedCount = 0;     // nonzero: the count answered, whatever was written
+  std::function<void()> onTexts;
+  std::function<void()> onCounters;
+
+  HRESULT GetTelemetryTexts(CTelemetryTexts *out) override {
+    if (onTexts) onTexts();
+    if (FAILED(textsResult)) return textsResult;
+    for (const std::u16string &text : texts) out->Add(CStringW(text.c_str()));
+    return S_OK;
+  }
+  BOOL GetTelemetryCounters(UINT32 *values, UINT32 capacity, UINT32 *count) override {
+    if (onCounters) onCounters();
+    const UINT32 written = std::min(capacity, static_cast<UINT32>(counters.size()));
+    std::copy_n(counters.begin(), written, values);
+    *count = claimedCount != 0 ? claimedCount : written;
+    return countersResult;
+  }
+
+ protected:
+  // Answers IMFPrimitiveTelemetry when the node does; false otherwise.
+  bool QueryTelemetry(REFIID iid, void **out) {
+    if (!answers || out == nullptr || iid != IID_IMFPrimitiveTelemetry) return false;
+    *out = static_cast<IMFPrimitiveTelemetry *>(this);
+    static_cast<IMFPrimitiveTelemetry *>(this)->AddRef();
+    return true;
+  }
+  ~ScriptedTelemetry() = default;
+};
+
+class TelemetryTransform : public scripted::Transform, public ScriptedTelemetry {
+ public:
+  HRESULT _InternalQueryInterface(REFIID iid, void **out) {
+    if (QueryTelemetry(iid, out)) return S_OK;
+    return scripted::Transform::_InternalQueryInterface(iid, out);
+  }
+};
+
+// A scripted stream with telemetry: forwards to the source's own stream.
+class TelemetryStream : public CComObjectRootEx<CComMultiThreadModel>,
+                        public IMFMediaStream,
+                        public IMFShutdown,
+                        public ScriptedTelemetry {
+ public:
+  HRESULT _InternalQueryInterface(REFIID iid, void **out) {
+    if (QueryTelemetry(iid, out)) return S_OK;
+    return AtlQueryInterfaces<TelemetryStream, IMFMediaStream, IMFMediaEventGenerator, IMFShutdown>(this, iid, out);
+  }
+  CComPtr<CComObject<scripted::Stream>> inner;
+
+  HRESULT GetMediaSource(IMFMediaSource **out) override { return inner->GetMediaSource(out); }
+  HRESULT GetStreamDescriptor(IMFStreamDescriptor **out) override { return inner->GetStreamDescriptor(out); }
+  HRESULT RequestSample(IUnknown *token) override { return inner->RequestSample(token); }
+  HRESULT GetEvent(DWORD flags, IMFMediaEvent **event) override { return inner->GetEvent(flags, event); }
+  HRESULT BeginGetEvent(IMFAsyncCallback *callback, IUnknown *state) override {
+    return inner->BeginGetEvent(callback, state);
+  }
+  HRESULT EndGetEvent(IMFAsyncResult *result, IMFMediaEvent **event) override {
+    return inner->EndGetEvent(result, event);
+  }
+  HRESULT QueueEvent(MediaEventType type, REFGUID extended, HRESULT status, const PROPVARIANT *value) override {
+    return inner->QueueEvent(type, extended, status, value);
+  }
+  HRESULT Shutdown() override { return inner->Shutdown(); }
+  HRESULT GetShutdownStatus(MFSHUTDOWN_STATUS *status) override { return inner->GetShutdownStatus(status); }
+
+ protected:
+  virtual ~TelemetryStream() = default;
+};
+
+// A scripted source that announces its stream through the telemetry one.
+class TelemetrySource : public scripted::Source {
+ public:
+  HRESULT FinalConstruct() {
+    if (const HRESULT hr = scripted::Source::FinalConstruct(); FAILED(hr)) return hr;
+    CComObject<TelemetryStream> *made = nullptr;
+    if (const HRESULT hr = CComObject<TelemetryStream>::CreateInstance(&made); FAILED(hr)) return hr;
+    announced = made;
+    announced->inner = stream;
+    return S_OK;
+  }
+  CComPtr<CComObject<TelemetryStream>> announced;
+
+  HRESULT Start(IMFPresentationDescriptor *, const GUID *, const PROPVARIANT *) override {
+    if (++starts == 1)
+      events->QueueEventParamUnk(MENewStream, GUID_NULL, S_OK, static_cast<IMFMediaStream *>(announced));
+    stream->events->QueueEventParamVar(MEStreamStarted, GUID_NULL, S_OK, nullptr);
+    events->QueueEventParamVar(MESourceStarted, GUID_NULL, S_OK, nullptr);
+    return S_OK;
+  }
+};
+
+// A scripted stream sink with telemetry: forwards to the media sink's own.
+class TelemetryStreamSink : public CComObjectRootEx<CComMultiThreadModel>,
+                            public IMFStreamSink,
+                            public IMFShutdown,
+                            public ScriptedTelemetry {
+ public:
+  HRESULT _InternalQueryInterface(REFIID iid, void **out) {
+    if (QueryTelemetry(iid, out)) return S_OK;
+    return AtlQueryInterfaces<TelemetryStreamSink, IMFStreamSink, IMFMediaEventGenerator, IMFShutdown>(this, iid,
+                                                                                                      out);
+  }
+  CComPtr<CComObject<scripted::StreamSink>> inner;
+
+  HRESULT GetMediaSink(IMFMediaSink **sink) override { return inner->GetMediaSink(sink); }
+  HRESULT GetIdentifier(DWORD *id) override { return inner->GetIdentifier(id); }
+  HRESULT GetMediaTypeHandler(IMFMediaTypeHandler **out) override { return inner->GetMediaTypeHandler(out); }
+  HRESULT ProcessSample(IMFSample *sample) override { return inner->ProcessSample(sample); }
+  HRESULT PlaceMarker(MFSTREAMSINK_MARKER_TYPE type, const PROPVARIANT *value, const PROPVARIANT *context) override {
+    return inner->PlaceMarker(type, value, context);
+  }
+  HRESULT Flush() override { return inner->Flush(); }
+  HRESULT GetEvent(DWORD flags, IMFMediaEvent **event) override { return inner->GetEvent(flags, event); }
+  HRESULT BeginGetEvent(IMFAsyncCallback *callback, IUnknown *state) override {
+    return inner->BeginGetEvent(callback, state);
+  }
+  HRESULT EndGetEvent(IMFAsyncResult *result, IMFMediaEvent **event) override {
+    return inner->EndGetEvent(result, event);
+  }
+  HRESULT QueueEvent(MediaEventType type, REFGUID extended, HRESULT status, const PROPVARIANT *value) override {
+    return inner->QueueEvent(type, extended, status, value);
+  }
+  HRESULT Shutdown() override { return inner->Shutdown(); }
+  HRESULT GetShutdownStatus(MFSHUTDOWN_STATUS *status) override { return inner->GetShutdownStatus(status); }
+
+ protected:
+  virtual ~TelemetryStreamSink() = default;
+};
+
+constexpr UINT32 kTagSink = 0x56534E4B;  // VSNK
+
+// The records of a snapshot buffer from `from` on, one text each: "VENC 2
+// [5 6]" for a node, "VSRC-VENC 4 x3" (the number of counters) for a
+// connection, whose counters move while samples flow. A malformed record
+// fails the test.
+std::vector<std::string> ReadSnapshot(const CKeyValueBuffer4096 &buffer, std::size_t from) {
+  std::vector<std::string> records;
+  const BYTE *p = buffer.Data() + from;
+  const BYTE *const end = buffer.Data() + buffer.GetUsed();
+  auto entry = [&](UINT32 key, VARTYPE type) {
+    if (end - p < 6) return false;
+    UINT32 found_key = 0;
+    VARTYPE found_type = 0;
+    std::memcpy(&found_key, p, 4);
+    std::memcpy(&found_type, p + 4, 2);
+    p += 6;
+    return found_key == key && found_type == type;
+  };
+  auto record = [&](std::string &text) {
+    if (!entry(kSnapshotNameKey, VT_LPWSTR)) return false;
+    for (;;) {
+      if (end - p < 2) return false;
+      char16_t unit = 0;
+      std::memcpy(&unit, p, 2);
+      p += 2;
+      if (unit == 0) break;
+      text += static_cast<char>(unit);
+    }
+    if (!entry(kSnapshotKindKey, VT_UI1) || p >= end) return false;
+    const int kind = *p++;
+    if (!entry(kSnapshotValuesKey, VT_VECTOR | VT_UI4) || end - p < 4) return false;
+    UINT32 count = 0;
+    std::memcpy(&count, p, 4);
+    p += 4;
+    if (static_cast<std::size_t>(end - p) < std::size_t{4} * count) return false;
+    text += " " + std::to_string(kind);
+    if (kind == 4) {
+      text += " x" + std::to_string(count);
+    } else {
+      text += " [";
+      for (UINT32 i = 0; i < count; ++i) {
+        UINT32 value = 0;
+        std::memcpy(&value, p + 4 * i, 4);
+        text += (i == 0 ? "" : " ") + std::to_string(value);
+      }
+      text += "]";
+    }
+    p += std::size_t{4} * count;
+    return true;
+  };
+  while (p < end) {
+    std::string text;
+    if (!record(text)) {
+      ADD_FAILURE() << "malformed snapshot record after " << records.size() << " records";
+      break;
+    }
+    records.push_back(text);
+  }
+  return records;
+}
+
+// The pipeline: the stream "camera" (VSRC), four transforms "t0" to "t3"
+// (VENC to VENF) and the stream sink "muxer" (VSNK), each answering its
+// telemetry in its own way:
+//   camera: texts, and twelve counters claimed where eight fit;
+//   t0: texts and two counters;  t1: no telemetry at all;
+//   t2: its texts fail and its counters are refused;
+//   t3: no texts and no counters;  muxer: texts and one counter.
+class MediaSessionTelemetryTest : public MediaSessionTest {
+ public:
+  void SetUp() override {
+    MediaSessionTest::SetUp();
+    telemetrySource_ = Make<TelemetrySource>();
+    telemetrySource_->Describe(scripted::VideoType(64, 48));
+    CComPtr<CComObject<TelemetryStream>> &camera = telemetrySource_->announced;
+    camera->texts = {u"InjectSampleIndex 7"};
+    camera->counters = {1, 2, 3, 4, 5, 6, 7, 8};
+    camera->claimedCount = 12;
+    for (int i = 0; i < 4; ++i) telemetryTransforms_.push_back(Make<TelemetryTransform>());
+    telemetryTransforms_[0]->texts = {u"a", u"b"};
+    telemetryTransforms_[0]->counters = {5, 6};
+    telemetryTransforms_[1]->answers = false;
+    telemetryTransforms_[2]->textsResult = E_FAIL;
+    telemetryTransforms_[2]->counters = {77};
+    telemetryTransforms_[2]->countersResult = FALSE;
+    telemetrySink_ = Make<TelemetryStreamSink>();
+    telemetrySink_->inner = sink_->stream;
+    telemetrySink_->texts = {u"SampleIndex 9"};
+    telemetrySink_->counters = {9};
+  }
+  void TearDown() override {
+    if (session_) session_->Shutdown();
+    telemetrySource_->Shutdown();
+    telemetrySource_.Release();
+    telemetryTransforms_.clear();
+    telemetrySink_.Release();
+    MediaSessionTest::TearDown();
+  }
+
+  void StartPipeline() {
+    ASSERT_EQ(MFCreateTopology(&topology_), S_OK);
+    CComPtr<IMFTopologyNode> source = Node(MF_TOPOLOGY_SOURCESTREAM_NODE);
+    source->SetUnknown(MF_TOPONODE_SOURCE, static_cast<IMFMediaSource *>(telemetrySource_));
+    source->SetUnknown(MF_TOPONODE_PRESENTATION_DESCRIPTOR, telemetrySource_->presentation);
+    source->SetUnknown(MF_TOPONODE_STREAM_DESCRIPTOR, telemetrySource_->stream->descriptor);
+    source->SetUINT32(MF_TOPONODE_TAG, kTagSource);
+    source->SetString(MF_TOPONODE_NAME, u"camera");
+    topology_->AddNode(source);
+    CComPtr<IMFTopologyNode> last = source;
+    for (std::size_t i = 0; i < telemetryTransforms_.size(); ++i) {
+      CComPtr<IMFTopologyNode> node =
+          Node(MF_TOPOLOGY_TRANSFORM_NODE, static_cast<IMFTransform *>(telemetryTransforms_[i]));
+      node->SetUINT32(MF_TOPONODE_TAG, kTagTransform + static_cast<UINT32>(i));
+      node->SetString(MF_TOPONODE_NAME, CStringW(FormatString(u"t%d", static_cast<int>(i))).GetString());
+      node->SetOutputPrefType(0, scripted::VideoType(64, 48));
+      topology_->AddNode(node);
+      last->ConnectOutput(0, node, 0);
+      last = node;
+    }
+    CComPtr<IMFTopologyNode> output = Node(MF_TOPOLOGY_OUTPUT_NODE, static_cast<IMFStreamSink *>(telemetrySink_));
+    output->SetUINT32(MF_TOPONODE_TAG, kTagSink);
+    output->SetString(MF_TOPONODE_NAME, u"muxer");
+    topology_->AddNode(output);
+    last->ConnectOutput(0, output, 0);
+    log_->Listen(session_);
+    ASSERT_EQ(session_->SetTopology(0, topology_), S_OK);
+    ASSERT_EQ(log_->WaitFor(MESessionTopologySet).status, S_OK);
+    Started();
+  }
+
+  CComPtr<CComObject<TelemetrySource>> telemetrySource_;
+  std::vector<CComPtr<CComObject<TelemetryTransform>>> telemetryTransforms_;
+  CComPtr<CComObject<TelemetryStreamSink>> telemetrySink_;
+};
+
+TEST_F(MediaSessionTelemetryTest, TheSnapshotListsTheNodesThatHaveCountersThenTheConnections) {
+  StartPipeline();
+  // Samples flow meanwhile: the connections' counters move.
+  for (UINT32 frame : {1u, 2u}) telemetrySource_->stream->Give(scripted::Frame(frame));
+  CComQIPtr<IMediaSessionSnapshotKeyValue> snapshot(session_);
+  ASSERT_TRUE(snapshot);
+  CKeyValueBuffer4096 buffer;
+  const BYTE before[] = {'k', 'e', 'p', 't', '!'};
+  buffer.Append(before, sizeof before);
+  snapshot->GetSnapshotKeyValue(buffer);
+  EXPECT_EQ(std::memcmp(buffer.Data(), before, sizeof before), 0);
+  const std::vector<std::string> expected = {
+      "VSRC 1 [1 2 3 4 5 6 7 8]",  // only the eight there was room for
+      "VENC 2 [5 6]",           "VSNK 3 [9]",     "VSRC-VENC 4 x3", "VENC-VEND 4 x3",
+      "VEND-VENE 4 x3",         "VENE-VENF 4 x3", "VENF-VSNK 4 x2",
+  };
+  EXPECT_EQ(ReadSnapshot(buffer, sizeof before), expected);
+  EXPECT_EQ(telemetrySink_->inner->WaitFor(2), (std::vector<UINT32>{1, 2}));
+
+  // Closed: nothing is left to visit.
+  ASSERT_EQ(session_->Close(), S_OK);
+  ASSERT_EQ(log_->WaitFor(MESessionClosed).type, MESessionClosed);
+  const std::size_t used = buffer.GetUsed();
+  snapshot->GetSnapshotKeyValue(buffer);
+  EXPECT_EQ(buffer.GetUsed(), used);
+}
+
+TEST_F(MediaSessionTelemetryTest, ConnectionDescriptionsCarryTheTextsOfTheirNodes) {
+  StartPipeline();
+  CComPtr<IUnknown> self;
+  ASSERT_EQ(session_->QueryInterface(IID_CMediaSession, reinterpret_cast<void **>(&self.p)), S_OK);
+  std::vector<CStringW> lines;
+  CMediaSession::FromUnknown(self)->GetDescription(lines);
+  ASSERT_EQ(lines.size(), 6u);
+  struct Case {
+    std::size_t line;
+    const char16_t *starts;
+    const char16_t *contains;  // right before the last item
+    std::vector<const char16_t *> absent;
+  };
+  const Case cases[] = {
+      {1, u"camera - t0, ", u", Source \"camera\": InjectSampleIndex 7, Input \"t0\": a, b, m_nPushSampleCount ", {}},
+      {2, u"t0 - t1, ", u", Output \"t0\": a, b, m_nPushSampleCount ", {u"Input \""}},
+      // t1 has no telemetry, t2's texts fail: no line for either.
+      {3, u"t1 - t2, ", u", m_nPushSampleCount ", {u"Output \"", u"Input \""}},
+      {4, u"t2 - t3, ", u", Input \"t3\": , m_nPushSampleCount ", {u"Output \""}},
+      {5, u"t3 - muxer, ", u", Output \"t3\": , Sink \"muxer\": SampleIndex 9, m_nPushSampleCount ", {}},
+  };
+  for (const Case &c : cases) {
+    const std::u16string line(lines[c.line].GetString());
+    SCOPED_TRACE(std::string(line.begin(), line.end()));
+    EXPECT_EQ(line.rfind(c.starts, 0), 0u);
+    const std::size_t at = line.find(c.contains);
+    ASSERT_NE(at, std::u16string::npos);
+    // Nothing but the push count after it.
+    EXPECT_EQ(line.find(u", ", at + std::u16string(c.contains).size()), std::u16string::npos);
+    for (const char16_t *absent : c.absent) EXPECT_EQ(line.find(absent), std::u16string::npos);
+  }
+}
+
+// A sink's lock: re-entrant, as a critical section is, and taken with a
+// time limit, so a deadlock shows as the limit running out.
+class SinkLock {
+ public:
+  bool Lock() {
+    std::unique_lock lock(m_mutex);
+    const std::thread::id me = std::this_thread::get_id();
+    if (!m_free.wait_for(lock, scripted::kLimit, [&] { return m_depth == 0 || m_owner == me; })) return false;
+    m_owner = me;
+    ++m_depth;
+    return true;
+  }
+  void Unlock() {
+    {
+      std::lock_guard lock(m_mutex);
+      if (--m_depth == 0) m_owner = std::thread::id();
+    }
+    m_free.notify_all();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_free;
+  std::thread::id m_owner;
+  int m_depth = 0;
+};
+
+// The fMP4 stream sink asks for the snapshot while writing under its own
+// lock, and its telemetry takes that lock. The session takes sink locks
+// under its object lock (here: a description), so the snapshot must not
+// wait for the object lock.
+TEST_F(MediaSessionTelemetryTest, ASinkMayAskForTheSnapshotUnderTheLockTheSessionWaitsFor) {
+  StartPipeline();
+  SinkLock sink_lock;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool holding = false;
+  bool describing = false;
+  bool timed_out = false;
+  bool counters_locked = false;
+  telemetrySink_->onCounters = [&] {
+    counters_locked = sink_lock.Lock();
+    if (counters_locked) sink_lock.Unlock();
+  };
+  telemetrySink_->onTexts = [&] {
+    {
+      std::lock_guard lock(mutex);
+      describing = true;
+    }
+    changed.notify_all();
+    if (!sink_lock.Lock()) {
+      timed_out = true;
+      return;
+    }
+    sink_lock.Unlock();
+  };
+  CComQIPtr<IMediaSessionSnapshotKeyValue> snapshot(session_);
+  ASSERT_TRUE(snapshot);
+  CComPtr<IUnknown> self;
+  ASSERT_EQ(session_->QueryInterface(IID_CMediaSession, reinterpret_cast<void **>(&self.p)), S_OK);
+  CKeyValueBuffer4096 buffer;
+  HRESULT snapshot_result = S_OK;
+  // The sink writing a fragment: it holds its lock when it asks.
+  std::thread writer([&] {
+    EXPECT_TRUE(sink_lock.Lock());
+    {
+      std::unique_lock lock(mutex);
+      holding = true;
+      changed.notify_all();
+      changed.wait_for(lock, scripted::kLimit, [&] { return describing; });
+    }
+    try {
+      snapshot->GetSnapshotKeyValue(buffer);
+    } catch (const CAtlException &e) {
+      snapshot_result = e.m_hr;
+    }
+    sink_lock.Unlock();
+  });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, scripted::kLimit, [&] { return holding; });
+  }
+  std::vector<CStringW> lines;
+  CMediaSession::FromUnknown(self)->GetDescription(lines);
+  writer.join();
+  EXPECT_FALSE(timed_out);
+  EXPECT_EQ(snapshot_result, S_OK);
+  EXPECT_TRUE(counters_locked);  // on the writer's thread, which held the lock
+  const std::vector<std::string> records = ReadSnapshot(buffer, 0);
+  EXPECT_NE(std::find(records.begin(), records.end(), "VSNK 3 [9]"), records.end());
 }
 
 // ---- status and shutdown ----

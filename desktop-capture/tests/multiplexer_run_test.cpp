@@ -7,12 +7,18 @@
 #include <chrono>
 #include <optional>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "DesktopCapture/CpuFeatures.h"
 #include "DesktopCapture/EngineGuids.h"
+#include "DesktopCapture/KeyValueRecord.h"
 #include "DesktopCapture/MediaFoundationStartup.h"
+#include "DesktopCapture/MediaSession.h"
 #include "DesktopCapture/Multiplexer.h"
 #include "DesktopCapture/Session.h"
 #include "DesktopCapture/VideoInputs.h"
@@ -631,6 +637,327 @@ void MultiplexerDesktopRun::Run(int lose_at) {
   }
   feed_site->put_Multiplexer(nullptr);
   multiplexer_->Terminate();
+}
+
+// ---- the fragmented-MP4 output, read by independent tools ----
+
+// Whether a program is on the path.
+bool HaveTool(const char *program) {
+  return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A command's standard output (its standard error goes to /dev/null unless
+// the command redirects it).
+std::string RunTool(const std::string &command) {
+  std::string output;
+  if (FILE *pipe = popen(command.c_str(), "r"); pipe != nullptr) {
+    char buffer[65536];
+    std::size_t got = 0;
+    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
+    pclose(pipe);
+  }
+  return output;
+}
+
+std::size_t Count(const std::string &text, const std::string &what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+std::string WriteFile(const std::string &name, const std::vector<BYTE> &bytes) {
+  const std::string path = ::testing::TempDir() + name;
+  std::ofstream file(path, std::ios::binary);
+  file.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return path;
+}
+
+// The top-level boxes of a stream: type and where each starts.
+std::vector<std::pair<std::string, std::size_t>> TopBoxes(const std::vector<BYTE> &b) {
+  std::vector<std::pair<std::string, std::size_t>> boxes;
+  std::size_t at = 0;
+  while (at + 8 <= b.size()) {
+    const std::size_t size = (std::size_t{b[at]} << 24) | (std::size_t{b[at + 1]} << 16) |
+                             (std::size_t{b[at + 2]} << 8) | b[at + 3];
+    if (size < 8 || at + size > b.size()) return {};
+    boxes.emplace_back(std::string(b.begin() + static_cast<long>(at) + 4, b.begin() + static_cast<long>(at) + 8), at);
+    at += size;
+  }
+  return boxes;
+}
+
+class MultiplexerFmp4Run : public MultiplexerRun {
+ protected:
+  // Starts the fragmented-MP4 pipeline with key/value telemetry in the SEI
+  // messages and in the key/value stream.
+  void Begin() {
+    context_->key_value_mode = 2;
+    ASSERT_EQ(multiplexer_->InitializeSite(static_cast<ISessionContext *>(context_.p), nullptr, site_), S_OK);
+    Set(u"FrameRateTransformTimerMode", 1);
+    Set(u"AVEncMPVGOPSize", -1);
+    Set(u"KeyValueSeiMessageMode", 2);
+    Set(u"KeyValueStreamMode", 2);
+    ASSERT_EQ(multiplexer_->BeginWrite(), S_OK);
+    CMultiplexerRunAccess::WaitUntilStarted(multiplexer_);
+  }
+  // A drawn frame as the capture stage hands it on with its key/value mode
+  // 2: sample index, frame rate, source size and a key/value blob.
+  CComPtr<IMFSample> TaggedFrame(int number) {
+    CComPtr<IMFSample> sample = Frame(number);
+    sample->SetUINT32(MFSampleExtension_SampleIndex, static_cast<UINT32>(number));
+    sample->SetUINT64(MFSampleExtension_FrameRate, (UINT64{30} << 32) | 1);
+    sample->SetUINT64(MFSampleExtension_SourceSize, (UINT64{kWidth} << 32) | kHeight);
+    CKeyValueRecord<1> record;
+    record.AddUInt32(KeyValueKey("FRAM"), static_cast<UINT32>(number));
+    std::vector<BYTE> blob(record.GetSerializedSize());
+    record.Serialize(blob.data());
+    sample->SetBlob(MFSampleExtension_KeyValueData, blob.data(), static_cast<UINT32>(blob.size()));
+    return sample;
+  }
+  // Draws `frames` frames from `first` on, each after the previous write.
+  void Draw(int first, int frames, std::size_t &expected) {
+    auto *native = static_cast<CMultiplexer *>(multiplexer_.p);
+    for (int i = first; i < first + frames; ++i) {
+      native->NotifyFrame(TaggedFrame(i));
+      ++expected;
+      ASSERT_GE(site_->WaitFor(expected).size(), expected) << i;
+    }
+  }
+  // The bytes of a drained key/value array (none when it was empty).
+  std::vector<BYTE> DrainedBytes() {
+    SAFEARRAY *data = nullptr;
+    EXPECT_EQ(multiplexer_->GetKeyValueData(&data), S_OK);
+    if (data == nullptr) return {};
+    LONG upper = -1;
+    SafeArrayGetUBound(data, 1, &upper);
+    BYTE *bytes = nullptr;
+    SafeArrayAccessData(data, reinterpret_cast<void **>(&bytes));
+    std::vector<BYTE> copy(bytes, bytes + upper + 1);
+    SafeArrayUnaccessData(data);
+    SafeArrayDestroy(data);
+    return copy;
+  }
+  // The 'ITAS' records of a drained key/value array.
+  std::size_t DrainedRecords() {
+    const std::vector<BYTE> bytes = DrainedBytes();
+    const UINT32 key = KeyValueKey("ITAS");
+    std::size_t n = 0;
+    for (std::size_t i = 0; i + 4 <= bytes.size(); ++i) n += std::memcmp(bytes.data() + i, &key, 4) == 0 ? 1 : 0;
+    return n;
+  }
+  // The counters of every session snapshot record of the node tagged `tag`
+  // in key/value bytes: name (VT_LPWSTR), kind 3 (VT_UI1), counters
+  // (VT_VECTOR | VT_UI4). A record that does not read so fails the test.
+  static std::vector<std::vector<UINT32>> SinkSnapshots(const std::vector<BYTE> &bytes, const char (&tag)[5]) {
+    std::vector<BYTE> name(6);
+    std::memcpy(name.data(), &kSnapshotNameKey, 4);
+    const VARTYPE text = VT_LPWSTR;
+    std::memcpy(name.data() + 4, &text, 2);
+    for (int i = 0; i < 5; ++i) name.insert(name.end(), {static_cast<BYTE>(tag[i]), 0});
+    auto entry = [&](std::size_t &at, UINT32 key, VARTYPE type) {
+      UINT32 found_key = 0;
+      VARTYPE found_type = 0;
+      if (bytes.size() - at < 6) return false;
+      std::memcpy(&found_key, bytes.data() + at, 4);
+      std::memcpy(&found_type, bytes.data() + at + 4, 2);
+      at += 6;
+      return found_key == key && found_type == type;
+    };
+    std::vector<std::vector<UINT32>> records;
+    for (auto it = std::search(bytes.begin(), bytes.end(), name.begin(), name.end()); it != bytes.end();
+         it = std::search(it + 1, bytes.end(), name.begin(), name.end())) {
+      std::size_t at = static_cast<std::size_t>(it - bytes.begin()) + name.size();
+      bool read = entry(at, kSnapshotKindKey, VT_UI1) && at < bytes.size() && bytes[at++] == 3 &&
+                  entry(at, kSnapshotValuesKey, VT_VECTOR | VT_UI4) && bytes.size() - at >= 4;
+      UINT32 count = 0;
+      if (read) {
+        std::memcpy(&count, bytes.data() + at, 4);
+        at += 4;
+        read = bytes.size() - at >= std::size_t{4} * count;
+      }
+      if (!read) {
+        ADD_FAILURE() << "a malformed snapshot record of " << tag;
+        break;
+      }
+      std::vector<UINT32> values(count);
+      if (count != 0) std::memcpy(values.data(), bytes.data() + at, std::size_t{4} * count);
+      records.push_back(values);
+    }
+    return records;
+  }
+  static std::vector<BYTE> Concatenated(const std::vector<Write> &writes, std::size_t from = 0,
+                                        std::size_t to = SIZE_MAX) {
+    std::vector<BYTE> bytes;
+    for (std::size_t i = from; i < writes.size() && i < to; ++i) {
+      bytes.insert(bytes.end(), writes[i].bytes.begin(), writes[i].bytes.end());
+    }
+    return bytes;
+  }
+  // The pictures ffmpeg decodes from a file, as NV12 frames.
+  static std::vector<std::vector<std::uint8_t>> DecodedNv12(const std::string &path) {
+    const std::string raw =
+        RunTool("ffmpeg -v error -i " + path + " -fps_mode passthrough -f rawvideo -pix_fmt nv12 - 2>/dev/null");
+    const std::size_t frame = std::size_t{kWidth} * kHeight * 3 / 2;
+    std::vector<std::vector<std::uint8_t>> pictures;
+    for (std::size_t at = 0; at + frame <= raw.size(); at += frame) {
+      pictures.emplace_back(raw.begin() + static_cast<long>(at), raw.begin() + static_cast<long>(at + frame));
+    }
+    EXPECT_EQ(raw.size() % frame, 0u);
+    return pictures;
+  }
+  // Each drawn frame from `first` on appears at least once, in order, and
+  // nothing else does.
+  static void ExpectDrawnInOrder(const std::vector<std::vector<std::uint8_t>> &pictures, int first, int frames) {
+    int next = first;
+    for (std::size_t i = 0; i < pictures.size(); ++i) {
+      if (next > first && pictures[i] == ReferenceNv12(Drawn(next - 1))) continue;  // a repeat
+      ASSERT_LT(next, first + frames) << "picture " << i;
+      EXPECT_TRUE(pictures[i] == ReferenceNv12(Drawn(next))) << "picture " << i << " is frame " << next;
+      ++next;
+    }
+    EXPECT_EQ(next, first + frames) << "every drawn frame was decoded";
+  }
+};
+
+// The site's bytes concatenated are one fragmented MP4 stream that ffprobe,
+// ffmpeg and mediainfo read as the engine wrote it.
+TEST_F(MultiplexerFmp4Run, TheOutputReadsAsFragmentedMp4) {
+  for (const char *tool : {"ffprobe", "ffmpeg", "mediainfo"}) {
+    const char *package = tool[0] == 'm' ? "mediainfo" : "ffmpeg";
+    if (!HaveTool(tool)) GTEST_SKIP() << tool << " missing (package " << package << ")";
+  }
+  constexpr int kFrames = 12;
+  Begin();
+  std::size_t expected = 1;  // the initialization segment comes with the first fragment
+  Draw(0, kFrames / 2, expected);
+  const std::size_t first_records = DrainedRecords();
+  EXPECT_GE(first_records, static_cast<std::size_t>(kFrames / 2)) << "one 'ITAS' per fragment";
+  EXPECT_EQ(DrainedRecords(), 0u) << "handed out once";
+  Draw(kFrames / 2, kFrames / 2, expected);
+  EXPECT_EQ(multiplexer_->EndWrite(), S_OK);
+  const std::vector<Write> writes = site_->WaitFor(expected);
+  EXPECT_EQ(site_->Errors(), 0);
+  EXPECT_EQ(first_records + DrainedRecords(), writes.size() - 1) << "only the newer records";
+  ASSERT_GE(writes.size(), expected);
+  EXPECT_EQ(writes[0].flags, 0u) << "the initialization segment";
+  EXPECT_EQ(writes[1].flags, 3u) << "the first fragment is a timed key frame";
+  const std::string path = WriteFile("multiplexer_fmp4.mp4", Concatenated(writes));
+
+  // ffprobe: one packet per fragment at the frame rate, keys exactly where
+  // the fragments were key frames, times from 'tfdt'.
+  const std::string streams = RunTool("ffprobe -v error -count_frames -show_streams -of flat " + path);
+  EXPECT_NE(streams.find("codec_name=\"h264\""), std::string::npos) << streams;
+  const LONGLONG numerator = context_->frame_rate_numerator, denominator = context_->frame_rate_denominator;
+  EXPECT_NE(streams.find("time_base=\"1/" + std::to_string(numerator) + "\""), std::string::npos) << streams;
+  EXPECT_NE(streams.find("nb_read_frames=\"" + std::to_string(writes.size() - 1) + "\""), std::string::npos)
+      << streams;
+  const std::string packets =
+      RunTool("ffprobe -v error -show_packets -show_entries packet=pts,duration,flags -of csv=p=0 " + path);
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < packets.size();) {
+    const std::size_t end = packets.find('\n', at);
+    lines.push_back(packets.substr(at, end - at));
+    at = end == std::string::npos ? packets.size() : end + 1;
+  }
+  // (ffmpeg reports the last sample of a fragment with a duration of its
+  // own making, not the 'trun' one: the times are checked instead, one
+  // denominator apart.)
+  ASSERT_EQ(lines.size(), writes.size() - 1) << packets;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const Write &w = writes[i + 1];
+    const LONGLONG pts = (w.time * numerator + 5'000'000) / 10'000'000;
+    EXPECT_EQ(pts % denominator, 0) << "packet " << i;
+    const bool key = (w.flags & 2) != 0;
+    EXPECT_EQ(lines[i].substr(0, lines[i].find(',')), std::to_string(pts)) << "packet " << i;
+    EXPECT_EQ(lines[i].substr(lines[i].rfind(',') + 1, 1), key ? "K" : "_") << "packet " << i;
+  }
+
+  // Every access unit starts with an AUD and carries both user-data SEI
+  // messages.
+  const std::string trace = RunTool("ffmpeg -v error -i " + path +
+                                " -c:v copy -bsf:v trace_headers -f null - 2>&1 -loglevel trace");
+  const std::size_t units = writes.size() - 1;
+  EXPECT_EQ(Count(trace, "Access Unit Delimiter"), units);
+  EXPECT_EQ(Count(trace, "User Data Unregistered"), 2 * units) << "telemetry and key/value";
+  EXPECT_NE(trace.find("uuid_iso_iec_11578[0]"), std::string::npos);
+  // mediainfo: an MPEG-4 file with an AVC track of the drawn size.
+  const std::string media = RunTool("mediainfo --Output=JSON " + path);
+  EXPECT_NE(media.find("\"Format\": \"MPEG-4\""), std::string::npos) << media;
+  EXPECT_NE(media.find("\"Format\": \"AVC\""), std::string::npos) << media;
+  EXPECT_NE(media.find("\"Width\": \"320\""), std::string::npos) << media;
+  EXPECT_NE(media.find("\"Height\": \"240\""), std::string::npos) << media;
+
+  ExpectDrawnInOrder(DecodedNv12(path), 0, kFrames);
+  multiplexer_->Terminate();
+  if (!HasFailure()) std::remove(path.c_str());  // kept for a look otherwise
+}
+
+// The stream sink asks the session for its snapshot with the first
+// key/value fragment: the record of the output node 'VSNK', read through the
+// sink's telemetry, carries the index of the sample being written (drawn
+// from 3 on, so not a counter's zero).
+TEST_F(MultiplexerFmp4Run, TheSessionSnapshotListsTheSinkWithItsLastSampleIndex) {
+  Begin();
+  std::size_t expected = 1;
+  Draw(3, 3, expected);
+  const std::vector<BYTE> bytes = DrainedBytes();
+  const std::vector<std::vector<UINT32>> snapshots = SinkSnapshots(bytes, "VSNK");
+  ASSERT_EQ(snapshots.size(), 1u) << "one snapshot within the first 15 s";
+  EXPECT_EQ(snapshots[0], (std::vector<UINT32>{3}));
+  EXPECT_EQ(multiplexer_->EndWrite(), S_OK);
+  EXPECT_EQ(site_->Errors(), 0);
+  multiplexer_->Terminate();
+}
+
+// RestartStream while running: the output splits at its second 'ftyp' into
+// two streams that each read alone; the second starts over with a key frame,
+// sequence number 1 and 'tfdt' 0.
+TEST_F(MultiplexerFmp4Run, RestartStreamStartsASecondStream) {
+  if (!HaveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg missing (package ffmpeg)";
+  Begin();
+  std::size_t expected = 1;
+  Draw(0, 4, expected);
+  ASSERT_EQ(multiplexer_->RestartStream(), S_OK);
+  expected += 1;  // the new initialization segment
+  Draw(4, 4, expected);
+  EXPECT_EQ(multiplexer_->EndWrite(), S_OK);
+  const std::vector<Write> writes = site_->WaitFor(expected);
+  EXPECT_EQ(site_->Errors(), 0);
+  std::vector<std::size_t> segments;
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    const auto boxes = TopBoxes(writes[i].bytes);
+    if (!boxes.empty() && boxes[0].first == "ftyp") segments.push_back(i);
+  }
+  ASSERT_EQ(segments.size(), 2u);
+  EXPECT_EQ(segments[0], 0u);
+  const Write &restarted = writes[segments[1] + 1];
+  EXPECT_EQ(restarted.flags, 3u) << "a key frame";
+  // moof(mfhd(seq)...): the sequence number 16 bytes in, the 'tfdt' value at
+  // the end of its box.
+  const std::vector<BYTE> &b = restarted.bytes;
+  EXPECT_EQ(b[20] << 24 | b[21] << 16 | b[22] << 8 | b[23], 1);
+  bool found_tfdt = false;
+  for (std::size_t at = 0; at + 16 <= b.size(); ++at) {
+    if (std::memcmp(b.data() + at + 4, "tfdt", 4) != 0) continue;
+    found_tfdt = true;
+    EXPECT_EQ(b[at + 12] | b[at + 13] | b[at + 14] | b[at + 15], 0) << "'tfdt' 0";
+    break;
+  }
+  EXPECT_TRUE(found_tfdt);
+  const std::string first = WriteFile("restart_first.mp4", Concatenated(writes, 0, segments[1]));
+  const std::string second = WriteFile("restart_second.mp4", Concatenated(writes, segments[1]));
+  const std::vector<std::vector<std::uint8_t>> before = DecodedNv12(first);
+  const std::vector<std::vector<std::uint8_t>> after = DecodedNv12(second);
+  ASSERT_FALSE(before.empty());
+  ASSERT_FALSE(after.empty());
+  EXPECT_TRUE(before.front() == ReferenceNv12(Drawn(0)));
+  EXPECT_TRUE(after.back() == ReferenceNv12(Drawn(7)));
+  EXPECT_EQ(before.size() + after.size(), writes.size() - 2);
+  multiplexer_->Terminate();
+  if (!HasFailure()) {
+    std::remove(first.c_str());
+    std::remove(second.c_str());
+  }
 }
 
 }  // namespace

@@ -702,8 +702,6 @@ TEST_F(Multiplexer, BeginWriteRefusesWhatIsNotBuiltYet) {
     std::function<void()> arrange;
     const char16_t *context;
   } cases[] = {
-      {"no video mode", [] {}, u"VideoMode \"\""},
-      {"video mode in other case", [&] { SetText(u"VideoMode", u"raw"); }, u"VideoMode \"raw\""},
       {"producer", [&] {
          SetText(u"VideoMode", u"Raw");
          CComPtr<IMultiplexerEx> ex;

@@ -11,8 +11,10 @@
 #include "DesktopCapture/CrossDeviceTextureTransform.h"
 #include "DesktopCapture/EncoderSelection.h"
 #include "DesktopCapture/EngineGuids.h"
+#include "DesktopCapture/Fmp4StreamSinks.h"
 #include "DesktopCapture/MediaFoundationStartup.h"
 #include "DesktopCapture/MediaSession.h"
+#include "DesktopCapture/Multiplexer.h"
 #include "DesktopCapture/Session.h"
 #include "DesktopCapture/TopologyMediaTypes.h"
 #include "DesktopCapture/VideoInputs.h"
@@ -125,6 +127,7 @@ class MultiplexerTopology : public GraphicsEngine {
     if (built_.media_source) built_.media_source->Shutdown();
     if (CComQIPtr<IMFShutdown> encoder(built_.encoder); encoder) encoder->Shutdown();
     built_ = {};
+    byte_stream_.Release();
     if (context_) context_->Shutdown();
     context_.Release();
     SetCpuidForTesting({});
@@ -177,6 +180,13 @@ class MultiplexerTopology : public GraphicsEngine {
     output_type_ = CreateEncoderOutputType(input_type_, MFVideoFormat_H264, properties_);
     in.output_type = output_type_;
     in.audio_bound = audio;
+    // The sink's output; without an owner it writes nowhere.
+    if (!byte_stream_) {
+      CComObject<CMultiplexerByteStream> *stream = nullptr;
+      EXPECT_EQ(CMultiplexerByteStream::CreateInstance(&stream), S_OK);
+      byte_stream_ = stream;
+    }
+    in.byte_stream = static_cast<IMFByteStream *>(byte_stream_.p);
     in.resolve_encoder = [&] {
       CResolvedEncoder resolved;
       resolved.entry = ResolveEncoderEntry(context_->input, wish, "test", resolved.record);
@@ -218,6 +228,7 @@ class MultiplexerTopology : public GraphicsEngine {
   CComPtr<IMFMediaType> input_type_;
   CComPtr<IMFMediaType> output_type_;
   CVideoTopology built_;
+  CComPtr<CComObject<CMultiplexerByteStream>> byte_stream_;
   std::string description_;
 };
 
@@ -346,6 +357,40 @@ TEST_F(MultiplexerTopology, NodesPerConfiguration) {
   }
 }
 
+// Any "VideoMode" but "Raw" (exact case) builds the fragmented-MP4 sink:
+// its H.264 stream sink is the "Video Multiplexer" node, with the key/value
+// SEI mode and the time-scale factor handed on.
+TEST_F(MultiplexerTopology, OtherVideoModesBuildTheFmp4Sink) {
+  const struct {
+    const char *what;
+    const char16_t *video_mode;
+    bool key_values;
+  } cases[] = {{"no video mode", nullptr, false}, {"\"raw\" in another case", u"raw", true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    MakeContext();
+    VARIANT factor;
+    VariantInit(&factor);
+    factor.vt = VT_R8;
+    factor.dblVal = 2.0;
+    properties_.SetValue(u"VideoTimeScaleFactor", factor);
+    std::map<std::u16string, LONG> ints;
+    if (c.key_values) ints[u"KeyValueSeiMessageMode"] = 2;
+    ASSERT_EQ(Build(ints, {}, c.video_mode), S_OK) << description_;
+    const NodeSeen fmp4_sink{"Video Multiplexer", NodeTag("VSNK"), 9000, true};
+    EXPECT_EQ(Nodes(), (std::vector<NodeSeen>{kSource, kFrameRate, kEncoder, fmp4_sink}));
+    CComPtr<IUnknown> native;
+    EXPECT_EQ(built_.media_sink->QueryInterface(CLSID_Fmp4MediaSink, reinterpret_cast<void **>(&native)), S_OK);
+    ASSERT_TRUE(built_.h264_stream_sink);
+    auto *h264 =
+        CH264StreamSink::FromUnknown(reinterpret_cast<CFmp4MediaSink::CStreamSink *>(built_.h264_stream_sink.p));
+    EXPECT_EQ(h264->KeyValueSeiMode(), c.key_values ? 1 : 0);
+    EXPECT_EQ(h264->Track().MediaTimescale(), 2 * h264->Track().frame_rate_numerator) << "factor 2";
+  }
+}
+
 TEST_F(MultiplexerTopology, StagedRefusals) {
   struct Case {
     const char *what;
@@ -355,8 +400,6 @@ TEST_F(MultiplexerTopology, StagedRefusals) {
     std::map<std::u16string, LONG> properties;
     const char *context;
   } cases[] = {
-      {"no video mode", nullptr, false, false, {}, "only the raw video sink"},
-      {"video mode differs in case", u"raw", false, false, {}, "VideoMode \"raw\""},
       {"audio bound", u"Raw", true, false, {}, "the audio branch is not available"},
       {"audio bound: the build's standing contexts", u"Raw", true, false, {{u"Nv12ConversionMode", 2}},
        "Context: nNv12ConversionMode 2, bForceNv12Conversion 1, nCrossDeviceTextureTransformCopyMode 0"},

@@ -50,6 +50,31 @@ CComPtr<T> GetNodeObjectAs(IMFTopologyNode *node) {
   return typed;
 }
 
+// Holds an SRW lock, shared or exclusive, for a scope.
+class CSessionSrwScope {
+ public:
+  CSessionSrwScope(SRWLOCK &lock, bool exclusive) : m_lock(lock), m_exclusive(exclusive) {
+    if (m_exclusive) {
+      AcquireSRWLockExclusive(&m_lock);
+    } else {
+      AcquireSRWLockShared(&m_lock);
+    }
+  }
+  ~CSessionSrwScope() {
+    if (m_exclusive) {
+      ReleaseSRWLockExclusive(&m_lock);
+    } else {
+      ReleaseSRWLockShared(&m_lock);
+    }
+  }
+  CSessionSrwScope(const CSessionSrwScope &) = delete;
+  CSessionSrwScope &operator=(const CSessionSrwScope &) = delete;
+
+ private:
+  SRWLOCK &m_lock;
+  bool m_exclusive;
+};
+
 bool SameObject(IUnknown *a, IUnknown *b) {
   if (a == nullptr || b == nullptr) return a == b;
   CComPtr<IUnknown> ia;
@@ -274,6 +299,7 @@ void CMediaSession::BuildTopology(IMFTopology *topology) {
     if (registry && (up_order != 0 || down_order != 0)) made->SetSampleFlowRegistry(registry, up_order, down_order);
     made->SetNodeNames(node, downstream);
     m_connections.push_back(hold);
+    AddSnapshotEntry(hold);
   }
 
   while (!pending.empty()) {
@@ -339,6 +365,7 @@ void CMediaSession::BuildTopology(IMFTopology *topology) {
       connection->SetSampleFlowRegistry(registry, up_order, down_order);
     connection->SetNodeNames(node, downstream);
     m_connections.push_back(connection);
+    AddSnapshotEntry(connection);
   }
 
   for (auto &state : m_mediaSinkStates) Check(state->sink->SetPresentationClock(m_pPresentationClock));
@@ -383,6 +410,7 @@ CMediaSession::CTransformState *CMediaSession::PrepareTransform(IMFTopologyNode 
   state->node = node;
   state->transform = used;
   m_transformStates.push_back(state);
+  AddSnapshotEntry(2, tag, used);
   Arm(state, &CMediaSession::OnTransformEvent);
   return state;
 }
@@ -399,6 +427,7 @@ CMediaSession::CStreamSinkState *CMediaSession::EnsureStreamSinkState(IMFTopolog
   state->node = node;
   state->sink = sink;
   m_streamSinkStates.push_back(state);
+  AddSnapshotEntry(3, state->tag, sink);
   Arm(state, &CMediaSession::OnStreamSinkEvent);
   return state;
 }
@@ -543,6 +572,13 @@ HRESULT CMediaSession::Shutdown() {
 }
 
 void CMediaSession::ReleaseTopology() {
+  // Let go of the snapshot's references after its lock: a last release may
+  // run a node's own shutdown.
+  std::vector<CSnapshotEntry> snapshot_entries;
+  {
+    CSessionSrwScope scope(m_snapshotLock, true);
+    snapshot_entries.swap(m_snapshotEntries);
+  }
   HRESULT first = S_OK;
   auto keep = [&](HRESULT hr) {
     if (FAILED(hr) && SUCCEEDED(first)) first = hr;
@@ -638,9 +674,34 @@ void CMediaSession::GetDescription(std::vector<CStringW> &lines) {
   }
 }
 
+void CMediaSession::AddSnapshotEntry(BYTE kind, UINT32 tag, IUnknown *object) {
+  CComQIPtr<IMFPrimitiveTelemetry> telemetry(object);
+  if (!telemetry) return;
+  CSessionSrwScope scope(m_snapshotLock, true);
+  m_snapshotEntries.push_back({kind, tag, telemetry, nullptr});
+}
+
+void CMediaSession::AddSnapshotEntry(CConnection *connection) {
+  CSessionSrwScope scope(m_snapshotLock, true);
+  m_snapshotEntries.push_back({4, 0, nullptr, connection});
+}
+
+// Not under the object lock: the fMP4 stream sink asks for the snapshot
+// while it writes a fragment under its own lock, and the session takes sink
+// locks under the object lock (clock start and stop, shutdown, the
+// descriptions). So the entries are copied under their own lock, the nodes
+// asked with no session lock held, and the connections' counters read as
+// the shared counters they are.
 void CMediaSession::GetSnapshotKeyValue(CKeyValueBuffer4096 &buffer) {
   buffer.Reserve(CKeyValueBuffer4096::AddChecked(buffer.GetUsed(), 1024));
-  MF::CLockGuard lock(m_lock);
+  std::vector<CSnapshotEntry> entries;
+  try {
+    CSessionSrwScope scope(m_snapshotLock, false);
+    entries = m_snapshotEntries;
+  } catch (const std::bad_alloc &) {
+    AtlThrow(E_OUTOFMEMORY);
+  }
+
   auto append = [&](const CStringW &name, BYTE kind, const UINT32 *values, UINT32 count) {
     CKeyValueRecord<3> record;
     PROPVARIANT value;
@@ -657,18 +718,26 @@ void CMediaSession::GetSnapshotKeyValue(CKeyValueBuffer4096 &buffer) {
     value.caul.cElems = count;
     value.caul.pElems = const_cast<ULONG *>(reinterpret_cast<const ULONG *>(values));
     record.Add(kSnapshotValuesKey, value);
-    const std::size_t end = CKeyValueBuffer4096::AddChecked(buffer.GetUsed(), record.GetSerializedSize());
-    buffer.Reserve(end);
-    record.Serialize(buffer.Data() + buffer.GetUsed());
-    buffer.SetUsed(end);
+    record.AppendTo(buffer);
   };
-  // Only the connections report counters here; node objects have no
-  // counter interface in this engine yet.
-  for (auto &connection : m_connections) {
-    UINT32 values[8] = {};
-    UINT32 count = 0;
-    CStringW name;
-    if (connection->GetCounters(values, &count, name) && count > 0) append(name, 4, values, std::min<UINT32>(count, 8));
+  constexpr UINT32 kCapacity = 8;
+  // Streams, transforms, stream sinks, then connections; each in creation
+  // order.
+  for (BYTE kind = 1; kind <= 4; ++kind) {
+    for (const CSnapshotEntry &entry : entries) {
+      if (entry.kind != kind) continue;
+      UINT32 values[kCapacity] = {};
+      UINT32 count = 0;
+      if (entry.connection) {
+        CStringW name;
+        if (entry.connection->GetCounters(values, &count, name) && count > 0)
+          append(name, kind, values, std::min(count, kCapacity));
+      } else if (entry.telemetry->GetTelemetryCounters(values, kCapacity, &count) && count > 0) {
+        // A node that claims more than it was given room for gets its first
+        // eight.
+        append(TagToText(entry.tag), kind, values, std::min(count, kCapacity));
+      }
+    }
   }
 }
 
@@ -779,6 +848,7 @@ void CMediaSession::OnMediaSourceEvent(CState *base, IMFMediaEvent *event, Media
       stream_state->stream = stream;
       stream_state->sourceState = state;
       m_streamStates.push_back(stream_state);
+      AddSnapshotEntry(1, stream_state->tag, stream);
       Arm(stream_state, &CMediaSession::OnMediaStreamEvent);
       CheckStarted();
       break;

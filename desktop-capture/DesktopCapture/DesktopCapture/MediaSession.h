@@ -11,7 +11,8 @@
 // Locking: one recursive critical section (the object lock) serialises the
 // public methods, the dispatch of every node event and the connections'
 // counters; it is left around ProcessInput and ProcessSample. Each state
-// object has an SRW lock for its event generator and work queue.
+// object has an SRW lock for its event generator and work queue. The
+// telemetry snapshot takes neither: see GetSnapshotKeyValue.
 //
 // Ownership: the event callbacks and the connections hold the session; the
 // cycle ends with Close or Shutdown, which every owner calls.
@@ -22,6 +23,7 @@
 #include "DesktopCapture/KeyValueRecord.h"
 #include "DesktopCapture/MfAsyncCallback.h"
 #include "DesktopCapture/MfCriticalSectionTraits.h"
+#include "DesktopCapture/PrimitiveTelemetry.h"
 #include "win/atl/atlcom.h"
 #include "win/atl/atlstr.h"
 #include "win/kernel32/synch.h"
@@ -52,11 +54,13 @@ inline constexpr UINT32 kSnapshotNameKey = 0x4D53534E;    // 'MSSN'
 inline constexpr UINT32 kSnapshotKindKey = 0x4D535354;    // 'MSST'
 inline constexpr UINT32 kSnapshotValuesKey = 0x4D535356;  // 'MSSV'
 
-// The counters a pipeline object reports to the telemetry snapshot: up to
-// eight values; false when it has none to give.
+// The telemetry snapshot of a running pipeline, asked for by the stream sink
+// that carries it in its key/value data.
 struct IMediaSessionSnapshotKeyValue : IUnknown {
   static constexpr IID iid = IID_IMediaSessionSnapshotKeyValue;
-  // Appends the snapshot records to the buffer; failures are thrown.
+  // Appends the snapshot records to the buffer; failures are thrown. Takes
+  // no lock a pipeline object could be waiting for, so a stream sink may ask
+  // under its own lock.
   virtual void GetSnapshotKeyValue(CKeyValueBuffer4096 &buffer) = 0;
 
  protected:
@@ -141,6 +145,9 @@ class CMediaSession : public CComObjectRootEx<CComMultiThreadModelNoCS>,
   void CheckStarted();
   void CheckEnded();
   void ReleaseTopology();
+  // Under the lock, as the states and connections are made.
+  void AddSnapshotEntry(BYTE kind, UINT32 tag, IUnknown *object);
+  void AddSnapshotEntry(CConnection *connection);
   void StampEvent(IMFMediaEvent *event);
 
   // The event handlers' shared frame, on the state's work queue.
@@ -165,6 +172,19 @@ class CMediaSession : public CComObjectRootEx<CComMultiThreadModelNoCS>,
   std::vector<CComPtr<CMediaSinkState>> m_mediaSinkStates;
   std::vector<CComPtr<CStreamSinkState>> m_streamSinkStates;
   std::vector<CComPtr<CConnection>> m_connections;
+
+  // What the telemetry snapshot visits, in creation order: the node objects
+  // that answer telemetry (kind 1 source stream, 2 transform, 3 stream sink)
+  // and the connections (kind 4). Changed under the object lock and this
+  // SRW lock, read under this lock alone.
+  struct CSnapshotEntry {
+    BYTE kind = 0;
+    UINT32 tag = 0;
+    CComPtr<IMFPrimitiveTelemetry> telemetry;
+    CComPtr<CConnection> connection;
+  };
+  SRWLOCK m_snapshotLock = SRWLOCK_INIT;
+  std::vector<CSnapshotEntry> m_snapshotEntries;
 
   friend class CEventCallback;
 };

@@ -3,6 +3,7 @@
 #include "ComResult.h"
 
 #include "DesktopCapture/FormatString.h"
+#include "DesktopCapture/PrimitiveTelemetry.h"
 #include "DesktopCapture/TextureHelpers.h"
 
 namespace DesktopCapture {
@@ -40,6 +41,25 @@ CStringW StatusText(DWORD flags, DWORD named_bit, const WCHAR *name) {
     text.AppendFormat(u"0x%X", rest);
   }
   return text;
+}
+
+// The "Source", "Input", "Output" or "Sink" line of a node object that
+// answers telemetry: its node name and its texts. Nothing for an object
+// without that interface, or whose texts cannot be had: the description is
+// read for an error report, which should not fail on one node's telemetry.
+void AppendTelemetryLine(std::vector<CStringW> &lines, const WCHAR *format, const CStringW &node_name,
+                         IUnknown *object) {
+  if (object == nullptr) return;
+  CComQIPtr<IMFPrimitiveTelemetry> telemetry(object);
+  if (!telemetry) return;
+  CTelemetryTexts texts;
+  if (FAILED(telemetry->GetTelemetryTexts(&texts))) return;
+  CStringW joined;
+  for (std::size_t i = 0; i < texts.GetCount(); ++i) {
+    if (i != 0) joined += u", ";
+    joined += texts[i];
+  }
+  lines.push_back(FormatString(format, node_name.GetString(), joined.GetString()));
 }
 
 }  // namespace
@@ -372,9 +392,9 @@ void CMediaSession::CSourceConnection::PushSample(UINT32 offset) {
 }
 
 bool CMediaSession::CSourceConnection::GetCounters(UINT32 *values, UINT32 *count, CStringW &name) {
-  values[0] = m_requestCredits;
-  values[1] = static_cast<UINT32>(m_SampleArray.size());
-  values[2] = m_TransformInput.m_nNeedInputCount;
+  values[0] = m_requestCredits.Get();
+  values[1] = m_SampleArray.GetSharedCount();
+  values[2] = m_TransformInput.m_nNeedInputCount.Get();
   *count = 3;
   name = m_name;
   return true;
@@ -383,13 +403,16 @@ bool CMediaSession::CSourceConnection::GetCounters(UINT32 *values, UINT32 *count
 void CMediaSession::CSourceConnection::GetDescription(std::vector<CStringW> &lines) {
   lines.push_back(FormatString(u"%s - %s", m_upstreamName.GetString(), m_downstreamName.GetString()));
   lines.push_back(FormatString(u"m_SampleArray.GetCount() %d", static_cast<int>(m_SampleArray.size())));
-  lines.push_back(FormatString(u"m_TransformInput.m_nNeedInputCount %d", m_TransformInput.m_nNeedInputCount));
+  lines.push_back(FormatString(u"m_TransformInput.m_nNeedInputCount %d", m_TransformInput.m_nNeedInputCount.Get()));
   lines.push_back(FormatString(u".m_nProcessInputCount %d", m_TransformInput.m_nProcessInputCount));
   if (m_TransformInput.transform) {
     DWORD flags = 0;
     Check(m_TransformInput.transform->GetInputStatus(m_TransformInput.stream, &flags));
     if (flags != 0) lines.push_back(StatusText(flags, MFT_INPUT_STATUS_ACCEPT_DATA, u"MFT_INPUT_STATUS_ACCEPT_DATA"));
   }
+  // The stream is known once the source announced it.
+  AppendTelemetryLine(lines, u"Source \"%s\": %s", m_upstreamName, m_stream);
+  AppendTelemetryLine(lines, u"Input \"%s\": %s", m_downstreamName, m_TransformInput.transform);
   lines.push_back(FormatString(u"m_nPushSampleCount %d", static_cast<int>(GetPushSampleCount())));
 }
 
@@ -520,9 +543,9 @@ void CMediaSession::CTransformConnection::PushSample(UINT32 offset) {
 }
 
 bool CMediaSession::CTransformConnection::GetCounters(UINT32 *values, UINT32 *count, CStringW &name) {
-  values[0] = m_TransformOutput.m_nHaveOutputCount;
-  values[1] = static_cast<UINT32>(m_SampleArray.size());
-  values[2] = m_TransformInput.m_nNeedInputCount;
+  values[0] = m_TransformOutput.m_nHaveOutputCount.Get();
+  values[1] = m_SampleArray.GetSharedCount();
+  values[2] = m_TransformInput.m_nNeedInputCount.Get();
   *count = 3;
   name = m_name;
   return true;
@@ -530,7 +553,8 @@ bool CMediaSession::CTransformConnection::GetCounters(UINT32 *values, UINT32 *co
 
 void CMediaSession::CTransformConnection::GetDescription(std::vector<CStringW> &lines) {
   lines.push_back(FormatString(u"%s - %s", m_upstreamName.GetString(), m_downstreamName.GetString()));
-  lines.push_back(FormatString(u"m_TransformOutput.m_nHaveOutputCount %d", m_TransformOutput.m_nHaveOutputCount));
+  lines.push_back(
+      FormatString(u"m_TransformOutput.m_nHaveOutputCount %d", m_TransformOutput.m_nHaveOutputCount.Get()));
   lines.push_back(FormatString(u".m_nProcessOutputCount %d", m_TransformOutput.m_nProcessOutputCount));
   if (m_TransformOutput.transform) {
     DWORD flags = 0;
@@ -539,13 +563,15 @@ void CMediaSession::CTransformConnection::GetDescription(std::vector<CStringW> &
       lines.push_back(StatusText(flags, MFT_OUTPUT_STATUS_SAMPLE_READY, u"MFT_OUTPUT_STATUS_SAMPLE_READY"));
   }
   lines.push_back(FormatString(u"m_SampleArray.GetCount() %d", static_cast<int>(m_SampleArray.size())));
-  lines.push_back(FormatString(u"m_TransformInput.m_nNeedInputCount %d", m_TransformInput.m_nNeedInputCount));
+  lines.push_back(FormatString(u"m_TransformInput.m_nNeedInputCount %d", m_TransformInput.m_nNeedInputCount.Get()));
   lines.push_back(FormatString(u".m_nProcessInputCount %d", m_TransformInput.m_nProcessInputCount));
   if (m_TransformInput.transform) {
     DWORD flags = 0;
     Check(m_TransformInput.transform->GetInputStatus(m_TransformInput.stream, &flags));
     if (flags != 0) lines.push_back(StatusText(flags, MFT_INPUT_STATUS_ACCEPT_DATA, u"MFT_INPUT_STATUS_ACCEPT_DATA"));
   }
+  AppendTelemetryLine(lines, u"Output \"%s\": %s", m_upstreamName, m_TransformOutput.transform);
+  AppendTelemetryLine(lines, u"Input \"%s\": %s", m_downstreamName, m_TransformInput.transform);
   lines.push_back(FormatString(u"m_nPushSampleCount %d", static_cast<int>(GetPushSampleCount())));
 }
 
@@ -615,8 +641,8 @@ void CMediaSession::CSinkConnection::PushSample(UINT32 offset) {
 }
 
 bool CMediaSession::CSinkConnection::GetCounters(UINT32 *values, UINT32 *count, CStringW &name) {
-  values[0] = m_TransformOutput.m_nHaveOutputCount;
-  values[1] = m_nStreamSinkRequestSampleCount;
+  values[0] = m_TransformOutput.m_nHaveOutputCount.Get();
+  values[1] = m_nStreamSinkRequestSampleCount.Get();
   *count = 2;
   name = m_name;
   return true;
@@ -624,7 +650,8 @@ bool CMediaSession::CSinkConnection::GetCounters(UINT32 *values, UINT32 *count, 
 
 void CMediaSession::CSinkConnection::GetDescription(std::vector<CStringW> &lines) {
   lines.push_back(FormatString(u"%s - %s", m_upstreamName.GetString(), m_downstreamName.GetString()));
-  lines.push_back(FormatString(u"m_TransformOutput.m_nHaveOutputCount %d", m_TransformOutput.m_nHaveOutputCount));
+  lines.push_back(
+      FormatString(u"m_TransformOutput.m_nHaveOutputCount %d", m_TransformOutput.m_nHaveOutputCount.Get()));
   lines.push_back(FormatString(u".m_nProcessOutputCount %d", m_TransformOutput.m_nProcessOutputCount));
   if (m_TransformOutput.transform) {
     DWORD flags = 0;
@@ -632,7 +659,9 @@ void CMediaSession::CSinkConnection::GetDescription(std::vector<CStringW> &lines
     if (flags != 0)
       lines.push_back(StatusText(flags, MFT_OUTPUT_STATUS_SAMPLE_READY, u"MFT_OUTPUT_STATUS_SAMPLE_READY"));
   }
-  lines.push_back(FormatString(u"m_nStreamSinkRequestSampleCount %d", m_nStreamSinkRequestSampleCount));
+  lines.push_back(FormatString(u"m_nStreamSinkRequestSampleCount %d", m_nStreamSinkRequestSampleCount.Get()));
+  AppendTelemetryLine(lines, u"Output \"%s\": %s", m_upstreamName, m_TransformOutput.transform);
+  AppendTelemetryLine(lines, u"Sink \"%s\": %s", m_downstreamName, m_sink);
   lines.push_back(FormatString(u"m_nPushSampleCount %d", static_cast<int>(GetPushSampleCount())));
 }
 

@@ -8,6 +8,12 @@
 // (counters, under the session lock), and when both sides are ready it
 // queues a pooled push operation on its own serial work queue, which does
 // the moving.
+//
+// The counters the telemetry snapshot reports are written under the session
+// lock and read without it: the snapshot is asked for by a stream sink that
+// holds its own lock, while the session lock is taken before sink locks
+// everywhere else (clock start and stop, shutdown, descriptions).
+#include <atomic>
 #include <deque>
 #include <vector>
 
@@ -17,6 +23,56 @@
 #include "DesktopCapture/SampleFlowRegistry.h"
 
 namespace DesktopCapture {
+
+// A counter changed under the session lock and read without any lock.
+class CSharedCounter {
+ public:
+  CSharedCounter() = default;
+  CSharedCounter(const CSharedCounter &) = delete;
+  CSharedCounter &operator=(const CSharedCounter &) = delete;
+
+  UINT32 Get() const { return m_value.load(std::memory_order_relaxed); }
+  operator UINT32() const { return Get(); }
+  CSharedCounter &operator=(UINT32 value) {
+    m_value.store(value, std::memory_order_relaxed);
+    return *this;
+  }
+  UINT32 operator++() { return m_value.fetch_add(1, std::memory_order_relaxed) + 1; }
+  UINT32 operator--() { return m_value.fetch_sub(1, std::memory_order_relaxed) - 1; }
+
+ private:
+  std::atomic<UINT32> m_value{0};
+};
+
+// The samples a connection holds, oldest first, under the session lock;
+// their count is readable without it.
+class CSampleQueue {
+ public:
+  bool empty() const { return m_samples.empty(); }
+  std::size_t size() const { return m_samples.size(); }
+  UINT32 GetSharedCount() const { return m_count.Get(); }
+  IMFSample *front() const { return m_samples.front(); }
+  void emplace_back(IMFSample *sample) {
+    m_samples.emplace_back(sample);
+    m_count = static_cast<UINT32>(m_samples.size());
+  }
+  void push_front(IMFSample *sample) {
+    m_samples.emplace_front(sample);
+    m_count = static_cast<UINT32>(m_samples.size());
+  }
+  void pop_front() {
+    m_samples.pop_front();
+    m_count = static_cast<UINT32>(m_samples.size());
+  }
+  void clear() {
+    m_samples.clear();
+    m_count = 0;
+  }
+
+ private:
+  std::deque<CComPtr<IMFSample>> m_samples;
+  CSharedCounter m_count;
+};
 
 class CMediaSession::CConnection : public CComObjectRootEx<CComMultiThreadModelNoCS>, public IUnknown {
  public:
@@ -35,8 +91,10 @@ class CMediaSession::CConnection : public CComObjectRootEx<CComMultiThreadModelN
   virtual void OnHaveOutput(IMFTransform *) {}
   virtual void OnDrainComplete(CTransformState *, DWORD) {}
   virtual void OnStreamSinkRequestSample(IMFStreamSink *) {}
-  // Up to eight counters and the connection's name; false when none.
+  // Up to eight counters and the connection's name; false when none. Takes
+  // no lock: the counters are shared ones, the name is fixed at building.
   virtual bool GetCounters(UINT32 *values, UINT32 *count, CStringW &name) = 0;
+  // Under the session lock.
   virtual void GetDescription(std::vector<CStringW> &lines) = 0;
 
   void SetSampleFlowRegistry(IUnknown *registry, UINT32 upstream_base, UINT32 downstream_base);
@@ -103,7 +161,7 @@ struct CTransformOutput {
   CComPtr<IMFTransform> transform;
   DWORD stream = 0;
   MFT_OUTPUT_STREAM_INFO info{};
-  UINT32 m_nHaveOutputCount = 0;
+  CSharedCounter m_nHaveOutputCount;
   UINT32 m_nProcessOutputCount = 0;
   CComPtr<IMFSample> cached;
 
@@ -117,7 +175,7 @@ struct CTransformInput {
   CComPtr<IMFTransform> transform;
   DWORD stream = 0;
   UINT32 drainCount = 0;
-  UINT32 m_nNeedInputCount = 0;
+  CSharedCounter m_nNeedInputCount;
   UINT32 m_nProcessInputCount = 0;
 };
 
@@ -153,8 +211,8 @@ class CMediaSession::CSourceConnection : public CConnection {
   CTransformInput m_TransformInput;
   UINT32 m_endOfStream = 0;  // 0 none, 1 seen with samples queued, 2 drain sent
   UINT32 m_initialRequests = 1;
-  UINT32 m_requestCredits = 0;
-  std::deque<CComPtr<IMFSample>> m_SampleArray;
+  CSharedCounter m_requestCredits;
+  CSampleQueue m_SampleArray;
   std::size_t m_maxQueued = 1;
   UINT32 m_running = 0;
 };
@@ -182,7 +240,7 @@ class CMediaSession::CTransformConnection : public CConnection {
   CTransformOutput m_TransformOutput;
   CTransformInput m_TransformInput;
   CComPtr<IUnknown> m_dynamicHandler;
-  std::deque<CComPtr<IMFSample>> m_SampleArray;
+  CSampleQueue m_SampleArray;
   bool m_upstreamDrained = false;
   bool m_inFlight = false;  // a push holds a sample outside the lock
 };
@@ -205,7 +263,7 @@ class CMediaSession::CSinkConnection : public CConnection {
 
   CTransformOutput m_TransformOutput;
   CComPtr<IMFStreamSink> m_sink;
-  UINT32 m_nStreamSinkRequestSampleCount = 0;
+  CSharedCounter m_nStreamSinkRequestSampleCount;
 };
 
 }  // namespace DesktopCapture

@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "DesktopCapture/AggregatableCreate.h"
+#include "DesktopCapture/EngineGuids.h"
+#include "DesktopCapture/KeyValueStream.h"
 #include "DesktopCapture/Module.h"
 #include "DesktopCapture/MultiplexerChecks.h"
 #include "win/kernel32/synch.h"
@@ -118,15 +120,18 @@ HRESULT CMultiplexer::RestartStream() {
   CSourceReference source(kMultiplexerSourceFile, "CMultiplexer::RestartStream");
   return RunFullForm<CMultiplexerError>(scope, [&]() -> HRESULT {
     CComPtr<ICodecAPI> codec_api;
+    CComPtr<IUnknown> fmp4_sink;
     {
       Guard lock(m_StateLock);
       if (m_pEncoderTransform) {
         m_pEncoderTransform->QueryInterface(ICodecAPI::iid, reinterpret_cast<void **>(&codec_api));
       }
+      if (m_pMediaSink) m_pMediaSink->QueryInterface(CLSID_Fmp4MediaSink, reinterpret_cast<void **>(&fmp4_sink));
     }
-    // Only the container-less sink exists so far, and it needs only the key
-    // frame; the fragmented-MP4 sink (CLSID_Fmp4MediaSink) will also start
-    // a new initialization segment here.
+    // The fragmented-MP4 sink starts a new initialization segment at the
+    // key frame asked for next; the container-less sink needs only that key
+    // frame. A sink already shut down has nothing to restart.
+    if (fmp4_sink) (void)CFmp4MediaSink::FromUnknown(fmp4_sink)->RestartVideoStream();
     if (codec_api) {
       VARIANT value;
       VariantInit(&value);
@@ -221,8 +226,11 @@ HRESULT CMultiplexer::GetKeyValueData(SAFEARRAY **ppData) {
   return RunFullForm<CMultiplexerError>(scope, [&]() -> HRESULT {
     ZP_CHECK_POINTER(Fail, source, ppData);
     *ppData = nullptr;
-    // The key/value stream comes with the fragmented-MP4 sink; until a
-    // pipeline has one there is nothing to hand out.
+    // Only the fragmented-MP4 sink's pipelines have a key/value stream.
+    Guard lock(m_StateLock);
+    if (!m_pKeyValueStream) return S_OK;
+    auto *stream = static_cast<CFmp4MediaSink::CKeyValueStream *>(m_pKeyValueStream.p);
+    if (const HRESULT hr = stream->Drain(ppData); FAILED(hr)) AtlThrow(hr);
     return S_OK;
   });
 }

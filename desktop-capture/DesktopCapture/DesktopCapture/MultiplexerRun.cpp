@@ -61,13 +61,6 @@ void CMultiplexer::CheckSupportedConfiguration() {
   CSourceReference source(kMultiplexerSourceFile, "CMultiplexer::BeginWrite");
   // Pipelines this engine does not build yet are refused before anything
   // starts; the context says which setting asked for one.
-  CStringW video_mode;
-  const bool raw = m_PropertyMap.GetString(u"VideoMode", &video_mode) && video_mode.str() == u"Raw";
-  if (!raw) {
-    CSupportErrorInfoBase::CTextErrorContext context(
-        FormatString(u"VideoMode \"%s\": only the raw video sink is available", video_mode.GetString()));
-    ZP_MULTIPLEXER_FAIL_CODE(source, E_NOTIMPL);
-  }
   if (m_AudioInputEx || m_Produce) {
     CSupportErrorInfoBase::CTextErrorContext context(u"Audio input or producer bound: the audio branch is not available");
     ZP_MULTIPLEXER_FAIL_CODE(source, E_NOTIMPL);

@@ -4,6 +4,9 @@
 // encoder output types.
 #include "DesktopCapture/ComResult.h"
 #include "DesktopCapture/EncoderSelection.h"
+#include "DesktopCapture/EngineGuids.h"
+#include "DesktopCapture/Fmp4StreamSinks.h"
+#include "DesktopCapture/KeyValueStream.h"
 #include "DesktopCapture/MediaSession.h"
 #include "DesktopCapture/Multiplexer.h"
 #include "DesktopCapture/TopologyMediaTypes.h"
@@ -78,13 +81,32 @@ void CMultiplexer::CreateMediaSession() {
   if (built.key_frame_byte_interval != 0) {
     m_pByteStream->SetKeyFrameByteInterval(static_cast<LONGLONG>(built.key_frame_byte_interval));
   }
-  // The raw sink has no key/value stream; only the fragmented-MP4 sink
-  // would give one.
-  m_pKeyValueStream.Release();
-
   CComPtr<IMFMediaSession> session;
   CheckResult(CMediaSession::CreateInstance(&session));
   m_pMediaSession = session;
+  // The H.264 stream sink with key/value SEI messages adds the session's
+  // snapshot records to its fragments.
+  if (built.h264_stream_sink) {
+    CH264StreamSink *h264 =
+        CH264StreamSink::FromUnknown(reinterpret_cast<CFmp4MediaSink::CStreamSink *>(built.h264_stream_sink.p));
+    if (h264->KeyValueSeiMode() != 0) {
+      CComPtr<IMediaSessionSnapshotKeyValue> snapshots;
+      CheckResult(
+          session->QueryInterface(uuid_of<IMediaSessionSnapshotKeyValue>(), reinterpret_cast<void **>(&snapshots)));
+      h264->SetSnapshotProvider(snapshots);
+    }
+  }
+  // Only the fragmented-MP4 sink answers its class identifier and has a
+  // key/value stream.
+  m_pKeyValueStream.Release();
+  if (m_PropertyMap.GetInt32OrDefault(u"KeyValueStreamMode", 0) == 2) {
+    CComPtr<IUnknown> fmp4;
+    if (SUCCEEDED(m_pMediaSink->QueryInterface(CLSID_Fmp4MediaSink, reinterpret_cast<void **>(&fmp4))) && fmp4) {
+      CComPtr<CFmp4MediaSink::CKeyValueStream> stream;
+      CheckResult(CFmp4MediaSink::FromUnknown(fmp4)->CreateKeyValueStream(&stream));
+      m_pKeyValueStream = stream->GetIdentity();
+    }
+  }
   if (const HRESULT hr = m_pMediaSession->SetTopology(0, m_pTopology); FAILED(hr)) {
     FailMultiplexerCheck(hr, kSetTopologyCheckLine, "CMultiplexer::CreateMediaSession",
                          ZP_ENGINE_QUOTE(m_pMediaSession->SetTopology(0, m_pTopology)));

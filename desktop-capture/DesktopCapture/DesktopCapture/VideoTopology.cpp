@@ -13,6 +13,7 @@
 #include "DesktopCapture/EngineFunctions.h"
 #include "DesktopCapture/EngineGuids.h"
 #include "DesktopCapture/FormatString.h"
+#include "DesktopCapture/Fmp4StreamSinks.h"
 #include "DesktopCapture/MediaTypeText.h"
 #include "DesktopCapture/MfUtilities.h"
 #include "DesktopCapture/PipelineTexts.h"
@@ -125,24 +126,27 @@ void BuildVideoTopology(const CVideoTopologyInputs &in, CVideoTopology &out) {
   CComPtr<IMFStreamDescriptor> stream;
   GetFirstStreamDescriptor(presentation, stream);
 
-  // 2, 3. The sink. The fragmented-MP4 sink is not part of this engine yet:
-  // only the raw sink ("VideoMode" "Raw", exact case) can be built.
+  // 2, 3. The sink: "VideoMode" "Raw" (exact case) is the container-less
+  // one, anything else the fragmented-MP4 sink.
   CStringW video_mode;
   properties.GetString(u"VideoMode", &video_mode);
-  if (!(video_mode == CStringW(u"Raw"))) {
-    CTextContext refusal(FormatString(u"VideoMode \"%s\": only the raw video sink (\"Raw\") is available",
-                                      video_mode.GetString()));
-    Fail(E_NOTIMPL, __LINE__, kBuild, "\"VideoMode == \\\"Raw\\\"\"");
-  }
   CComPtr<CComObject<CRawMediaSink>> raw_sink;
-  {
+  CComPtr<CComObject<CFmp4MediaSink>> fmp4_sink;
+  if (video_mode == CStringW(u"Raw")) {
     CComObject<CRawMediaSink> *sink = nullptr;
     CheckResult(CRawMediaSink::CreateInstance(&sink));
     raw_sink = sink;
     result.media_sink = static_cast<IMFMediaSink *>(sink);
     made.Add(result.media_sink);
+    raw_sink->AttachByteStream(in.byte_stream);
+  } else {
+    CComObject<CFmp4MediaSink> *sink = nullptr;
+    CheckResult(CFmp4MediaSink::CreateInstance(&sink));
+    fmp4_sink = sink;
+    result.media_sink = static_cast<IMFMediaSink *>(sink);
+    made.Add(result.media_sink);
+    fmp4_sink->SetByteStream(in.byte_stream);
   }
-  raw_sink->AttachByteStream(in.byte_stream);
 
   // 4. The encoder settings onto the output type (the mean bit rate among
   // them).
@@ -509,8 +513,40 @@ void BuildVideoTopology(const CVideoTopologyInputs &in, CVideoTopology &out) {
     properties.SetValue(u"DynamicFrameSizeAvailable", value);
   }
 
-  // 19. The raw sink's stream sink.
-  {
+  // 19. The video output node.
+  if (fmp4_sink) {
+    CComPtr<IMFStreamSink> stream_sink;
+    CComPtr<IMFMediaType> encoder_output;
+    CheckResult(result.encoder->GetOutputCurrentType(0, &encoder_output));
+    CheckAt(fmp4_sink->AddStreamSink(0, encoder_output, &stream_sink), 2046,
+            "\"pFmp4MediaSink->AddStreamSink(0, pEncoderTransform.GetOutputCurrentType(), &pStreamSink)\"");
+    CComPtr<IUnknown> h264;
+    CComPtr<IUnknown> hevc;
+    (void)stream_sink->QueryInterface(CLSID_Fmp4H264StreamSink, reinterpret_cast<void **>(&h264));
+    (void)stream_sink->QueryInterface(CLSID_Fmp4HevcStreamSink, reinterpret_cast<void **>(&hevc));
+    CH264StreamSink *h264_sink =
+        h264 ? CH264StreamSink::FromUnknown(reinterpret_cast<CFmp4MediaSink::CStreamSink *>(h264.p)) : nullptr;
+    CHevcStreamSink *hevc_sink =
+        hevc ? CHevcStreamSink::FromUnknown(reinterpret_cast<CFmp4MediaSink::CStreamSink *>(hevc.p)) : nullptr;
+    if (key_value && h264_sink != nullptr) h264_sink->SetKeyValueSeiMode(1);
+    VARIANT factor;
+    VariantInit(&factor);
+    if (properties.GetValue(u"VideoTimeScaleFactor", &factor)) {
+      CheckResult(VariantChangeType(&factor, &factor, 0, VT_R8));
+      if (h264_sink != nullptr) h264_sink->SetTimeScaleFactor(factor.dblVal);
+      if (hevc_sink != nullptr) hevc_sink->SetTimeScaleFactor(factor.dblVal);
+    }
+    VariantClear(&factor);
+    if (h264) result.h264_stream_sink = static_cast<IUnknown *>(h264);
+    CreateTopologyNode(MF_TOPOLOGY_OUTPUT_NODE, result.output_node);
+    CheckAt(result.output_node->SetObject(stream_sink), 2067, "\"pOutputNode->SetObject(pStreamSink)\"");
+    SetRegistry(result.output_node, registry);
+    SetOrder(result.output_node, 9000);
+    SetTag(result.output_node, "VSNK");
+    SetName(result.output_node, u"Video Multiplexer");
+    CheckAt(result.topology->AddNode(result.output_node), 2074, "\"m_pTopology->AddNode(pOutputNode)\"");
+    chain.Connect(result.output_node, 0);
+  } else {
     CComPtr<IMFStreamSink> stream_sink;
     CheckResult(raw_sink->GetStreamSinkByIndex(0, &stream_sink));
     CreateTopologyNode(MF_TOPOLOGY_OUTPUT_NODE, result.output_node);

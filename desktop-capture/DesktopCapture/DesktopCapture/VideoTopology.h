@@ -59,6 +59,9 @@ struct CVideoTopology {
   CComPtr<CComObject<CFrameRateTransform>> frame_rate_transform;
   CComPtr<IMFMediaType> output_type;  // the encoder's output type as built
   CComPtr<IMFTopologyNode> output_node;
+  // The fragmented-MP4 sink's H.264 stream sink (its CStreamSink; null
+  // for the raw sink and for HEVC).
+  CComPtr<IUnknown> h264_stream_sink;
   GUID encoder_class = GUID_NULL;
   bool encoding_parameters_event = false;
   bool dynamic_frame_size = false;

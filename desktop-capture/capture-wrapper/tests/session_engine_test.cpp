@@ -7,6 +7,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -183,6 +186,64 @@ TEST_F(EngineSession, DrawnFramesArriveAsEncodedVideo) {
     for (const sim::NvencCall &call : encoder.calls)
       if (call.entry == "nvEncReconfigureEncoder" && call.config) bitrates.push_back(call.config->rcParams.averageBitRate);
   EXPECT_NE(std::find(bitrates.begin(), bitrates.end(), 2'000'000u), bitrates.end());
+}
+
+// Container 1: the engine writes fragmented MP4, and the video records
+// concatenated are one stream that ffprobe reads.
+TEST_F(EngineSession, ContainerOneRecordsReadAsFragmentedMp4) {
+  if (std::system("command -v ffprobe >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffprobe missing (package ffmpeg)";
+  auto inputs = impl::VideoInputs::create();
+  ASSERT_TRUE(update_inputs(*inputs));
+  const auto input = inputs->primary();
+  ASSERT_TRUE(input);
+  ASSERT_TRUE(update_encoders(*input));
+  const auto encoders = input->encoders();
+  ASSERT_FALSE(encoders.empty());
+  const auto variants = variants_of(*encoders[0], {320, 240, 60000, 1000});
+  ASSERT_FALSE(variants.empty());
+
+  Received received;
+  {
+    auto session = create_session(bridge::SessionSite::create(Into(received)));
+    const auto configuration = SessionConfigurationBuilder()
+                                   .set_video_input(input)
+                                   .set_resolution(320, 240)
+                                   .set_frame_rate(60, 1)
+                                   .set_encoder(encoders[0], variants[0])
+                                   .set_container(1)
+                                   .build();
+    const auto started = start_session(*session, configuration);
+    ASSERT_TRUE(started) << started.error().message();
+    EXPECT_TRUE(PresentUntil(received, 5)) << "no fragments arrived";
+    const auto stopped = stop_session(*session);
+    EXPECT_TRUE(stopped) << stopped.error().message();
+  }
+  std::vector<std::uint8_t> stream;
+  {
+    std::lock_guard lock(received.mutex);
+    ASSERT_GE(received.videos.size(), 5u);
+    for (const Video &video : received.videos) stream.insert(stream.end(), video.bytes.begin(), video.bytes.end());
+  }
+  ASSERT_GE(stream.size(), 8u);
+  EXPECT_EQ(std::string(stream.begin() + 4, stream.begin() + 8), "ftyp");
+  const std::string path = ::testing::TempDir() + "bridge_container_one.mp4";
+  {
+    std::ofstream file(path, std::ios::binary);
+    file.write(reinterpret_cast<const char *>(stream.data()), static_cast<std::streamsize>(stream.size()));
+  }
+  std::string output;
+  const std::string command = "ffprobe -v error -count_frames -show_entries stream=codec_name,width,height,"
+                              "nb_read_frames -of default=noprint_wrappers=1 " + path;
+  if (FILE *pipe = popen(command.c_str(), "r"); pipe != nullptr) {
+    char buffer[256];
+    while (fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+    pclose(pipe);
+  }
+  EXPECT_NE(output.find("codec_name=h264"), std::string::npos) << output;
+  EXPECT_NE(output.find("width=320"), std::string::npos) << output;
+  EXPECT_NE(output.find("height=240"), std::string::npos) << output;
+  EXPECT_EQ(output.find("nb_read_frames=0"), std::string::npos) << output;
+  if (!HasFailure()) std::remove(path.c_str());
 }
 
 }  // namespace
