@@ -68,16 +68,21 @@ class Transcript {
 
   bool started() const { return process_->started(); }
 
-  // The first line holding `text`, among those seen or still to come.
+  // The first line holding `text` after the one the last wait found. A wait
+  // that finds nothing moves nothing: the waits after it still see the lines
+  // that came meanwhile.
   std::optional<std::string> wait(const std::string &text, int timeout_ms = kSafetyMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     std::unique_lock g(lock_);
-    for (;;) {
-      for (; checked_ < lines_.size(); ++checked_) {
-        if (lines_[checked_].find(text) != std::string::npos) return lines_[checked_++];
+    for (std::size_t at = checked_;;) {
+      for (; at < lines_.size(); ++at) {
+        if (lines_[at].find(text) != std::string::npos) {
+          checked_ = at + 1;
+          return lines_[at];
+        }
       }
       if (ended_) return std::nullopt;
-      if (changed_.wait_until(g, deadline) == std::cv_status::timeout && checked_ == lines_.size()) return std::nullopt;
+      if (changed_.wait_until(g, deadline) == std::cv_status::timeout && at == lines_.size()) return std::nullopt;
     }
   }
   // Whether a line holds `text`, among all seen or still to come: for lines
@@ -469,7 +474,9 @@ TEST_F(ThreeProcesses, AcceptedStreamCarriesChunkedVideoAudioAndPermittedInput) 
   const std::string id = word(*announcement, 1);
   EXPECT_EQ(word(*announcement, 2), "48") << "the announced input level is the host's";
   EXPECT_EQ(word(*announcement, 3), "1920x1080");
-  EXPECT_TRUE(host_->wait("stream-accepted " + peer + " " + id)) << "the accept call did not complete";
+  // The success call runs on the runtime's thread and may print before the
+  // host's own thread prints what its accept call returned.
+  EXPECT_TRUE(host_->had("stream-accepted " + peer + " " + id)) << "the accept call did not complete";
   EXPECT_TRUE(peer_->wait("joined-stream " + id));
 
   // The capture starts at the acceptance and the peer joins after it: frames
