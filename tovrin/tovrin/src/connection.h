@@ -66,6 +66,8 @@ struct tovrin_connection_t {
   // waiting in the socket.
   bool settling = false;
   bool input_behind = false;
+  // This step's reads found that our receive buffer dropped datagrams.
+  bool input_lost = false;
 };
 
 void tovrin_set_connection_state(tovrin_connection_t *connection, uint32_t state);

@@ -225,7 +225,11 @@ struct SettleDelivery {
     if (!peer) return;
     std::lock_guard maps(c->channel_lock);
     peer->steps++;
-    c->settling = !c->input_behind;
+    if (c->input_lost) {
+      peer->input_lost_at = tovrin_now_ms();
+      peer->input_lost_step = peer->steps;
+    }
+    c->settling = !c->input_behind && !c->input_lost;
     tovrin_advance_delivery(c, peer, tovrin_now_ms());
     c->settling = false;
   }
@@ -247,6 +251,7 @@ void tovrin_own_host_step(tovrin_connection_t *c) {
   // Acknowledgements, answers and resends of one step share datagrams.
   tovrin_own_batch batch(c);
   c->input_behind = false;
+  c->input_lost = false;
   SettleDelivery settle{c};
   repeat_acks(c);
   if (tovrin_connection_active(c)) tovrin_update_connection(c);
@@ -259,6 +264,15 @@ void tovrin_own_host_step(tovrin_connection_t *c) {
   tovrin_own_flush(c);
   tovrin_packet_t *buffer = c->receive;
   if (!buffer) return;
+  const uint32_t dropped_before = c->socket.dropped;
+  // Counted after the reads, whichever way the loop below ends.
+  struct NoteLoss {
+    tovrin_connection_t *c;
+    uint32_t before;
+    ~NoteLoss() {
+      if (c->socket.dropped != before) c->input_lost = true;
+    }
+  } note_loss{c, dropped_before};
   // A bounded number of reads a step, so that one step never runs for ever.
   int reads = 0;
   for (; reads < 256 && readable(c->socket.fd); reads++) {

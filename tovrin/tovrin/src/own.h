@@ -111,6 +111,11 @@ struct tovrin_peer_t {
   // Host steps run for this peer: a gap is also waited for in steps, since
   // the sender resends only when it is polled.
   uint64_t steps = 0;
+  // When our own receive buffer last dropped datagrams (and the step): no
+  // gap is given up until a full wait has passed since, as a resend may have
+  // been among them.
+  double input_lost_at = 0;
+  uint64_t input_lost_step = 0;
   double last_receive = 0;
   double last_keepalive = 0;
   int64_t last_rtt = 0;

@@ -10,10 +10,13 @@
 //   and rechecks all channels' held-back messages when the counter advances;
 //   a gap nobody fills (a lost unreliable message) is skipped after a bounded
 //   wait that grows with how long resends take to fill gaps on the link, only
-//   at the end of a host step that read everything that had arrived, and a
-//   reliable message that arrives after that is still delivered;
+//   at the end of a host step that read everything that had arrived, never
+//   sooner than a full wait after our own receive buffer last dropped
+//   datagrams (a resend may have been among them), and a reliable message
+//   that arrives after that is still delivered;
 // - a message that fails decryption is reported with an error event;
 // - every length read from the wire is checked before use.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -765,7 +768,8 @@ void tovrin_advance_delivery(tovrin_connection_t *c, tovrin_peer_t *peer, double
         moved = true;
       }
       for (auto &[n, m] : held)
-        if (now - m.arrived >= peer->gap_wait && peer->steps - m.step >= TOVRIN_GAP_WAIT_STEPS && n > skip_to)
+        if (now - std::max(m.arrived, peer->input_lost_at) >= peer->gap_wait &&
+            peer->steps - std::max(m.step, peer->input_lost_step) >= TOVRIN_GAP_WAIT_STEPS && n > skip_to)
           skip_to = n;
     });
     if (moved) continue;
@@ -775,8 +779,9 @@ void tovrin_advance_delivery(tovrin_connection_t *c, tovrin_peer_t *peer, double
     // later message held behind it), never at once: it may be a reliable
     // message whose every fragment is still being resent, and skipping it
     // would let a later message of its channel overtake it.
-    if (!peer->done.empty() && now - peer->gap_since >= peer->gap_wait &&
-        peer->steps - peer->gap_since_step >= TOVRIN_GAP_WAIT_STEPS && *peer->done.begin() > skip_to)
+    if (!peer->done.empty() && now - std::max(peer->gap_since, peer->input_lost_at) >= peer->gap_wait &&
+        peer->steps - std::max(peer->gap_since_step, peer->input_lost_step) >= TOVRIN_GAP_WAIT_STEPS &&
+        *peer->done.begin() > skip_to)
       skip_to = *peer->done.begin();
     if (skip_to <= peer->expected) return;
     // A reliable message under a missing counter is on its way: it ends the skip.

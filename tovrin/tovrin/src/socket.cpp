@@ -32,12 +32,29 @@ void set_option(int fd, int level, int name, int value) {
 
 // One datagram with its source address; the socket thread reads the UDP
 // socket this way whatever the connection's transport.
-int64_t recv_datagram(int fd, uint8_t *buffer, size_t size, tovrin_address_t *from) {
+// `dropped`, when given, takes the socket's count of datagrams dropped for a
+// full buffer, which the kernel hands with each datagram once SO_RXQ_OVFL is on.
+int64_t recv_datagram(int fd, uint8_t *buffer, size_t size, tovrin_address_t *from, uint32_t *dropped = nullptr) {
   sockaddr_storage ss{};
-  socklen_t len = sizeof(ss);
-  ssize_t n = recvfrom(fd, buffer, size, 0, reinterpret_cast<sockaddr *>(&ss), &len);
-  if (n >= 0 && from) tovrin_address_from_sockaddr(reinterpret_cast<sockaddr *>(&ss), from);
-  return n < 0 ? -errno : n;
+  iovec iov{buffer, size};
+  alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint32_t))];
+  msghdr msg{};
+  msg.msg_name = &ss;
+  msg.msg_namelen = sizeof(ss);
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof(control);
+  ssize_t n = recvmsg(fd, &msg, 0);
+  if (n < 0) return -errno;
+  if (from) tovrin_address_from_sockaddr(reinterpret_cast<sockaddr *>(&ss), from);
+  if (dropped) {
+    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL && c->cmsg_len >= CMSG_LEN(sizeof(uint32_t)))
+        std::memcpy(dropped, CMSG_DATA(c), sizeof(uint32_t));
+    }
+  }
+  return n;
 }
 
 // A pending error on a UDP socket is mostly a queued ICMP error (a port
@@ -242,6 +259,9 @@ int tovrin_configure_socket(tovrin_socket_t *sock) {
   }
   set_option(sock->fd, SOL_SOCKET, SO_RCVBUF, kSocketBuffer);
   set_option(sock->fd, SOL_SOCKET, SO_SNDBUF, kSocketBuffer);
+  // Ordered delivery must know when our own buffer lost datagrams: a resend
+  // may have been among them.
+  if (sock->transport == TOVRIN_TRANSPORT_UDP) set_option(sock->fd, SOL_SOCKET, SO_RXQ_OVFL, 1);
   return 0;
 }
 
@@ -498,7 +518,7 @@ int64_t _tovrinRecvFrom(tovrin_connection_t *connection, uint8_t *buffer, size_t
     n = r < 0 ? -errno : r;
     if (r >= 0 && from) std::memcpy(from, &connection->socket.remote, sizeof(*from));
   } else if (connection->transport == TOVRIN_TRANSPORT_UDP) {
-    n = recv_datagram(connection->socket.fd, buffer, size, from);
+    n = recv_datagram(connection->socket.fd, buffer, size, from, &connection->socket.dropped);
   } else {
     n = tovrin_sctp_recv(&connection->socket, buffer, size);
     if (n >= 0 && from) std::memcpy(from, &connection->socket.remote, sizeof(*from));

@@ -19,6 +19,9 @@ struct tovrin_socket_t {
   tovrin_address_t remote{};
   uint32_t transport = 0;
   int family = 0;  // the library's code of the socket: 2 or 3
+  // Datagrams the kernel dropped for a full receive buffer, as of the last
+  // one read (Linux's SO_RXQ_OVFL; stays 0 where it is not reported).
+  uint32_t dropped = 0;
 };
 
 struct tovrin_socket_thread_t {

@@ -1332,4 +1332,64 @@ TEST_F(OwnTimers, TheGapWaitLearnsFromLateReliableMessagesAndStaysBounded) {
   EXPECT_TRUE(b.log("ro").errors.empty());
 }
 
+// Our own receive buffer overflowed (a flood from elsewhere, as a busy host
+// that polls late would see): a resend may have been lost among what the
+// kernel dropped, so the gap that a lost reliable message left is not given
+// up until a full wait has passed since, however long it has been open.
+TEST_F(Own, AGapIsNotGivenUpRightAfterOurReceiveBufferDroppedDatagrams) {
+  g_fake_ms = 1e6;
+  tovrin_set_clock(fake_clock);
+  struct RealClockAfter {
+    ~RealClockAfter() { tovrin_set_clock(nullptr); }
+  } real_clock_after;
+  connect(TOVRIN_TRANSPORT_UDP);
+  tovrin_channel_t *ro = open_channel("ro", {{"reliable", 1}, {"ordered", 1}});
+  static uint16_t id;
+  static std::atomic<bool> pass;
+  pass = false;
+  id = ro->id;
+  static std::atomic<int> first_counter;
+  first_counter = -1;
+  Filter::rule = [](tovrin_connection_t *, const uint8_t *d, size_t n) {
+    PacketView v = PacketView::of(d, n);
+    if (!v.data() || v.channel != id || pass) return true;
+    // The first message, and every resend of it, is lost until `pass`.
+    int expected = -1;
+    first_counter.compare_exchange_strong(expected, static_cast<int>(v.counter));
+    return static_cast<int>(v.counter) != first_counter;
+  };
+  const std::string m0 = message("ro", 0, 100), m1 = message("ro", 1, 100);
+  ASSERT_EQ(tovrinSend(ro, m0.data(), m0.size()), 0);
+  ASSERT_EQ(tovrinSend(ro, m1.data(), m1.size()), 0);
+  auto poll_b = [&] {
+    tovrin_event_t e = tovrinPollConnection(b.c);
+    tovrinFreeEvent(&e);
+  };
+  // B holds m1 behind the gap.
+  for (int i = 0; i < 3; i++) poll_b();
+  ASSERT_TRUE(b.log("ro").messages.empty());
+
+  // A flood of datagrams that are no packet overruns B's receive buffer,
+  // made small so that the flood stays below what the link itself queues.
+  int small = 4096;
+  ASSERT_EQ(setsockopt(b.c->socket.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
+  const std::vector<uint8_t> junk(1200, 0xEE);
+  for (int i = 0; i < 50; i++) send_raw(a.c, junk);
+  // The kernel tells of its drops with the datagrams queued after them.
+  poll_b();
+  for (int i = 0; i < 10; i++) send_raw(a.c, junk);
+
+  // Past the wait, B reads it all away; the counter is still not given up.
+  g_fake_ms = g_fake_ms.load() + 2 * TOVRIN_GAP_WAIT_MS;  // short of the silence that fails a connection
+  for (int i = 0; i < 400; i++) poll_b();
+  ASSERT_GT(b.c->socket.dropped, 0u) << "the flood did not overrun the buffer";
+  EXPECT_TRUE(b.log("ro").messages.empty()) << "the gap was given up right after the loss";
+
+  // The resend then comes, and the order holds.
+  pass = true;
+  g_fake_ms = g_fake_ms.load() + 1000;
+  ASSERT_TRUE(pump(a, b, [&] { return b.log("ro").messages.size() >= 2; }));
+  EXPECT_EQ(b.log("ro").messages, (std::vector<std::string>{m0, m1}));
+}
+
 }  // namespace
