@@ -437,9 +437,11 @@ TEST_F(ThreeProcesses, WatchingPeerThatVanishesEndsItsStreamAndTheHostStillShuts
   ASSERT_TRUE(peer_->wait("video-frame " + id + " "));
 
   peer_->process().terminate(SIGKILL);
-  EXPECT_TRUE(host_->wait("state " + peer + " 4")) << "no StateChange(Failed)";
-  EXPECT_TRUE(host_->wait("stream-leave " + id + " " + peer));
-  EXPECT_TRUE(host_->wait("stream-close " + id + " 0"));
+  // The peer's state and its stream's events reach the host on queues of
+  // their own: their lines come in either order.
+  EXPECT_TRUE(host_->had("state " + peer + " 4")) << "no StateChange(Failed)";
+  EXPECT_TRUE(host_->had("stream-leave " + id + " " + peer));
+  EXPECT_TRUE(host_->had("stream-close " + id + " 0"));
 
   host_->process().terminate(SIGTERM);
   host_->drain();
