@@ -35,8 +35,10 @@ using namespace models::gateway;
 
 namespace {
 
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<ssl::stream<beast::tcp_stream>>;
+// Straight on the socket: no timeouts are set, and Beast's tcp_stream
+// would only add to the compile time.
+using PlainWs = websocket::stream<tcp::socket>;
+using TlsWs = websocket::stream<ssl::stream<tcp::socket>>;
 
 std::optional<std::vector<std::uint8_t>> base64url_decode(std::string_view text) {
   std::vector<std::uint8_t> out;
@@ -167,8 +169,8 @@ struct Gateway::SessionOf final : Session, std::enable_shared_from_this<SessionO
             break;
           case Out::Kind::Drop: {
             beast::error_code ignored;
-            beast::get_lowest_layer(self->ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
-            beast::get_lowest_layer(self->ws).socket().close(ignored);
+            beast::get_lowest_layer(self->ws).shutdown(tcp::socket::shutdown_both, ignored);
+            beast::get_lowest_layer(self->ws).close(ignored);
             break;
           }
         }
@@ -431,9 +433,9 @@ void Gateway::run_acceptor() {
             co_return;  // closed
           }
           if (options_.tls) {
-            serve(std::make_shared<SessionOf<TlsWs>>(beast::tcp_stream(std::move(socket)), impl_->tls));
+            serve(std::make_shared<SessionOf<TlsWs>>(std::move(socket), impl_->tls));
           } else {
-            serve(std::make_shared<SessionOf<PlainWs>>(beast::tcp_stream(std::move(socket))));
+            serve(std::make_shared<SessionOf<PlainWs>>(std::move(socket)));
           }
         }
       },
@@ -476,7 +478,7 @@ void Gateway::serve(std::shared_ptr<SessionOf<Ws>> session) {
             response.prepare_payload();
             co_await http::async_write(ws.next_layer(), response, asio::use_awaitable);
             beast::error_code ignored;
-            beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+            beast::get_lowest_layer(ws).shutdown(tcp::socket::shutdown_both, ignored);
             co_return;
           }
           hello->user_agent = std::string(request[http::field::user_agent]);

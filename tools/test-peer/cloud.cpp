@@ -101,8 +101,10 @@ asio::awaitable<HttpAnswer> exchange(Stream &stream, const Endpoint &origin, con
   co_return HttpAnswer{response.result_int(), response.body()};
 }
 
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<ssl::stream<beast::tcp_stream>>;
+// Straight on the socket: no timeouts are set, and Beast's tcp_stream
+// would only add to the compile time.
+using PlainWs = websocket::stream<tcp::socket>;
+using TlsWs = websocket::stream<ssl::stream<tcp::socket>>;
 
 }  // namespace
 
@@ -110,10 +112,9 @@ asio::awaitable<HttpAnswer> http_get(const Endpoint &origin, const std::string &
                                      ssl::context &tls) {
   tcp::socket socket = co_await connect_tcp(origin);
   if (!origin.tls) {
-    beast::tcp_stream stream(std::move(socket));
-    co_return co_await exchange(stream, origin, path, bearer);
+    co_return co_await exchange(socket, origin, path, bearer);
   }
-  ssl::stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), tls);
+  ssl::stream<tcp::socket> stream(std::move(socket), tls);
   verify_name(stream, origin.host);
   co_await stream.async_handshake(ssl::stream_base::client, asio::use_awaitable);
   co_return co_await exchange(stream, origin, path, bearer);
@@ -152,7 +153,7 @@ asio::awaitable<void> GatewayLink::join(const Endpoint &gateway, const std::stri
   };
   const std::string host = gateway.host + ":" + gateway.port;
   if (gateway.tls) {
-    auto ws = std::make_unique<TlsWs>(beast::tcp_stream(std::move(socket)), *impl_->tls);
+    auto ws = std::make_unique<TlsWs>(std::move(socket), *impl_->tls);
     verify_name(ws->next_layer(), gateway.host);
     co_await ws->next_layer().async_handshake(ssl::stream_base::client, asio::use_awaitable);
     ws->set_option(websocket::stream_base::decorator(decorate));
@@ -160,7 +161,7 @@ asio::awaitable<void> GatewayLink::join(const Endpoint &gateway, const std::stri
     ws->binary(true);
     impl_->ws = std::move(ws);
   } else {
-    auto ws = std::make_unique<PlainWs>(beast::tcp_stream(std::move(socket)));
+    auto ws = std::make_unique<PlainWs>(std::move(socket));
     ws->set_option(websocket::stream_base::decorator(decorate));
     co_await ws->async_handshake(host, gateway.target, asio::use_awaitable);
     ws->binary(true);

@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -33,8 +34,10 @@ namespace ssl = asio::ssl;
 using asio::ip::tcp;
 using Executor = asio::any_io_executor;
 
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<ssl::stream<beast::tcp_stream>>;
+// Straight on the socket: Beast's tcp_stream adds timeouts we never set,
+// and its operations cost a third of this unit's compile time.
+using PlainWs = websocket::stream<tcp::socket>;
+using TlsWs = websocket::stream<ssl::stream<tcp::socket>>;
 
 // Frames waiting between the reading task and the link; the socket is not
 // read further while they wait.
@@ -78,8 +81,8 @@ class SocketOf final : public GatewaySocket, public std::enable_shared_from_this
   void close() override {
     asio::post(executor_, [self = this->shared_from_this()] {
       beast::error_code ignored;
-      beast::get_lowest_layer(self->ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-      beast::get_lowest_layer(self->ws_).socket().close(ignored);
+      beast::get_lowest_layer(self->ws_).shutdown(tcp::socket::shutdown_both, ignored);
+      beast::get_lowest_layer(self->ws_).close(ignored);
     });
   }
 
@@ -172,7 +175,7 @@ asio::awaitable<Attempt> connect_on(Executor strand, Target target,
     const auto endpoints = co_await resolver.async_resolve(target.host, target.port, asio::use_awaitable);
     if (!target.tls) {
       auto socket = std::make_shared<SocketOf<PlainWs>>(strand, nullptr);
-      co_await beast::get_lowest_layer(socket->ws()).async_connect(endpoints, asio::use_awaitable);
+      co_await asio::async_connect(beast::get_lowest_layer(socket->ws()), endpoints, asio::use_awaitable);
       co_await handshake(socket->ws(), target, user_agent, protocol);
       co_return Attempt{std::move(socket), {}};
     }
@@ -189,7 +192,7 @@ asio::awaitable<Attempt> connect_on(Executor strand, Target target,
       co_return Attempt{nullptr, "cannot name the server for TLS"};
     }
     stream.set_verify_callback(ssl::host_name_verification(target.host));
-    co_await beast::get_lowest_layer(socket->ws()).async_connect(endpoints, asio::use_awaitable);
+    co_await asio::async_connect(beast::get_lowest_layer(socket->ws()), endpoints, asio::use_awaitable);
     co_await stream.async_handshake(ssl::stream_base::client, asio::use_awaitable);
     co_await handshake(socket->ws(), target, user_agent, protocol);
     co_return Attempt{std::move(socket), {}};
