@@ -381,8 +381,22 @@ Result<void> OutboundStream::start_capture(const WidthHeightFps &mode) {
   }
 
   if (auto started = capture->start(configuration, mode); !started) return started;
-  if (impl_->config.runtime_events) {
-    task::spawn(post_stream_start(impl_->config.runtime_events, id_), "post_stream_start");
+  if (auto events = impl_->config.runtime_events) {
+    // Queued at once where there is room: the loop posts the stream's end
+    // later, and a task of its own could run after that end on a loaded
+    // machine. Only a full queue hands the start to a task.
+    RuntimeEvent start = RuntimeEvent::stream_start(id_);
+    switch (events.try_send(std::move(start))) {
+      case task::SendStatus::Ok:
+        break;
+      case task::SendStatus::Full:
+        task::spawn(post_stream_start(std::move(events), id_), "post_stream_start");
+        break;
+      case task::SendStatus::Closed:
+        ZP_LOG_WARN(kOutboundStreamTarget, "Failed to surface StreamStart to runtime events: {}",
+                    debug_string(start));
+        break;
+    }
   }
   return {};
 }
