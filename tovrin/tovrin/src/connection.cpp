@@ -83,8 +83,8 @@ void free_crypto_context(tovrin_connection_t *c) {
   c->receive = nullptr;
 }
 // SCTP packets go out through DTLS.
-void sctp_output(void *connection, const uint8_t *data, size_t length) {
-  dtls_send(static_cast<tovrin_connection_t *>(connection), data, length);
+int sctp_output(void *connection, const uint8_t *data, size_t length) {
+  return dtls_send(static_cast<tovrin_connection_t *>(connection), data, length);
 }
 // Decrypted packets come in from DTLS; 1 (not ready yet) makes DTLS keep them.
 int sctp_receiver(tovrin_connection_t *, const uint8_t *data, size_t length, void *sctp) {

@@ -81,7 +81,11 @@ int sctp_on_write(void *address, void *buffer, size_t length, uint8_t, uint8_t) 
   Ref ref(address);
   tovrin_sctp_t *sctp = ref.get();
   if (!sctp) return 0;  // a packet of an association we already let go of
-  if (sctp->output) sctp->output(sctp->output_context, static_cast<const uint8_t *>(buffer), length);
+  if (sctp->output) {
+    sctp->packets_out.fetch_add(1, std::memory_order_relaxed);
+    if (sctp->output(sctp->output_context, static_cast<const uint8_t *>(buffer), length) != 0)
+      sctp->packets_refused.fetch_add(1, std::memory_order_relaxed);
+  }
   {
     std::lock_guard g(sctp->wait_lock);
     if (!sctp->first_packet_written) {
@@ -908,6 +912,7 @@ int sctp_input(tovrin_sctp_t *sctp, const void *data, size_t length) {
     if (sctp->stopped) return 0;
     if (!sctp->started || !sctp->first_packet_written) return 1;
   }
+  sctp->packets_in.fetch_add(1, std::memory_order_relaxed);
   usrsctp_conninput(reinterpret_cast<void *>(sctp->id), data, length, 0);
   return 0;
 }
@@ -959,10 +964,23 @@ std::string sctp_debug_status(tovrin_sctp_t *sctp) {
     line += "; association state " + std::to_string(status.sstat_state) + ", peer window " +
             std::to_string(status.sstat_rwnd) + ", unacknowledged " + std::to_string(status.sstat_unackdata) +
             ", pending " + std::to_string(status.sstat_penddata) + ", streams " +
-            std::to_string(status.sstat_outstrms) + " out";
+            std::to_string(status.sstat_outstrms) + " out; primary path state " +
+            std::to_string(status.sstat_primary.spinfo_state) + ", cwnd " +
+            std::to_string(status.sstat_primary.spinfo_cwnd) + ", srtt " +
+            std::to_string(status.sstat_primary.spinfo_srtt) + " ms, rto " +
+            std::to_string(status.sstat_primary.spinfo_rto) + " ms";
   } else {
     line += "; no association status";
   }
+  line += "; packets out " + std::to_string(sctp->packets_out.load()) + " (refused by DTLS " +
+          std::to_string(sctp->packets_refused.load()) + "), in " + std::to_string(sctp->packets_in.load());
+  // Process-wide: every association of this process adds to them.
+  struct sctpstat stats;
+  std::memset(&stats, 0, sizeof(stats));
+  usrsctp_get_stat(&stats);
+  line += "; process-wide: SACKs received " + std::to_string(stats.sctps_recvsacks) + ", DATA retransmitted " +
+          std::to_string(stats.sctps_sendretransdata) + " (fast " + std::to_string(stats.sctps_sendfastretrans) +
+          ")";
   return line;
 }
 

@@ -42,9 +42,9 @@ constexpr uint64_t TOVRIN_SCTP_DEFAULT_REMOTE_MAX = 65536;
 // Bytes held in our own buffer behind usrsctp's before sends are refused.
 constexpr uint64_t TOVRIN_SCTP_BUFFER_CAP = 16 * 1048576;
 
-// Hands one SCTP packet to the carrier (DTLS). Called on usrsctp's threads
-// with usrsctp locks held: it must not call back into usrsctp.
-using tovrin_sctp_output_fn = void (*)(void *context, const uint8_t *data, size_t length);
+// Hands one SCTP packet to the carrier (DTLS); 0 when it took it. Called on
+// usrsctp's threads with usrsctp locks held: it must not call back into usrsctp.
+using tovrin_sctp_output_fn = int (*)(void *context, const uint8_t *data, size_t length);
 
 struct tovrin_sctp_buffered_t;
 
@@ -61,6 +61,11 @@ struct tovrin_sctp_t {
 
   tovrin_sctp_output_fn output = nullptr;
   void *output_context = nullptr;
+  // Packets each way, and those the carrier refused: the status line's
+  // evidence when an association stalls.
+  std::atomic<uint64_t> packets_out{0};
+  std::atomic<uint64_t> packets_refused{0};
+  std::atomic<uint64_t> packets_in{0};
 
   // Outgoing buffer: messages usrsctp did not take yet, oldest first.
   std::recursive_mutex send_lock;

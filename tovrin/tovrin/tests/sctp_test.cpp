@@ -46,11 +46,12 @@ class Pipe {
  public:
   explicit Pipe(tovrin_sctp_t *to) : to_(to) {}
   ~Pipe() { stop(); }
-  static void output(void *self, const uint8_t *data, size_t length) {
+  static int output(void *self, const uint8_t *data, size_t length) {
     auto *p = static_cast<Pipe *>(self);
     std::lock_guard g(p->lock_);
     p->queue_.emplace_back(data, data + length);
     p->cond_.notify_all();
+    return 0;
   }
   void start() { thread_ = std::thread([this] { run(); }); }
   void stop() {
