@@ -28,6 +28,20 @@ extern char **environ;
 
 static int failures;
 
+/* What the scenario waits for now: printed when the whole run outlasts its
+ * safety net, so a hang says where it is. */
+static const char *volatile g_step = "start";
+#define STEP(text) (g_step = (text))
+static void on_alarm(int sig) {
+  (void)sig;
+  const char *step = g_step;
+  static const char prefix[] = "scenario still running after its safety net; waiting for: ";
+  (void)!write(2, prefix, sizeof prefix - 1);
+  (void)!write(2, step, strlen(step));
+  (void)!write(2, "\n", 1);
+  _exit(3);
+}
+
 #define CHECK(cond)                                                              \
   do {                                                                           \
     if (!(cond)) {                                                               \
@@ -46,9 +60,12 @@ static char g_rest[256], g_gateway[256];
 static FILE *g_cloud_out;
 
 /* The next line of the cloud's output that contains `fragment`; 0 when its
- * output ended first or the safety net of 60 s ran out. */
+ * output ended first or the safety net of 60 s ran out (for the whole wait:
+ * the cloud's other lines do not extend it). */
 static int wait_cloud_line(const char *fragment, char *line, size_t size) {
   struct pollfd p = {fileno(g_cloud_out), POLLIN, 0};
+  struct timespec start, now;
+  clock_gettime(CLOCK_MONOTONIC, &start);
   for (;;) {
     /* Lines already buffered by stdio are read without polling. */
     while (1) {
@@ -60,7 +77,9 @@ static int wait_cloud_line(const char *fragment, char *line, size_t size) {
       line[strcspn(line, "\n")] = 0;
       if (strstr(line, fragment) != NULL) return 1;
     }
-    if (poll(&p, 1, 60000) != 1) return 0;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long left = 60000 - (long)(now.tv_sec - start.tv_sec) * 1000 - (now.tv_nsec - start.tv_nsec) / 1000000;
+    if (left <= 0 || poll(&p, 1, (int)left) != 1) return 0;
   }
 }
 
@@ -265,14 +284,18 @@ static void accept_all(void *u, ZephaneConnectionRequestInfo info) {
 }
 
 static void scenario_connect_to_peer(void) {
+  STEP("the local cloud's addresses");
   CHECK(start_cloud());
   if (failures) return;
+  STEP("the runtime's start");
   CHECK(init_runtime());
 
   struct outcome a = OUTCOME_INIT, b = OUTCOME_INIT;
+  STEP("the connector's connection");
   ZephaneConnectionOptions co = connection_options("connector", g_gateway, &a);
   CHECK(zephane_create_connection(&co) == ZEPHANE_SUCCESS);
   CHECK(wait_outcome(&a) && a.ok);
+  STEP("the acceptor's connection");
   co = connection_options("acceptor", g_gateway, &b);
   CHECK(zephane_create_connection(&co) == ZEPHANE_SUCCESS);
   CHECK(wait_outcome(&b) && b.ok);
@@ -285,6 +308,7 @@ static void scenario_connect_to_peer(void) {
   snprintf(hello_a, sizeof hello_a, "hello from peer %llu ", (unsigned long long)a.value);
   snprintf(hello_b, sizeof hello_b, "hello from peer %llu ", (unsigned long long)b.value);
   int seen_a = 0, seen_b = 0;
+  STEP("both hellos at the gateway");
   while (!(seen_a && seen_b) && wait_cloud_line("hello from peer ", line, sizeof line)) {
     seen_a |= strstr(line, hello_a) != NULL;
     seen_b |= strstr(line, hello_b) != NULL;
@@ -298,9 +322,11 @@ static void scenario_connect_to_peer(void) {
   o.local_peer_id = a.value;
   o.their_peer_id = b.value;
   o.completion = completion(&connected);
+  STEP("the connect's completion");
   CHECK(zephane_connection_connect_to_peer(o) == ZEPHANE_SUCCESS);
   CHECK(wait_outcome(&connected));
   CHECK(connected.ok && connected.value == 0);
+  STEP("the accept's completion");
   CHECK(wait_outcome(&g_accepted));
   CHECK(g_accepted.ok && g_accepted.value == a.value);
 
@@ -310,7 +336,9 @@ static void scenario_connect_to_peer(void) {
   CHECK(zephane_connection_get_peers(b.value, ids, &len) == ZEPHANE_SUCCESS && ids[0] == a.value);
   len = 0;
   CHECK(zephane_connection_get_peers(a.value, NULL, &len) == ZEPHANE_BUFFER_TO_SMALL && len == 1);
+  STEP("shut-down");
   zephane_shutdown();
+  STEP("the local cloud's exit");
   stop_cloud();
 }
 
@@ -332,6 +360,9 @@ int main(int argc, char **argv) {
   }
   for (size_t i = 0; i < sizeof scenarios / sizeof scenarios[0]; ++i) {
     if (strcmp(argv[1], scenarios[i].name) == 0) {
+      /* Below ctest's limit, so the report comes from here. */
+      signal(SIGALRM, on_alarm);
+      alarm(150);
       scenarios[i].run();
       stop_cloud();
       return failures == 0 ? 0 : 1;
