@@ -343,7 +343,7 @@ func main() {
 	settings.LoggerFactory = &logging.DefaultLoggerFactory{
 		Writer:          logWriter{},
 		DefaultLogLevel: logging.LogLevelWarn,
-		ScopeLevels:     map[string]logging.LogLevel{"ice": logging.LogLevelDebug, "pc": logging.LogLevelInfo},
+		ScopeLevels:     map[string]logging.LogLevel{"ice": logging.LogLevelDebug, "pc": logging.LogLevelInfo, "sctp": logging.LogLevelDebug},
 	}
 	if *mdns {
 		settings.SetICEMulticastDNSMode(ice.MulticastDNSModeQueryAndGather)

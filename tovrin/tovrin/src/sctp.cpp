@@ -980,7 +980,10 @@ std::string sctp_debug_status(tovrin_sctp_t *sctp) {
   usrsctp_get_stat(&stats);
   line += "; process-wide: SACKs received " + std::to_string(stats.sctps_recvsacks) + ", DATA retransmitted " +
           std::to_string(stats.sctps_sendretransdata) + " (fast " + std::to_string(stats.sctps_sendfastretrans) +
-          ")";
+          "), timers fired: T3 " + std::to_string(stats.sctps_timodata) + ", window probe " +
+          std::to_string(stats.sctps_timowindowprobe) + ", heartbeat " + std::to_string(stats.sctps_timoheartbeat) +
+          ", SACK " + std::to_string(stats.sctps_timosack) + "; heartbeats sent " +
+          std::to_string(stats.sctps_sendheartbeat) + ", acknowledged " + std::to_string(stats.sctps_recvheartbeatack);
   return line;
 }
 
