@@ -49,6 +49,10 @@ class Pipe {
   static int output(void *self, const uint8_t *data, size_t length) {
     auto *p = static_cast<Pipe *>(self);
     std::lock_guard g(p->lock_);
+    if (p->passed_++ >= p->discard_from_ && p->discarded_ < p->discard_count_) {
+      p->discarded_++;
+      return 0;  // lost on the way
+    }
     p->queue_.emplace_back(data, data + length);
     p->cond_.notify_all();
     return 0;
@@ -61,6 +65,17 @@ class Pipe {
       cond_.notify_all();
     }
     if (thread_.joinable()) thread_.join();
+  }
+  // Loses `count` packets after the first `after` of this direction.
+  void discard(size_t after, size_t count) {
+    std::lock_guard g(lock_);
+    discard_from_ = passed_ + after;
+    discard_count_ = count;
+    discarded_ = 0;
+  }
+  size_t discarded() {
+    std::lock_guard g(lock_);
+    return discarded_;
   }
   void pause(bool paused) {
     std::lock_guard g(lock_);
@@ -90,6 +105,10 @@ class Pipe {
   std::deque<std::vector<uint8_t>> queue_;
   bool paused_ = false;
   bool stop_ = false;
+  size_t passed_ = 0;
+  size_t discard_from_ = SIZE_MAX;
+  size_t discard_count_ = 0;
+  size_t discarded_ = 0;
   std::thread thread_;
 };
 
@@ -284,6 +303,29 @@ TEST_F(SctpPair, MessagesArriveIntactBothWays) {
   }
   // The 1 MiB messages did come in pieces.
   EXPECT_TRUE(capture.contains("receives a message in pieces"));
+}
+
+// The last packets of a burst lost on the way: nothing comes after them to
+// report the gap, so only the retransmission timer brings them.
+TEST_F(SctpPair, TheLostTailOfABurstIsResent) {
+  tovrin_channel_t *ch = a.create("bulk");
+  connect();
+  ASSERT_TRUE(a.wait_open(ch));
+  tovrin_channel_t *peer = b.remote("bulk");
+  ASSERT_TRUE(b.wait_open(peer));
+  constexpr int kMessages = 100;
+  constexpr size_t kSize = 16384;
+  // 16 KiB messages go in about 14 packets each (some 1,400 in all): lose
+  // the 100 after the first 1,300, the burst's end.
+  to_b->discard(1300, 100);
+  for (int i = 0; i < kMessages; i++) {
+    std::vector<uint8_t> m = pattern(kSize, static_cast<uint8_t>(i + 1));
+    ASSERT_EQ(tovrinSend(ch, m.data(), m.size()), 0) << i;
+  }
+  ChannelLog &log = b.log(peer);
+  EXPECT_TRUE(log.wait([&] { return log.messages.size() >= kMessages; }))
+      << log.messages.size() << " arrived, " << to_b->discarded() << " packets lost; " << sctp_debug_status(a.sctp());
+  EXPECT_GT(to_b->discarded(), 0u);
 }
 
 TEST_F(SctpPair, SendsBeyondTheRemoteMaximumAreRefused) {
