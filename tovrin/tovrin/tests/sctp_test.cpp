@@ -51,7 +51,14 @@ class Pipe {
     std::lock_guard g(p->lock_);
     if (p->passed_++ >= p->discard_from_ && p->discarded_ < p->discard_count_) {
       p->discarded_++;
+      if (p->first_tsn(data, length) != 0 && p->lost_tsn_ == 0) p->lost_tsn_ = p->first_tsn(data, length);
       return 0;  // lost on the way
+    }
+    // Its retransmissions lost too, `resend_losses` times.
+    if (p->lost_tsn_ != 0 && p->resend_losses_ > 0 && p->first_tsn(data, length) == p->lost_tsn_) {
+      p->resend_losses_--;
+      p->discarded_++;
+      return 0;
     }
     p->queue_.emplace_back(data, data + length);
     p->cond_.notify_all();
@@ -72,6 +79,24 @@ class Pipe {
     discard_from_ = passed_ + after;
     discard_count_ = count;
     discarded_ = 0;
+  }
+  // Also loses the next `n` packets that resend the first DATA chunk lost.
+  void lose_resends(int n) {
+    std::lock_guard g(lock_);
+    resend_losses_ = n;
+  }
+  // The TSN of the packet's first DATA chunk (after the 12-byte common
+  // header, chunks of type 0 carry the TSN at offset 4); 0 without one.
+  static uint32_t first_tsn(const uint8_t *data, size_t length) {
+    for (size_t at = 12; at + 8 <= length;) {
+      const size_t chunk = (static_cast<size_t>(data[at + 2]) << 8) | data[at + 3];
+      if (data[at] == 0)
+        return (static_cast<uint32_t>(data[at + 4]) << 24) | (static_cast<uint32_t>(data[at + 5]) << 16) |
+               (static_cast<uint32_t>(data[at + 6]) << 8) | data[at + 7];
+      if (chunk < 4) break;
+      at += (chunk + 3) & ~size_t{3};
+    }
+    return 0;
   }
   size_t discarded() {
     std::lock_guard g(lock_);
@@ -109,6 +134,8 @@ class Pipe {
   size_t discard_from_ = SIZE_MAX;
   size_t discard_count_ = 0;
   size_t discarded_ = 0;
+  uint32_t lost_tsn_ = 0;
+  int resend_losses_ = 0;
   std::thread thread_;
 };
 
@@ -326,6 +353,28 @@ TEST_F(SctpPair, TheLostTailOfABurstIsResent) {
   EXPECT_TRUE(log.wait([&] { return log.messages.size() >= kMessages; }))
       << log.messages.size() << " arrived, " << to_b->discarded() << " packets lost; " << sctp_debug_status(a.sctp());
   EXPECT_GT(to_b->discarded(), 0u);
+}
+
+// One packet lost mid-burst, and its first resends too: the packets after it
+// report the gap (a fast retransmission), and the timer must bring the rest.
+TEST_F(SctpPair, ALostPacketWhoseResendsAreLostTooStillArrives) {
+  tovrin_channel_t *ch = a.create("bulk");
+  connect();
+  ASSERT_TRUE(a.wait_open(ch));
+  tovrin_channel_t *peer = b.remote("bulk");
+  ASSERT_TRUE(b.wait_open(peer));
+  constexpr int kMessages = 100;
+  constexpr size_t kSize = 16384;
+  to_b->discard(700, 1);
+  to_b->lose_resends(2);
+  for (int i = 0; i < kMessages; i++) {
+    std::vector<uint8_t> m = pattern(kSize, static_cast<uint8_t>(i + 1));
+    ASSERT_EQ(tovrinSend(ch, m.data(), m.size()), 0) << i;
+  }
+  ChannelLog &log = b.log(peer);
+  EXPECT_TRUE(log.wait([&] { return log.messages.size() >= kMessages; }))
+      << log.messages.size() << " arrived, " << to_b->discarded() << " packets lost; " << sctp_debug_status(a.sctp());
+  EXPECT_GT(to_b->discarded(), 1u);
 }
 
 TEST_F(SctpPair, SendsBeyondTheRemoteMaximumAreRefused) {
