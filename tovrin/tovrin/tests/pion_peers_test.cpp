@@ -134,6 +134,10 @@ struct PionPeers : ::testing::Test {
         expected.push_back(std::to_string(m.size()) + " " + peers::digest(m));
         if (tovrinSend(ch, m.data(), m.size()) != 0) return "our send " + std::to_string(expected.size()) + " refused";
       }
+      // What our SCTP said once everything was handed over: a stall's report
+      // then shows which of its counters moved during the wait.
+      const std::string sent_status =
+          ours.connection()->sctp ? sctp_debug_status(ours.connection()->sctp) : std::string("none");
       if (std::string w = peers::wait_for(inbox, pion.name(), [&](const Message &m) {
             if (m.value("type", "") == "message" && m.value("label", "") == "data")
               got.push_back(std::to_string(m.value("size", size_t{0})) + " " + m.value("digest", ""));
@@ -141,7 +145,8 @@ struct PionPeers : ::testing::Test {
           });
           !w.empty())
         return "messages to pion (" + std::to_string(got.size()) + " arrived): " + w + "; our SCTP: " +
-               (ours.connection()->sctp ? sctp_debug_status(ours.connection()->sctp) : std::string("none"));
+               (ours.connection()->sctp ? sctp_debug_status(ours.connection()->sctp) : std::string("none")) +
+               "; when all was sent: " + sent_status;
       if (got != expected) return "messages to pion differ";
 
       // Pion to ours: three texts (as text messages), then the 16 KiB ones.
