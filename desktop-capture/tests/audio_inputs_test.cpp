@@ -9,6 +9,7 @@
 #include "sim/graphics.h"
 #include "sim/machine.h"
 #include "win/com/oleauto.h"
+#include "win/mf/mfapi.h"
 
 using namespace DesktopCapture;
 
@@ -195,7 +196,7 @@ TEST_F(AudioInputs, NoMediaPlatformFailsEveryQuery) {
   EXPECT_EQ(inputs->get__NewEnum(&enumerator), kMediaPlatformUnusable);
 }
 
-TEST_F(AudioInputs, RenderInputServesNoActivationYet) {
+TEST_F(AudioInputs, RenderInputServesItsLoopbackActivationAndSource) {
   auto inputs = NewInputs();
   VARIANT zero;
   VariantInit(&zero);
@@ -212,6 +213,23 @@ TEST_F(AudioInputs, RenderInputServesNoActivationYet) {
   ASSERT_EQ(input->QueryInterface(IServiceProvider::iid, reinterpret_cast<void **>(&services)), S_OK);
   void *object = nullptr;
   EXPECT_EQ(services->QueryService(IID_IUnknown, IID_IUnknown, &object), E_NOINTERFACE);
+  CComPtr<IMFActivate> activation;
+  EXPECT_EQ(services->QueryService(IMFActivate::iid, IMFActivate::iid, reinterpret_cast<void **>(&activation)), S_OK);
+  EXPECT_TRUE(activation);
+  // Each call a new loopback source.
+  CComPtr<IUnknown> first;
+  CComPtr<IUnknown> second;
+  ASSERT_EQ(ex->CreateMediaSource(&first), S_OK);
+  ASSERT_EQ(ex->CreateMediaSource(&second), S_OK);
+  EXPECT_NE(first.p, second.p);
+  for (IUnknown *made : {first.p, second.p}) {
+    CComPtr<IMFMediaSource> source;
+    ASSERT_EQ(made->QueryInterface(IMFMediaSource::iid, reinterpret_cast<void **>(&source)), S_OK);
+    DWORD characteristics = 0;
+    EXPECT_EQ(source->GetCharacteristics(&characteristics), S_OK);
+    EXPECT_EQ(characteristics, 0x81u);
+    EXPECT_EQ(source->Shutdown(), S_OK);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <mutex>
 
 #include "advapi32/hive.h"
+#include "audioclient/audio.h"
 #include "base/fault.h"
 #include "base/state.h"
 #include "com/com.h"
@@ -44,6 +45,7 @@ void reset() {
   restore(mouse_state());
   restore(monitor_state());
   restore(graphics_state());
+  restore(audio::audio_state());
   restore(input_state());
   restore(window_state());
   restore(registry());

@@ -4,6 +4,7 @@
 #include <new>
 #include <vector>
 
+#include "DesktopCapture/AudioOutputLoopback.h"
 #include "DesktopCapture/CollectionEnumerator.h"
 #include "DesktopCapture/ComResult.h"
 #include "DesktopCapture/Module.h"
@@ -155,7 +156,7 @@ HRESULT CAudioInput::CreateMediaSource(IUnknown **source) {
   if (source == nullptr) return E_POINTER;
   Guard lock(m_lock);
   CComPtr<IMFActivate> activate;
-  if (!m_record.activation) return E_NOTIMPL;  // render endpoints: the loopback source comes later
+  if (!m_record.activation) return E_NOTIMPL;
   if (const HRESULT hr = m_record.activation->QueryInterface(IMFActivate::iid, reinterpret_cast<void **>(&activate));
       FAILED(hr)) {
     return hr;
@@ -302,7 +303,13 @@ void CAudioInputs::Update() {
   EnumerateEndpoints(endpoints);
   for (POSITION at = endpoints.GetHeadPosition(); at != nullptr;) {
     const CAudioEndpointEntry &entry = endpoints.GetNext(at);
+    CComObject<CAudioOutputLoopback::CActivate> *loopback = nullptr;
+    CheckResult(CAudioOutputLoopback::CActivate::CreateInstance(&loopback));
+    CComPtr<IMFActivate> activation(loopback);
+    loopback->Context() = CAudioOutputLoopback::CItem{entry.endpoint, entry.identifier, entry.name,
+                                                      entry.is_default ? TRUE : FALSE};
     CAudioInputRecord record;
+    record.activation = activation;
     record.endpoint = entry.endpoint;
     record.identifier = entry.identifier;
     record.name = entry.name;

@@ -50,8 +50,8 @@ struct IAudioInputs : IDispatch {
 inline constexpr HRESULT kEndpointNameNotText = static_cast<HRESULT>(0xA7650572);
 
 struct CAudioInputRecord {
-  // Creates the input's media source. Null for render endpoints until the
-  // output loopback source exists.
+  // Creates the input's media source: a loopback activation for a render
+  // endpoint, Media Foundation's for a capture device.
   CComPtr<IUnknown> activation;
   CComPtr<IMMDevice> endpoint;  // render endpoints only
   CStringW identifier;          // endpoint id or symbolic link

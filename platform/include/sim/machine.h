@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "sim/audio.h"
 #include "sim/graphics.h"
 #include "sim/nvenc.h"
 #include "win/setupapi.h"

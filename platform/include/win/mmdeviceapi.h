@@ -2,7 +2,7 @@
 // Core Audio's endpoint face: the MMDevice enumerator class, endpoint
 // collections, endpoints with identifier, state and property store, and the
 // endpoint property keys. The endpoints are the machine's (sim::audio_endpoints);
-// activating an audio client is not offered yet.
+// Activate hands out their audio clients (win/audioclient.h).
 #include "win/com/combase.h"
 #include "win/com/interfaces.h"
 #include "win/com/oleauto.h"
@@ -33,7 +33,8 @@ inline constexpr CLSID CLSID_MMDeviceEnumerator = {
 
 struct IMMDevice : IUnknown {
   static constexpr IID iid = {0xD666063F, 0x1587, 0x4E43, {0x81, 0xF1, 0xB9, 0x48, 0xE8, 0x07, 0x36, 0x3F}};
-  // No audio client yet: E_NOINTERFACE for every interface.
+  // IAudioClient (or IUnknown) for the endpoint; any other interface:
+  // E_NOINTERFACE; an endpoint gone since: AUDCLNT_E_DEVICE_INVALIDATED.
   virtual HRESULT Activate(REFIID iid, DWORD context, PROPVARIANT *parameters, void **object) = 0;
   // STGM_READ only (E_INVALIDARG otherwise).
   virtual HRESULT OpenPropertyStore(DWORD access, IPropertyStore **store) = 0;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "audioclient/audio.h"
 #include "base/state.h"
 #include "base/text.h"
 #include "com/com.h"
@@ -89,10 +90,8 @@ class Device final : public implements<Device, IMMDevice, IMMEndpoint> {
  public:
   Device(std::string id, sim::AudioFlow flow) : m_id(std::move(id)), m_flow(flow) {}
 
-  HRESULT Activate(REFIID, DWORD, PROPVARIANT *, void **object) override {
-    if (object == nullptr) return E_POINTER;
-    *object = nullptr;
-    return E_NOINTERFACE;
+  HRESULT Activate(REFIID iid, DWORD, PROPVARIANT *, void **object) override {
+    return audio::activate_audio_client(m_id, m_flow == sim::AudioFlow::render, iid, object);
   }
   HRESULT OpenPropertyStore(DWORD access, IPropertyStore **store) override {
     if (store == nullptr) return E_POINTER;
