@@ -1,8 +1,11 @@
 // A multiplexer's pipeline through BeginWrite and EndWrite: the topology
 // this engine builds is accepted, captured frames come out as H.264 in
-// 4-byte length form at the site, and the pipeline is released again.
+// 4-byte length form at the site, sound played into the default endpoint
+// comes out as Opus, and the pipeline is released again.
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <chrono>
 #include <optional>
@@ -14,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "DesktopCapture/AudioInputs.h"
 #include "DesktopCapture/CpuFeatures.h"
 #include "DesktopCapture/EngineGuids.h"
 #include "DesktopCapture/KeyValueRecord.h"
@@ -87,7 +91,21 @@ class CRecordingSite : public CComObjectRootEx<CComMultiThreadModel>, public IMu
     changed_.notify_all();
     return S_OK;
   }
-  HRESULT OnBytes(IMultiplexer *, SAFEARRAY *) override { return S_OK; }
+  // The audio sink's writes, in order.
+  HRESULT OnBytes(IMultiplexer *, SAFEARRAY *data) override {
+    std::vector<BYTE> bytes;
+    LONG upper = -1;
+    SafeArrayGetUBound(data, 1, &upper);
+    void *raw = nullptr;
+    if (upper >= 0 && SUCCEEDED(SafeArrayAccessData(data, &raw))) {
+      bytes.assign(static_cast<BYTE *>(raw), static_cast<BYTE *>(raw) + upper + 1);
+      SafeArrayUnaccessData(data);
+    }
+    std::lock_guard lock(mutex_);
+    byte_writes_.push_back(std::move(bytes));
+    changed_.notify_all();
+    return S_OK;
+  }
   HRESULT OnError(IMultiplexer *, IUnknown *) override {
     std::lock_guard lock(mutex_);
     ++errors_;
@@ -110,6 +128,13 @@ class CRecordingSite : public CComObjectRootEx<CComMultiThreadModel>, public IMu
     std::lock_guard lock(mutex_);
     return errors_;
   }
+  // The OnBytes writes once there are at least `count` (the limit only a
+  // safety net).
+  std::vector<std::vector<BYTE>> WaitForBytes(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(30), [&] { return byte_writes_.size() >= count || errors_ > 0; });
+    return byte_writes_;
+  }
 
  protected:
   virtual ~CRecordingSite() = default;
@@ -118,6 +143,7 @@ class CRecordingSite : public CComObjectRootEx<CComMultiThreadModel>, public IMu
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Write> writes_;
+  std::vector<std::vector<BYTE>> byte_writes_;
   int errors_ = 0;
 };
 
@@ -957,6 +983,240 @@ TEST_F(MultiplexerFmp4Run, RestartStreamStartsASecondStream) {
   if (!HasFailure()) {
     std::remove(first.c_str());
     std::remove(second.c_str());
+  }
+}
+
+// ---- the audio branch ----
+
+// Ogg's page checksum: CRC-32, polynomial 0x04C11DB7, not reflected.
+std::uint32_t OggCrc(const std::vector<BYTE> &page) {
+  std::uint32_t crc = 0;
+  for (BYTE b : page) {
+    crc ^= static_cast<std::uint32_t>(b) << 24;
+    for (int i = 0; i < 8; ++i) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+  }
+  return crc;
+}
+
+void AppendLittle(std::vector<BYTE> &out, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<BYTE>(value >> (8 * i)));
+}
+
+// One Ogg page holding one whole packet.
+void AppendOggPage(std::vector<BYTE> &out, const std::vector<BYTE> &packet, BYTE type, std::uint64_t granule,
+                   std::uint32_t sequence) {
+  std::vector<BYTE> page{'O', 'g', 'g', 'S', 0, type};
+  AppendLittle(page, granule, 8);
+  AppendLittle(page, 0x5A50, 4);  // stream serial number
+  AppendLittle(page, sequence, 4);
+  AppendLittle(page, 0, 4);       // checksum, filled in below
+  std::vector<BYTE> lacing(packet.size() / 255, 255);
+  lacing.push_back(static_cast<BYTE>(packet.size() % 255));
+  page.push_back(static_cast<BYTE>(lacing.size()));
+  page.insert(page.end(), lacing.begin(), lacing.end());
+  page.insert(page.end(), packet.begin(), packet.end());
+  const std::uint32_t crc = OggCrc(page);
+  for (int i = 0; i < 4; ++i) page[22 + i] = static_cast<BYTE>(crc >> (8 * i));
+  out.insert(out.end(), page.begin(), page.end());
+}
+
+// Raw 10-ms stereo Opus packets as an Ogg Opus file, for a decoder that
+// reads only containers.
+std::vector<BYTE> OggOpus(const std::vector<std::vector<BYTE>> &packets) {
+  std::vector<BYTE> head{'O', 'p', 'u', 's', 'H', 'e', 'a', 'd', 1, 2};
+  AppendLittle(head, 0, 2);      // pre-skip
+  AppendLittle(head, 48000, 4);  // input rate
+  AppendLittle(head, 0, 2);      // gain
+  head.push_back(0);             // mapping family
+  std::vector<BYTE> tags{'O', 'p', 'u', 's', 'T', 'a', 'g', 's'};
+  AppendLittle(tags, 4, 4);
+  tags.insert(tags.end(), {'t', 'e', 's', 't'});
+  AppendLittle(tags, 0, 4);
+  std::vector<BYTE> out;
+  std::uint32_t sequence = 0;
+  AppendOggPage(out, head, 0x02, 0, sequence++);
+  AppendOggPage(out, tags, 0x00, 0, sequence++);
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    AppendOggPage(out, packets[i], i + 1 == packets.size() ? 0x04 : 0x00, 480 * (i + 1), sequence++);
+  }
+  return out;
+}
+
+// The frequency (Hz) with the most energy in 48 kHz mono samples: a
+// 10-Hz scan from 50 Hz to 8 kHz, refined to a quarter hertz around its peak.
+double DominantFrequency(const std::vector<std::int16_t> &samples) {
+  const auto power = [&](double frequency) {
+    const double coefficient = 2 * std::cos(2 * M_PI * frequency / 48000);
+    double previous = 0, before = 0;
+    for (std::int16_t sample : samples) {
+      const double next = sample + coefficient * previous - before;
+      before = previous;
+      previous = next;
+    }
+    return previous * previous + before * before - coefficient * previous * before;
+  };
+  double best = 0, best_power = -1;
+  const auto scan = [&](double from, double to, double step) {
+    for (double f = from; f <= to; f += step) {
+      if (const double p = power(f); p > best_power) {
+        best_power = p;
+        best = f;
+      }
+    }
+  };
+  scan(50, 8000, 10);
+  scan(best - 10, best + 10, 0.25);
+  return best;
+}
+
+// A 1 kHz tone in the default endpoint's mix format (48 kHz float stereo).
+std::vector<std::uint8_t> Tone(double seconds) {
+  const auto frames = static_cast<std::size_t>(seconds * 48000);
+  std::vector<std::uint8_t> pcm(frames * 8);
+  for (std::size_t i = 0; i < frames; ++i) {
+    const float v = static_cast<float>(0.5 * std::sin(2 * M_PI * 1000.0 * static_cast<double>(i) / 48000));
+    std::memcpy(pcm.data() + i * 8, &v, 4);
+    std::memcpy(pcm.data() + i * 8 + 4, &v, 4);
+  }
+  return pcm;
+}
+
+class MultiplexerAudioRun : public MultiplexerRun {
+ protected:
+  void SetUp() override {
+    MultiplexerRun::SetUp();
+    // The endpoint plays one device period per period of counter time.
+    sim::set_manual_clock(true);
+    endpoint_ = sim::default_render_endpoint_id();
+    ASSERT_FALSE(endpoint_.empty());
+    CComObject<CAudioInputs> *made = nullptr;
+    ASSERT_EQ(CAudioInputs::CreateInstance(&made), S_OK);
+    CComPtr<IAudioInputs> inputs(made);
+    VARIANT first;
+    VariantInit(&first);
+    first.vt = VT_I4;
+    first.lVal = 0;
+    ASSERT_EQ(inputs->get_Item(first, &audio_input_), S_OK);
+  }
+  void TearDown() override {
+    audio_input_.Release();
+    sim::wait_media_queues_idle();
+    MultiplexerRun::TearDown();
+  }
+
+  void Begin(const char16_t *audio_mode) {
+    ASSERT_EQ(multiplexer_->InitializeSite(static_cast<ISessionContext *>(context_.p), audio_input_, site_), S_OK);
+    Set(u"VideoMode", u"Raw");
+    Set(u"FrameRateTransformTimerMode", 1);
+    Set(u"AudioMode", audio_mode);
+    Set(u"MF_MT_AUDIO_AVG_BYTES_PER_SECOND", 8000);
+    ASSERT_EQ(multiplexer_->BeginWrite(), S_OK);
+    CMultiplexerRunAccess::WaitUntilStarted(multiplexer_);
+  }
+
+  // Plays `periods` device periods of the tone, one period of counter time
+  // after another, each once the pipeline has written about as many times
+  // (a period yields one packet; the stages on the way hold back at most a
+  // frame or two), then ends the run.
+  std::vector<std::vector<BYTE>> PlayTone(int periods) {
+    sim::play_audio(endpoint_, Tone(periods / 100.0));
+    for (int i = 1; i <= periods; ++i) {
+      sim::advance_counter(sim::kAudioDevicePeriod);
+      const std::size_t due = i > 3 ? static_cast<std::size_t>(i - 3) : 0;
+      if (site_->WaitForBytes(due).size() < due) {
+        ADD_FAILURE() << "no audio written after period " << i;
+        break;
+      }
+    }
+    EXPECT_EQ(multiplexer_->EndWrite(), S_OK);
+    EXPECT_EQ(site_->Errors(), 0);
+    return site_->WaitForBytes(0);
+  }
+
+  // What libavcodec's own Opus decoder makes of a file, as 48 kHz mono.
+  static std::vector<std::int16_t> Decoded(const std::string &path) {
+    const std::string raw =
+        RunTool("ffmpeg -v error -c:a opus -i " + path + " -f s16le -ac 1 -ar 48000 - 2>/dev/null");
+    std::vector<std::int16_t> samples(raw.size() / 2);
+    if (!samples.empty()) std::memcpy(samples.data(), raw.data(), samples.size() * 2);
+    return samples;
+  }
+
+  std::string endpoint_;
+  CComPtr<IAudioInput> audio_input_;
+};
+
+// A 1 kHz tone played into the default endpoint comes out as Opus that an
+// independent decoder turns back into a 1 kHz tone: raw packets, one per
+// write, and (with the WebM sink) one WebM stream.
+TEST_F(MultiplexerAudioRun, APlayedToneDecodesToItsFrequency) {
+  if (!HaveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg missing (package ffmpeg)";
+  struct Case {
+    const char *what;
+    const char16_t *audio_mode;
+    bool raw;
+  } cases[] = {
+      {"raw packets", u"Raw Opus", true},
+#if __has_include("DesktopCapture/MkvMediaSink.h")
+      {"WebM", u"Opus", false},
+#endif
+  };
+  constexpr int kPeriods = 130;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    Begin(c.audio_mode);
+    const std::vector<std::vector<BYTE>> writes = PlayTone(kPeriods);
+    ASSERT_GE(writes.size(), static_cast<std::size_t>(kPeriods - 3));
+    std::vector<BYTE> file;
+    if (c.raw) {
+      for (const auto &packet : writes) {
+        ASSERT_FALSE(packet.empty());
+        // A 10-ms frame of a stereo Opus stream: configuration 16 to 31
+        // (CELT) or 12 to 15 (hybrid) at 10 ms, the stereo flag set.
+        EXPECT_NE(packet[0] & 0x04, 0) << "stereo";
+      }
+      file = OggOpus(writes);
+    } else {
+      for (const auto &bytes : writes) file.insert(file.end(), bytes.begin(), bytes.end());
+      // The segment's end reached the site too: its Cues element.
+      const BYTE cues[] = {0x1C, 0x53, 0xBB, 0x6B};
+      EXPECT_NE(std::search(file.begin(), file.end(), std::begin(cues), std::end(cues)), file.end()) << "Cues";
+    }
+    const std::string path = WriteFile(c.raw ? "tone.ogg" : "tone.webm", file);
+    const std::vector<std::int16_t> samples = Decoded(path);
+    std::remove(path.c_str());
+    // A second of the tone after its first tenth.
+    ASSERT_GE(samples.size(), std::size_t{48000 + 4800}) << "decoded samples";
+    const std::vector<std::int16_t> second(samples.begin() + 4800, samples.begin() + 4800 + 48000);
+    EXPECT_NEAR(DominantFrequency(second), 1000.0, 5.0);
+    multiplexer_->Terminate();
+  }
+}
+
+// Audio pipelines this machine cannot build fail BeginWrite and leave
+// nothing behind (the fixture counts the engine's objects).
+TEST_F(MultiplexerAudioRun, AudioModesWithoutAnEncoderOrSinkFailTheStart) {
+  const struct {
+    const char16_t *audio_mode;
+    HRESULT expected;
+  } cases[] = {
+      {u"", E_INVALIDARG},  // the raw video sink has no second stream
+      {u"AAC", REGDB_E_CLASSNOTREG},
+      {u"AAC MP4", REGDB_E_CLASSNOTREG},
+      {u"MP3", REGDB_E_CLASSNOTREG},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.audio_mode, c.audio_mode + std::char_traits<char16_t>::length(c.audio_mode)));
+    TearDown();
+    SetUp();
+    ASSERT_EQ(multiplexer_->InitializeSite(static_cast<ISessionContext *>(context_.p), audio_input_, site_), S_OK);
+    Set(u"VideoMode", u"Raw");
+    Set(u"AudioMode", c.audio_mode);
+    EXPECT_EQ(multiplexer_->BeginWrite(), c.expected);
+    EXPECT_EQ(multiplexer_->EndWrite(), S_FALSE);
+    multiplexer_->Terminate();
   }
 }
 

@@ -696,12 +696,15 @@ TEST_F(Multiplexer, CrossDeviceProbeChecksItsArguments) {
 TEST_F(Multiplexer, BeginWriteRefusesWhatIsNotBuiltYet) {
   EXPECT_EQ(mux_->EndWrite(), S_FALSE);
   EXPECT_EQ(mux_->BeginWrite(), MF_E_NOT_INITIALIZED);
+#if !__has_include("DesktopCapture/AudioMediaSource.h")
   CComPtr<FakeProducer> producer = Own(zp_make<FakeProducer>());
+#endif
   const struct {
     const char *what;
     std::function<void()> arrange;
     const char16_t *context;
   } cases[] = {
+#if !__has_include("DesktopCapture/AudioMediaSource.h")
       {"producer", [&] {
          SetText(u"VideoMode", u"Raw");
          CComPtr<IMultiplexerEx> ex;
@@ -711,7 +714,8 @@ TEST_F(Multiplexer, BeginWriteRefusesWhatIsNotBuiltYet) {
          Bind();
          SetText(u"VideoMode", u"Raw");
        },
-       u"Audio input or producer"},
+       u"Audio producer"},
+#endif
       {"pointer mode 2", [&] {
          Bind(2);
          SetText(u"VideoMode", u"Raw");

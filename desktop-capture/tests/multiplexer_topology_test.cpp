@@ -1,12 +1,13 @@
-// The video topology a multiplexer builds for a 320 x 240 capture on the
+// The topology a multiplexer builds for a 320 x 240 capture on the
 // simulated machine: which nodes, in which order, with which tags, orders
-// and registry, what the encoder got, and the pipelines this engine
-// refuses for now.
+// and registry, what the encoders got, the audio branch beside the video
+// one, and the pipelines this engine refuses.
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "DesktopCapture/AudioInputs.h"
 #include "DesktopCapture/CpuFeatures.h"
 #include "DesktopCapture/CrossDeviceTextureTransform.h"
 #include "DesktopCapture/EncoderSelection.h"
@@ -15,6 +16,7 @@
 #include "DesktopCapture/MediaFoundationStartup.h"
 #include "DesktopCapture/MediaSession.h"
 #include "DesktopCapture/Multiplexer.h"
+#include "DesktopCapture/OpusEncoderTransform.h"
 #include "DesktopCapture/Session.h"
 #include "DesktopCapture/TopologyMediaTypes.h"
 #include "DesktopCapture/VideoInputs.h"
@@ -23,6 +25,13 @@
 #include "graphics_fixture.h"
 #include "sim/machine.h"
 #include "win/mf/mfapi.h"
+#if __has_include("DesktopCapture/MkvMediaSink.h")
+#include "DesktopCapture/MkvMediaSink.h"
+#define ZP_TEST_MKV_MEDIA_SINK 1
+#endif
+#if __has_include("DesktopCapture/AudioMediaSource.h")
+#define ZP_TEST_AUDIO_MEDIA_SOURCE 1
+#endif
 
 using namespace DesktopCapture;
 
@@ -62,9 +71,10 @@ NodeSeen Describe(IMFTopologyNode *node) {
   return seen;
 }
 
-// The chain from the source node along output 0.
-std::vector<CComPtr<IMFTopologyNode>> Chain(IMFTopology *topology) {
-  std::vector<CComPtr<IMFTopologyNode>> chain;
+// The chain from the source node tagged `source_tag` along output 0; every
+// node of the topology lies on the chain of one of its source nodes.
+std::vector<CComPtr<IMFTopologyNode>> Chain(IMFTopology *topology, UINT32 source_tag = NodeTag("VSRC")) {
+  std::vector<std::vector<CComPtr<IMFTopologyNode>>> chains;
   WORD count = 0;
   topology->GetNodeCount(&count);
   for (WORD i = 0; i < count; ++i) {
@@ -72,17 +82,24 @@ std::vector<CComPtr<IMFTopologyNode>> Chain(IMFTopology *topology) {
     topology->GetNode(i, &node);
     MF_TOPOLOGY_TYPE type{};
     node->GetNodeType(&type);
-    if (type == MF_TOPOLOGY_SOURCESTREAM_NODE) chain.push_back(node);
+    if (type == MF_TOPOLOGY_SOURCESTREAM_NODE) chains.push_back({node});
   }
-  EXPECT_EQ(chain.size(), 1u);
-  while (!chain.empty()) {
-    CComPtr<IMFTopologyNode> next;
-    DWORD input = 0;
-    if (FAILED(chain.back()->GetOutput(0, &next, &input))) break;
-    chain.push_back(next);
+  std::size_t on_chains = 0;
+  std::vector<CComPtr<IMFTopologyNode>> wanted;
+  for (auto &chain : chains) {
+    for (;;) {
+      CComPtr<IMFTopologyNode> next;
+      DWORD input = 0;
+      if (FAILED(chain.back()->GetOutput(0, &next, &input))) break;
+      chain.push_back(next);
+    }
+    on_chains += chain.size();
+    UINT32 tag = 0;
+    chain.front()->GetUINT32(MF_TOPONODE_TAG, &tag);
+    if (tag == source_tag) wanted = chain;
   }
-  EXPECT_EQ(chain.size(), count) << "every node is on the one chain";
-  return chain;
+  EXPECT_EQ(on_chains, count) << "every node is on a source's chain";
+  return wanted;
 }
 
 template <typename T>
@@ -112,6 +129,48 @@ const NodeSeen kDevice{"Video Device", NodeTag("VDEV"), 5000, true};
 const NodeSeen kFrameRate{"Video Frame Rate", NodeTag("VFRA"), 7000, true};
 const NodeSeen kEncoder{"Video Compression", NodeTag("VENC"), 8000, true};
 const NodeSeen kSink{"Video Raw Multiplexer", NodeTag("VSNK"), 9000, true};
+// Audio nodes carry neither an order nor the registry.
+const NodeSeen kAudioSource{"Audio Source", NodeTag("ASRC"), 0, false};
+const NodeSeen kAudioFormat{"Audio Format", NodeTag("AFMT"), 0, false};
+const NodeSeen kAudioDownmix{"Audio Downmix", NodeTag("ADMX"), 0, false};
+const NodeSeen kAudioEncoder{"Audio Compression", NodeTag("AENC"), 0, false};
+const NodeSeen kAudioSink{"Audio Multiplexer", NodeTag("ASNK"), 0, false};
+
+UINT32 Get32(IMFMediaType *type, REFGUID key) {
+  UINT32 value = 0;
+  EXPECT_EQ(type->GetUINT32(key, &value), S_OK);
+  return value;
+}
+
+// An audio input whose source cannot be made.
+class CSourcelessAudioInput : public CComObjectRootEx<CComMultiThreadModel>, public IAudioInputEx {
+ public:
+  HRESULT _InternalQueryInterface(REFIID iid, void **out) {
+    return AtlQueryInterfaces<CSourcelessAudioInput, IAudioInputEx>(this, iid, out);
+  }
+  HRESULT GetFriendlyName(BSTR *text) override {
+    *text = SysAllocString(u"Gone Speakers");
+    return S_OK;
+  }
+  HRESULT CreateMediaSource(IUnknown **) override { return E_ACCESSDENIED; }
+
+ protected:
+  virtual ~CSourcelessAudioInput() = default;
+};
+
+// A producer that only answers: the host-fed source asks it to start when
+// the pipeline runs, and no pipeline runs here.
+class CIdleProduce : public CComObjectRootEx<CComMultiThreadModel>, public IMultiplexerProduce {
+ public:
+  HRESULT _InternalQueryInterface(REFIID iid, void **out) {
+    return AtlQueryInterfaces<CIdleProduce, IMultiplexerProduce>(this, iid, out);
+  }
+  HRESULT Start(IMultiplexerProduceAudioSink *) override { return S_OK; }
+  HRESULT Stop() override { return S_OK; }
+
+ protected:
+  virtual ~CIdleProduce() = default;
+};
 
 class MultiplexerTopology : public GraphicsEngine {
  public:  // the case table's checks read the build
@@ -123,6 +182,11 @@ class MultiplexerTopology : public GraphicsEngine {
     ASSERT_EQ(media_.Startup(), S_OK);
   }
   void TearDown() override {
+    if (built_.audio_sink) built_.audio_sink->Shutdown();
+    if (built_.audio_source) built_.audio_source->Shutdown();
+    if (CComQIPtr<IMFShutdown> encoder(built_.audio_encoder); encoder) encoder->Shutdown();
+    audio_input_.Release();
+    produce_.Release();
     if (built_.media_sink) built_.media_sink->Shutdown();
     if (built_.media_source) built_.media_source->Shutdown();
     if (CComQIPtr<IMFShutdown> encoder(built_.encoder); encoder) encoder->Shutdown();
@@ -168,8 +232,23 @@ class MultiplexerTopology : public GraphicsEngine {
 
   // Builds with the properties and the encoder wish; the raised HRESULT and
   // description, S_OK when it built.
+  // The default render endpoint's input, its mix format set first.
+  void UseAudioInput(const sim::AudioMixFormat &format = {}) {
+    sim::set_audio_mix_format(sim::default_render_endpoint_id(), format);
+    CComObject<CAudioInputs> *made = nullptr;
+    ASSERT_EQ(CAudioInputs::CreateInstance(&made), S_OK);
+    CComPtr<IAudioInputs> inputs(made);
+    VARIANT first;
+    VariantInit(&first);
+    first.vt = VT_I4;
+    first.lVal = 0;
+    CComPtr<IAudioInput> input;
+    ASSERT_EQ(inputs->get_Item(first, &input), S_OK);
+    ASSERT_EQ(input->QueryInterface(IAudioInputEx::iid, reinterpret_cast<void **>(&audio_input_)), S_OK);
+  }
+
   HRESULT Build(const std::map<std::u16string, LONG> &ints, const EncoderWish &wish = {},
-                const char16_t *video_mode = u"Raw", bool audio = false) {
+                const char16_t *video_mode = u"Raw") {
     for (const auto &[name, value] : ints) SetInt(properties_, name.c_str(), value);
     if (video_mode != nullptr) SetText(properties_, u"VideoMode", video_mode);
     input_type_ = context_->GetMediaType();
@@ -179,7 +258,14 @@ class MultiplexerTopology : public GraphicsEngine {
     in.input_type = input_type_;
     output_type_ = CreateEncoderOutputType(input_type_, MFVideoFormat_H264, properties_);
     in.output_type = output_type_;
-    in.audio_bound = audio;
+    in.audio_input = audio_input_;
+    in.produce = produce_;
+    // Without an owner, as the video's.
+    in.make_audio_byte_stream = [] {
+      CComObject<CMultiplexerByteStream> *stream = nullptr;
+      EXPECT_EQ(CMultiplexerByteStream::CreateInstance(&stream), S_OK);
+      return CComPtr<IMFByteStream>(static_cast<IMFByteStream *>(stream));
+    };
     // The sink's output; without an owner it writes nowhere.
     if (!byte_stream_) {
       CComObject<CMultiplexerByteStream> *stream = nullptr;
@@ -210,11 +296,42 @@ class MultiplexerTopology : public GraphicsEngine {
     for (const auto &node : Chain(built_.topology)) seen.push_back(Describe(node));
     return seen;
   }
+  CComPtr<IMFTopologyNode> NodeTaggedIn(const char (&source)[5], const char (&tag)[5]) {
+    for (const auto &node : Chain(built_.topology, NodeTag(source))) {
+      if (Describe(node).tag == NodeTag(tag)) return node;
+    }
+    return nullptr;
+  }
   CComPtr<IMFTopologyNode> NodeTagged(UINT32 tag) {
     for (const auto &node : Chain(built_.topology)) {
       if (Describe(node).tag == tag) return node;
     }
     return nullptr;
+  }
+  std::vector<NodeSeen> AudioNodes() {
+    std::vector<NodeSeen> seen;
+    for (const auto &node : Chain(built_.topology, NodeTag("ASRC"))) seen.push_back(Describe(node));
+    return seen;
+  }
+  CComPtr<IMFMediaType> AudioOutputOf(const char (&tag)[5]) {
+    CComPtr<IMFMediaType> type;
+    for (const auto &node : Chain(built_.topology, NodeTag("ASRC"))) {
+      if (Describe(node).tag == NodeTag(tag)) NodeObject<IMFTransform>(node)->GetOutputCurrentType(0, &type);
+    }
+    EXPECT_TRUE(type) << tag;
+    return type;
+  }
+  // The engine's media session takes the topology.
+  void ExpectSessionTakesTopology() {
+    CComPtr<IMFMediaSession> session;
+    ASSERT_EQ(CMediaSession::CreateInstance(&session), S_OK);
+    EXPECT_EQ(session->SetTopology(0, built_.topology), S_OK);
+    CComPtr<IMFMediaEvent> event;
+    ASSERT_EQ(session->GetEvent(MF_EVENT_FLAG_NO_WAIT, &event), S_OK);
+    HRESULT status = E_FAIL;
+    event->GetStatus(&status);
+    EXPECT_EQ(status, S_OK);
+    EXPECT_EQ(session->Shutdown(), S_OK);
   }
   LONG Property(const char16_t *name) {
     LONG value = -1;
@@ -229,6 +346,8 @@ class MultiplexerTopology : public GraphicsEngine {
   CComPtr<IMFMediaType> output_type_;
   CVideoTopology built_;
   CComPtr<CComObject<CMultiplexerByteStream>> byte_stream_;
+  CComPtr<IAudioInputEx> audio_input_;
+  CComPtr<IMultiplexerProduce> produce_;
   std::string description_;
 };
 
@@ -391,20 +510,156 @@ TEST_F(MultiplexerTopology, OtherVideoModesBuildTheFmp4Sink) {
   }
 }
 
-TEST_F(MultiplexerTopology, StagedRefusals) {
+// The audio branch beside the video one: the loopback's mix format decides
+// whether a format node (anything but PCM, to 48 kHz 16-bit) and a downmix
+// node (more than two channels) come before the Opus encoder; any letter
+// case names the mode.
+TEST_F(MultiplexerTopology, AudioBranchNodes) {
+  const std::vector<NodeSeen> video{kSource, kFrameRate, kEncoder, kSink};
+  struct Case {
+    const char *what;
+    sim::AudioMixFormat mix;
+    const char16_t *audio_mode;
+    std::map<std::u16string, LONG> properties;
+    std::vector<NodeSeen> nodes;
+    std::function<void(MultiplexerTopology &)> more;
+  } cases[] = {
+      {"16-bit stereo goes to the encoder unconverted, with the Opus defaults",
+       {48000, 2, 16, false},
+       u"raw opus",
+       {},
+       {kAudioSource, kAudioEncoder, kAudioSink},
+       [](MultiplexerTopology &t) {
+         CComPtr<IMFMediaType> encoded = t.AudioOutputOf("AENC");
+         GUID subtype = GUID_NULL;
+         encoded->GetGUID(MF_MT_SUBTYPE, &subtype);
+         EXPECT_TRUE(subtype == MFAudioFormat_Opus);
+         EXPECT_EQ(Get32(encoded, MF_MT_AUDIO_SAMPLES_PER_SECOND), 48000u);
+         EXPECT_EQ(Get32(encoded, MF_MT_AUDIO_NUM_CHANNELS), 2u);
+         EXPECT_EQ(Get32(encoded, MF_MT_AUDIO_AVG_BYTES_PER_SECOND), 4000u);
+         EXPECT_EQ(Get32(encoded, MF_MT_AUDIO_OPUS_COMPLEXITY), 0u);
+         UINT64 frame = 0;
+         encoded->GetUINT64(MF_MT_AUDIO_OPUS_FRAMESIZE, &frame);
+         EXPECT_EQ(frame, 100000u);
+         // Its own raw sink, not the video's.
+         ASSERT_TRUE(t.built_.audio_sink);
+         EXPECT_NE(t.built_.audio_sink.p, t.built_.media_sink.p);
+         CComPtr<IMFStreamSink> stream_sink = NodeObject<IMFStreamSink>(t.NodeTaggedIn("ASRC", "ASNK"));
+         ASSERT_TRUE(stream_sink);
+         CComPtr<IMFMediaSink> owner;
+         EXPECT_EQ(stream_sink->GetMediaSink(&owner), S_OK);
+         EXPECT_EQ(owner.p, t.built_.audio_sink.p);
+       }},
+      {"the loopback's float is converted to 16 bits",
+       {},
+       u"Raw Opus",
+       {{u"MF_MT_AUDIO_AVG_BYTES_PER_SECOND", 8000},
+        {u"MF_MT_AUDIO_OPUS_COMPLEXITY", 7},
+        {u"MF_MT_AUDIO_OPUS_FRAMESIZE", 200000}},
+       {kAudioSource, kAudioFormat, kAudioEncoder, kAudioSink},
+       [](MultiplexerTopology &t) {
+         CComPtr<IMFMediaType> pcm = t.AudioOutputOf("AFMT");
+         EXPECT_EQ(Get32(pcm, MF_MT_AUDIO_BITS_PER_SAMPLE), 16u);
+         EXPECT_EQ(Get32(pcm, MF_MT_AUDIO_BLOCK_ALIGNMENT), 4u);
+         EXPECT_EQ(Get32(pcm, MF_MT_AUDIO_AVG_BYTES_PER_SECOND), 192000u);
+         CComPtr<IMFMediaType> encoded = t.AudioOutputOf("AENC");
+         EXPECT_EQ(Get32(encoded, MF_MT_AUDIO_AVG_BYTES_PER_SECOND), 8000u);
+         EXPECT_EQ(Get32(encoded, MF_MT_AUDIO_OPUS_COMPLEXITY), 7u);
+         UINT64 frame = 0;
+         encoded->GetUINT64(MF_MT_AUDIO_OPUS_FRAMESIZE, &frame);
+         EXPECT_EQ(frame, 200000u);
+       }},
+      {"6 channels are mixed down to stereo",
+       {48000, 6, 16, false},
+       u"RAW OPUS",
+       {},
+       {kAudioSource, kAudioDownmix, kAudioEncoder, kAudioSink},
+       [](MultiplexerTopology &t) {
+         CComPtr<IMFMediaType> stereo = t.AudioOutputOf("ADMX");
+         EXPECT_EQ(Get32(stereo, MF_MT_AUDIO_NUM_CHANNELS), 2u);
+         EXPECT_EQ(Get32(stereo, MF_MT_AUDIO_AVG_BYTES_PER_SECOND), 192000u);
+         EXPECT_EQ(Get32(t.AudioOutputOf("AENC"), MF_MT_AUDIO_NUM_CHANNELS), 2u);
+       }},
+      {"6 float channels at 44.1 kHz: to 48 kHz first, then mixed down",
+       {44100, 6, 32, true},
+       u"Raw Opus",
+       {},
+       {kAudioSource, kAudioFormat, kAudioDownmix, kAudioEncoder, kAudioSink},
+       [](MultiplexerTopology &t) {
+         CComPtr<IMFMediaType> pcm = t.AudioOutputOf("AFMT");
+         EXPECT_EQ(Get32(pcm, MF_MT_AUDIO_SAMPLES_PER_SECOND), 48000u);
+         EXPECT_EQ(Get32(pcm, MF_MT_AUDIO_NUM_CHANNELS), 6u);
+         EXPECT_EQ(Get32(pcm, MF_MT_AUDIO_BLOCK_ALIGNMENT), 12u);
+         EXPECT_EQ(Get32(t.AudioOutputOf("ADMX"), MF_MT_AUDIO_SAMPLES_PER_SECOND), 48000u);
+       }},
+#ifdef ZP_TEST_MKV_MEDIA_SINK
+      {"\"opus\": the WebM sink",
+       {},
+       u"opus",
+       {},
+       {kAudioSource, kAudioFormat, kAudioEncoder, kAudioSink},
+       [](MultiplexerTopology &t) {
+         CComPtr<IUnknown> webm;
+         EXPECT_EQ(t.built_.audio_sink->QueryInterface(CLSID_MkvMediaSink, reinterpret_cast<void **>(&webm)), S_OK);
+       }},
+#endif
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    MakeContext();
+    UseAudioInput(c.mix);
+    SetText(properties_, u"AudioMode", c.audio_mode);
+    ASSERT_EQ(Build(c.properties), S_OK) << description_;
+    EXPECT_EQ(Nodes(), video);
+    EXPECT_EQ(AudioNodes(), c.nodes);
+    if (c.more) c.more(*this);
+    ExpectSessionTakesTopology();
+  }
+}
+
+#ifdef ZP_TEST_AUDIO_MEDIA_SOURCE
+// A producer instead of an audio input: the host-fed source's 48 kHz 16-bit
+// stereo goes to the encoder unconverted.
+TEST_F(MultiplexerTopology, AProducerFeedsTheAudioBranch) {
+  MakeContext();
+  CComObject<CIdleProduce> *produce = nullptr;
+  ASSERT_EQ(CComObject<CIdleProduce>::CreateInstance(&produce), S_OK);
+  produce_ = produce;
+  SetText(properties_, u"AudioMode", u"Raw Opus");
+  ASSERT_EQ(Build({}), S_OK) << description_;
+  EXPECT_EQ(AudioNodes(), (std::vector<NodeSeen>{kAudioSource, kAudioEncoder, kAudioSink}));
+  ExpectSessionTakesTopology();
+}
+#endif
+
+TEST_F(MultiplexerTopology, Refusals) {
   struct Case {
     const char *what;
     const char16_t *video_mode;
-    bool audio;
+    const char16_t *audio_mode;  // null: no audio input
+    bool sourceless_input;
     bool second_adapter;
     std::map<std::u16string, LONG> properties;
-    const char *context;
+    HRESULT expected;
+    std::vector<const char *> texts;
   } cases[] = {
-      {"audio bound", u"Raw", true, false, {}, "the audio branch is not available"},
-      {"audio bound: the build's standing contexts", u"Raw", true, false, {{u"Nv12ConversionMode", 2}},
-       "Context: nNv12ConversionMode 2, bForceNv12Conversion 1, nCrossDeviceTextureTransformCopyMode 0"},
-      {"Direct3D 12 copy", u"Raw", false, true, {{u"CrossDeviceTextureTransformCopyMode", 100}},
-       "the Direct3D 12 copy is not available"},
+      {"an empty AudioMode needs the fragmented-MP4 video sink", u"Raw", u"", false, false, {}, E_INVALIDARG,
+       {"AudioMode empty with VideoMode Raw"}},
+      {"the build's standing contexts", u"Raw", u"", false, false, {{u"Nv12ConversionMode", 2}}, E_INVALIDARG,
+       {"Context: nNv12ConversionMode 2, bForceNv12Conversion 1, nCrossDeviceTextureTransformCopyMode 0"}},
+      // No AAC or MP3 encoder is registered on the simulated machine.
+      {"an empty AudioMode: AAC into the video's fragmented MP4", nullptr, u"", false, false, {},
+       REGDB_E_CLASSNOTREG, {"CLSID_AACMFTEncoder", "Speakers (Simulated Audio); mode "}},
+      {"AAC", u"Raw", u"AAC", false, false, {}, REGDB_E_CLASSNOTREG,
+       {"CLSID_AACMFTEncoder", "Speakers (Simulated Audio); mode AAC"}},
+      {"AAC MP4", u"Raw", u"aac mp4", false, false, {}, REGDB_E_CLASSNOTREG, {"CLSID_AACMFTEncoder"}},
+      {"MP3", u"Raw", u"Mp3", false, false, {}, REGDB_E_CLASSNOTREG, {"CLSID_MP3ACMCodecWrapper"}},
+      {"an audio input without a source", u"Raw", u"Raw Opus", true, false, {}, E_ACCESSDENIED,
+       {"m_AudioInputEx->CreateMediaSource(&MediaSourceUnknown)", "Gone Speakers; mode Raw Opus"}},
+      {"Direct3D 12 copy", u"Raw", nullptr, false, true, {{u"CrossDeviceTextureTransformCopyMode", 100}}, E_NOTIMPL,
+       {"the Direct3D 12 copy is not available"}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -412,12 +667,21 @@ TEST_F(MultiplexerTopology, StagedRefusals) {
     SetUp();
     if (c.second_adapter) SecondAdapterMachine();
     MakeContext();
+    if (c.sourceless_input) {
+      CComObject<CSourcelessAudioInput> *input = nullptr;
+      ASSERT_EQ(CComObject<CSourcelessAudioInput>::CreateInstance(&input), S_OK);
+      audio_input_ = input;
+    } else if (c.audio_mode != nullptr) {
+      UseAudioInput();
+    }
+    if (c.audio_mode != nullptr) SetText(properties_, u"AudioMode", c.audio_mode);
     const EncoderWish wish = c.second_adapter ? EncoderWish{false, CLSID_CNvcEncoderTransform, kSecondLuid}
                                               : EncoderWish{};
     CErrorInfoScope scope;  // the contexts are recorded against a method's scope
-    EXPECT_EQ(Build(c.properties, wish, c.video_mode, c.audio), E_NOTIMPL);
-    EXPECT_NE(description_.find(c.context), std::string::npos) << description_;
+    EXPECT_EQ(Build(c.properties, wish, c.video_mode), c.expected);
+    for (const char *text : c.texts) EXPECT_NE(description_.find(text), std::string::npos) << description_;
     EXPECT_FALSE(built_.topology) << "nothing is kept";
+    EXPECT_FALSE(built_.audio_source) << "nothing is kept";
   }
 }
 

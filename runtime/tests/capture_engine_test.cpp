@@ -1,6 +1,7 @@
 // The capture object over the machine's real engine (capture session,
 // multiplexer and NVENC through the capture bridge) on the simulated
-// machine: what the display shows arrives as decodable video events.
+// machine: what the display shows arrives as decodable video events, what
+// the default endpoint plays as Opus audio events.
 // GCC 12 sees the broadcast's received variant as maybe uninitialised
 // (a false positive at -O2 with sanitizers).
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -8,7 +9,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <set>
 #include <string>
@@ -20,6 +23,7 @@
 #include "fixture.h"
 #include "h264_decoder.h"
 #include "log_capture.hpp"
+#include "sim/audio.h"
 #include "sim/machine.h"
 #include "sim/nvenc.h"
 #include "sim/pixels.h"
@@ -176,6 +180,59 @@ TEST_F(CaptureEngine, DisplayedFramesArriveAsDecodableVideoEvents) {
     EXPECT_TRUE(drawn_lumas.count(centre)) << "luma " << int(centre) << " was never drawn";
     EXPECT_EQ(std::count(picture.y.begin(), picture.y.end(), centre), 320 * 240);
   }
+}
+
+// The primary audio input in a start's configuration (pointer mode 0): the
+// endpoint's sound arrives as audio events, each a raw 10-ms stereo Opus
+// packet, so the engine was given a codec and a bitrate it encodes with.
+TEST_F(CaptureEngine, ThePrimaryAudioInputPublishesAudioEvents) {
+  auto created = Capture::create();
+  ASSERT_TRUE(created) << created.error().display();
+  auto &capture = **created;
+  ASSERT_TRUE(capture.primary_audio_input()) << "the simulated machine has speakers";
+  auto configuration = configured(capture);
+  ASSERT_TRUE(configuration);
+  configuration->audio_input = capture.primary_audio_input()->name;
+  ASSERT_EQ(configuration->mode, 0u);
+  auto events = capture.subscribe();
+  ASSERT_TRUE(events);
+  const auto started = capture.start(*configuration, kMode);
+  ASSERT_TRUE(started) << started.error().display();
+
+  // Two seconds of a 1 kHz tone in the endpoint's mix format (48 kHz float
+  // stereo), played on the machine's clock.
+  std::vector<std::uint8_t> tone(96000 * 8);
+  for (std::size_t i = 0; i < 96000; ++i) {
+    const float v = static_cast<float>(0.5 * std::sin(2 * M_PI * 1000.0 * static_cast<double>(i) / 48000));
+    std::memcpy(tone.data() + i * 8, &v, 4);
+    std::memcpy(tone.data() + i * 8 + 4, &v, 4);
+  }
+  sim::play_audio(sim::default_render_endpoint_id(), tone);
+
+  // Events come faster than a loaded machine may read them: one lost to
+  // the broadcast's lag is no failure here.
+  std::vector<AudioData> audio;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (audio.size() < 20 && std::chrono::steady_clock::now() < limit) {
+    if (auto received = events->try_recv()) {
+      if (auto *event = std::get_if<CaptureEventPtr>(&*received)) {
+        if (auto *data = std::get_if<AudioData>(&(*event)->value)) audio.push_back(*data);
+      }
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  ASSERT_GE(audio.size(), 20u) << "no audio events";
+  for (const auto &packet : audio) {
+    ASSERT_FALSE(packet.data.empty());
+    EXPECT_NE(packet.data[0] & 0x04, 0) << "a stereo packet";
+    // The TOC configurations of one 10-ms frame (SILK, hybrid, CELT).
+    const int config = packet.data[0] >> 3;
+    EXPECT_EQ((std::set<int>{0, 4, 8, 12, 14, 18, 22, 26, 30}.count(config)), 1u) << config;
+    EXPECT_EQ(packet.data[0] & 0x03, 0) << "one frame";
+    EXPECT_EQ(packet.time, 0u) << "the engine stamps no audio time";
+  }
+  EXPECT_TRUE(capture.stop_and_restore_display());
 }
 
 TEST_F(CaptureEngine, NoDisplayFailsCreation) {

@@ -23,7 +23,13 @@ while (($#)); do
   shift
 done
 STUB
-printf '#!/bin/sh\necho "install ok installed"\n' >"$stubs/dpkg-query"
+# Versions come from the real tool: setup compares the installed libwebm1's
+# with the stamp of the muxer headers it fetched before (the source tree's).
+cat >"$stubs/dpkg-query" <<'STUB'
+#!/bin/sh
+case "$*" in *'Version}'*) exec /usr/bin/dpkg-query "$@" ;; esac
+echo "install ok installed"
+STUB
 printf '#!/bin/sh\nexit 0\n' >"$stubs/npm"
 for tool in apt-get sudo; do printf '#!/bin/sh\necho "%s must not run" >&2\nexit 99\n' "$tool" >"$stubs/$tool"; done
 chmod +x "$stubs"/*

@@ -55,49 +55,7 @@ WAVEFORMATEXTENSIBLE CAudioOutputLoopback::DefaultFormat() {
   return f;
 }
 
-// ---- operations ----
-
-class CSource::CStartOperation : public MF::COperationQueueBase::COperation<CSource> {
- public:
-  CStartOperation() { PropVariantInit(&m_position); }
-  ~CStartOperation() override { PropVariantClear(&m_position); }
-
-  HRESULT Initialize(CSource *owner, IMFPresentationDescriptor *descriptor, const PROPVARIANT *position) {
-    SetOwner(owner);
-    m_descriptor = descriptor;
-    return PropVariantCopy(&m_position, position);
-  }
-  HRESULT Run() override {
-    CSource *owner = GetOwner();
-    const HRESULT hr = ResultOfAction([&] { owner->OnStart(m_descriptor); });
-    if (FAILED(hr)) owner->QueueSourceEvent(MESourceStarted, hr, nullptr);
-    return S_OK;
-  }
-  HRESULT OnError(HRESULT hr) override { return GetOwner()->ReportError(hr); }
-
- private:
-  CComPtr<IMFPresentationDescriptor> m_descriptor;
-  PROPVARIANT m_position;  // kept as given; a live source starts now
-};
-
-class CSource::CStopOperation : public MF::COperationQueueBase::COperation<CSource> {
- public:
-  ~CStopOperation() override = default;
-  void Initialize(CSource *owner, DWORD queue) {
-    SetOwner(owner);
-    m_queue = queue;
-  }
-  HRESULT Run() override {
-    CSource *owner = GetOwner();
-    const HRESULT hr = ResultOfAction([&] { owner->OnStop(m_queue); });
-    if (FAILED(hr)) owner->QueueSourceEvent(MESourceStopped, hr, nullptr);
-    return S_OK;
-  }
-  HRESULT OnError(HRESULT hr) override { return GetOwner()->ReportError(hr); }
-
- private:
-  DWORD m_queue = 0;
-};
+// ---- the compose operation ----
 
 HRESULT CSource::CComposeSampleOperation::Run() {
   // Runs under the source's lock (the operation callback takes it).
@@ -192,11 +150,7 @@ void CSource::CreatePresentationDescriptorCore(CComPtr<IMFPresentationDescriptor
 
 HRESULT CSource::Start(IMFPresentationDescriptor *descriptor, const GUID *time_format,
                        const PROPVARIANT *start_position) {
-  if (descriptor == nullptr || start_position == nullptr) return E_INVALIDARG;
-  if ((time_format != nullptr && *time_format != GUID_NULL) ||
-      (start_position->vt != VT_EMPTY && start_position->vt != VT_I8)) {
-    return MF_E_UNSUPPORTED_TIME_FORMAT;
-  }
+  if (const HRESULT hr = CheckStartArguments(descriptor, time_format, start_position); FAILED(hr)) return hr;
   CLock lock(GetCriticalSection());
   if (const HRESULT state = ShutdownStateLocked(); state < 0) return state;
   return ResultOfAction([&] {
@@ -206,11 +160,7 @@ HRESULT CSource::Start(IMFPresentationDescriptor *descriptor, const GUID *time_f
     DWORD queue = 0;
     CheckResult(MFAllocateSerialWorkQueue(MFASYNC_CALLBACK_QUEUE_MULTITHREADED, &queue));
     m_serialQueue = queue;
-    CComObject<CStartOperation> *operation = nullptr;
-    CheckResult(CComObject<CStartOperation>::CreateInstance(&operation));
-    CComPtr<IQueuedOperation> hold(operation);
-    CheckResult(operation->Initialize(this, descriptor, start_position));
-    PostOperation(m_serialQueue, hold);
+    PostSourceOperation<CSourceStartOperationT>(this, m_serialQueue, descriptor, start_position);
   });
 }
 
@@ -219,13 +169,7 @@ HRESULT CSource::Stop() {
   if (const HRESULT state = ShutdownStateLocked(); state < 0) return state;
   // No start holds a queue: nothing to stop.
   if (m_serialQueue == 0) return MF_E_INVALIDREQUEST;
-  return ResultOfAction([&] {
-    CComObject<CStopOperation> *operation = nullptr;
-    CheckResult(CComObject<CStopOperation>::CreateInstance(&operation));
-    CComPtr<IQueuedOperation> hold(operation);
-    operation->Initialize(this, m_serialQueue);
-    PostOperation(m_serialQueue, hold);
-  });
+  return ResultOfAction([&] { PostSourceOperation<CSourceStopOperationT>(this, m_serialQueue, m_serialQueue); });
 }
 
 HRESULT CSource::Pause() { return E_NOTIMPL; }
@@ -253,21 +197,14 @@ DWORD CSource::GetSerialWorkQueue() {
   return m_serialQueue;
 }
 
-void CSource::OnStart(IMFPresentationDescriptor *descriptor) {
-  CInterfaceArray<IMFStreamDescriptor> all;
-  CAtlArray<IMFStreamDescriptor *> selected;
-  struct CRelease {
-    CInterfaceArray<IMFStreamDescriptor> &array;
-    ~CRelease() { ReleaseInterfaceArray(array); }
-  } release{all};
-  const DWORD count = GetSelectedStreamDescriptors(descriptor, all, selected);
-  if (count == 0) AtlThrow(CAudioOutputLoopback::kNoStreamDescriptor);
-  if (count != 1 || selected.GetCount() != 1) AtlThrow(CAudioOutputLoopback::kNotOneSelectedStream);
-  IMFStreamDescriptor *stream_descriptor = all[0];
-  DWORD id = 0;
-  CheckResult(stream_descriptor->GetStreamIdentifier(&id));
-  if (id != 0) AtlThrow(CAudioOutputLoopback::kWrongStreamIdentifier);
-  if (selected[0] != stream_descriptor) AtlThrow(CAudioOutputLoopback::kStreamNotSelected);
+void CSource::OnStart(IMFPresentationDescriptor *descriptor, const PROPVARIANT &) {
+  CStreamSelectionCodes codes;
+  codes.no_stream = CAudioOutputLoopback::kNoStreamDescriptor;
+  codes.not_one_selected = CAudioOutputLoopback::kNotOneSelectedStream;
+  codes.wrong_identifier = CAudioOutputLoopback::kWrongStreamIdentifier;
+  codes.not_selected = CAudioOutputLoopback::kStreamNotSelected;
+  CComPtr<IMFStreamDescriptor> stream_descriptor;
+  GetSingleSelectedStream(descriptor, codes, stream_descriptor);
 
   bool was_started = false;
   m_stream->StartCapture(stream_descriptor, was_started);
@@ -300,9 +237,7 @@ void CSource::OnStop(DWORD queue) {
 }
 
 void CSource::QueueSourceEvent(MediaEventType type, HRESULT status, const PROPVARIANT *value) {
-  if (!m_eventQueue) return;
-  const HRESULT hr = m_eventQueue->QueueEventParamVar(type, GUID_NULL, status, value);
-  if (FAILED(hr) && hr != MF_E_SHUTDOWN) AtlThrow(hr);
+  QueueMediaEvent(m_eventQueue, type, status, value);
 }
 
 void CSource::PostOperation(DWORD queue, IQueuedOperation *operation) {
@@ -472,10 +407,7 @@ void CStream::ArmTimer() {
   m_owner->ThrowIfShutdown();
   m_streaming = 2;
   QueueStreamEvent(MEStreamStarted, S_OK, nullptr);
-  PROPVARIANT zero;
-  PropVariantInit(&zero);
-  zero.vt = VT_I8;
-  zero.hVal = 0;
+  const PROPVARIANT zero = TimeValue(0);
   QueueStreamEvent(MEStreamTick, S_OK, &zero);
   // The first tick half a period after arming, then every half period.
   LARGE_INTEGER due{};
@@ -681,9 +613,7 @@ void CStream::EmptyRequests() {
 }
 
 void CStream::QueueStreamEvent(MediaEventType type, HRESULT status, const PROPVARIANT *value) {
-  if (!m_eventQueue) return;
-  const HRESULT hr = m_eventQueue->QueueEventParamVar(type, GUID_NULL, status, value);
-  if (FAILED(hr) && hr != MF_E_SHUTDOWN) AtlThrow(hr);
+  QueueMediaEvent(m_eventQueue, type, status, value);
 }
 
 // ---- activation ----

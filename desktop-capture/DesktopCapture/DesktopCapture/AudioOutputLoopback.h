@@ -16,6 +16,7 @@
 
 #include "DesktopCapture/Activate.h"
 #include "DesktopCapture/LoopbackSampleTiming.h"
+#include "DesktopCapture/MediaSourceOperations.h"
 #include "DesktopCapture/MfAsyncCallback.h"
 #include "DesktopCapture/MfMediaEventGenerator.h"
 #include "DesktopCapture/MfOperationQueue.h"
@@ -79,8 +80,6 @@ class CAudioOutputLoopback::CMediaSource
   enum : int { kStopped = 0, kStarted = 2 };
 
   class CStream;
-  class CStartOperation;
-  class CStopOperation;
   class CComposeSampleOperation;
 
   CMediaSource();
@@ -108,7 +107,8 @@ class CAudioOutputLoopback::CMediaSource
 
   // The rest: the caller holds the lock.
   void CreatePresentationDescriptorCore(CComPtr<IMFPresentationDescriptor> &out);
-  void OnStart(IMFPresentationDescriptor *descriptor);
+  // A live source starts now, whatever position it is given.
+  void OnStart(IMFPresentationDescriptor *descriptor, const PROPVARIANT &position);
   void OnStop(DWORD queue);
   void QueueSourceEvent(MediaEventType type, HRESULT status, const PROPVARIANT *value);
   // Puts an operation on a queue with the source's operation callback;

@@ -105,7 +105,10 @@ HRESULT CMultiplexer::InitializeSite(ISessionContext *Context, IUnknown *AudioIn
     m_pInputMediaType = input_type;
     m_pOutputMediaType = output_type;
     m_AudioInputEx = AudioInputEx;
-    m_pSite = Site;
+    {
+      Guard site_lock(m_SiteLock);
+      m_pSite = Site;
+    }
     return S_OK;
   });
 }
@@ -168,6 +171,7 @@ HRESULT CMultiplexer::ForceKeyFrame() {
 HRESULT CMultiplexer::Terminate() {
   CErrorInfoScope scope;
   return RunFullForm<CMultiplexerError>(scope, [&]() -> HRESULT {
+    ReleaseAudioPipeline();
     Guard lock(m_StateLock);
     if (m_pMediaSession) {
       m_pMediaSession->Shutdown();
@@ -190,7 +194,12 @@ HRESULT CMultiplexer::Terminate() {
     m_pInputMediaType.Release();
     m_pOutputMediaType.Release();
     m_AudioInputEx.Release();
-    m_pSite.Release();
+    CComPtr<IMultiplexerSite> site;
+    {
+      Guard site_lock(m_SiteLock);
+      site.Attach(m_pSite.Detach());
+    }
+    site.Release();
     m_PropertyMap.RemoveAll();
     m_pContext.Release();
     return S_OK;
@@ -236,7 +245,7 @@ HRESULT CMultiplexer::GetKeyValueData(SAFEARRAY **ppData) {
 }
 
 CComPtr<IMultiplexerSite> CMultiplexer::GetSite() {
-  Guard lock(m_StateLock);
+  Guard lock(m_SiteLock);
   return m_pSite;
 }
 

@@ -7,7 +7,8 @@
 //
 // Lock order: the operation lock (configuration against start and stop)
 // before the state lock (members shared between threads); the queue locks
-// are innermost and the site is never called under any of them.
+// and the site lock are innermost and the site is never called under any of
+// them.
 //
 // Split by concern: Multiplexer.cpp (object, control), MultiplexerProperties
 // .cpp (the property bag and the property object), MultiplexerEncoder
@@ -164,7 +165,8 @@ class CMultiplexer : public CMultiplexerBase,
   // Asks the encoder for a key frame; false without an encoder or its
   // ICodecAPI. A failed request is raised.
   bool ForceEncoderKeyFrame();
-  // The site with a reference (null when none is bound).
+  // The site with a reference (null when none is bound); takes no lock but
+  // the site's own.
   CComPtr<IMultiplexerSite> GetSite();
 
   // ---- encoder choice ----
@@ -223,6 +225,11 @@ class CMultiplexer : public CMultiplexerBase,
   // Once the pipeline is done: the byte stream lets go of this object and
   // the pipeline's objects are shut down, so that releasing frees them.
   void DetachByteStream();
+  // The audio branch's share of both: its byte stream detached and its
+  // source, encoder and own sink shut down (not under the state lock unless
+  // the pipeline never ran); then released.
+  void ShutDownAudioPipeline();
+  void ReleaseAudioPipeline();
   void ReportPipelineError(IMFMediaEvent *event);
   // Keeps the first failure before the topology became ready and wakes
   // BeginWrite's wait.
@@ -240,6 +247,10 @@ class CMultiplexer : public CMultiplexerBase,
 
   // 3: the state lock (recursive).
   CComAutoCriticalSection m_StateLock;
+  // Innermost, beside the state lock for m_pSite: GetSite takes only this
+  // one, since an audio sink asks for the site while it holds its own lock,
+  // which the pipeline's build takes under the state lock.
+  CComAutoCriticalSection m_SiteLock;
   // 4-15.
   CComPtr<CComObject<CSession::CContext>> m_pContext;
   EncoderIdentifierData m_EncoderIdentifierData;
@@ -251,7 +262,7 @@ class CMultiplexer : public CMultiplexerBase,
   CComPtr<IMFMediaType> m_pInputMediaType;
   CComPtr<IMFMediaType> m_pOutputMediaType;
   CComPtr<IAudioInputEx> m_AudioInputEx;
-  CComPtr<IMultiplexerSite> m_pSite;
+  CComPtr<IMultiplexerSite> m_pSite;  // written under both locks below
   CPropertyMap m_PropertyMap;
   CComPtr<IMultiplexerProduce> m_Produce;
   // 16: the operation lock.
@@ -268,6 +279,12 @@ class CMultiplexer : public CMultiplexerBase,
   CComPtr<IMFTopology> m_pTopology;
   CComPtr<IMFMediaSession> m_pMediaSession;
   CComPtr<CComObject<CAsyncCallback>> m_pAsyncCallback;
+  // The audio branch, kept only to be shut down with the pipeline (the
+  // sink is null when the audio is the video sink's second stream).
+  CComPtr<IMFMediaSource> m_pAudioMediaSource;
+  CComPtr<IMFTransform> m_pAudioEncoderTransform;
+  CComPtr<IMFMediaSink> m_pAudioMediaSink;
+  CComPtr<CComObject<CMultiplexerByteStream>> m_pAudioByteStream;
   // 27: manual-reset events.
   HANDLE m_MediaSessionReadyEvent = nullptr;
   HANDLE m_MediaSessionStartedEvent = nullptr;

@@ -61,10 +61,13 @@ void CMultiplexer::CheckSupportedConfiguration() {
   CSourceReference source(kMultiplexerSourceFile, "CMultiplexer::BeginWrite");
   // Pipelines this engine does not build yet are refused before anything
   // starts; the context says which setting asked for one.
-  if (m_AudioInputEx || m_Produce) {
-    CSupportErrorInfoBase::CTextErrorContext context(u"Audio input or producer bound: the audio branch is not available");
+#if !__has_include("DesktopCapture/AudioMediaSource.h")
+  if (m_Produce) {
+    CSupportErrorInfoBase::CTextErrorContext context(
+        u"Audio producer bound: the host-fed audio source is not available");
     ZP_MULTIPLEXER_FAIL_CODE(source, E_NOTIMPL);
   }
+#endif
   if (m_pContext->pointer_mode == 2) {
     CSupportErrorInfoBase::CTextErrorContext context(u"PointerMode 2: pointer shape delivery is not available");
     ZP_MULTIPLEXER_FAIL_CODE(source, E_NOTIMPL);
@@ -183,6 +186,7 @@ void CMultiplexer::DetachByteStream() {
   // reference to this object must not keep the multiplexer alive. The
   // pipeline's objects hold each other (sink and stream sink, transforms and
   // their timers): each is shut down so that releasing them frees them.
+  ShutDownAudioPipeline();
   Guard lock(m_StateLock);
   if (m_pByteStream) m_pByteStream->SetOwner(nullptr, kByteStreamQueued);
   if (m_pMediaSink) m_pMediaSink->Shutdown();
@@ -213,6 +217,7 @@ void CMultiplexer::ReleasePartialPipeline() {
   m_pFrameRateTransform.Release();
   m_pEncoderTransform.Release();
   m_pByteStream.Release();
+  ReleaseAudioPipeline();
 }
 
 void CMultiplexer::StopWorkerThreads() {

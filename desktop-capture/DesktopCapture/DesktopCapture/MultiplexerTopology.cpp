@@ -1,7 +1,7 @@
-// Building and releasing a multiplexer's pipeline: the video topology from
-// the multiplexer's context, properties and encoder choice, the media
-// session it runs under, the session's events and callback; and the
-// encoder output types.
+// Building and releasing a multiplexer's pipeline: the topology from the
+// multiplexer's context, properties, encoder choice and audio input or
+// producer, the media session it runs under, the session's events and
+// callback; and the encoder output types.
 #include "DesktopCapture/ComResult.h"
 #include "DesktopCapture/EncoderSelection.h"
 #include "DesktopCapture/EngineGuids.h"
@@ -58,7 +58,18 @@ void CMultiplexer::CreateMediaSession() {
   inputs.input_type = m_pInputMediaType;
   inputs.output_type = m_pOutputMediaType;
   inputs.byte_stream = static_cast<IMFByteStream *>(m_pByteStream.p);
-  inputs.audio_bound = m_AudioInputEx != nullptr || m_Produce != nullptr;
+  inputs.audio_input = m_AudioInputEx;
+  inputs.produce = m_Produce;
+  // An audio sink of its own writes through a second byte stream that
+  // hands its bytes to the site on the writer's thread.
+  CComPtr<CComObject<CMultiplexerByteStream>> audio_byte_stream;
+  inputs.make_audio_byte_stream = [&]() -> CComPtr<IMFByteStream> {
+    CComObject<CMultiplexerByteStream> *stream = nullptr;
+    CheckResult(CMultiplexerByteStream::CreateInstance(&stream));
+    audio_byte_stream = stream;
+    audio_byte_stream->SetOwner(this, kByteStreamSynchronous);
+    return CComPtr<IMFByteStream>(static_cast<IMFByteStream *>(stream));
+  };
   inputs.resolve_encoder = [this] {
     CResolvedEncoder resolved;
     ResolveVideoInputEncoder(resolved.entry, resolved.variant);
@@ -67,13 +78,23 @@ void CMultiplexer::CreateMediaSession() {
   };
   inputs.format_encoder_context = [this] { return FormatEncoderContext(); };
   CVideoTopology built;
-  BuildVideoTopology(inputs, built);
+  try {
+    BuildVideoTopology(inputs, built);
+  } catch (...) {
+    // Whatever still holds the audio byte stream must not keep this object.
+    if (audio_byte_stream) audio_byte_stream->SetOwner(nullptr, kByteStreamSynchronous);
+    throw;
+  }
 
   m_pMediaSource = built.media_source;
   m_pMediaSink = built.media_sink;
   m_pTopology = built.topology;
   m_pEncoderTransform = built.encoder;
   m_pFrameRateTransform = built.frame_rate_transform;
+  m_pAudioMediaSource = built.audio_source;
+  m_pAudioEncoderTransform = built.audio_encoder;
+  m_pAudioMediaSink = built.audio_sink;
+  m_pAudioByteStream = audio_byte_stream;
   m_pOutputMediaType = built.output_type;
   m_EncoderClassIdentifier = built.encoder_class;
   m_bEncodingParametersEventAvailable = built.encoding_parameters_event ? 1 : 0;
@@ -119,6 +140,36 @@ void CMultiplexer::CreateMediaSession() {
   CheckResult(CAsyncCallback::CreateInstance(&callback));
   m_pAsyncCallback = callback;
   m_pAsyncCallback->Bind(this, &CMultiplexer::AsyncCallbackInvoke);
+}
+
+void CMultiplexer::ShutDownAudioPipeline() {
+  // Not under the state lock: an audio sink writes under its own lock, and
+  // its byte stream then asks this object for the site.
+  CComPtr<CComObject<CMultiplexerByteStream>> byte_stream;
+  CComPtr<IMFMediaSink> sink;
+  CComPtr<IMFMediaSource> source;
+  CComPtr<IMFTransform> encoder;
+  {
+    Guard lock(m_StateLock);
+    byte_stream = m_pAudioByteStream;
+    sink = m_pAudioMediaSink;
+    source = m_pAudioMediaSource;
+    encoder = m_pAudioEncoderTransform;
+  }
+  // The sink's last bytes (a WebM segment's cues) still reach the site.
+  if (sink) sink->Shutdown();
+  if (byte_stream) byte_stream->SetOwner(nullptr, kByteStreamSynchronous);
+  if (source) source->Shutdown();
+  if (CComQIPtr<IMFShutdown> shutdown(encoder); shutdown) shutdown->Shutdown();
+}
+
+void CMultiplexer::ReleaseAudioPipeline() {
+  ShutDownAudioPipeline();
+  Guard lock(m_StateLock);
+  m_pAudioByteStream.Release();
+  m_pAudioMediaSink.Release();
+  m_pAudioMediaSource.Release();
+  m_pAudioEncoderTransform.Release();
 }
 
 void CMultiplexer::ReleaseMediaSession() {

@@ -171,8 +171,12 @@ HRESULT COpusEncoderTransform::_InternalQueryInterface(REFIID iid, void **out) {
 }
 
 void COpusEncoderTransform::OnShutdown() {
-  CLock lock(GetCriticalSection());
-  StopStreaming();
+  {
+    CLock lock(GetCriticalSection());
+    StopStreaming();
+  }
+  // A pending BeginGetEvent holds the transform: the queue's shutdown lets go.
+  ShutdownEventQueue();
 }
 
 HRESULT COpusEncoderTransform::EndGetEvent(IMFAsyncResult *result, IMFMediaEvent **event) {

@@ -10,76 +10,6 @@
 #include "win/kernel32/synch.h"
 
 namespace DesktopCapture {
-namespace {
-
-PROPVARIANT TimeZero() {
-  PROPVARIANT value;
-  PropVariantInit(&value);
-  value.vt = VT_I8;
-  value.hVal = 0;
-  return value;
-}
-
-}  // namespace
-
-// ---- operations ----
-
-class CVideoMediaSource::CStartOperation : public MF::COperationQueueBase::COperation<CVideoMediaSource> {
- public:
-  CStartOperation() { PropVariantInit(&m_position); }
-  ~CStartOperation() override { PropVariantClear(&m_position); }
-
-  HRESULT Initialize(CVideoMediaSource *owner, IMFPresentationDescriptor *descriptor, const PROPVARIANT *position) {
-    SetOwner(owner);
-    m_descriptor = descriptor;
-    return PropVariantCopy(&m_position, position);
-  }
-  HRESULT Run() override {
-    CVideoMediaSource *owner = GetOwner();
-    const HRESULT hr = ResultOfAction([&] { owner->StartCore(m_descriptor); });
-    // Every failure of a start reaches the pipeline as the status of
-    // MESourceStarted; only a failure to say so is the operation's error.
-    if (FAILED(hr)) owner->QueueSourceEvent(MESourceStarted, hr, nullptr);
-    return S_OK;
-  }
-  HRESULT OnError(HRESULT hr) override { return GetOwner()->ReportError(hr); }
-
- private:
-  CComPtr<IMFPresentationDescriptor> m_descriptor;
-  // Kept as given; every start reports the time 0.
-  PROPVARIANT m_position;
-};
-
-class CVideoMediaSource::CStopOperation : public MF::COperationQueueBase::COperation<CVideoMediaSource> {
- public:
-  ~CStopOperation() override = default;
-  void Initialize(CVideoMediaSource *owner, DWORD queue) {
-    SetOwner(owner);
-    m_queue = queue;
-  }
-  HRESULT Run() override {
-    CVideoMediaSource *owner = GetOwner();
-    const HRESULT hr = ResultOfAction([&] { owner->StopCore(m_queue); });
-    if (FAILED(hr)) owner->QueueSourceEvent(MESourceStopped, hr, nullptr);
-    return S_OK;
-  }
-  HRESULT OnError(HRESULT hr) override { return GetOwner()->ReportError(hr); }
-
- private:
-  DWORD m_queue = 0;
-};
-
-class CVideoMediaSource::CPauseOperation : public MF::COperationQueueBase::COperation<CVideoMediaSource> {
- public:
-  ~CPauseOperation() override = default;
-  HRESULT Run() override {
-    CVideoMediaSource *owner = GetOwner();
-    const HRESULT hr = ResultOfAction([&] { owner->PauseCore(); });
-    if (FAILED(hr)) owner->QueueSourceEvent(MESourcePaused, hr, nullptr);
-    return S_OK;
-  }
-  HRESULT OnError(HRESULT hr) override { return GetOwner()->ReportError(hr); }
-};
 
 // ---- the source ----
 
@@ -153,11 +83,7 @@ void CVideoMediaSource::CreatePresentationDescriptorCore(CComPtr<IMFPresentation
 
 HRESULT CVideoMediaSource::Start(IMFPresentationDescriptor *descriptor, const GUID *time_format,
                                  const PROPVARIANT *start_position) {
-  if (descriptor == nullptr || start_position == nullptr) return E_INVALIDARG;
-  if ((time_format != nullptr && *time_format != GUID_NULL) ||
-      (start_position->vt != VT_EMPTY && start_position->vt != VT_I8)) {
-    return MF_E_UNSUPPORTED_TIME_FORMAT;
-  }
+  if (const HRESULT hr = CheckStartArguments(descriptor, time_format, start_position); FAILED(hr)) return hr;
   CLock lock(GetCriticalSection());
   if (ShutdownStateLocked() < 0) return MF_E_SHUTDOWN;
   return ResultOfAction([&] {
@@ -167,11 +93,7 @@ HRESULT CVideoMediaSource::Start(IMFPresentationDescriptor *descriptor, const GU
     DWORD queue = 0;
     CheckResult(MFAllocateSerialWorkQueue(MFASYNC_CALLBACK_QUEUE_MULTITHREADED, &queue));
     m_serialQueue = queue;
-    CComObject<CStartOperation> *operation = nullptr;
-    CheckResult(CComObject<CStartOperation>::CreateInstance(&operation));
-    CComPtr<IQueuedOperation> hold(operation);
-    CheckResult(operation->Initialize(this, descriptor, start_position));
-    CheckResult(PostOperation(hold));
+    PostSourceOperation<CSourceStartOperationT>(this, m_serialQueue, descriptor, start_position);
   });
 }
 
@@ -181,26 +103,14 @@ HRESULT CVideoMediaSource::Stop() {
   // After a stop operation and before the next start no queue is held:
   // nothing to stop, and nothing is queued.
   if (m_serialQueue == 0) return MF_E_INVALIDREQUEST;
-  return ResultOfAction([&] {
-    CComObject<CStopOperation> *operation = nullptr;
-    CheckResult(CComObject<CStopOperation>::CreateInstance(&operation));
-    CComPtr<IQueuedOperation> hold(operation);
-    operation->Initialize(this, m_serialQueue);
-    CheckResult(PostOperation(hold));
-  });
+  return ResultOfAction([&] { PostSourceOperation<CSourceStopOperationT>(this, m_serialQueue, m_serialQueue); });
 }
 
 HRESULT CVideoMediaSource::Pause() {
   CLock lock(GetCriticalSection());
   if (ShutdownStateLocked() < 0) return MF_E_SHUTDOWN;
   if (m_serialQueue == 0) return MF_E_INVALIDREQUEST;
-  return ResultOfAction([&] {
-    CComObject<CPauseOperation> *operation = nullptr;
-    CheckResult(CComObject<CPauseOperation>::CreateInstance(&operation));
-    CComPtr<IQueuedOperation> hold(operation);
-    operation->SetOwner(this);
-    CheckResult(PostOperation(hold));
-  });
+  return ResultOfAction([&] { PostSourceOperation<CSourcePauseOperationT>(this, m_serialQueue); });
 }
 
 HRESULT CVideoMediaSource::Shutdown() {
@@ -307,23 +217,14 @@ HRESULT CVideoMediaSource::ReportError(HRESULT hr) {
   return S_OK;
 }
 
-void CVideoMediaSource::StartCore(IMFPresentationDescriptor *descriptor) {
-  CInterfaceArray<IMFStreamDescriptor> all;
-  CAtlArray<IMFStreamDescriptor *> selected;
-  struct CRelease {
-    CInterfaceArray<IMFStreamDescriptor> &array;
-    ~CRelease() { ReleaseInterfaceArray(array); }
-  } release{all};
-  DWORD count = 0;
-  if (FAILED(ResultOfAction([&] { count = GetSelectedStreamDescriptors(descriptor, all, selected); }))) {
-    AtlThrow(kStreamDescriptorsFailed);
-  }
-  if (count != 1 || selected.GetCount() != 1) AtlThrow(kNotOneSelectedStream);
-  IMFStreamDescriptor *stream_descriptor = all[0];
-  DWORD id = 0;
-  CheckResult(stream_descriptor->GetStreamIdentifier(&id));
-  if (id != 0) AtlThrow(kWrongStreamIdentifier);
-  if (selected[0] != stream_descriptor) AtlThrow(kStreamNotSelected);
+void CVideoMediaSource::OnStart(IMFPresentationDescriptor *descriptor, const PROPVARIANT &) {
+  CStreamSelectionCodes codes;
+  codes.descriptors_failed = kStreamDescriptorsFailed;
+  codes.not_one_selected = kNotOneSelectedStream;
+  codes.wrong_identifier = kWrongStreamIdentifier;
+  codes.not_selected = kStreamNotSelected;
+  CComPtr<IMFStreamDescriptor> stream_descriptor;
+  GetSingleSelectedStream(descriptor, codes, stream_descriptor);
 
   bool was_active = false;
   m_stream->Activate(stream_descriptor, was_active);
@@ -336,7 +237,7 @@ void CVideoMediaSource::StartCore(IMFPresentationDescriptor *descriptor) {
 
   ThrowIfShutdown();
   m_stream->SetState(kStarted);
-  const PROPVARIANT zero = TimeZero();
+  const PROPVARIANT zero = TimeValue(0);
   m_stream->QueueStreamEvent(MEStreamStarted, S_OK, &zero);
   m_stream->DeliverSamples();
 
@@ -345,7 +246,7 @@ void CVideoMediaSource::StartCore(IMFPresentationDescriptor *descriptor) {
   QueueSourceEvent(MESourceStarted, S_OK, &zero);
 }
 
-void CVideoMediaSource::StopCore(DWORD queue) {
+void CVideoMediaSource::OnStop(DWORD queue) {
   if (m_stream->IsActive()) {
     ThrowIfShutdown();
     m_stream->EmptyQueues();
@@ -362,7 +263,7 @@ void CVideoMediaSource::StopCore(DWORD queue) {
   QueueSourceEvent(MESourceStopped, S_OK, nullptr);
 }
 
-void CVideoMediaSource::PauseCore() {
+void CVideoMediaSource::OnPause() {
   if (m_stream->IsActive()) {
     ThrowIfShutdown();
     m_stream->SetState(kPaused);
@@ -371,17 +272,8 @@ void CVideoMediaSource::PauseCore() {
   QueueSourceEvent(MESourcePaused, S_OK, nullptr);
 }
 
-HRESULT CVideoMediaSource::PostOperation(IQueuedOperation *operation) {
-  return ResultOfAction([&] {
-    SetWorkQueue(m_serialQueue);
-    (void)QueueOperation(operation);  // false: Media Foundation is going away
-  });
-}
-
 void CVideoMediaSource::QueueSourceEvent(MediaEventType type, HRESULT status, const PROPVARIANT *value) {
-  if (!m_eventQueue) return;
-  const HRESULT hr = m_eventQueue->QueueEventParamVar(type, GUID_NULL, status, value);
-  if (FAILED(hr) && hr != MF_E_SHUTDOWN) AtlThrow(hr);
+  QueueMediaEvent(m_eventQueue, type, status, value);
 }
 
 void CVideoMediaSource::ReleaseSerialWorkQueue() {
@@ -557,9 +449,7 @@ void CVideoMediaSource::CStream::DeliverSamples() {
 }
 
 void CVideoMediaSource::CStream::QueueStreamEvent(MediaEventType type, HRESULT status, const PROPVARIANT *value) {
-  if (!m_eventQueue) return;
-  const HRESULT hr = m_eventQueue->QueueEventParamVar(type, GUID_NULL, status, value);
-  if (FAILED(hr) && hr != MF_E_SHUTDOWN) AtlThrow(hr);
+  QueueMediaEvent(m_eventQueue, type, status, value);
 }
 
 void CVideoMediaSource::CStream::ShutdownStream() {

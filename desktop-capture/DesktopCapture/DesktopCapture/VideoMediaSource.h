@@ -15,6 +15,7 @@
 #include <deque>
 #include <optional>
 
+#include "DesktopCapture/MediaSourceOperations.h"
 #include "DesktopCapture/MfMediaEventGenerator.h"
 #include "DesktopCapture/MfOperationQueue.h"
 #include "DesktopCapture/PrimitiveTelemetry.h"
@@ -45,9 +46,6 @@ class CVideoMediaSource : public CComObjectRootEx<CComMultiThreadModelNoCS>,
   enum StreamState : int { kStopped = 0, kPaused = 1, kStarted = 2 };
 
   class CStream;
-  class CStartOperation;
-  class CStopOperation;
-  class CPauseOperation;
 
   CVideoMediaSource();
   virtual ~CVideoMediaSource();
@@ -96,12 +94,19 @@ class CVideoMediaSource : public CComObjectRootEx<CComMultiThreadModelNoCS>,
   DWORD GetSerialWorkQueue();
 
  private:
+  template <typename>
+  friend class CSourceStartOperationT;
+  template <typename>
+  friend class CSourceStopOperationT;
+  template <typename>
+  friend class CSourcePauseOperationT;
+
   // The operations' work, under the lock. The queue is the one the
-  // operation was posted to.
-  void StartCore(IMFPresentationDescriptor *descriptor);
-  void StopCore(DWORD queue);
-  void PauseCore();
-  HRESULT PostOperation(IQueuedOperation *operation);
+  // operation was posted to; every start reports the time 0, whatever
+  // position it was given.
+  void OnStart(IMFPresentationDescriptor *descriptor, const PROPVARIANT &position);
+  void OnStop(DWORD queue);
+  void OnPause();
   void QueueSourceEvent(MediaEventType type, HRESULT status, const PROPVARIANT *value);
   void ReleaseSerialWorkQueue();
   // Every operation's error entry: MEError with the failure.

@@ -1,6 +1,5 @@
 #include "DesktopCapture/VideoTopology.h"
 
-#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "DesktopCapture/Fmp4StreamSinks.h"
 #include "DesktopCapture/MediaTypeText.h"
 #include "DesktopCapture/MfUtilities.h"
+#include "DesktopCapture/OpusEncoderTransform.h"
 #include "DesktopCapture/PipelineTexts.h"
 #include "DesktopCapture/RawMediaSink.h"
 #include "DesktopCapture/SampleFlowRegistry.h"
@@ -23,6 +23,17 @@
 #include "DesktopCapture/VideoInputs.h"
 #include "DesktopCapture/VideoProcessorTransform.h"
 #include "win/mf/mfapi.h"
+
+// The WebM sink and the host-fed audio source join the audio branch where
+// this engine has them.
+#if __has_include("DesktopCapture/MkvMediaSink.h")
+#include "DesktopCapture/MkvMediaSink.h"
+#define ZP_HAVE_MKV_MEDIA_SINK 1
+#endif
+#if __has_include("DesktopCapture/AudioMediaSource.h")
+#include "DesktopCapture/AudioMediaSource.h"
+#define ZP_HAVE_AUDIO_MEDIA_SOURCE 1
+#endif
 
 namespace DesktopCapture {
 
@@ -32,8 +43,6 @@ using CTextContext = CSupportErrorInfoBase::CTextErrorContext;
 
 constexpr const char *kBuild = "CMultiplexer::CreateMediaSession";
 constexpr const char *kConfigure = "CMultiplexer::ConfigureEncoderTransform";
-
-bool SameGuid(const GUID &a, const GUID &b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
 
 [[noreturn]] void Fail(HRESULT hr, unsigned line, const char *function, const char *expression,
                        const WCHAR *message = nullptr) {
@@ -99,6 +108,309 @@ void SetMinimumOutputSamples(IMFTransform *transform, UINT32 count) {
   CComPtr<IMFAttributes> attributes;
   CheckResult(transform->GetAttributes(&attributes));
   CheckResult(attributes->SetUINT32(MF_SA_MINIMUM_OUTPUT_SAMPLE_COUNT, count));
+}
+
+// The system's AAC and MP3 encoders (registered on some machines only), the
+// AAC payload type and the fragmented-MP4 AAC stream sink's identifier.
+constexpr CLSID CLSID_AACMFTEncoder = {0x93AF0C51, 0x2275, 0x45D2, {0xA3, 0x5B, 0xF2, 0xBA, 0x21, 0xCA, 0xED, 0x00}};
+constexpr CLSID CLSID_MP3ACMCodecWrapper = {0x11103421, 0x354C, 0x4CCA, {0xA7, 0xA3, 0x1A, 0xFF, 0x9A, 0x5B, 0x67, 0x01}};
+constexpr GUID MF_MT_AAC_PAYLOAD_TYPE = {0xBFBABE79, 0x7434, 0x4D1C, {0x94, 0xF0, 0x72, 0xA3, 0xB9, 0xE1, 0x71, 0x88}};
+constexpr CLSID CLSID_Fmp4AacStreamSink = {0x9B6CE7FE, 0xEFC5, 0x412B, {0x94, 0x37, 0x5A, 0x1A, 0x1C, 0x76, 0x5A, 0xE5}};
+
+// "AudioMode" values compare without regard to (ASCII) letter case.
+bool SameTextNoCase(const CStringW &text, const WCHAR *wanted) {
+  const WCHAR *at = text.GetString();
+  const auto lower = [](WCHAR c) { return c >= u'A' && c <= u'Z' ? static_cast<WCHAR>(c - u'A' + u'a') : c; };
+  for (;; ++at, ++wanted) {
+    if (lower(*at) != lower(*wanted)) return false;
+    if (*at == 0) return true;
+  }
+}
+
+UINT32 ReadUInt32(IMFMediaType *type, REFGUID key) {
+  UINT32 value = 0;
+  CheckResult(type->GetUINT32(key, &value));
+  return value;
+}
+
+// 16-bit interleaved PCM.
+CComPtr<IMFMediaType> CreatePcmType(UINT32 channels, UINT32 rate) {
+  CComPtr<IMFMediaType> type;
+  CheckResult(MFCreateMediaType(&type));
+  CheckResult(type->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Audio));
+  CheckResult(type->SetGUID(MF_MT_SUBTYPE, MFAudioFormat_PCM));
+  CheckResult(type->SetUINT32(MF_MT_AUDIO_BITS_PER_SAMPLE, 16));
+  CheckResult(type->SetUINT32(MF_MT_AUDIO_SAMPLES_PER_SECOND, rate));
+  CheckResult(type->SetUINT32(MF_MT_AUDIO_NUM_CHANNELS, channels));
+  CheckResult(type->SetUINT32(MF_MT_ALL_SAMPLES_INDEPENDENT, 1));
+  CheckResult(type->SetUINT32(MF_MT_AUDIO_BLOCK_ALIGNMENT, channels * 2));
+  CheckResult(type->SetUINT32(MF_MT_AUDIO_AVG_BYTES_PER_SECOND, channels * 2 * rate));
+  return type;
+}
+
+// An encoder output type: the subtype, 16 bits, the current type's rate
+// and channels, the average bytes per second.
+CComPtr<IMFMediaType> CreateEncodedAudioType(REFGUID subtype, IMFMediaType *current, LONG bytes_per_second) {
+  CComPtr<IMFMediaType> type;
+  CheckResult(MFCreateMediaType(&type));
+  CheckResult(type->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Audio));
+  CheckResult(type->SetGUID(MF_MT_SUBTYPE, subtype));
+  CheckResult(type->SetUINT32(MF_MT_AUDIO_BITS_PER_SAMPLE, 16));
+  CheckResult(type->SetUINT32(MF_MT_AUDIO_SAMPLES_PER_SECOND, ReadUInt32(current, MF_MT_AUDIO_SAMPLES_PER_SECOND)));
+  CheckResult(type->SetUINT32(MF_MT_AUDIO_NUM_CHANNELS, ReadUInt32(current, MF_MT_AUDIO_NUM_CHANNELS)));
+  CheckResult(type->SetUINT32(MF_MT_AUDIO_AVG_BYTES_PER_SECOND, static_cast<UINT32>(bytes_per_second)));
+  return type;
+}
+
+// Where the audio chain stands while it is built.
+struct CAudioChain {
+  IMFTopology *topology;
+  CMade &made;
+  CTopologyChain chain;
+  CComPtr<IMFMediaType> current;
+};
+
+// A resampler from the current type to `output`, appended as its own node.
+void AppendResampler(CAudioChain &audio, IMFMediaType *output, const char (&tag)[5], const WCHAR *name,
+                     unsigned create_line, unsigned object_line, unsigned add_line) {
+  CComPtr<IMFTransform> transform;
+  CheckAt(transform.CoCreateInstance(CLSID_AudioResamplerMediaObject), create_line,
+          "\"pTransform.m_p.CoCreateInstance(CLSID_AudioResamplerMediaObject)\"");
+  audio.made.Add(transform);
+  CheckResult(transform->SetInputType(0, audio.current, 0));
+  CheckResult(transform->SetOutputType(0, output, 0));
+  CComPtr<IMFTopologyNode> node;
+  CreateTopologyNode(MF_TOPOLOGY_TRANSFORM_NODE, node);
+  CheckAt(node->SetObject(transform), object_line, "\"pTransformNode->SetObject(pTransform)\"");
+  SetTag(node, tag);
+  SetName(node, name);
+  CheckAt(audio.topology->AddNode(node), add_line, "\"m_pTopology->AddNode(pTransformNode)\"");
+  audio.chain.Append(node);
+  audio.current = output;
+}
+
+// The audio branch beside the video one, into the same topology. The video
+// sink is given only when it is the fragmented-MP4 one.
+void BuildAudioBranch(const CVideoTopologyInputs &in, IMFTopology *topology, CFmp4MediaSink *video_fmp4_sink,
+                      CMade &made, CVideoTopology &result) {
+  CPropertyMap &properties = *in.properties;
+
+  // 1. The source.
+  CStringW audio_mode;
+  properties.GetString(u"AudioMode", &audio_mode);
+  if (audio_mode.IsEmpty() && video_fmp4_sink == nullptr) {
+    // The empty mode puts the audio into the video's fragmented MP4, which
+    // the raw video sink does not have.
+    CTextContext refusal(u"AudioMode empty with VideoMode Raw: there is no fragmented-MP4 sink to carry the audio");
+    Fail(E_INVALIDARG, __LINE__, kBuild, "\"!sAudioMode.IsEmpty() || pFmp4MediaSink\"");
+  }
+  CTextContext source_context(u"");
+  CComPtr<IMFMediaSource> source;
+  if (in.produce != nullptr) {
+#ifdef ZP_HAVE_AUDIO_MEDIA_SOURCE
+    CComObject<CAudioMediaSource> *made_source = nullptr;
+    CheckResult(CAudioMediaSource::CreateInstance(&made_source));
+    CComPtr<CComObject<CAudioMediaSource>> held(made_source);
+    held->SetOwner(in.produce);
+    CheckResult(held->QueryInterface(IMFMediaSource::iid, reinterpret_cast<void **>(&source)));
+#else
+    CTextContext refusal(u"Audio producer bound: the host-fed audio source is not available");
+    Fail(E_NOTIMPL, __LINE__, kBuild, "\"!m_Produce\"");
+#endif
+  } else {
+    BSTR name = nullptr;
+    CheckAt(in.audio_input->GetFriendlyName(&name), 2134, "\"m_AudioInputEx->GetFriendlyName(&FriendlyName)\"");
+    const CStringW friendly(name != nullptr ? name : u"");
+    SysFreeString(name);
+    source_context.SetText(FormatString(u"%ls; mode %s", friendly.GetString(), audio_mode.GetString()));
+    CComPtr<IUnknown> unknown;
+    CheckAt(in.audio_input->CreateMediaSource(&unknown), 2138,
+            "\"m_AudioInputEx->CreateMediaSource(&MediaSourceUnknown)\"");
+    CComQIPtr<IMFMediaSource> queried(unknown);
+    if (!queried) AtlThrow(E_NOINTERFACE);
+    source = queried;
+  }
+  made.Add(source);
+  result.audio_source = source;
+
+  CComPtr<IMFPresentationDescriptor> presentation;
+  CheckAt(source->CreatePresentationDescriptor(&presentation), 2143,
+          "\"MediaSource->CreatePresentationDescriptor(&pPresentationDescriptor)\"");
+  CComPtr<IMFStreamDescriptor> stream;
+  GetFirstStreamDescriptor(presentation, stream);
+  CAudioChain audio{topology, made, {}, {}};
+  GetCurrentMediaType(stream, audio.current);
+  {
+    CComPtr<IMFTopologyNode> node;
+    CreateTopologyNode(MF_TOPOLOGY_SOURCESTREAM_NODE, node);
+    SetTag(node, "ASRC");
+    SetName(node, u"Audio Source");
+    CheckAt(node->SetUnknown(MF_TOPONODE_SOURCE, source), 2152,
+            "\"pSourceNode->SetUnknown(MF_TOPONODE_SOURCE, MediaSource)\"");
+    CheckAt(node->SetUnknown(MF_TOPONODE_PRESENTATION_DESCRIPTOR, presentation), 2153,
+            "\"pSourceNode->SetUnknown(MF_TOPONODE_PRESENTATION_DESCRIPTOR, pPresentationDescriptor)\"");
+    CheckAt(node->SetUnknown(MF_TOPONODE_STREAM_DESCRIPTOR, stream), 2154,
+            "\"pSourceNode->SetUnknown(MF_TOPONODE_STREAM_DESCRIPTOR, pStreamDescriptor)\"");
+    CheckAt(topology->AddNode(node), 2155, "\"m_pTopology->AddNode(pSourceNode)\"");
+    audio.chain.node = node;
+  }
+
+  // 2. Conversion to 48 kHz 16-bit PCM, then a downmix to stereo.
+  GUID subtype = GUID_NULL;
+  CheckResult(audio.current->GetGUID(MF_MT_SUBTYPE, &subtype));
+  if (subtype != MFAudioFormat_PCM) {
+    const CComPtr<IMFMediaType> pcm = CreatePcmType(ReadUInt32(audio.current, MF_MT_AUDIO_NUM_CHANNELS), 48000);
+    AppendResampler(audio, pcm, "AFMT", u"Audio Format", 2184, 2189, 2194);
+  }
+  CTextContext attributes_context(AttributesToText(audio.current));
+  CTextContext type_context(AudioMediaTypeToText(audio.current));
+  if (UINT32 channels = 0;
+      SUCCEEDED(audio.current->GetUINT32(MF_MT_AUDIO_NUM_CHANNELS, &channels)) && channels != 1 && channels != 2) {
+    const CComPtr<IMFMediaType> stereo = CreatePcmType(2, ReadUInt32(audio.current, MF_MT_AUDIO_SAMPLES_PER_SECOND));
+    AppendResampler(audio, stereo, "ADMX", u"Audio Downmix", 2228, 2233, 2236);
+  }
+
+  // 3. The encoder.
+  const bool opus = SameTextNoCase(audio_mode, u"Opus");
+  const bool raw_opus = SameTextNoCase(audio_mode, u"Raw Opus");
+  CComPtr<IMFTransform> encoder;
+  CComPtr<IMFMediaType> encoder_output;
+  if (opus || raw_opus) {
+    encoder_output = CreateEncodedAudioType(MFAudioFormat_Opus, audio.current,
+                                            ReadInt(properties, u"MF_MT_AUDIO_AVG_BYTES_PER_SECOND", 4000));
+    CheckResult(encoder_output->SetUINT32(
+        MF_MT_AUDIO_OPUS_COMPLEXITY, static_cast<UINT32>(ReadInt(properties, u"MF_MT_AUDIO_OPUS_COMPLEXITY", 0))));
+    CheckResult(encoder_output->SetUINT64(
+        MF_MT_AUDIO_OPUS_FRAMESIZE, static_cast<UINT64>(ReadInt(properties, u"MF_MT_AUDIO_OPUS_FRAMESIZE", 100000))));
+    CheckResult(COpusEncoderTransform::CreateInstance(&encoder));
+    made.Add(encoder);
+    CheckResult(encoder->SetInputType(0, audio.current, 0));
+    CheckResult(encoder->SetOutputType(0, encoder_output, 0));
+  } else if (SameTextNoCase(audio_mode, u"MP3")) {
+    CheckAt(encoder.CoCreateInstance(CLSID_MP3ACMCodecWrapper), 2267,
+            "\"pTransform.m_p.CoCreateInstance(CLSID_MP3ACMCodecWrapper)\"");
+    made.Add(encoder);
+    const auto wanted = static_cast<UINT32>(ReadInt(properties, u"MF_MT_AUDIO_AVG_BYTES_PER_SECOND", 24000));
+    const UINT32 rate = ReadUInt32(audio.current, MF_MT_AUDIO_SAMPLES_PER_SECOND);
+    const UINT32 channels = ReadUInt32(audio.current, MF_MT_AUDIO_NUM_CHANNELS);
+    for (DWORD index = 0;; ++index) {
+      CComPtr<IMFMediaType> offered;
+      if (FAILED(encoder->GetOutputAvailableType(0, index, &offered)) || !offered) break;
+      UINT32 offered_rate = 0;
+      UINT32 offered_channels = 0;
+      UINT32 offered_bytes = 0;
+      if (SUCCEEDED(offered->GetUINT32(MF_MT_AUDIO_SAMPLES_PER_SECOND, &offered_rate)) &&
+          SUCCEEDED(offered->GetUINT32(MF_MT_AUDIO_NUM_CHANNELS, &offered_channels)) &&
+          SUCCEEDED(offered->GetUINT32(MF_MT_AUDIO_AVG_BYTES_PER_SECOND, &offered_bytes)) && offered_rate == rate &&
+          offered_channels == channels && offered_bytes == wanted) {
+        encoder_output = offered;
+        break;
+      }
+    }
+    // None offered: an empty type, whose major type cannot be read.
+    if (!encoder_output) CheckResult(MFCreateMediaType(&encoder_output));
+    GUID major = GUID_NULL;
+    CheckResult(encoder_output->GetMajorType(&major));
+    if (major != MFMediaType_Audio) {
+      Fail(EngineFailure(2291), 2291, kBuild, "\"pEncoderOutputMediaType.GetMajorType() == MFMediaType_Audio\"");
+    }
+    CheckResult(encoder->SetOutputType(0, encoder_output, 0));
+    CComPtr<IMFMediaType> input;
+    CheckAt(encoder->GetInputAvailableType(0, 0, &input), 2319, "\"pTransform->GetInputAvailableType(0, 0, &pMediaType)\"");
+    CheckResult(encoder->SetInputType(0, input, 0));
+  } else {
+    encoder_output = CreateEncodedAudioType(MFAudioFormat_AAC, audio.current,
+                                            ReadInt(properties, u"MF_MT_AUDIO_AVG_BYTES_PER_SECOND", 12000));
+    CheckAt(encoder.CoCreateInstance(CLSID_AACMFTEncoder), 2349,
+            "\"pTransform.m_p.CoCreateInstance(CLSID_AACMFTEncoder)\"");
+    made.Add(encoder);
+    CheckResult(encoder->SetOutputType(0, encoder_output, 0));
+    CheckResult(encoder->SetInputType(0, audio.current, 0));
+  }
+  result.audio_encoder = encoder;
+  {
+    CComPtr<IMFTopologyNode> node;
+    CreateTopologyNode(MF_TOPOLOGY_TRANSFORM_NODE, node);
+    CheckAt(node->SetObject(encoder), 2356, "\"pTransformNode->SetObject(pTransform)\"");
+    SetTag(node, "AENC");
+    SetName(node, u"Audio Compression");
+    CheckAt(topology->AddNode(node), 2361, "\"m_pTopology->AddNode(pTransformNode)\"");
+    audio.chain.Append(node);
+  }
+
+  // 4. The sink: the video's fragmented MP4, or one of its own on a
+  // second byte stream.
+  CComPtr<IMFStreamSink> stream_sink;
+  DWORD sink_input = 0;
+  if (audio_mode.IsEmpty()) {
+    CheckAt(video_fmp4_sink->AddStreamSink(1, encoder_output, &stream_sink), 2372,
+            "\"pFmp4MediaSink->AddStreamSink(1, pEncoderOutputMediaType, &pStreamSink)\"");
+    if (LONG adjustment = 0; properties.GetInt32(u"AudioSinkAdjustmentTime", &adjustment) && adjustment != 0) {
+      CComPtr<IUnknown> aac;
+      if (SUCCEEDED(stream_sink->QueryInterface(CLSID_Fmp4AacStreamSink, reinterpret_cast<void **>(&aac))) && aac) {
+        static_cast<CAacStreamSink *>(reinterpret_cast<CFmp4MediaSink::CStreamSink *>(aac.p))
+            ->SetAdjustmentTime(static_cast<LONGLONG>(adjustment) * 10000);
+      }
+    }
+    sink_input = 1;
+  } else {
+    if (SameTextNoCase(audio_mode, u"AAC")) {
+      CheckResult(encoder_output->SetUINT32(MF_MT_AAC_PAYLOAD_TYPE, 1));  // ADTS
+      CheckResult(encoder->SetOutputType(0, encoder_output, 0));
+    }
+#ifndef ZP_HAVE_MKV_MEDIA_SINK
+    if (opus) {
+      CTextContext refusal(u"AudioMode Opus: the WebM sink is not available");
+      Fail(E_NOTIMPL, __LINE__, kBuild, "\"sAudioMode != \\\"Opus\\\"\"");
+    }
+#endif
+    CComPtr<IMFByteStream> byte_stream;
+    if (in.make_audio_byte_stream) byte_stream = in.make_audio_byte_stream();
+    // The sink alone keeps the byte stream; it takes it before its stream.
+    const auto attach = [&](IMFMediaSink *sink) {
+      if (!byte_stream) return;
+      CComQIPtr<IMediaSinkByteStream> attachable(sink);
+      if (!attachable) AtlThrow(E_NOINTERFACE);
+      CheckResult(attachable->AttachByteStream(byte_stream));
+    };
+    CComPtr<IMFMediaType> encoded;
+    CheckResult(encoder->GetOutputCurrentType(0, &encoded));
+    if (opus) {
+#ifdef ZP_HAVE_MKV_MEDIA_SINK
+      CComObject<CMkvMediaSink> *sink = nullptr;
+      CheckResult(CMkvMediaSink::CreateInstance(&sink));
+      CComPtr<CComObject<CMkvMediaSink>> held(sink);
+      CheckResult(held->QueryInterface(IMFMediaSink::iid, reinterpret_cast<void **>(&result.audio_sink)));
+      made.Add(result.audio_sink);
+      attach(result.audio_sink);
+      CheckAt(result.audio_sink->AddStreamSink(0, encoded, &stream_sink), 2401,
+              "\"pMkvMediaSink->AddStreamSink(0, pTransform.GetOutputCurrentType(), &pStreamSink)\"");
+#endif
+    } else if (SameTextNoCase(audio_mode, u"AAC MP4")) {
+      CComObject<CFmp4MediaSink> *sink = nullptr;
+      CheckResult(CFmp4MediaSink::CreateInstance(&sink));
+      result.audio_sink = static_cast<IMFMediaSink *>(sink);
+      made.Add(result.audio_sink);
+      attach(result.audio_sink);
+      CheckAt(sink->AddStreamSink(0, encoded, &stream_sink), 2407,
+              "\"pFmp4MediaSink->AddStreamSink(0, pTransform.GetOutputCurrentType(), &pStreamSink)\"");
+    } else {
+      CComObject<CRawMediaSink> *sink = nullptr;
+      CheckResult(CRawMediaSink::CreateInstance(&sink));
+      result.audio_sink = static_cast<IMFMediaSink *>(sink);
+      made.Add(result.audio_sink);
+      sink->AttachByteStream(byte_stream);
+      CheckResult(sink->GetStreamSinkByIndex(0, &stream_sink));
+    }
+  }
+  CComPtr<IMFTopologyNode> node;
+  CreateTopologyNode(MF_TOPOLOGY_OUTPUT_NODE, node);
+  CheckAt(node->SetObject(stream_sink), 2416, "\"pOutputNode->SetObject(pStreamSink)\"");
+  SetTag(node, "ASNK");
+  SetName(node, u"Audio Multiplexer");
+  CheckAt(topology->AddNode(node), 2419, "\"m_pTopology->AddNode(pOutputNode)\"");
+  audio.chain.Connect(node, sink_input);
+  result.audio_output_node = node;
 }
 
 }  // namespace
@@ -208,7 +520,7 @@ void BuildVideoTopology(const CVideoTopologyInputs &in, CVideoTopology &out) {
   std::optional<CTextContext> class_context;
   const CResolvedEncoder resolved = in.resolve_encoder();
   const VideoEncoderItem &record = resolved.record;
-  if (SameGuid(record.output_subtype, MFVideoFormat_HEVC)) {
+  if (record.output_subtype == MFVideoFormat_HEVC) {
     result.output_type = CreateEncoderOutputType(in.input_type, MFVideoFormat_HEVC, properties);
   }
   if (resolved.variant) {
@@ -305,8 +617,8 @@ void BuildVideoTopology(const CVideoTopologyInputs &in, CVideoTopology &out) {
     result.encoder_class = running;
     const GUID own[] = {CLSID_CAmaEncoderTransform, CLSID_CInmEncoderTransform, CLSID_CNvcEncoderTransform};
     result.dynamic_frame_size = false;
-    for (const GUID &g : own) result.dynamic_frame_size = result.dynamic_frame_size || SameGuid(running, g);
-    result.encoding_parameters_event = result.dynamic_frame_size || SameGuid(running, CLSID_CMSH264EncoderMFT);
+    for (const GUID &g : own) result.dynamic_frame_size = result.dynamic_frame_size || running == g;
+    result.encoding_parameters_event = result.dynamic_frame_size || running == CLSID_CMSH264EncoderMFT;
   }
   if (key_value) {
     CComPtr<IUnknown> intel;
@@ -559,10 +871,9 @@ void BuildVideoTopology(const CVideoTopologyInputs &in, CVideoTopology &out) {
     chain.Connect(result.output_node, 0);
   }
 
-  // 20. The audio branch is not part of this engine yet.
-  if (in.audio_bound) {
-    CTextContext refusal(u"An audio input or producer is bound: the audio branch is not available");
-    Fail(E_NOTIMPL, __LINE__, kBuild, "\"!m_AudioInputEx && !m_Produce\"");
+  // 20. The audio branch.
+  if (in.audio_input != nullptr || in.produce != nullptr) {
+    BuildAudioBranch(in, result.topology, fmp4_sink, made, result);
   }
 
   made.keep = true;

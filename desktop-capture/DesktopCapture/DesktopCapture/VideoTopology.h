@@ -1,14 +1,18 @@
 #pragma once
-// The video branch of a multiplexer's pipeline as a Media Foundation
-// topology: the video media source, the optional colour conversion, scaling
-// and cross-adapter copy, the frame-rate transform, the encoder and the raw
-// sink, each node named, tagged and ordered for the engine's media session.
+// A multiplexer's pipeline as a Media Foundation topology: the video media
+// source, the optional colour conversion, scaling and cross-adapter copy,
+// the frame-rate transform, the encoder and the sink, each node named, tagged
+// and ordered for the engine's media session; and, with an audio input or
+// producer, the audio branch beside it (source, optional format conversion
+// and downmix, encoder, sink).
 // The multiplexer hands in what it holds (capture context, property bag,
 // media types, byte stream) and how it resolves its encoder; it takes back
 // the objects it keeps. Failures are raised as the multiplexer's errors.
 #include <functional>
 
+#include "DesktopCapture/AudioInputs.h"
 #include "DesktopCapture/FrameRateTransform.h"
+#include "DesktopCapture/IMultiplexer.h"
 #include "DesktopCapture/PropertyMap.h"
 #include "DesktopCapture/Session.h"
 #include "DesktopCapture/TransformActivate.h"
@@ -44,7 +48,12 @@ struct CVideoTopologyInputs {
   IMFMediaType *input_type = nullptr;        // the capture's output type
   IMFMediaType *output_type = nullptr;       // the encoder's H.264 output type
   IMFByteStream *byte_stream = nullptr;      // where the sink writes
-  bool audio_bound = false;                  // an audio input or producer is set
+  // At most one of the two: the audio branch's source.
+  IAudioInputEx *audio_input = nullptr;
+  IMultiplexerProduce *produce = nullptr;
+  // The byte stream of an audio sink of its own (any "AudioMode" but the
+  // empty one), made when the branch needs it.
+  std::function<CComPtr<IMFByteStream>()> make_audio_byte_stream;
   // The entry to run, with its record and its explicit codec data variant.
   std::function<CResolvedEncoder()> resolve_encoder;
   // The wanted encoder's text for the error contexts.
@@ -66,9 +75,15 @@ struct CVideoTopology {
   bool encoding_parameters_event = false;
   bool dynamic_frame_size = false;
   UINT64 key_frame_byte_interval = 0;  // 0: none
+  // The audio branch (all null without one). The sink is null when the
+  // audio is the second stream of the video's fragmented-MP4 sink.
+  CComPtr<IMFMediaSource> audio_source;
+  CComPtr<IMFTransform> audio_encoder;
+  CComPtr<IMFMediaSink> audio_sink;
+  CComPtr<IMFTopologyNode> audio_output_node;
 };
 
-// Builds the whole video branch; on failure everything made is shut down
+// Builds the whole topology; on failure everything made is shut down
 // again and `out` is left empty.
 void BuildVideoTopology(const CVideoTopologyInputs &in, CVideoTopology &out);
 

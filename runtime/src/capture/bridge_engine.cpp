@@ -163,7 +163,10 @@ class BridgeEngine final : public Engine {
         .set_video_input(input)
         .set_resolution(static_cast<std::int32_t>(configuration.width), static_cast<std::int32_t>(configuration.height))
         .set_frame_rate(configuration.frame_rate_numerator, configuration.frame_rate_denominator)
-        .set_mode(static_cast<std::int32_t>(configuration.mode));
+        .set_mode(static_cast<std::int32_t>(configuration.mode))
+        .set_audio_format(configuration.audio_format)
+        .set_audio_codec(configuration.audio_codec)
+        .set_audio_bitrate(configuration.audio_bitrate);
     if (configuration.audio_input) {
       for (const auto &audio : audio_->inputs()) {
         if (name_of(*audio) == *configuration.audio_input) {

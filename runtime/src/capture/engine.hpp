@@ -52,6 +52,14 @@ struct EncoderVariant {
 };
 
 inline constexpr std::uint32_t kStartVideoBitrate = 8'000'000;
+// The audio the engine encodes, as peers are told it comes (Opus, no
+// container): format 0 with codec 0 selects raw Opus packets (codec 1
+// would put them into WebM).
+inline constexpr std::int32_t kAudioFormat = 0;
+inline constexpr std::int32_t kAudioCodec = 0;
+// Bits per second: stereo Opus at music quality, well inside what the
+// encoder takes (500 to 512,000).
+inline constexpr std::uint32_t kAudioBitrate = 64'000;
 
 // Why a host-fed start is refused by an engine that cannot take host frames.
 inline constexpr char kNoHostFrames[] = "The capture engine cannot take frames from the host application";
@@ -67,6 +75,10 @@ struct CaptureConfiguration {
   std::uint32_t mode = 0;
   // Bits per second until the stream loop's first update.
   std::uint32_t video_bitrate = kStartVideoBitrate;
+  // With an audio input: how its sound is encoded.
+  std::int32_t audio_format = kAudioFormat;
+  std::int32_t audio_codec = kAudioCodec;
+  std::uint32_t audio_bitrate = kAudioBitrate;  // bits per second
   std::optional<Encoder> encoder;
   std::optional<EncoderVariant> variant;
   std::vector<std::uint32_t> application_mask;

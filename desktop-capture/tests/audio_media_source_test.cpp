@@ -1,0 +1,597 @@
+// The host audio source: its start, stop, pause and shutdown protocol with
+// the producer it drives, the host's bytes cut into samples of at most 4800
+// frames on a frame counter, formats through the platform's resampler, and
+// the formats it refuses. A producer thread pushing while requests come:
+// labelled tsan.
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "DesktopCapture/AudioMediaSource.h"
+#include "engine_fixture.h"
+#include "win/com/implements.h"
+#include "win/com/oleauto.h"
+
+using namespace DesktopCapture;
+
+// Named: the unity build puts it beside the other sources' tests.
+namespace audio_source_tests {
+
+struct Event {
+  MediaEventType type = MEUnknown;
+  HRESULT status = S_OK;
+  VARTYPE vt = VT_EMPTY;
+  LONGLONG i8 = 0;
+  CComPtr<IUnknown> unknown;
+};
+
+Event NextEvent(IMFMediaEventGenerator *generator) {
+  Event out;
+  CComPtr<IMFMediaEvent> event;
+  EXPECT_EQ(generator->GetEvent(0, &event), S_OK);
+  if (!event) return out;
+  event->GetType(&out.type);
+  event->GetStatus(&out.status);
+  PROPVARIANT value;
+  PropVariantInit(&value);
+  event->GetValue(&value);
+  out.vt = value.vt;
+  if (value.vt == VT_I8) out.i8 = value.hVal;
+  if (value.vt == VT_UNKNOWN) out.unknown = value.punkVal;
+  PropVariantClear(&value);
+  return out;
+}
+
+bool NoEvent(IMFMediaEventGenerator *generator) {
+  CComPtr<IMFMediaEvent> event;
+  return generator->GetEvent(MF_EVENT_FLAG_NO_WAIT, &event) == MF_E_NO_EVENTS_AVAILABLE;
+}
+
+struct Sample {
+  LONGLONG time = -1;
+  LONGLONG duration = -1;
+  std::optional<UINT32> discontinuity;
+  UINT32 clean_point = 0;
+  CComPtr<IUnknown> token;
+  std::vector<BYTE> bytes;
+  std::size_t Frames() const { return bytes.size() / 4; }
+};
+
+Sample ReadSample(const Event &event) {
+  Sample out;
+  EXPECT_EQ(event.type, MEMediaSample);
+  CComPtr<IMFSample> sample;
+  if (!event.unknown || FAILED(event.unknown->QueryInterface(IMFSample::iid, reinterpret_cast<void **>(&sample)))) {
+    ADD_FAILURE() << "no sample in the event";
+    return out;
+  }
+  sample->GetSampleTime(&out.time);
+  sample->GetSampleDuration(&out.duration);
+  UINT32 value = 0;
+  if (SUCCEEDED(sample->GetUINT32(MFSampleExtension_Discontinuity, &value))) out.discontinuity = value;
+  sample->GetUINT32(MFSampleExtension_CleanPoint, &out.clean_point);
+  sample->GetUnknown(MFSampleExtension_Token, IID_IUnknown, reinterpret_cast<void **>(&out.token));
+  CComPtr<IMFMediaBuffer> buffer;
+  if (SUCCEEDED(sample->ConvertToContiguousBuffer(&buffer))) {
+    BYTE *data = nullptr;
+    DWORD length = 0;
+    buffer->Lock(&data, nullptr, &length);
+    out.bytes.assign(data, data + length);
+    buffer->Unlock();
+  }
+  return out;
+}
+
+// 16-bit stereo frames, each one different, from frame `first` on.
+std::vector<BYTE> Frames(std::size_t count, std::size_t first = 0) {
+  std::vector<BYTE> out(count * 4);
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto left = static_cast<std::int16_t>((first + i) % 30000);
+    const auto right = static_cast<std::int16_t>(-left);
+    std::memcpy(&out[i * 4], &left, 2);
+    std::memcpy(&out[i * 4 + 2], &right, 2);
+  }
+  return out;
+}
+
+// Frames of one constant stereo value (interpolation keeps it).
+std::vector<BYTE> Constant(std::size_t count, std::int16_t left, std::int16_t right) {
+  std::vector<BYTE> out(count * 4);
+  for (std::size_t i = 0; i < count; ++i) {
+    std::memcpy(&out[i * 4], &left, 2);
+    std::memcpy(&out[i * 4 + 2], &right, 2);
+  }
+  return out;
+}
+
+WAVEFORMATEXTENSIBLE Pcm(DWORD rate, WORD channels = 2, WORD bits = 16) {
+  WAVEFORMATEXTENSIBLE f{};
+  f.Format.wFormatTag = WAVE_FORMAT_PCM;
+  f.Format.nChannels = channels;
+  f.Format.nSamplesPerSec = rate;
+  f.Format.wBitsPerSample = bits;
+  f.Format.nBlockAlign = static_cast<WORD>(channels * bits / 8);
+  f.Format.nAvgBytesPerSec = rate * f.Format.nBlockAlign;
+  return f;
+}
+
+CComPtr<IUnknown> MakeToken() {
+  CComPtr<IMFAttributes> token;
+  EXPECT_EQ(MFCreateAttributes(&token, 1), S_OK);
+  return CComPtr<IUnknown>(token.p);
+}
+
+// The outside producer: counts its starts and stops and keeps the sink it
+// was started with until it is stopped, as the capture bridge's does.
+struct Producer : implements<Producer, IMultiplexerProduce> {
+  HRESULT Start(IMultiplexerProduceAudioSink *given) override {
+    std::lock_guard lock(mutex);
+    ++starts;
+    sink = given;
+    return S_OK;
+  }
+  HRESULT Stop() override {
+    std::lock_guard lock(mutex);
+    ++stops;
+    sink.Release();
+    return S_OK;
+  }
+  CComPtr<IMultiplexerProduceAudioSink> Sink() {
+    std::lock_guard lock(mutex);
+    return sink;
+  }
+  std::mutex mutex;
+  int starts = 0;
+  int stops = 0;
+  CComPtr<IMultiplexerProduceAudioSink> sink;
+};
+
+class AudioMediaSource : public Engine {
+ protected:
+  void SetUp() override {
+    Engine::SetUp();
+    ASSERT_EQ(MFStartup(MF_VERSION), S_OK);
+    CComObject<CAudioMediaSource> *source = nullptr;
+    ASSERT_EQ(CAudioMediaSource::CreateInstance(&source), S_OK);
+    source_ = source;
+    producer_.Attach(zp_make<Producer>());
+    source_->SetOwner(producer_);
+    ASSERT_EQ(source_->CreatePresentationDescriptor(&descriptor_), S_OK);
+    stream_ = static_cast<IMFMediaStream *>(&source_->GetStream());
+  }
+  void TearDown() override {
+    (void)source_->Shutdown();
+    stream_.Release();
+    descriptor_.Release();
+    source_.Release();
+    producer_.Release();
+    sim::wait_media_queues_idle();
+    MFShutdown();
+    Engine::TearDown();
+  }
+
+  // Starts and takes the start's events; the stream event must be `announced`.
+  void Start(const PROPVARIANT &position, MediaEventType announced = MENewStream) {
+    ASSERT_EQ(source_->Start(descriptor_, nullptr, &position), S_OK);
+    const Event stream_event = NextEvent(source_);
+    EXPECT_EQ(stream_event.type, announced);
+    const Event started = NextEvent(source_);
+    EXPECT_EQ(started.type, MESourceStarted);
+    EXPECT_EQ(started.status, S_OK);
+    EXPECT_EQ(started.vt, VT_I8);
+    const Event stream_started = NextEvent(stream_);
+    EXPECT_EQ(stream_started.type, MEStreamStarted);
+    EXPECT_EQ(stream_started.i8, started.i8);
+    start_time_ = started.i8;
+  }
+  void Start(MediaEventType announced = MENewStream) {
+    PROPVARIANT position;
+    PropVariantInit(&position);
+    Start(position, announced);
+  }
+
+  HRESULT Push(const std::vector<BYTE> &bytes) {
+    return producer_->Sink()->PushData(0, bytes.data(), static_cast<ULONG>(bytes.size()));
+  }
+  HRESULT Format(const WAVEFORMATEXTENSIBLE &format) { return producer_->Sink()->SetFormat(&format); }
+
+  std::vector<CComPtr<IUnknown>> Request(std::size_t count) {
+    std::vector<CComPtr<IUnknown>> tokens;
+    for (std::size_t i = 0; i < count; ++i) {
+      tokens.push_back(MakeToken());
+      EXPECT_EQ(stream_->RequestSample(tokens.back()), S_OK);
+    }
+    return tokens;
+  }
+  // The next `count` samples, each with the clean-point mark. Delivery
+  // happens inside the push or request that completes a pairing, so they
+  // are queued already: a missing one fails instead of waiting.
+  std::vector<Sample> Take(std::size_t count) {
+    std::vector<Sample> out = TakeQueued(count);
+    EXPECT_EQ(out.size(), count) << "samples queued";
+    out.resize(count);
+    for (const Sample &s : out) EXPECT_EQ(s.clean_point, 1u);
+    return out;
+  }
+
+  // The samples already queued on the stream, at most `limit`.
+  std::vector<Sample> TakeQueued(std::size_t limit = SIZE_MAX) {
+    std::vector<Sample> out;
+    while (out.size() < limit) {
+      CComPtr<IMFMediaEvent> event;
+      if (stream_->GetEvent(MF_EVENT_FLAG_NO_WAIT, &event) != S_OK) return out;
+      Event read;
+      event->GetType(&read.type);
+      PROPVARIANT value;
+      PropVariantInit(&value);
+      event->GetValue(&value);
+      if (value.vt == VT_UNKNOWN) read.unknown = value.punkVal;
+      PropVariantClear(&value);
+      out.push_back(ReadSample(read));
+    }
+    return out;
+  }
+
+  CComPtr<CComObject<CAudioMediaSource>> source_;
+  CComPtr<Producer> producer_;
+  CComPtr<IMFPresentationDescriptor> descriptor_;
+  CComPtr<IMFMediaStream> stream_;
+  LONGLONG start_time_ = -1;
+};
+
+// Pushes of the stream's own format, requested before or after: whole
+// frames only, at most 4800 a sample, times from the frame counter, the
+// discontinuity mark on the sample at 0 only, tokens kept in order.
+TEST_F(AudioMediaSource, PushedFramesAnswerRequestsOnTheFrameCounter) {
+  struct Case {
+    const char *what;
+    std::vector<std::size_t> pushes;   // bytes
+    std::vector<std::size_t> frames;   // frames of the samples delivered
+  };
+  const Case cases[] = {
+      {"1920 bytes: one 10-ms sample", {1920}, {480}},
+      {"one second: ten of 4800", {192000}, {4800, 4800, 4800, 4800, 4800, 4800, 4800, 4800, 4800, 4800}},
+      {"4801 frames: 4800 then 1", {4801 * 4}, {4800, 1}},
+      {"a short push gives a short sample", {400, 1920}, {100, 480}},
+      {"1922 then 2: the half frame waits", {1922, 2}, {480, 1}},
+      {"three bytes, then one, then one frame", {3, 1, 4}, {1, 1}},
+  };
+  for (const bool requests_first : {true, false}) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (requests_first ? ", requests first" : ", pushes first"));
+      Start(start_time_ < 0 ? MENewStream : MEUpdatedStream);
+      std::size_t total = 0;
+      for (const std::size_t bytes : c.pushes) total += bytes;
+      // The pushes cut one run of frames anywhere, half frames included.
+      const std::vector<BYTE> all = Frames(total / 4 + 1);
+      std::vector<CComPtr<IUnknown>> tokens;
+      if (requests_first) tokens = Request(c.frames.size());
+      std::size_t offset = 0;
+      for (const std::size_t bytes : c.pushes) {
+        const std::vector<BYTE> chunk(all.begin() + static_cast<std::ptrdiff_t>(offset),
+                                      all.begin() + static_cast<std::ptrdiff_t>(offset + bytes));
+        offset += bytes;
+        ASSERT_EQ(Push(chunk), S_OK);
+      }
+      if (!requests_first) tokens = Request(c.frames.size());
+      const std::vector<Sample> samples = Take(c.frames.size());
+      EXPECT_TRUE(NoEvent(stream_)) << "no more than whole frames";
+      std::vector<BYTE> delivered;
+      std::size_t position = 0;
+      for (std::size_t i = 0; i < samples.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(samples[i].Frames(), c.frames[i]);
+        EXPECT_EQ(samples[i].time, static_cast<LONGLONG>(position * 10'000'000 / 48000));
+        EXPECT_EQ(samples[i].duration, static_cast<LONGLONG>(c.frames[i] * 10'000'000 / 48000));
+        EXPECT_EQ(samples[i].discontinuity, position == 0 ? std::optional<UINT32>(1) : std::nullopt);
+        EXPECT_EQ(samples[i].token.p, tokens[i].p);
+        position += c.frames[i];
+        delivered.insert(delivered.end(), samples[i].bytes.begin(), samples[i].bytes.end());
+      }
+      EXPECT_EQ(delivered, std::vector<BYTE>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(total / 4 * 4)));
+      ASSERT_EQ(source_->Stop(), S_OK);
+      EXPECT_EQ(NextEvent(stream_).type, MEStreamStopped);
+      EXPECT_EQ(NextEvent(source_).type, MESourceStopped);
+    }
+  }
+}
+
+TEST_F(AudioMediaSource, AStartPositionIsRoundedUpToAWholeFrame) {
+  PROPVARIANT position;
+  PropVariantInit(&position);
+  position.vt = VT_I8;
+  position.hVal = 1'000'001;
+  Start(position);
+  EXPECT_EQ(start_time_, 1'000'001);
+  Request(2);
+  ASSERT_EQ(Push(Frames(480)), S_OK);
+  ASSERT_EQ(Push(Frames(480)), S_OK);
+  const std::vector<Sample> samples = Take(2);
+  // Frame 4801 is the first at or after the position.
+  EXPECT_EQ(samples[0].time, 1'000'208);
+  EXPECT_EQ(samples[0].discontinuity, std::nullopt) << "the mark belongs to time 0 only";
+  EXPECT_EQ(samples[1].time, 1'100'208);
+
+  // A later start at VT_EMPTY keeps the last position.
+  PropVariantInit(&position);
+  Start(position, MEUpdatedStream);
+  EXPECT_EQ(start_time_, 1'000'001);
+}
+
+// 44.1 kHz through the resampler: 100 ms become 4800 frames at 48 kHz once
+// the next format change drains what the converter still holds; a change of
+// the tag alone is no change.
+TEST_F(AudioMediaSource, AnotherRateGoesThroughTheResamplerAndIsDrainedOnAFormatChange) {
+  Start();
+  ASSERT_EQ(Format(Pcm(44100)), S_OK);
+  Request(4);
+  ASSERT_EQ(Push(Constant(4410, 1000, -1000)), S_OK);
+  std::vector<Sample> samples = Take(1);
+  std::size_t frames = samples[0].Frames();
+  EXPECT_GT(frames, 4700u);
+  EXPECT_LT(frames, 4800u) << "the converter keeps the last frame until a drain";
+
+  WAVEFORMATEXTENSIBLE extensible = Pcm(44100);
+  extensible.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+  extensible.Format.cbSize = 22;
+  extensible.Samples.wValidBitsPerSample = 16;
+  extensible.dwChannelMask = 3;
+  extensible.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+  ASSERT_EQ(Format(extensible), S_OK);
+  EXPECT_TRUE(NoEvent(stream_)) << "the same channels, rate and bits: no drain";
+
+  ASSERT_EQ(Format(Pcm(48000)), S_OK);
+  samples.push_back(Take(1)[0]);
+  frames += samples[1].Frames();
+  // The resampler's count may be a frame off the exact ratio.
+  EXPECT_NEAR(static_cast<double>(frames), 4800.0, 1.0);
+  EXPECT_EQ(samples[1].time, static_cast<LONGLONG>(samples[0].Frames() * 10'000'000 / 48000));
+  for (const Sample &s : samples) {
+    EXPECT_EQ(s.bytes, Constant(s.Frames(), 1000, -1000)) << "a constant stays constant";
+  }
+
+  // The stream's own format again: bytes as they are, right after.
+  const std::vector<BYTE> raw = Frames(480);
+  ASSERT_EQ(Push(raw), S_OK);
+  const Sample plain = Take(1)[0];
+  EXPECT_EQ(plain.bytes, raw);
+  EXPECT_EQ(plain.time, static_cast<LONGLONG>(frames * 10'000'000 / 48000));
+}
+
+// A format that would divide by zero, overrun the format's room or that the
+// resampler cannot take is refused; the format in use, its converter and the
+// audio queued stay.
+TEST_F(AudioMediaSource, RefusedFormatsKeepTheFormatAndTheQueuedAudio) {
+  Start();
+  ASSERT_EQ(Format(Pcm(44100)), S_OK);
+  ASSERT_EQ(Push(Constant(4410, 500, 500)), S_OK);
+  struct Case {
+    const char *what;
+    WAVEFORMATEXTENSIBLE format;
+    HRESULT refusal;
+  };
+  auto with = [](auto change) {
+    WAVEFORMATEXTENSIBLE f = Pcm(32000);
+    change(f.Format);
+    return f;
+  };
+  const Case cases[] = {
+      {"no channels", with([](WAVEFORMATEX &f) { f.nChannels = 0; }), E_INVALIDARG},
+      {"rate 0", with([](WAVEFORMATEX &f) { f.nSamplesPerSec = 0; }), E_INVALIDARG},
+      {"block alignment 0", with([](WAVEFORMATEX &f) { f.nBlockAlign = 0; }), E_INVALIDARG},
+      {"0 bytes a second", with([](WAVEFORMATEX &f) { f.nAvgBytesPerSec = 0; }), E_INVALIDARG},
+      {"23 extra bytes", with([](WAVEFORMATEX &f) { f.cbSize = 23; }), E_INVALIDARG},
+      {"24 bits", Pcm(32000, 2, 24), MF_E_INVALIDMEDIATYPE},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Format(c.format), c.refusal);
+  }
+  EXPECT_EQ(producer_->Sink()->SetFormat(nullptr), E_POINTER);
+  EXPECT_EQ(producer_->Sink()->PushData(0, nullptr, 4), E_POINTER);
+
+  // Still 44.1 kHz: more of it, then the drain, gives 200 ms at 48 kHz.
+  ASSERT_EQ(Push(Constant(4410, 500, 500)), S_OK);
+  ASSERT_EQ(Format(Pcm(48000)), S_OK);
+  // Everything is queued by now: the requests are answered at once.
+  Request(6);
+  std::size_t frames = 0;
+  for (const Sample &s : TakeQueued()) {
+    frames += s.Frames();
+    EXPECT_EQ(s.bytes, Constant(s.Frames(), 500, 500));
+  }
+  EXPECT_NEAR(static_cast<double>(frames), 9600.0, 1.0);
+}
+
+// The source's protocol: requests outside a run are refused on the source's
+// event queue, a second start announces the stream again and starts the
+// producer again, pause after a start is not implemented, a stop ends the
+// stream's samples, and shutdown ends everything once.
+TEST_F(AudioMediaSource, StartStopPauseAndShutdownWithTheProducer) {
+  DWORD characteristics = 0;
+  EXPECT_EQ(source_->GetCharacteristics(&characteristics), S_OK);
+  EXPECT_EQ(characteristics, 0x86u);
+  EXPECT_EQ(source_->GetCharacteristics(nullptr), E_POINTER);
+
+  // Before the first start.
+  EXPECT_EQ(stream_->RequestSample(nullptr), S_OK);
+  Event refused = NextEvent(source_);
+  EXPECT_EQ(refused.type, MEError);
+  EXPECT_EQ(refused.status, MF_E_MEDIA_SOURCE_WRONGSTATE);
+  ASSERT_EQ(source_->Pause(), S_OK);
+  Event paused = NextEvent(source_);
+  EXPECT_EQ(paused.type, MESourcePaused);
+  EXPECT_EQ(paused.status, S_OK);
+  ASSERT_EQ(source_->Stop(), S_OK);
+  EXPECT_EQ(NextEvent(source_).type, MESourceStopped);
+  EXPECT_TRUE(NoEvent(stream_));
+  EXPECT_EQ(producer_->starts, 0);
+
+  Start();
+  EXPECT_EQ(producer_->starts, 1);
+  CComPtr<IMultiplexerProduceAudioSink> sink;
+  ASSERT_EQ(stream_->QueryInterface(IMultiplexerProduceAudioSink::iid, reinterpret_cast<void **>(&sink)), S_OK);
+  EXPECT_EQ(producer_->Sink().p, sink.p) << "the producer was handed the stream's sink";
+  sink.Release();
+  CComPtr<IMFStreamDescriptor> stream_descriptor;
+  EXPECT_EQ(stream_->GetStreamDescriptor(&stream_descriptor), S_OK);
+  EXPECT_TRUE(stream_descriptor);
+
+  // A second start without a stop: queued audio and requests are dropped,
+  // the earlier serial queue is given up.
+  const DWORD first_queue = source_->GetSerialWorkQueue();
+  ASSERT_EQ(Push(Frames(480)), S_OK);
+  Start(MEUpdatedStream);
+  EXPECT_EQ(producer_->starts, 2);
+  EXPECT_EQ(MFLockWorkQueue(first_queue), MF_E_INVALID_WORKQUEUE);
+  Request(1);
+  EXPECT_TRUE(NoEvent(stream_)) << "the audio before the start is gone";
+
+  ASSERT_EQ(source_->Pause(), S_OK);
+  paused = NextEvent(source_);
+  EXPECT_EQ(paused.type, MESourcePaused);
+  EXPECT_EQ(paused.status, E_NOTIMPL);
+
+  const DWORD queue = source_->GetSerialWorkQueue();
+  ASSERT_EQ(source_->Stop(), S_OK);
+  EXPECT_EQ(NextEvent(stream_).type, MEStreamStopped);
+  const Event stopped = NextEvent(source_);
+  EXPECT_EQ(stopped.type, MESourceStopped);
+  EXPECT_EQ(stopped.status, S_OK);
+  EXPECT_EQ(producer_->stops, 1);
+  EXPECT_EQ(source_->GetSerialWorkQueue(), queue) << "a stop keeps its queue";
+  // Nothing after the stream stopped: bytes a late producer pushes and
+  // requests give no sample.
+  ASSERT_EQ(source_->GetStream().PushData(0, Frames(480).data(), 1920), S_OK);
+  EXPECT_EQ(stream_->RequestSample(nullptr), S_OK);
+  refused = NextEvent(source_);
+  EXPECT_EQ(refused.status, MF_E_MEDIA_SOURCE_WRONGSTATE);
+  EXPECT_TRUE(NoEvent(stream_));
+
+  Start(MEUpdatedStream);
+  ASSERT_EQ(source_->Shutdown(), S_OK);
+  EXPECT_EQ(producer_->stops, 2) << "shutdown stops the producer";
+  EXPECT_EQ(source_->GetSerialWorkQueue(), 0u);
+  EXPECT_EQ(MFLockWorkQueue(queue), MF_E_INVALID_WORKQUEUE);
+  EXPECT_EQ(source_->Shutdown(), MF_E_SHUTDOWN);
+  PROPVARIANT position;
+  PropVariantInit(&position);
+  CComPtr<IMFMediaEvent> event;
+  CComPtr<IMFPresentationDescriptor> descriptor;
+  EXPECT_EQ(source_->GetEvent(MF_EVENT_FLAG_NO_WAIT, &event), MF_E_SHUTDOWN);
+  EXPECT_EQ(stream_->GetEvent(MF_EVENT_FLAG_NO_WAIT, &event), MF_E_SHUTDOWN);
+  EXPECT_EQ(source_->Start(descriptor_, nullptr, &position), MF_E_SHUTDOWN);
+  EXPECT_EQ(source_->Stop(), MF_E_SHUTDOWN);
+  EXPECT_EQ(source_->Pause(), MF_E_SHUTDOWN);
+  EXPECT_EQ(source_->CreatePresentationDescriptor(&descriptor), MF_E_SHUTDOWN);
+  EXPECT_EQ(stream_->RequestSample(nullptr), S_OK) << "reported on a queue no longer there";
+  EXPECT_EQ(source_->GetStream().PushData(0, Frames(1).data(), 4), MF_E_SHUTDOWN);
+  EXPECT_EQ(producer_->starts, 3);
+}
+
+TEST_F(AudioMediaSource, StartRefusalsAndFailuresReportedInTheStartEvent) {
+  PROPVARIANT position;
+  PropVariantInit(&position);
+  EXPECT_EQ(source_->Start(nullptr, nullptr, &position), E_INVALIDARG);
+  EXPECT_EQ(source_->Start(descriptor_, nullptr, nullptr), E_INVALIDARG);
+  const GUID other_format = MF_MT_SUBTYPE;
+  EXPECT_EQ(source_->Start(descriptor_, &other_format, &position), MF_E_UNSUPPORTED_TIME_FORMAT);
+  position.vt = VT_UI4;
+  EXPECT_EQ(source_->Start(descriptor_, nullptr, &position), MF_E_UNSUPPORTED_TIME_FORMAT);
+  position.vt = VT_I8;
+  position.hVal = -1;
+  EXPECT_EQ(source_->Start(descriptor_, nullptr, &position), E_INVALIDARG);
+  PropVariantInit(&position);
+  EXPECT_EQ(source_->GetSerialWorkQueue(), 0u);
+
+  auto descriptor_of = [](std::vector<std::pair<DWORD, GUID>> streams, bool select) {
+    std::vector<CComPtr<IMFStreamDescriptor>> held;
+    std::vector<IMFStreamDescriptor *> raw;
+    for (auto &[id, major] : streams) {
+      CComPtr<IMFMediaType> type;
+      EXPECT_EQ(MFCreateMediaType(&type), S_OK);
+      type->SetGUID(MF_MT_MAJOR_TYPE, major);
+      IMFMediaType *types[1] = {type};
+      CComPtr<IMFStreamDescriptor> stream;
+      EXPECT_EQ(MFCreateStreamDescriptor(id, 1, types, &stream), S_OK);
+      CComPtr<IMFMediaTypeHandler> handler;
+      stream->GetMediaTypeHandler(&handler);
+      handler->SetCurrentMediaType(type);
+      raw.push_back(stream);
+      held.push_back(stream);
+    }
+    CComPtr<IMFPresentationDescriptor> presentation;
+    EXPECT_EQ(MFCreatePresentationDescriptor(static_cast<DWORD>(raw.size()), raw.data(), &presentation), S_OK);
+    for (DWORD i = 0; i < raw.size(); ++i) {
+      if (select) presentation->SelectStream(i);
+    }
+    return presentation;
+  };
+  struct Case {
+    const char *what;
+    CComPtr<IMFPresentationDescriptor> descriptor;
+    HRESULT status;
+  };
+  const Case cases[] = {
+      {"no stream", descriptor_of({}, true), static_cast<HRESULT>(0xA765031C)},
+      {"two streams", descriptor_of({{0, MFMediaType_Audio}, {1, MFMediaType_Audio}}, true),
+       static_cast<HRESULT>(0xA765031E)},
+      {"none selected", descriptor_of({{0, MFMediaType_Audio}}, false), static_cast<HRESULT>(0xA765031E)},
+      {"stream identifier 1", descriptor_of({{1, MFMediaType_Audio}}, true), static_cast<HRESULT>(0xA7650323)},
+      {"not audio", descriptor_of({{0, MFMediaType_Video}}, true), static_cast<HRESULT>(0xA76500F0)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(source_->Start(c.descriptor, nullptr, &position), S_OK);
+    const Event event = NextEvent(source_);
+    EXPECT_EQ(event.type, MESourceStarted);
+    EXPECT_EQ(event.status, c.status);
+    EXPECT_EQ(event.vt, VT_EMPTY);
+    EXPECT_TRUE(NoEvent(stream_));
+  }
+  EXPECT_EQ(producer_->starts, 0);
+
+  // Without a producer no audio can come: the start fails after the stream
+  // is announced, and the stream takes no requests.
+  source_->SetOwner(nullptr);
+  ASSERT_EQ(source_->Start(descriptor_, nullptr, &position), S_OK);
+  EXPECT_EQ(NextEvent(source_).type, MENewStream);
+  const Event started = NextEvent(source_);
+  EXPECT_EQ(started.type, MESourceStarted);
+  EXPECT_EQ(started.status, MF_E_NOT_INITIALIZED);
+  EXPECT_TRUE(NoEvent(stream_));
+  EXPECT_EQ(stream_->RequestSample(nullptr), S_OK);
+  EXPECT_EQ(NextEvent(source_).status, MF_E_MEDIA_SOURCE_WRONGSTATE);
+}
+
+// The producer pushes 10-ms chunks from its own thread while requests come
+// from this one: every frame arrives once, in order, on a gapless time line.
+TEST_F(AudioMediaSource, APushingThreadAndRequestsMeetWithoutGaps) {
+  Start();
+  constexpr std::size_t kChunks = 200;
+  CComPtr<IMultiplexerProduceAudioSink> sink = producer_->Sink();
+  std::thread pusher([&] {
+    for (std::size_t i = 0; i < kChunks; ++i) {
+      const std::vector<BYTE> chunk = Frames(480, i * 480);
+      EXPECT_EQ(sink->PushData(0, chunk.data(), 1920), S_OK);
+    }
+  });
+  std::size_t frames = 0;
+  std::vector<BYTE> delivered;
+  while (frames < kChunks * 480) {
+    ASSERT_EQ(stream_->RequestSample(nullptr), S_OK);
+    const Sample s = ReadSample(NextEvent(stream_));
+    EXPECT_EQ(s.time, static_cast<LONGLONG>(frames * 10'000'000 / 48000));
+    frames += s.Frames();
+    delivered.insert(delivered.end(), s.bytes.begin(), s.bytes.end());
+  }
+  pusher.join();
+  EXPECT_EQ(frames, kChunks * 480);
+  EXPECT_EQ(delivered, Frames(kChunks * 480));
+  sink.Release();
+}
+
+}  // namespace audio_source_tests
