@@ -1,7 +1,7 @@
 // Fragments per second through the fragmented-MP4 sink's H.264 stream sink
 // for pre-encoded 1920 x 1080 samples (the stand-in encoder's I_PCM IDR,
 // about 3.1 MB, and a P frame with a tenth of the picture changed) into a
-// byte stream that only counts, reported as bytes per second beside a
+// byte stream that drops them, reported as bytes per second beside a
 // memcpy of the same sample size (cache-warm on both sides, as the sink's
 // sample and reused buffers are). The sink scans each sample once for start
 // codes and copies its units once, into the 'mdat' payload, so its rate
@@ -14,6 +14,7 @@
 #include "DesktopCapture/Fmp4MediaSink.h"
 #include "DesktopCapture/Fmp4StreamSinks.h"
 #include "DesktopCapture/MediaFoundationStartup.h"
+#include "RecordingByteStream.h"
 #include "fmp4_samples_fixture.h"
 
 using namespace DesktopCapture;
@@ -21,40 +22,6 @@ using namespace DesktopCapture;
 namespace {
 
 constexpr UINT kWidth = 1920, kHeight = 1080;
-
-class CCountingByteStream : public CComObjectRootEx<CComMultiThreadModelNoCS>,
-                            public IMFByteStream,
-                            public IInternalByteStream {
- public:
-  virtual ~CCountingByteStream() = default;
-  HRESULT _InternalQueryInterface(REFIID iid, void **out) {
-    return AtlQueryInterfaces<CCountingByteStream, IMFByteStream, IInternalByteStream>(this, iid, out);
-  }
-  HRESULT WriteRequest(const SWriteRequest *request) override {
-    bytes += request->TotalLength();
-    return S_OK;
-  }
-  HRESULT Write(const BYTE *, ULONG size, ULONG *written) override {
-    bytes += size;
-    *written = size;
-    return S_OK;
-  }
-  HRESULT GetCapabilities(DWORD *) override { return E_NOTIMPL; }
-  HRESULT GetLength(QWORD *) override { return E_NOTIMPL; }
-  HRESULT SetLength(QWORD) override { return E_NOTIMPL; }
-  HRESULT GetCurrentPosition(QWORD *) override { return E_NOTIMPL; }
-  HRESULT SetCurrentPosition(QWORD) override { return E_NOTIMPL; }
-  HRESULT IsEndOfStream(BOOL *) override { return E_NOTIMPL; }
-  HRESULT Read(BYTE *, ULONG, ULONG *) override { return E_NOTIMPL; }
-  HRESULT BeginRead(BYTE *, ULONG, IMFAsyncCallback *, IUnknown *) override { return E_NOTIMPL; }
-  HRESULT EndRead(IMFAsyncResult *, ULONG *) override { return E_NOTIMPL; }
-  HRESULT BeginWrite(const BYTE *, ULONG, IMFAsyncCallback *, IUnknown *) override { return E_NOTIMPL; }
-  HRESULT EndWrite(IMFAsyncResult *, ULONG *) override { return E_NOTIMPL; }
-  HRESULT Seek(MFBYTESTREAM_SEEK_ORIGIN, LONGLONG, DWORD, QWORD *) override { return E_NOTIMPL; }
-  HRESULT Flush() override { return S_OK; }
-  HRESULT Close() override { return S_OK; }
-  std::size_t bytes = 0;
-};
 
 // The two pre-encoded samples, made once.
 struct CSamples {
@@ -85,14 +52,15 @@ void SinkFragments(benchmark::State &state, bool key_frame) {
   media.Startup();
   IMFSample *sample = key_frame ? Samples().idr.p : Samples().p_frame.p;
   CComObject<CFmp4MediaSink> *made = nullptr;
-  CComObject<CCountingByteStream> *counter = nullptr;
+  CComObject<test_support::CRecordingByteStream> *dropping = nullptr;
   if (FAILED(CFmp4MediaSink::CreateInstance(&made)) ||
-      FAILED(CComObject<CCountingByteStream>::CreateInstance(&counter))) {
+      FAILED(CComObject<test_support::CRecordingByteStream>::CreateInstance(&dropping))) {
     state.SkipWithError("no sink");
     return;
   }
   CComPtr<CComObject<CFmp4MediaSink>> sink(made);
-  CComPtr<CComObject<CCountingByteStream>> byte_stream(counter);
+  CComPtr<CComObject<test_support::CRecordingByteStream>> byte_stream(dropping);
+  byte_stream->record = false;
   sink->SetByteStream(byte_stream);
   CComPtr<IMFStreamSink> stream;
   if (FAILED(sink->AddStreamSink(0, Samples().type, &stream)) || FAILED(sink->OnClockStart(0, 0))) {

@@ -2,7 +2,9 @@
 // A byte stream that records what a sink writes: through the engine's
 // internal write interface (unless `internal` is false, when it answers no
 // such interface) or through IMFByteStream::Write. Each write answers
-// `fail_with` (after recording); safe for writers on several threads.
+// `fail_with` (after recording); safe for writers on several threads. With
+// `record` false writes are answered and dropped: a benchmark's stream,
+// which must neither copy the bytes nor grow.
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -37,6 +39,7 @@ class CRecordingByteStream : public CComObjectRootEx<CComMultiThreadModelNoCS>,
                                                                                                         out);
   }
   HRESULT WriteRequest(const DesktopCapture::SWriteRequest *request) override {
+    if (!record) return fail_with;
     SWritten w;
     for (std::size_t i = 0; i < request->span_count; ++i) {
       w.bytes.insert(w.bytes.end(), request->spans[i].data, request->spans[i].data + request->spans[i].length);
@@ -51,9 +54,10 @@ class CRecordingByteStream : public CComObjectRootEx<CComMultiThreadModelNoCS>,
     return fail_with;
   }
   HRESULT Write(const BYTE *buffer, ULONG size, ULONG *written) override {
+    *written = size;
+    if (!record) return fail_with;
     std::lock_guard lock(mutex);
     writes.push_back(SWritten{Bytes(buffer, buffer + size), 1});
-    *written = size;
     return fail_with;
   }
   HRESULT GetCapabilities(DWORD *) override { return E_NOTIMPL; }
@@ -90,6 +94,7 @@ class CRecordingByteStream : public CComObjectRootEx<CComMultiThreadModelNoCS>,
   }
 
   bool internal = true;
+  bool record = true;
   HRESULT fail_with = S_OK;
   std::mutex mutex;
   std::vector<SWritten> writes;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "DesktopCapture/AudioMediaSource.h"
+#include "MediaSourceTestSupport.h"
 #include "engine_fixture.h"
 #include "win/com/implements.h"
 #include "win/com/oleauto.h"
@@ -20,70 +21,14 @@ using namespace DesktopCapture;
 // Named: the unity build puts it beside the other sources' tests.
 namespace audio_source_tests {
 
-struct Event {
-  MediaEventType type = MEUnknown;
-  HRESULT status = S_OK;
-  VARTYPE vt = VT_EMPTY;
-  LONGLONG i8 = 0;
-  CComPtr<IUnknown> unknown;
-};
-
-Event NextEvent(IMFMediaEventGenerator *generator) {
-  Event out;
-  CComPtr<IMFMediaEvent> event;
-  EXPECT_EQ(generator->GetEvent(0, &event), S_OK);
-  if (!event) return out;
-  event->GetType(&out.type);
-  event->GetStatus(&out.status);
-  PROPVARIANT value;
-  PropVariantInit(&value);
-  event->GetValue(&value);
-  out.vt = value.vt;
-  if (value.vt == VT_I8) out.i8 = value.hVal;
-  if (value.vt == VT_UNKNOWN) out.unknown = value.punkVal;
-  PropVariantClear(&value);
-  return out;
-}
-
-bool NoEvent(IMFMediaEventGenerator *generator) {
-  CComPtr<IMFMediaEvent> event;
-  return generator->GetEvent(MF_EVENT_FLAG_NO_WAIT, &event) == MF_E_NO_EVENTS_AVAILABLE;
-}
-
-struct Sample {
-  LONGLONG time = -1;
-  LONGLONG duration = -1;
-  std::optional<UINT32> discontinuity;
-  UINT32 clean_point = 0;
-  CComPtr<IUnknown> token;
-  std::vector<BYTE> bytes;
-  std::size_t Frames() const { return bytes.size() / 4; }
-};
-
-Sample ReadSample(const Event &event) {
-  Sample out;
-  EXPECT_EQ(event.type, MEMediaSample);
-  CComPtr<IMFSample> sample;
-  if (!event.unknown || FAILED(event.unknown->QueryInterface(IMFSample::iid, reinterpret_cast<void **>(&sample)))) {
-    ADD_FAILURE() << "no sample in the event";
-    return out;
-  }
-  sample->GetSampleTime(&out.time);
-  sample->GetSampleDuration(&out.duration);
-  UINT32 value = 0;
-  if (SUCCEEDED(sample->GetUINT32(MFSampleExtension_Discontinuity, &value))) out.discontinuity = value;
-  sample->GetUINT32(MFSampleExtension_CleanPoint, &out.clean_point);
-  sample->GetUnknown(MFSampleExtension_Token, IID_IUnknown, reinterpret_cast<void **>(&out.token));
-  CComPtr<IMFMediaBuffer> buffer;
-  if (SUCCEEDED(sample->ConvertToContiguousBuffer(&buffer))) {
-    BYTE *data = nullptr;
-    DWORD length = 0;
-    buffer->Lock(&data, nullptr, &length);
-    out.bytes.assign(data, data + length);
-    buffer->Unlock();
-  }
-  return out;
-}
+using media_source_test::Event;
+using media_source_test::MakePresentationDescriptor;
+using media_source_test::MakeToken;
+using media_source_test::NextEvent;
+using media_source_test::NoEvent;
+using media_source_test::QueuedEvent;
+using media_source_test::ReadSample;
+using media_source_test::Sample;
 
 // 16-bit stereo frames, each one different, from frame `first` on.
 std::vector<BYTE> Frames(std::size_t count, std::size_t first = 0) {
@@ -116,12 +61,6 @@ WAVEFORMATEXTENSIBLE Pcm(DWORD rate, WORD channels = 2, WORD bits = 16) {
   f.Format.nBlockAlign = static_cast<WORD>(channels * bits / 8);
   f.Format.nAvgBytesPerSec = rate * f.Format.nBlockAlign;
   return f;
-}
-
-CComPtr<IUnknown> MakeToken() {
-  CComPtr<IMFAttributes> token;
-  EXPECT_EQ(MFCreateAttributes(&token, 1), S_OK);
-  return CComPtr<IUnknown>(token.p);
 }
 
 // The outside producer: counts its starts and stops and keeps the sink it
@@ -221,16 +160,9 @@ class AudioMediaSource : public Engine {
   std::vector<Sample> TakeQueued(std::size_t limit = SIZE_MAX) {
     std::vector<Sample> out;
     while (out.size() < limit) {
-      CComPtr<IMFMediaEvent> event;
-      if (stream_->GetEvent(MF_EVENT_FLAG_NO_WAIT, &event) != S_OK) return out;
-      Event read;
-      event->GetType(&read.type);
-      PROPVARIANT value;
-      PropVariantInit(&value);
-      event->GetValue(&value);
-      if (value.vt == VT_UNKNOWN) read.unknown = value.punkVal;
-      PropVariantClear(&value);
-      out.push_back(ReadSample(read));
+      const std::optional<Event> event = QueuedEvent(stream_);
+      if (!event) return out;
+      out.push_back(ReadSample(*event));
     }
     return out;
   }
@@ -508,27 +440,14 @@ TEST_F(AudioMediaSource, StartRefusalsAndFailuresReportedInTheStartEvent) {
   EXPECT_EQ(source_->GetSerialWorkQueue(), 0u);
 
   auto descriptor_of = [](std::vector<std::pair<DWORD, GUID>> streams, bool select) {
-    std::vector<CComPtr<IMFStreamDescriptor>> held;
-    std::vector<IMFStreamDescriptor *> raw;
-    for (auto &[id, major] : streams) {
+    std::vector<std::pair<DWORD, CComPtr<IMFMediaType>>> typed;
+    for (const auto &[id, major] : streams) {
       CComPtr<IMFMediaType> type;
       EXPECT_EQ(MFCreateMediaType(&type), S_OK);
       type->SetGUID(MF_MT_MAJOR_TYPE, major);
-      IMFMediaType *types[1] = {type};
-      CComPtr<IMFStreamDescriptor> stream;
-      EXPECT_EQ(MFCreateStreamDescriptor(id, 1, types, &stream), S_OK);
-      CComPtr<IMFMediaTypeHandler> handler;
-      stream->GetMediaTypeHandler(&handler);
-      handler->SetCurrentMediaType(type);
-      raw.push_back(stream);
-      held.push_back(stream);
+      typed.emplace_back(id, type);
     }
-    CComPtr<IMFPresentationDescriptor> presentation;
-    EXPECT_EQ(MFCreatePresentationDescriptor(static_cast<DWORD>(raw.size()), raw.data(), &presentation), S_OK);
-    for (DWORD i = 0; i < raw.size(); ++i) {
-      if (select) presentation->SelectStream(i);
-    }
-    return presentation;
+    return MakePresentationDescriptor(typed, select ? typed.size() : 0);
   };
   struct Case {
     const char *what;

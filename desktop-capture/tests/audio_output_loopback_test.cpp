@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "DesktopCapture/AudioOutputLoopback.h"
+#include "MediaSourceTestSupport.h"
 #include "engine_fixture.h"
 #include "win/com/oleauto.h"
 #include "win/kernel32/time.h"
@@ -18,75 +19,13 @@ using namespace DesktopCapture;
 // Named: the unity build puts it beside the video source's test.
 namespace loopback_tests {
 
+using media_source_test::Event;
+using media_source_test::MakeToken;
+using media_source_test::NextEvent;
+using media_source_test::ReadSample;
+using media_source_test::Sample;
+
 constexpr LONGLONG kPeriod = 100'000;
-
-struct Event {
-  MediaEventType type = MEUnknown;
-  HRESULT status = S_OK;
-  VARTYPE vt = VT_EMPTY;
-  LONGLONG i8 = 0;
-  CComPtr<IUnknown> unknown;
-};
-
-Event NextEvent(IMFMediaEventGenerator *generator) {
-  Event out;
-  CComPtr<IMFMediaEvent> event;
-  EXPECT_EQ(generator->GetEvent(0, &event), S_OK);
-  if (!event) return out;
-  event->GetType(&out.type);
-  event->GetStatus(&out.status);
-  PROPVARIANT value;
-  PropVariantInit(&value);
-  event->GetValue(&value);
-  out.vt = value.vt;
-  if (value.vt == VT_I8) out.i8 = value.hVal;
-  if (value.vt == VT_UNKNOWN) out.unknown = value.punkVal;
-  PropVariantClear(&value);
-  return out;
-}
-
-struct Sample {
-  LONGLONG time = -1;
-  LONGLONG duration = -1;
-  std::optional<UINT32> discontinuity;
-  bool silence = false;
-  UINT32 clean_point = 0;
-  CComPtr<IUnknown> token;
-  std::vector<BYTE> bytes;
-};
-
-Sample ReadSample(const Event &event) {
-  Sample out;
-  EXPECT_EQ(event.type, MEMediaSample);
-  CComPtr<IMFSample> sample;
-  if (!event.unknown ||
-      FAILED(event.unknown->QueryInterface(IMFSample::iid, reinterpret_cast<void **>(&sample)))) {
-    ADD_FAILURE() << "no sample in the event";
-    return out;
-  }
-  sample->GetSampleTime(&out.time);
-  sample->GetSampleDuration(&out.duration);
-  UINT32 value = 0;
-  if (SUCCEEDED(sample->GetUINT32(MFSampleExtension_Discontinuity, &value))) out.discontinuity = value;
-  out.silence = SUCCEEDED(sample->GetUINT32(MFSampleExtension_LoopbackSilence, &value)) && value == 1;
-  sample->GetUINT32(MFSampleExtension_CleanPoint, &out.clean_point);
-  sample->GetUnknown(MFSampleExtension_Token, IID_IUnknown, reinterpret_cast<void **>(&out.token));
-  CComPtr<IMFMediaBuffer> buffer;
-  if (SUCCEEDED(sample->ConvertToContiguousBuffer(&buffer))) {
-    BYTE *data = nullptr;
-    DWORD length = 0;
-    buffer->Lock(&data, nullptr, &length);
-    out.bytes.assign(data, data + length);
-    buffer->Unlock();
-  }
-  return out;
-}
-
-CComPtr<IUnknown> MakeToken() {
-  CComPtr<IMFAttributes> token;
-  EXPECT_EQ(MFCreateAttributes(&token, 1), S_OK);
-  return CComPtr<IUnknown>(token.p);
-}
 
 std::vector<std::uint8_t> Pcm(std::size_t bytes, std::uint8_t first = 1) {
   std::vector<std::uint8_t> out(bytes);

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -21,6 +20,7 @@
 #include "DesktopCapture/Fmp4StreamSinks.h"
 #include "DesktopCapture/KeyValueRecord.h"
 #include "DesktopCapture/KeyValueStream.h"
+#include "RecordingByteStream.h"
 #include "engine_fixture.h"
 #include "fmp4_samples_fixture.h"
 #include "win/com/oleauto.h"
@@ -30,76 +30,8 @@ using fmp4_fixture::Bytes;
 
 namespace {
 
-struct Written {
-  Bytes bytes;
-  std::size_t spans = 0;
-  UINT32 flags = 0;
-  LONGLONG first_time = 0;
-  LONGLONG second_time = 0;
-  CComPtr<IMFSample> sample;
-};
-
-// Records the write requests (or, without the internal interface, the
-// plain writes); safe for writers on several threads.
-class CRecordingByteStream : public CComObjectRootEx<CComMultiThreadModelNoCS>,
-                             public IMFByteStream,
-                             public IInternalByteStream {
- public:
-  virtual ~CRecordingByteStream() = default;
-  HRESULT _InternalQueryInterface(REFIID iid, void **out) {
-    if (!internal && iid == uuid_of<IInternalByteStream>()) {
-      *out = nullptr;
-      return E_NOINTERFACE;
-    }
-    return AtlQueryInterfaces<CRecordingByteStream, IMFByteStream, IInternalByteStream>(this, iid, out);
-  }
-  HRESULT WriteRequest(const SWriteRequest *request) override {
-    Written w;
-    for (std::size_t i = 0; i < request->span_count; ++i) {
-      w.bytes.insert(w.bytes.end(), request->spans[i].data, request->spans[i].data + request->spans[i].length);
-    }
-    w.spans = request->span_count;
-    w.flags = request->flags;
-    w.first_time = request->first_time;
-    w.second_time = request->second_time;
-    w.sample = request->sample;
-    std::lock_guard lock(mutex);
-    writes.push_back(std::move(w));
-    return S_OK;
-  }
-  HRESULT Write(const BYTE *buffer, ULONG size, ULONG *written) override {
-    std::lock_guard lock(mutex);
-    writes.push_back(Written{Bytes(buffer, buffer + size), 1});
-    *written = size;
-    return fail_with;
-  }
-  HRESULT GetCapabilities(DWORD *) override { return E_NOTIMPL; }
-  HRESULT GetLength(QWORD *) override { return E_NOTIMPL; }
-  HRESULT SetLength(QWORD) override { return E_NOTIMPL; }
-  HRESULT GetCurrentPosition(QWORD *) override { return E_NOTIMPL; }
-  HRESULT SetCurrentPosition(QWORD) override { return E_NOTIMPL; }
-  HRESULT IsEndOfStream(BOOL *) override { return E_NOTIMPL; }
-  HRESULT Read(BYTE *, ULONG, ULONG *) override { return E_NOTIMPL; }
-  HRESULT BeginRead(BYTE *, ULONG, IMFAsyncCallback *, IUnknown *) override { return E_NOTIMPL; }
-  HRESULT EndRead(IMFAsyncResult *, ULONG *) override { return E_NOTIMPL; }
-  HRESULT BeginWrite(const BYTE *, ULONG, IMFAsyncCallback *, IUnknown *) override { return E_NOTIMPL; }
-  HRESULT EndWrite(IMFAsyncResult *, ULONG *) override { return E_NOTIMPL; }
-  HRESULT Seek(MFBYTESTREAM_SEEK_ORIGIN, LONGLONG, DWORD, QWORD *) override { return E_NOTIMPL; }
-  HRESULT Flush() override { return S_OK; }
-  HRESULT Close() override { return S_OK; }
-
-  std::vector<Written> Take() {
-    std::lock_guard lock(mutex);
-    std::vector<Written> out;
-    out.swap(writes);
-    return out;
-  }
-
-  bool internal = true;
-  HRESULT fail_with = S_OK;
-  std::mutex mutex;
-  std::vector<Written> writes;
-};
+using test_support::CRecordingByteStream;
+using Written = CRecordingByteStream::SWritten;
 
 // ---- reading boxes back ----
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "DesktopCapture/RawMediaSink.h"
+#include "RecordingByteStream.h"
 #include "engine_fixture.h"
 #include "win/com/oleauto.h"
 
@@ -15,64 +16,8 @@ namespace {
 
 using Bytes = std::vector<BYTE>;
 
-struct Written {
-  Bytes bytes;
-  UINT32 flags = 0;
-  LONGLONG first_time = 0;
-  LONGLONG second_time = 0;
-  CComPtr<IMFSample> sample;
-};
-
-// A byte stream that records what it is given: through the internal write
-// interface, or (without it) through IMFByteStream::Write.
-class CRecordingByteStream : public CComObjectRootEx<CComMultiThreadModelNoCS>,
-                             public IMFByteStream,
-                             public IInternalByteStream {
- public:
-  virtual ~CRecordingByteStream() = default;
-  HRESULT _InternalQueryInterface(REFIID iid, void **out) {
-    if (!internal && iid == uuid_of<IInternalByteStream>()) {
-      *out = nullptr;
-      return E_NOINTERFACE;
-    }
-    return AtlQueryInterfaces<CRecordingByteStream, IMFByteStream, IInternalByteStream>(this, iid, out);
-  }
-  HRESULT WriteRequest(const SWriteRequest *request) override {
-    Written w;
-    for (std::size_t i = 0; i < request->span_count; ++i) {
-      w.bytes.insert(w.bytes.end(), request->spans[i].data, request->spans[i].data + request->spans[i].length);
-    }
-    w.flags = request->flags;
-    w.first_time = request->first_time;
-    w.second_time = request->second_time;
-    w.sample = request->sample;
-    writes.push_back(w);
-    return fail_with;
-  }
-  HRESULT Write(const BYTE *buffer, ULONG size, ULONG *written) override {
-    writes.push_back(Written{Bytes(buffer, buffer + size)});
-    *written = size;
-    return fail_with;
-  }
-  HRESULT GetCapabilities(DWORD *) override { return E_NOTIMPL; }
-  HRESULT GetLength(QWORD *) override { return E_NOTIMPL; }
-  HRESULT SetLength(QWORD) override { return E_NOTIMPL; }
-  HRESULT GetCurrentPosition(QWORD *) override { return E_NOTIMPL; }
-  HRESULT SetCurrentPosition(QWORD) override { return E_NOTIMPL; }
-  HRESULT IsEndOfStream(BOOL *) override { return E_NOTIMPL; }
-  HRESULT Read(BYTE *, ULONG, ULONG *) override { return E_NOTIMPL; }
-  HRESULT BeginRead(BYTE *, ULONG, IMFAsyncCallback *, IUnknown *) override { return E_NOTIMPL; }
-  HRESULT EndRead(IMFAsyncResult *, ULONG *) override { return E_NOTIMPL; }
-  HRESULT BeginWrite(const BYTE *, ULONG, IMFAsyncCallback *, IUnknown *) override { return E_NOTIMPL; }
-  HRESULT EndWrite(IMFAsyncResult *, ULONG *) override { return E_NOTIMPL; }
-  HRESULT Seek(MFBYTESTREAM_SEEK_ORIGIN, LONGLONG, DWORD, QWORD *) override { return E_NOTIMPL; }
-  HRESULT Flush() override { return S_OK; }
-  HRESULT Close() override { return S_OK; }
-
-  bool internal = true;
-  HRESULT fail_with = S_OK;
-  std::vector<Written> writes;
-};
+using test_support::CRecordingByteStream;
+using Written = CRecordingByteStream::SWritten;
 
 Bytes Rewrite(const Bytes &in) {
   Bytes out;

@@ -10,6 +10,7 @@
 
 #include "DesktopCapture/EngineGuids.h"
 #include "DesktopCapture/VideoMediaSource.h"
+#include "MediaSourceTestSupport.h"
 #include "engine_fixture.h"
 #include "win/com/oleauto.h"
 
@@ -17,35 +18,11 @@ using namespace DesktopCapture;
 
 namespace {
 
-struct Event {
-  MediaEventType type = MEUnknown;
-  HRESULT status = S_OK;
-  VARTYPE vt = VT_EMPTY;
-  LONGLONG i8 = 0;
-  CComPtr<IUnknown> unknown;
-};
-
-Event NextEvent(IMFMediaEventGenerator *generator) {
-  Event out;
-  CComPtr<IMFMediaEvent> event;
-  EXPECT_EQ(generator->GetEvent(0, &event), S_OK);
-  if (!event) return out;
-  event->GetType(&out.type);
-  event->GetStatus(&out.status);
-  PROPVARIANT value;
-  PropVariantInit(&value);
-  event->GetValue(&value);
-  out.vt = value.vt;
-  if (value.vt == VT_I8) out.i8 = value.hVal;
-  if (value.vt == VT_UNKNOWN) out.unknown = value.punkVal;
-  PropVariantClear(&value);
-  return out;
-}
-
-bool NoEvent(IMFMediaEventGenerator *generator) {
-  CComPtr<IMFMediaEvent> event;
-  return generator->GetEvent(MF_EVENT_FLAG_NO_WAIT, &event) == MF_E_NO_EVENTS_AVAILABLE;
-}
+using media_source_test::Event;
+using media_source_test::MakePresentationDescriptor;
+using media_source_test::MakeToken;
+using media_source_test::NextEvent;
+using media_source_test::NoEvent;
 
 CComPtr<IMFMediaType> MakeType(const GUID &major) {
   CComPtr<IMFMediaType> type;
@@ -60,12 +37,6 @@ CComPtr<IMFSample> MakeSample(UINT32 index) {
   EXPECT_EQ(MFCreateSample(&sample), S_OK);
   sample->SetUINT32(MFSampleExtension_SampleIndex, index);
   return sample;
-}
-
-CComPtr<IUnknown> MakeToken() {
-  CComPtr<IMFAttributes> token;
-  EXPECT_EQ(MFCreateAttributes(&token, 1), S_OK);
-  return CComPtr<IUnknown>(token.p);
 }
 
 PROPVARIANT Empty() {
@@ -311,26 +282,6 @@ TEST_F(VideoMediaSource, StartRefusalsAndDescriptorFailuresReportedThroughMESour
   position.vt = VT_EMPTY;
   EXPECT_EQ(source_->GetSerialWorkQueue(), 0u);
 
-  auto descriptor_of = [](std::vector<std::pair<DWORD, CComPtr<IMFMediaType>>> streams, bool select_all) {
-    std::vector<CComPtr<IMFStreamDescriptor>> held;
-    std::vector<IMFStreamDescriptor *> raw;
-    for (auto &[id, type] : streams) {
-      IMFMediaType *types[1] = {type};
-      CComPtr<IMFStreamDescriptor> stream;
-      EXPECT_EQ(MFCreateStreamDescriptor(id, 1, types, &stream), S_OK);
-      CComPtr<IMFMediaTypeHandler> handler;
-      stream->GetMediaTypeHandler(&handler);
-      handler->SetCurrentMediaType(type);
-      raw.push_back(stream);
-      held.push_back(stream);
-    }
-    CComPtr<IMFPresentationDescriptor> presentation;
-    EXPECT_EQ(MFCreatePresentationDescriptor(static_cast<DWORD>(raw.size()), raw.data(), &presentation), S_OK);
-    for (DWORD i = 0; i < raw.size(); ++i) {
-      if (select_all || i == 0) presentation->SelectStream(i);
-    }
-    return presentation;
-  };
   const CComPtr<IMFMediaType> video = MakeType(MFMediaType_Video);
   const CComPtr<IMFMediaType> audio = MakeType(MFMediaType_Audio);
   struct Case {
@@ -339,15 +290,17 @@ TEST_F(VideoMediaSource, StartRefusalsAndDescriptorFailuresReportedThroughMESour
     HRESULT status;
   };
   const Case cases[] = {
-      {"two streams, both selected", descriptor_of({{0, video}, {1, video}}, true), static_cast<HRESULT>(0xA7650249)},
-      {"two streams, one selected", descriptor_of({{0, video}, {1, video}}, false), static_cast<HRESULT>(0xA7650249)},
+      {"two streams, both selected", MakePresentationDescriptor({{0, video}, {1, video}}, 2),
+       static_cast<HRESULT>(0xA7650249)},
+      {"two streams, one selected", MakePresentationDescriptor({{0, video}, {1, video}}, 1),
+       static_cast<HRESULT>(0xA7650249)},
       {"none selected", [&] {
-         auto d = descriptor_of({{0, video}}, true);
+         auto d = MakePresentationDescriptor({{0, video}}, 1);
          d->DeselectStream(0);
          return d;
        }(), static_cast<HRESULT>(0xA7650249)},
-      {"stream identifier 1", descriptor_of({{1, video}}, true), static_cast<HRESULT>(0xA765024F)},
-      {"not video", descriptor_of({{0, audio}}, true), static_cast<HRESULT>(0xA765013E)},
+      {"stream identifier 1", MakePresentationDescriptor({{1, video}}, 1), static_cast<HRESULT>(0xA765024F)},
+      {"not video", MakePresentationDescriptor({{0, audio}}, 1), static_cast<HRESULT>(0xA765013E)},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);

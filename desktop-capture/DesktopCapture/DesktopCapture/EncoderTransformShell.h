@@ -1,8 +1,10 @@
 #pragma once
 // The COM shell every encoder transform of the engine sits in: identity and
 // shutdown, the event generator, the codec-API store, the key/value SEI
-// switch and the device manager. The class body (T) brings IMFTransform and
-// its context interface, and provides
+// switch and the device manager. The class body (T) brings its context
+// interface and IMFTransform (TTransform: IMFTransform itself, or
+// CEncoderTransformProtocolT<T> for its codec-independent slots), and
+// provides
 //   void StopWork();   // under the object lock at Shutdown: end streaming,
 //                      // close the codec session; may throw
 // Shutdown then ends the event queue and lets go of the device manager.
@@ -11,9 +13,9 @@
 // CEncoderActivateT<T>.
 #include "DesktopCapture/Activate.h"
 #include "DesktopCapture/CodecApiStore.h"
+#include "DesktopCapture/EncoderTransformProtocol.h"
 #include "DesktopCapture/EngineGuids.h"
 #include "DesktopCapture/KeyValueSeiMessageAware.h"
-#include "DesktopCapture/MfMediaEventGenerator.h"
 #include "DesktopCapture/MfShutdown.h"
 #include "DesktopCapture/MfShutdownAware.h"
 #include "win/atl/atlcom.h"
@@ -41,16 +43,14 @@ struct IInmEncoderTransform : IUnknown {
   ~IInmEncoderTransform() = default;
 };
 
-template <typename T>
+template <typename T, typename TTransform = IMFTransform>
 class CEncoderTransformShellT : public CComObjectRootEx<CComMultiThreadModelNoCS>,
                                 public MF::CShutdownAwareT<MF::CRoLightCriticalSectionTraits>,
                                 public MF::CShutdownT<T>,
-                                public MF::CMediaEventGeneratorT<T, IMFMediaEventGenerator>,
-                                public IMFTransform,
+                                public CEncoderEventGeneratorT<T>,
+                                public TTransform,
                                 public CEncoderTransformCodecApiT<T>,
                                 public IKeyValueSeiMessageAware {
-  using CEvents = MF::CMediaEventGeneratorT<T, IMFMediaEventGenerator>;
-
  public:
   using CLock = typename MF::CShutdownAwareT<MF::CRoLightCriticalSectionTraits>::CLock;
 
@@ -72,27 +72,11 @@ class CEncoderTransformShellT : public CComObjectRootEx<CComMultiThreadModelNoCS
     if (FAILED(failure)) AtlThrow(failure);
   }
 
-  // Requests for input and drain completions name input stream 0.
-  HRESULT EndGetEvent(IMFAsyncResult *result, IMFMediaEvent **event) override {
-    if (event == nullptr) return E_POINTER;
-    if (const HRESULT hr = CEvents::EndGetEvent(result, event); FAILED(hr)) return hr;
-    MediaEventType type = MEUnknown;
-    if (const HRESULT hr = (*event)->GetType(&type); FAILED(hr)) return hr;
-    if (type == METransformNeedInput || type == METransformDrainComplete) {
-      if (const HRESULT hr = (*event)->SetUINT32(MF_EVENT_MFT_INPUT_STREAM_ID, 0); FAILED(hr)) return hr;
-    }
-    return S_OK;
-  }
-
   HRESULT SetKeyValueSeiMode(int mode) override {
     CLock lock(this->GetCriticalSection());
     m_keyValueSeiMode = mode;
     return S_OK;
   }
-
-  // The body's own events (no value); a queue already shut down is no
-  // error, other failures are thrown.
-  void QueueTransformEvent(MediaEventType type, HRESULT status = S_OK) { this->QueueEventOfType(type, status); }
 
  protected:
   CEncoderTransformShellT() = default;

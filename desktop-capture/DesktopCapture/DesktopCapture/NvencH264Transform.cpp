@@ -142,48 +142,6 @@ HRESULT CNvcEncoderTransform::GetStreamLimits(DWORD *input_min, DWORD *input_max
   return S_OK;
 }
 
-HRESULT CNvcEncoderTransform::GetStreamCount(DWORD *inputs, DWORD *outputs) {
-  if (inputs == nullptr || outputs == nullptr) return E_POINTER;
-  *inputs = *outputs = 1;
-  return S_OK;
-}
-
-HRESULT CNvcEncoderTransform::GetInputStreamInfo(DWORD stream, MFT_INPUT_STREAM_INFO *info) {
-  if (stream != 0) return MF_E_INVALIDSTREAMNUMBER;
-  if (info == nullptr) return E_POINTER;
-  *info = {};
-  info->dwFlags = MFT_INPUT_STREAM_WHOLE_SAMPLES | MFT_INPUT_STREAM_FIXED_SAMPLE_SIZE;
-  return S_OK;
-}
-
-HRESULT CNvcEncoderTransform::GetOutputStreamInfo(DWORD stream, MFT_OUTPUT_STREAM_INFO *info) {
-  if (stream != 0) return MF_E_INVALIDSTREAMNUMBER;
-  if (info == nullptr) return E_POINTER;
-  *info = {};
-  info->dwFlags = MFT_OUTPUT_STREAM_WHOLE_SAMPLES | MFT_OUTPUT_STREAM_PROVIDES_SAMPLES;
-  info->cbSize = 8192;
-  return S_OK;
-}
-
-HRESULT CNvcEncoderTransform::GetAttributes(IMFAttributes **attributes) {
-  if (attributes == nullptr) return E_POINTER;
-  CLock lock(GetCriticalSection());
-  *attributes = m_attributes;
-  (*attributes)->AddRef();
-  return S_OK;
-}
-
-HRESULT CNvcEncoderTransform::GetInputStreamAttributes(DWORD stream, IMFAttributes **attributes) {
-  if (stream != 0) return MF_E_INVALIDSTREAMNUMBER;
-  if (attributes == nullptr) return E_POINTER;
-  *attributes = nullptr;
-  return E_NOTIMPL;
-}
-
-HRESULT CNvcEncoderTransform::GetOutputStreamAttributes(DWORD stream, IMFAttributes **attributes) {
-  return GetInputStreamAttributes(stream, attributes);
-}
-
 // ---- types ----
 
 bool CNvcEncoderTransform::PendingSlotType(CSlot *&slot) {
@@ -359,41 +317,6 @@ HRESULT CNvcEncoderTransform::SetOutputType(DWORD stream, IMFMediaType *type, DW
     }
     return S_OK;
   });
-}
-
-HRESULT CNvcEncoderTransform::GetInputCurrentType(DWORD stream, IMFMediaType **type) {
-  if (stream != 0) return MF_E_INVALIDSTREAMNUMBER;
-  if (type == nullptr) return E_POINTER;
-  CLock lock(GetCriticalSection());
-  if (!m_inputType) return MF_E_TRANSFORM_TYPE_NOT_SET;
-  *type = m_inputType;
-  (*type)->AddRef();
-  return S_OK;
-}
-
-HRESULT CNvcEncoderTransform::GetOutputCurrentType(DWORD stream, IMFMediaType **type) {
-  if (stream != 0) return MF_E_INVALIDSTREAMNUMBER;
-  if (type == nullptr) return E_POINTER;
-  CLock lock(GetCriticalSection());
-  if (!m_outputType) return MF_E_TRANSFORM_TYPE_NOT_SET;
-  *type = m_outputType;
-  (*type)->AddRef();
-  return S_OK;
-}
-
-HRESULT CNvcEncoderTransform::GetInputStatus(DWORD stream, DWORD *flags) {
-  if (stream != 0) return MF_E_INVALIDSTREAMNUMBER;
-  if (flags == nullptr) return E_POINTER;
-  CLock lock(GetCriticalSection());
-  *flags = (m_needInput >= 0 && m_inUse < m_slots.size()) ? MFT_INPUT_STATUS_ACCEPT_DATA : 0;
-  return S_OK;
-}
-
-HRESULT CNvcEncoderTransform::GetOutputStatus(DWORD *flags) {
-  if (flags == nullptr) return E_POINTER;
-  CLock lock(GetCriticalSection());
-  *flags = (!m_slots.empty() && m_inUse >= m_slots.size()) ? MFT_OUTPUT_STATUS_SAMPLE_READY : 0;
-  return S_OK;
 }
 
 // ---- run-time parameters ----

@@ -41,9 +41,12 @@ inline constexpr HRESULT kNvcOutputWithoutSlot = EngineFailure(0x08BA);
 inline constexpr HRESULT kNvcUnknownCompletion = EngineFailure(0x0967);
 inline constexpr HRESULT kNvcNotConfigured = static_cast<HRESULT>(0x80040227);
 
-class CNvcEncoderTransform : public CEncoderTransformShellT<CNvcEncoderTransform>,
-                             public IPrimitiveContextText,
-                             public CNvcEncoderCore {
+class CNvcEncoderTransform
+    : public CEncoderTransformShellT<CNvcEncoderTransform, CEncoderTransformProtocolT<CNvcEncoderTransform>>,
+      public IPrimitiveContextText,
+      public CNvcEncoderCore {
+  friend class CEncoderTransformProtocolT<CNvcEncoderTransform>;
+
  public:
   using CActivate = CEncoderActivateT<CNvcEncoderTransform>;
   // An activation object whose MFT_TRANSFORM_CLSID_Attribute names this class.
@@ -62,26 +65,12 @@ class CNvcEncoderTransform : public CEncoderTransformShellT<CNvcEncoderTransform
 
   HRESULT GetContextText(BSTR *text) override;
 
-  // IMFTransform
+  // IMFTransform (the rest from CEncoderTransformProtocolT)
   HRESULT GetStreamLimits(DWORD *input_min, DWORD *input_max, DWORD *output_min, DWORD *output_max) override;
-  HRESULT GetStreamCount(DWORD *inputs, DWORD *outputs) override;
-  HRESULT GetStreamIDs(DWORD, DWORD *, DWORD, DWORD *) override { return E_NOTIMPL; }
-  HRESULT GetInputStreamInfo(DWORD stream, MFT_INPUT_STREAM_INFO *info) override;
-  HRESULT GetOutputStreamInfo(DWORD stream, MFT_OUTPUT_STREAM_INFO *info) override;
-  HRESULT GetAttributes(IMFAttributes **attributes) override;
-  HRESULT GetInputStreamAttributes(DWORD stream, IMFAttributes **attributes) override;
-  HRESULT GetOutputStreamAttributes(DWORD stream, IMFAttributes **attributes) override;
-  HRESULT DeleteInputStream(DWORD) override { return E_NOTIMPL; }
-  HRESULT AddInputStreams(DWORD, DWORD *) override { return E_NOTIMPL; }
   HRESULT GetInputAvailableType(DWORD stream, DWORD index, IMFMediaType **type) override;
   HRESULT GetOutputAvailableType(DWORD stream, DWORD index, IMFMediaType **type) override;
   HRESULT SetInputType(DWORD stream, IMFMediaType *type, DWORD flags) override;
   HRESULT SetOutputType(DWORD stream, IMFMediaType *type, DWORD flags) override;
-  HRESULT GetInputCurrentType(DWORD stream, IMFMediaType **type) override;
-  HRESULT GetOutputCurrentType(DWORD stream, IMFMediaType **type) override;
-  HRESULT GetInputStatus(DWORD stream, DWORD *flags) override;
-  HRESULT GetOutputStatus(DWORD *flags) override;
-  HRESULT SetOutputBounds(LONGLONG, LONGLONG) override { return E_NOTIMPL; }
   HRESULT ProcessEvent(DWORD stream, IMFMediaEvent *event) override;
   HRESULT ProcessMessage(MFT_MESSAGE_TYPE message, ULONG_PTR param) override;
   HRESULT ProcessInput(DWORD stream, IMFSample *sample, DWORD flags) override;
@@ -116,6 +105,11 @@ class CNvcEncoderTransform : public CEncoderTransformShellT<CNvcEncoderTransform
     UINT32 pitch = 0;
     NV_ENC_REGISTERED_PTR registered = nullptr;
   };
+
+  // The status answers, under the lock: a free slot while streaming; all
+  // slots in use.
+  bool AcceptsInput() { return m_needInput >= 0 && m_inUse < m_slots.size(); }
+  bool HasOutputReady() { return !m_slots.empty() && m_inUse >= m_slots.size(); }
 
   void StartStreaming();
   void StopStreaming();

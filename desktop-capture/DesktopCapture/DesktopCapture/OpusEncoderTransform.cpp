@@ -179,17 +179,6 @@ void COpusEncoderTransform::OnShutdown() {
   ShutdownEventQueue();
 }
 
-HRESULT COpusEncoderTransform::EndGetEvent(IMFAsyncResult *result, IMFMediaEvent **event) {
-  if (event == nullptr) return E_POINTER;
-  if (const HRESULT hr = CEvents::EndGetEvent(result, event); FAILED(hr)) return hr;
-  MediaEventType type = MEUnknown;
-  if (const HRESULT hr = (*event)->GetType(&type); FAILED(hr)) return hr;
-  if (type == METransformNeedInput || type == METransformDrainComplete) {
-    if (const HRESULT hr = (*event)->SetUINT32(MF_EVENT_MFT_INPUT_STREAM_ID, 0); FAILED(hr)) return hr;
-  }
-  return S_OK;
-}
-
 // ---- stream description ----
 
 HRESULT COpusEncoderTransform::GetStreamLimits(DWORD *input_min, DWORD *input_max, DWORD *output_min,
@@ -199,48 +188,6 @@ HRESULT COpusEncoderTransform::GetStreamLimits(DWORD *input_min, DWORD *input_ma
   }
   *input_min = *input_max = *output_min = *output_max = 1;
   return S_OK;
-}
-
-HRESULT COpusEncoderTransform::GetStreamCount(DWORD *inputs, DWORD *outputs) {
-  if (inputs == nullptr || outputs == nullptr) return E_POINTER;
-  *inputs = *outputs = 1;
-  return S_OK;
-}
-
-HRESULT COpusEncoderTransform::GetInputStreamInfo(DWORD stream, MFT_INPUT_STREAM_INFO *info) {
-  if (stream != 0) return MF_E_INVALIDSTREAMNUMBER;
-  if (info == nullptr) return E_POINTER;
-  *info = {};
-  info->dwFlags = MFT_INPUT_STREAM_WHOLE_SAMPLES | MFT_INPUT_STREAM_FIXED_SAMPLE_SIZE;
-  return S_OK;
-}
-
-HRESULT COpusEncoderTransform::GetOutputStreamInfo(DWORD stream, MFT_OUTPUT_STREAM_INFO *info) {
-  if (stream != 0) return MF_E_INVALIDSTREAMNUMBER;
-  if (info == nullptr) return E_POINTER;
-  *info = {};
-  info->dwFlags = MFT_OUTPUT_STREAM_WHOLE_SAMPLES | MFT_OUTPUT_STREAM_PROVIDES_SAMPLES;
-  info->cbSize = 8192;
-  return S_OK;
-}
-
-HRESULT COpusEncoderTransform::GetAttributes(IMFAttributes **attributes) {
-  if (attributes == nullptr) return E_POINTER;
-  CLock lock(GetCriticalSection());
-  *attributes = m_attributes;
-  (*attributes)->AddRef();
-  return S_OK;
-}
-
-HRESULT COpusEncoderTransform::GetInputStreamAttributes(DWORD stream, IMFAttributes **attributes) {
-  if (stream != 0) return MF_E_INVALIDSTREAMNUMBER;
-  if (attributes == nullptr) return E_POINTER;
-  *attributes = nullptr;
-  return E_NOTIMPL;
-}
-
-HRESULT COpusEncoderTransform::GetOutputStreamAttributes(DWORD stream, IMFAttributes **attributes) {
-  return GetInputStreamAttributes(stream, attributes);
 }
 
 // ---- types ----
@@ -335,39 +282,6 @@ HRESULT COpusEncoderTransform::SetOutputType(DWORD stream, IMFMediaType *type, D
     m_outputType = type;
     return S_OK;
   });
-}
-
-HRESULT COpusEncoderTransform::GetInputCurrentType(DWORD stream, IMFMediaType **type) {
-  if (stream != 0) return MF_E_INVALIDSTREAMNUMBER;
-  if (type == nullptr) return E_POINTER;
-  CLock lock(GetCriticalSection());
-  if (!m_inputType) return MF_E_TRANSFORM_TYPE_NOT_SET;
-  return m_inputType.CopyTo(type);
-}
-
-HRESULT COpusEncoderTransform::GetOutputCurrentType(DWORD stream, IMFMediaType **type) {
-  if (stream != 0) return MF_E_INVALIDSTREAMNUMBER;
-  if (type == nullptr) return E_POINTER;
-  CLock lock(GetCriticalSection());
-  if (!m_outputType) return MF_E_TRANSFORM_TYPE_NOT_SET;
-  return m_outputType.CopyTo(type);
-}
-
-HRESULT COpusEncoderTransform::GetInputStatus(DWORD stream, DWORD *flags) {
-  if (stream != 0) return MF_E_INVALIDSTREAMNUMBER;
-  if (flags == nullptr) return E_POINTER;
-  CLock lock(GetCriticalSection());
-  const bool accepts =
-      m_pendingInputs >= 0 && m_pool && static_cast<std::size_t>(m_pendingInputs) < m_pool->ItemCount();
-  *flags = accepts ? MFT_INPUT_STATUS_ACCEPT_DATA : 0;
-  return S_OK;
-}
-
-HRESULT COpusEncoderTransform::GetOutputStatus(DWORD *flags) {
-  if (flags == nullptr) return E_POINTER;
-  CLock lock(GetCriticalSection());
-  *flags = m_outputQueue.empty() ? 0 : MFT_OUTPUT_STATUS_SAMPLE_READY;
-  return S_OK;
 }
 
 HRESULT COpusEncoderTransform::ProcessEvent(DWORD stream, IMFMediaEvent *event) {

@@ -29,6 +29,7 @@
 
 #include "DesktopCapture/AudioFormat.h"
 #include "DesktopCapture/DxgiVideoTransform.h"
+#include "DesktopCapture/EncoderTransformProtocol.h"
 #include "DesktopCapture/EngineGuids.h"
 #include "DesktopCapture/ErrorInfo.h"
 #include "DesktopCapture/MfCriticalSectionTraits.h"
@@ -61,10 +62,10 @@ constexpr HRESULT OpusFailure(int code) {
 class COpusEncoderTransform : public CComObjectRootEx<CComMultiThreadModelNoCS>,
                               public MF::CShutdownAwareT<MF::CRoLightCriticalSectionTraits>,
                               public MF::CShutdownT<COpusEncoderTransform>,
-                              public MF::CMediaEventGeneratorT<COpusEncoderTransform, IMFMediaEventGenerator>,
-                              public IMFTransform,
+                              public CEncoderEventGeneratorT<COpusEncoderTransform>,
+                              public CEncoderTransformProtocolT<COpusEncoderTransform>,
                               public CComCoClass<COpusEncoderTransform, &CLSID_COpusEncoderTransform> {
-  using CEvents = MF::CMediaEventGeneratorT<COpusEncoderTransform, IMFMediaEventGenerator>;
+  friend class CEncoderTransformProtocolT<COpusEncoderTransform>;
 
  public:
   using CLock = MF::CShutdownAwareT<MF::CRoLightCriticalSectionTraits>::CLock;
@@ -129,33 +130,12 @@ class COpusEncoderTransform : public CComObjectRootEx<CComMultiThreadModelNoCS>,
   // until the object goes (QueueEvent answers MF_E_SHUTDOWN meanwhile).
   void OnShutdown();
 
-  // Requests for input and drain completions name input stream 0.
-  HRESULT EndGetEvent(IMFAsyncResult *result, IMFMediaEvent **event) override;
-
-  // The transform's own events (no value); a queue already shut down is no
-  // error, other failures are thrown.
-  void QueueTransformEvent(MediaEventType type, HRESULT status = S_OK) { QueueEventOfType(type, status); }
-
-  // IMFTransform
+  // IMFTransform (the rest from CEncoderTransformProtocolT)
   HRESULT GetStreamLimits(DWORD *input_min, DWORD *input_max, DWORD *output_min, DWORD *output_max) override;
-  HRESULT GetStreamCount(DWORD *inputs, DWORD *outputs) override;
-  HRESULT GetStreamIDs(DWORD, DWORD *, DWORD, DWORD *) override { return E_NOTIMPL; }
-  HRESULT GetInputStreamInfo(DWORD stream, MFT_INPUT_STREAM_INFO *info) override;
-  HRESULT GetOutputStreamInfo(DWORD stream, MFT_OUTPUT_STREAM_INFO *info) override;
-  HRESULT GetAttributes(IMFAttributes **attributes) override;
-  HRESULT GetInputStreamAttributes(DWORD stream, IMFAttributes **attributes) override;
-  HRESULT GetOutputStreamAttributes(DWORD stream, IMFAttributes **attributes) override;
-  HRESULT DeleteInputStream(DWORD) override { return E_NOTIMPL; }
-  HRESULT AddInputStreams(DWORD, DWORD *) override { return E_NOTIMPL; }
   HRESULT GetInputAvailableType(DWORD stream, DWORD index, IMFMediaType **type) override;
   HRESULT GetOutputAvailableType(DWORD stream, DWORD index, IMFMediaType **type) override;
   HRESULT SetInputType(DWORD stream, IMFMediaType *type, DWORD flags) override;
   HRESULT SetOutputType(DWORD stream, IMFMediaType *type, DWORD flags) override;
-  HRESULT GetInputCurrentType(DWORD stream, IMFMediaType **type) override;
-  HRESULT GetOutputCurrentType(DWORD stream, IMFMediaType **type) override;
-  HRESULT GetInputStatus(DWORD stream, DWORD *flags) override;
-  HRESULT GetOutputStatus(DWORD *flags) override;
-  HRESULT SetOutputBounds(LONGLONG, LONGLONG) override { return E_NOTIMPL; }
   HRESULT ProcessEvent(DWORD stream, IMFMediaEvent *event) override;
   HRESULT ProcessMessage(MFT_MESSAGE_TYPE message, ULONG_PTR param) override;
   HRESULT ProcessInput(DWORD stream, IMFSample *sample, DWORD flags) override;
@@ -171,6 +151,13 @@ class COpusEncoderTransform : public CComObjectRootEx<CComMultiThreadModelNoCS>,
   virtual ~COpusEncoderTransform() = default;
 
  private:
+  // The status answers, under the lock: a free operation for one more
+  // input while streaming; a packet waiting.
+  bool AcceptsInput() {
+    return m_pendingInputs >= 0 && m_pool && static_cast<std::size_t>(m_pendingInputs) < m_pool->ItemCount();
+  }
+  bool HasOutputReady() { return !m_outputQueue.empty(); }
+
   void StartStreaming();
   void StopStreaming();
   void ReleaseCurrentInput();
