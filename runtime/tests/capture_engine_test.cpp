@@ -9,15 +9,15 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
-#include <cstring>
+#include <cstdio>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "OpusToneCheck.h"
 #include "capture/capture.hpp"
 #include "capture/input_calls.hpp"
 #include "fixture.h"
@@ -184,7 +184,8 @@ TEST_F(CaptureEngine, DisplayedFramesArriveAsDecodableVideoEvents) {
 
 // The primary audio input in a start's configuration (pointer mode 0): the
 // endpoint's sound arrives as audio events, each a raw 10-ms stereo Opus
-// packet, so the engine was given a codec and a bitrate it encodes with.
+// packet, so the engine was given a codec and a bitrate it encodes with; a
+// decoder other than the encoder's own turns them back into the played tone.
 TEST_F(CaptureEngine, ThePrimaryAudioInputPublishesAudioEvents) {
   auto created = Capture::create();
   ASSERT_TRUE(created) << created.error().display();
@@ -199,21 +200,17 @@ TEST_F(CaptureEngine, ThePrimaryAudioInputPublishesAudioEvents) {
   const auto started = capture.start(*configuration, kMode);
   ASSERT_TRUE(started) << started.error().display();
 
-  // Two seconds of a 1 kHz tone in the endpoint's mix format (48 kHz float
-  // stereo), played on the machine's clock.
-  std::vector<std::uint8_t> tone(96000 * 8);
-  for (std::size_t i = 0; i < 96000; ++i) {
-    const float v = static_cast<float>(0.5 * std::sin(2 * M_PI * 1000.0 * static_cast<double>(i) / 48000));
-    std::memcpy(tone.data() + i * 8, &v, 4);
-    std::memcpy(tone.data() + i * 8 + 4, &v, 4);
-  }
-  sim::play_audio(sim::default_render_endpoint_id(), tone);
+  // Three seconds of the tone, played on the machine's (real) clock: twice
+  // the packets the check below gathers, so that some lost on the way still
+  // leave enough.
+  sim::play_audio(sim::default_render_endpoint_id(), opus_tone_check::Tone(3.0));
 
-  // Events come faster than a loaded machine may read them: one lost to
-  // the broadcast's lag is no failure here.
+  // Events come faster than a loaded machine may read them: those lost to
+  // the broadcast's lag are no failure here; what arrives is counted.
+  constexpr std::size_t kPackets = 150;
   std::vector<AudioData> audio;
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (audio.size() < 20 && std::chrono::steady_clock::now() < limit) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (audio.size() < kPackets && std::chrono::steady_clock::now() < limit) {
     if (auto received = events->try_recv()) {
       if (auto *event = std::get_if<CaptureEventPtr>(&*received)) {
         if (auto *data = std::get_if<AudioData>(&(*event)->value)) audio.push_back(*data);
@@ -222,7 +219,9 @@ TEST_F(CaptureEngine, ThePrimaryAudioInputPublishesAudioEvents) {
       std::this_thread::yield();
     }
   }
-  ASSERT_GE(audio.size(), 20u) << "no audio events";
+  EXPECT_TRUE(capture.stop_and_restore_display());
+  ASSERT_GE(audio.size(), kPackets) << "audio events";
+  std::vector<std::vector<std::uint8_t>> packets;
   for (const auto &packet : audio) {
     ASSERT_FALSE(packet.data.empty());
     EXPECT_NE(packet.data[0] & 0x04, 0) << "a stereo packet";
@@ -231,8 +230,18 @@ TEST_F(CaptureEngine, ThePrimaryAudioInputPublishesAudioEvents) {
     EXPECT_EQ((std::set<int>{0, 4, 8, 12, 14, 18, 22, 26, 30}.count(config)), 1u) << config;
     EXPECT_EQ(packet.data[0] & 0x03, 0) << "one frame";
     EXPECT_EQ(packet.time, 0u) << "the engine stamps no audio time";
+    packets.push_back(packet.data);
   }
-  EXPECT_TRUE(capture.stop_and_restore_display());
+
+  // An independent decoder hears the tone: a second of it after its first
+  // tenth (a packet lost to the lag is a click, not another pitch).
+  if (!opus_tone_check::HaveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg missing (package ffmpeg)";
+  const std::string path = opus_tone_check::WriteFile("capture_engine_tone.ogg", opus_tone_check::OggOpus(packets));
+  const std::vector<std::int16_t> samples = opus_tone_check::DecodedByFfmpegOpus(path);
+  std::remove(path.c_str());
+  ASSERT_GE(samples.size(), std::size_t{48000 + 4800}) << "decoded samples";
+  const std::vector<std::int16_t> second(samples.begin() + 4800, samples.begin() + 4800 + 48000);
+  EXPECT_NEAR(opus_tone_check::DominantFrequency(second), 1000.0, 5.0);
 }
 
 TEST_F(CaptureEngine, NoDisplayFailsCreation) {
