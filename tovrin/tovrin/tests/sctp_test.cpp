@@ -239,6 +239,27 @@ class SctpPair : public ::testing::Test {
     return ch;
   }
 
+  // A "bulk" channel open at both ends; after `lose` has set up the losses
+  // on the path to b, 100 messages of 16 KiB (about 14 packets each, some
+  // 1,400 in all) must all reach b.
+  void every_bulk_message_arrives_despite(const std::function<void()> &lose, size_t least_lost) {
+    tovrin_channel_t *ch = a.create("bulk");
+    ASSERT_NO_FATAL_FAILURE(connect());
+    ASSERT_TRUE(a.wait_open(ch));
+    tovrin_channel_t *peer = b.remote("bulk");
+    ASSERT_TRUE(b.wait_open(peer));
+    constexpr int kMessages = 100;
+    lose();
+    for (int i = 0; i < kMessages; i++) {
+      std::vector<uint8_t> m = pattern(16384, static_cast<uint8_t>(i + 1));
+      ASSERT_EQ(tovrinSend(ch, m.data(), m.size()), 0) << i;
+    }
+    ChannelLog &log = b.log(peer);
+    EXPECT_TRUE(log.wait([&] { return log.messages.size() >= kMessages; }))
+        << log.messages.size() << " arrived, " << to_b->discarded() << " packets lost; " << sctp_debug_status(a.sctp());
+    EXPECT_GE(to_b->discarded(), least_lost);
+  }
+
   Library lib;
   Side a, b;
   std::unique_ptr<Pipe> to_a, to_b;
@@ -335,46 +356,16 @@ TEST_F(SctpPair, MessagesArriveIntactBothWays) {
 // The last packets of a burst lost on the way: nothing comes after them to
 // report the gap, so only the retransmission timer brings them.
 TEST_F(SctpPair, TheLostTailOfABurstIsResent) {
-  tovrin_channel_t *ch = a.create("bulk");
-  connect();
-  ASSERT_TRUE(a.wait_open(ch));
-  tovrin_channel_t *peer = b.remote("bulk");
-  ASSERT_TRUE(b.wait_open(peer));
-  constexpr int kMessages = 100;
-  constexpr size_t kSize = 16384;
-  // 16 KiB messages go in about 14 packets each (some 1,400 in all): lose
-  // the 100 after the first 1,300, the burst's end.
-  to_b->discard(1300, 100);
-  for (int i = 0; i < kMessages; i++) {
-    std::vector<uint8_t> m = pattern(kSize, static_cast<uint8_t>(i + 1));
-    ASSERT_EQ(tovrinSend(ch, m.data(), m.size()), 0) << i;
-  }
-  ChannelLog &log = b.log(peer);
-  EXPECT_TRUE(log.wait([&] { return log.messages.size() >= kMessages; }))
-      << log.messages.size() << " arrived, " << to_b->discarded() << " packets lost; " << sctp_debug_status(a.sctp());
-  EXPECT_GT(to_b->discarded(), 0u);
+  every_bulk_message_arrives_despite([&] { to_b->discard(1300, 100); }, 1);
 }
 
 // One packet lost mid-burst, and its first resends too: the packets after it
 // report the gap (a fast retransmission), and the timer must bring the rest.
 TEST_F(SctpPair, ALostPacketWhoseResendsAreLostTooStillArrives) {
-  tovrin_channel_t *ch = a.create("bulk");
-  connect();
-  ASSERT_TRUE(a.wait_open(ch));
-  tovrin_channel_t *peer = b.remote("bulk");
-  ASSERT_TRUE(b.wait_open(peer));
-  constexpr int kMessages = 100;
-  constexpr size_t kSize = 16384;
-  to_b->discard(700, 1);
-  to_b->lose_resends(2);
-  for (int i = 0; i < kMessages; i++) {
-    std::vector<uint8_t> m = pattern(kSize, static_cast<uint8_t>(i + 1));
-    ASSERT_EQ(tovrinSend(ch, m.data(), m.size()), 0) << i;
-  }
-  ChannelLog &log = b.log(peer);
-  EXPECT_TRUE(log.wait([&] { return log.messages.size() >= kMessages; }))
-      << log.messages.size() << " arrived, " << to_b->discarded() << " packets lost; " << sctp_debug_status(a.sctp());
-  EXPECT_GT(to_b->discarded(), 1u);
+  every_bulk_message_arrives_despite([&] {
+    to_b->discard(700, 1);
+    to_b->lose_resends(2);
+  }, 2);
 }
 
 TEST_F(SctpPair, SendsBeyondTheRemoteMaximumAreRefused) {
