@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <set>
 #include <future>
 #include <map>
 #include <mutex>
@@ -49,13 +50,19 @@ class Pipe {
   static int output(void *self, const uint8_t *data, size_t length) {
     auto *p = static_cast<Pipe *>(self);
     std::lock_guard g(p->lock_);
-    if (p->passed_++ >= p->discard_from_ && p->discarded_ < p->discard_count_) {
+    // Only first sendings of DATA are lost by `discard`: resends, SACKs and
+    // heartbeats pass, so the losses do not depend on how many packets a run
+    // happens to send.
+    const uint32_t tsn = first_tsn(data, length);
+    const bool resend = tsn != 0 && !p->seen_.insert(tsn).second;
+    if (tsn != 0 && !resend && p->passed_++ >= p->discard_from_ && p->discarded_first_ < p->discard_count_) {
+      p->discarded_first_++;
       p->discarded_++;
-      if (p->first_tsn(data, length) != 0 && p->lost_tsn_ == 0) p->lost_tsn_ = p->first_tsn(data, length);
+      if (p->lost_tsn_ == 0) p->lost_tsn_ = tsn;
       return 0;  // lost on the way
     }
-    // Its retransmissions lost too, `resend_losses` times.
-    if (p->lost_tsn_ != 0 && p->resend_losses_ > 0 && p->first_tsn(data, length) == p->lost_tsn_) {
+    // Its resends lost too, `resend_losses` times.
+    if (resend && tsn == p->lost_tsn_ && p->resend_losses_ > 0) {
       p->resend_losses_--;
       p->discarded_++;
       return 0;
@@ -73,11 +80,12 @@ class Pipe {
     }
     if (thread_.joinable()) thread_.join();
   }
-  // Loses `count` packets after the first `after` of this direction.
+  // Loses the first sendings of `count` DATA packets after the next `after`.
   void discard(size_t after, size_t count) {
     std::lock_guard g(lock_);
     discard_from_ = passed_ + after;
     discard_count_ = count;
+    discarded_first_ = 0;
     discarded_ = 0;
   }
   // Also loses the next `n` packets that resend the first DATA chunk lost.
@@ -134,6 +142,8 @@ class Pipe {
   size_t discard_from_ = SIZE_MAX;
   size_t discard_count_ = 0;
   size_t discarded_ = 0;
+  size_t discarded_first_ = 0;
+  std::set<uint32_t> seen_;  // TSNs sent before
   uint32_t lost_tsn_ = 0;
   int resend_losses_ = 0;
   std::thread thread_;
@@ -240,8 +250,8 @@ class SctpPair : public ::testing::Test {
   }
 
   // A "bulk" channel open at both ends; after `lose` has set up the losses
-  // on the path to b, 100 messages of 16 KiB (about 14 packets each, some
-  // 1,400 in all) must all reach b.
+  // on the path to b, 100 messages of 16 KiB (about 14 DATA packets each,
+  // some 1,400 in all) must all reach b.
   void every_bulk_message_arrives_despite(const std::function<void()> &lose, size_t least_lost) {
     tovrin_channel_t *ch = a.create("bulk");
     ASSERT_NO_FATAL_FAILURE(connect());
