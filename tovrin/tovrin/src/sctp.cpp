@@ -13,6 +13,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <optional>
+#include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -76,6 +80,133 @@ class Ref {
   tovrin_sctp_t *sctp_ = nullptr;
 };
 
+// ---- Entering usrsctp. Our threads go in one at a time. usrsctp's timer
+// ---- code loses a retransmission timer when one of our threads stops it
+// ---- while the timer thread is running it and another of ours starts it
+// ---- meanwhile: the association then keeps data outstanding that it never
+// ---- sends again, while heartbeats keep it alive.
+//
+// Callbacks never run inside usrsctp: they are queued and handled once the
+// thread is out, without the entry lock. Handling takes our other locks and
+// calls back into usrsctp, and usrsctp may be holding its timer thread for
+// a call of ours, so handling on that thread could wait for ever.
+
+struct Upcall {
+  uintptr_t key;
+  bool send_space;  // the send-space callback; otherwise a delivery
+  void *data;       // usrsctp's allocation, freed once handled
+  size_t length;
+  struct sctp_rcvinfo info;
+  int flags;
+};
+
+std::mutex g_enter_lock;
+thread_local bool t_inside = false;
+thread_local std::vector<Upcall> t_upcalls;
+
+void handle_upcall(Upcall &u);
+
+// One thread for callbacks that came on usrsctp's own threads, or inside a
+// call whose caller cannot handle them (it holds our locks).
+class Dispatcher {
+ public:
+  ~Dispatcher() {
+    {
+      std::lock_guard g(lock_);
+      stop_ = true;
+    }
+    cond_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    for (Upcall &u : queue_) std::free(u.data);
+  }
+  void post(std::vector<Upcall> &&upcalls) {
+    {
+      std::lock_guard g(lock_);
+      if (!thread_.joinable() && !stop_) thread_ = std::thread([this] { run(); });
+      for (Upcall &u : upcalls) queue_.push_back(u);
+    }
+    cond_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::unique_lock g(lock_);
+    for (;;) {
+      cond_.wait(g, [&] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      Upcall u = queue_.front();
+      queue_.pop_front();
+      g.unlock();
+      handle_upcall(u);
+      g.lock();
+    }
+  }
+  std::mutex lock_;
+  std::condition_variable cond_;
+  std::deque<Upcall> queue_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+Dispatcher &dispatcher() {
+  static Dispatcher d;
+  return d;
+}
+
+// A callback: handled by the thread inside usrsctp once it is out, or by
+// the dispatcher when it came on one of usrsctp's threads.
+void queue_upcall(const Upcall &u) {
+  if (t_inside) {
+    t_upcalls.push_back(u);
+    return;
+  }
+  std::vector<Upcall> one{u};
+  dispatcher().post(std::move(one));
+}
+
+// Runs f inside usrsctp under the entry lock, keeping the errno it left. The
+// callbacks it made go to *made when given, else to the dispatcher.
+template <class F>
+auto enter(F &&f, std::vector<Upcall> *made = nullptr) {
+  std::vector<Upcall> upcalls;
+  auto leave = [&] {
+    t_inside = false;
+    upcalls.swap(t_upcalls);
+  };
+  auto hand_over = [&] {
+    if (upcalls.empty()) return;
+    if (made)
+      made->insert(made->end(), upcalls.begin(), upcalls.end());
+    else
+      dispatcher().post(std::move(upcalls));
+  };
+  if constexpr (std::is_void_v<decltype(f())>) {
+    int e;
+    {
+      std::lock_guard g(g_enter_lock);
+      t_inside = true;
+      f();
+      e = errno;
+      leave();
+    }
+    hand_over();
+    errno = e;
+  } else {
+    int e;
+    std::optional<decltype(f())> r;
+    {
+      std::lock_guard g(g_enter_lock);
+      t_inside = true;
+      r.emplace(f());
+      e = errno;
+      leave();
+    }
+    hand_over();
+    errno = e;
+    return *r;
+  }
+}
+
 int sctp_on_write(void *address, void *buffer, size_t length, uint8_t, uint8_t) {
   TLOG(TRACE, "sctp_on_write!");
   Ref ref(address);
@@ -137,7 +268,8 @@ int sendv(tovrin_sctp_t *sctp, const SendParams &p, const uint8_t *data, size_t 
   spa.sendv_sndinfo.snd_ppid = htonl(ppid);
   spa.sendv_prinfo.pr_policy = p.reliable ? SCTP_PR_SCTP_NONE : SCTP_PR_SCTP_RTX;
   spa.sendv_prinfo.pr_value = p.reliable ? 0 : p.rtx;
-  ssize_t n = usrsctp_sendv(sctp->socket, data, length, nullptr, 0, &spa, sizeof(spa), SCTP_SENDV_SPA, 0);
+  ssize_t n = enter(
+      [&] { return usrsctp_sendv(sctp->socket, data, length, nullptr, 0, &spa, sizeof(spa), SCTP_SENDV_SPA, 0); });
   if (n >= 0 && static_cast<size_t>(n) == length) {
     TLOG(TRACE, "usrsctp_sendv() success: sent %d bytes", static_cast<int>(n));
     return 0;
@@ -349,7 +481,9 @@ void reset_outgoing(tovrin_sctp_t *sctp, uint16_t stream) {
   srs->srs_number_streams = 1;
   srs->srs_stream_list[0] = stream;
   srs->srs_assoc_id = 0;
-  if (usrsctp_setsockopt(sctp->socket, IPPROTO_SCTP, SCTP_RESET_STREAMS, srs, static_cast<socklen_t>(size)) == 0) {
+  if (enter([&] {
+        return usrsctp_setsockopt(sctp->socket, IPPROTO_SCTP, SCTP_RESET_STREAMS, srs, static_cast<socklen_t>(size));
+      }) == 0) {
     TLOG(DEBUG, "SCTP stream %hu is reset", stream);
   } else if (errno == EINVAL) {
     TLOG(DEBUG, "SCTP stream %hu already reset", stream);
@@ -689,31 +823,37 @@ void handle_notification(tovrin_sctp_t *sctp, const uint8_t *data, size_t length
 int sctp_on_recv(struct socket *, union sctp_sockstore, void *data, size_t length, struct sctp_rcvinfo info,
                  int flags, void *ulp_info) {
   TLOG(TRACE, "sctp_on_recv()!");
-  {
-    Ref ref(ulp_info);
-    tovrin_sctp_t *sctp = ref.get();
-    if (sctp && data) {
-      if (flags & MSG_NOTIFICATION)
-        handle_notification(sctp, static_cast<const uint8_t *>(data), length);
-      else
-        handle_data(sctp, static_cast<const uint8_t *>(data), length, info, flags);
-    }
-  }
-  std::free(data);  // usrsctp's allocation
+  queue_upcall(Upcall{reinterpret_cast<uintptr_t>(ulp_info), false, data, length, info, flags});
   return 1;
 }
 
 int sctp_on_send(struct socket *, uint32_t, void *ulp_info) {
   TLOG(TRACE, "sctp_on_send()!");
-  Ref ref(ulp_info);
-  if (!ref.get()) return -1;
-  flush_outgoing(ref.get());
+  queue_upcall(Upcall{reinterpret_cast<uintptr_t>(ulp_info), true, nullptr, 0, {}, 0});
   return 0;
+}
+
+// A record stopped in the meantime takes nothing more.
+void handle_upcall(Upcall &u) {
+  {
+    Ref ref(reinterpret_cast<void *>(u.key));
+    tovrin_sctp_t *sctp = ref.get();
+    if (sctp && u.send_space) {
+      flush_outgoing(sctp);
+    } else if (sctp && u.data) {
+      if (u.flags & MSG_NOTIFICATION)
+        handle_notification(sctp, static_cast<const uint8_t *>(u.data), u.length);
+      else
+        handle_data(sctp, static_cast<const uint8_t *>(u.data), u.length, u.info, u.flags);
+    }
+  }
+  std::free(u.data);  // usrsctp's allocation
+  u.data = nullptr;
 }
 
 template <class T>
 void set_option(struct socket *s, int level, int name, const T &value, const char *what) {
-  if (usrsctp_setsockopt(s, level, name, &value, sizeof(value)) != 0) {
+  if (enter([&] { return usrsctp_setsockopt(s, level, name, &value, sizeof(value)); }) != 0) {
     int e = errno;
     TLOG(DEBUG, "%s, errno=%d (\"%s\")", what, e, errno_text(e));
   }
@@ -788,14 +928,16 @@ int sctp_start(tovrin_sctp_t *sctp) {
     if (sctp->stopped) return ECANCELED;
   }
   sctp_init_stack();
-  usrsctp_register_address(reinterpret_cast<void *>(sctp->id));
+  enter([&] { usrsctp_register_address(reinterpret_cast<void *>(sctp->id)); });
   TLOG(DEBUG, "Creating SCTP socket");
-  struct socket *s = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, sctp_on_recv, sctp_on_send, 0,
-                                    reinterpret_cast<void *>(sctp->id));
+  struct socket *s = enter([&] {
+    return usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, sctp_on_recv, sctp_on_send, 0,
+                          reinterpret_cast<void *>(sctp->id));
+  });
   if (!s) {
     int e = errno;
     TLOG(ERROR, "usrsctp_socket() failed: %d (\"%s\")", e, errno_text(e));
-    usrsctp_deregister_address(reinterpret_cast<void *>(sctp->id));
+    enter([&] { usrsctp_deregister_address(reinterpret_cast<void *>(sctp->id)); });
     sctp->state = TOVRIN_CONNECTION_FAILED;
     return e;
   }
@@ -805,7 +947,7 @@ int sctp_start(tovrin_sctp_t *sctp) {
     sctp->started = 1;
   }
   TLOG(DEBUG, "Setting SCTP socket options");
-  if (usrsctp_set_non_blocking(s, 1) != 0) {
+  if (enter([&] { return usrsctp_set_non_blocking(s, 1); }) != 0) {
     int e = errno;
     TLOG(DEBUG, "Could not set non-blocking mode, errno=%d (\"%s\")", e, errno_text(e));
   }
@@ -849,21 +991,22 @@ int sctp_start(tovrin_sctp_t *sctp) {
     ev.se_assoc_id = SCTP_ALL_ASSOC;
     ev.se_on = 1;
     ev.se_type = type;
-    if (usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_EVENT, &ev, sizeof(ev)) != 0) {
+    if (enter([&] { return usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_EVENT, &ev, sizeof(ev)); }) != 0) {
       int e = errno;
       TLOG(ERROR, "Could not subscribe to SCTP event (%d), errno=%d (\"%s\")", type, e, errno_text(e));
     }
   }
   TLOG(DEBUG, "Binding SCTP socket");
   struct sockaddr_conn a = conn_address(sctp);
-  if (usrsctp_bind(s, reinterpret_cast<struct sockaddr *>(&a), sizeof(a)) != 0) {
+  if (enter([&] { return usrsctp_bind(s, reinterpret_cast<struct sockaddr *>(&a), sizeof(a)); }) != 0) {
     int e = errno;
     TLOG(ERROR, "usrsctp_bind() failed, errno=%d (\"%s\")", e, errno_text(e));
     sctp->state = TOVRIN_CONNECTION_FAILED;
     return e;
   }
   TLOG(INFO, "Connecting SCTP socket...");
-  if (usrsctp_connect(s, reinterpret_cast<struct sockaddr *>(&a), sizeof(a)) != 0 && errno != EINPROGRESS) {
+  if (enter([&] { return usrsctp_connect(s, reinterpret_cast<struct sockaddr *>(&a), sizeof(a)); }) != 0 &&
+      errno != EINPROGRESS) {
     int e = errno;
     TLOG(ERROR, "usrsctp_connect() failed, errno=%d (\"%s\")", e, errno_text(e));
     sctp->state = TOVRIN_CONNECTION_FAILED;
@@ -889,9 +1032,17 @@ void sctp_stop(tovrin_sctp_t *sctp) {
       std::lock_guard g(sctp->send_lock);
       sctp->socket = nullptr;
     }
-    usrsctp_deregister_address(reinterpret_cast<void *>(sctp->id));
-    usrsctp_shutdown(s, SHUT_RDWR);
-    usrsctp_close(s);
+    // What the close reports (the association's end) is handled here, as
+    // before the record goes.
+    std::vector<Upcall> made;
+    enter(
+        [&] {
+          usrsctp_deregister_address(reinterpret_cast<void *>(sctp->id));
+          usrsctp_shutdown(s, SHUT_RDWR);
+          usrsctp_close(s);
+        },
+        &made);
+    for (Upcall &u : made) handle_upcall(u);
     uint32_t state = sctp->state.load();
     if (state == TOVRIN_CONNECTION_FAILED) {
       TLOG(ERROR, "SCTP transport failed");
@@ -913,7 +1064,11 @@ int sctp_input(tovrin_sctp_t *sctp, const void *data, size_t length) {
     if (!sctp->started || !sctp->first_packet_written) return 1;
   }
   sctp->packets_in.fetch_add(1, std::memory_order_relaxed);
-  usrsctp_conninput(reinterpret_cast<void *>(sctp->id), data, length, 0);
+  // Its callbacks are handled on this thread once usrsctp is done with the
+  // packet, in the order usrsctp made them.
+  std::vector<Upcall> made;
+  enter([&] { usrsctp_conninput(reinterpret_cast<void *>(sctp->id), data, length, 0); }, &made);
+  for (Upcall &u : made) handle_upcall(u);
   return 0;
 }
 
@@ -960,7 +1115,8 @@ std::string sctp_debug_status(tovrin_sctp_t *sctp) {
   struct sctp_status status;
   std::memset(&status, 0, sizeof(status));
   socklen_t length = sizeof(status);
-  if (sctp->socket && usrsctp_getsockopt(sctp->socket, IPPROTO_SCTP, SCTP_STATUS, &status, &length) == 0) {
+  if (sctp->socket &&
+      enter([&] { return usrsctp_getsockopt(sctp->socket, IPPROTO_SCTP, SCTP_STATUS, &status, &length); }) == 0) {
     line += "; association state " + std::to_string(status.sstat_state) + ", peer window " +
             std::to_string(status.sstat_rwnd) + ", unacknowledged " + std::to_string(status.sstat_unackdata) +
             ", pending " + std::to_string(status.sstat_penddata) + ", streams " +
@@ -977,7 +1133,7 @@ std::string sctp_debug_status(tovrin_sctp_t *sctp) {
   // Process-wide: every association of this process adds to them.
   struct sctpstat stats;
   std::memset(&stats, 0, sizeof(stats));
-  usrsctp_get_stat(&stats);
+  enter([&] { usrsctp_get_stat(&stats); });
   line += "; process-wide: SACKs received " + std::to_string(stats.sctps_recvsacks) + ", DATA retransmitted " +
           std::to_string(stats.sctps_sendretransdata) + " (fast " + std::to_string(stats.sctps_sendfastretrans) +
           "), timers fired: T3 " + std::to_string(stats.sctps_timodata) + ", window probe " +

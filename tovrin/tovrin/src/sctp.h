@@ -8,11 +8,14 @@
 // could need.
 //
 // Locks, outermost first: the connection's state lock, its channel-map lock,
-// a channel's locks, the send lock. Events are raised with no send lock held.
-// usrsctp calls back on its own threads and on threads inside usrsctp calls;
-// every callback finds its record through a process-wide registry by a
-// number, never by a pointer usrsctp keeps, and sctp_stop waits for running
-// callbacks before the record may go away.
+// a channel's locks, the send lock, and innermost the process-wide lock our
+// threads hold to enter usrsctp one at a time. Events are raised with no
+// send lock held. usrsctp's callbacks are queued, never handled inside it:
+// those made during a packet's input on that thread once usrsctp is done,
+// the rest (usrsctp's own threads, sends) on one thread of ours. Each finds
+// its record through a process-wide registry by a number, never by a
+// pointer usrsctp keeps, and sctp_stop waits for running handlers before the
+// record may go away.
 #pragma once
 
 #include <atomic>
@@ -42,8 +45,9 @@ constexpr uint64_t TOVRIN_SCTP_DEFAULT_REMOTE_MAX = 65536;
 // Bytes held in our own buffer behind usrsctp's before sends are refused.
 constexpr uint64_t TOVRIN_SCTP_BUFFER_CAP = 16 * 1048576;
 
-// Hands one SCTP packet to the carrier (DTLS); 0 when it took it. Called on
-// usrsctp's threads with usrsctp locks held: it must not call back into usrsctp.
+// Hands one SCTP packet to the carrier (DTLS); 0 when it took it. Called
+// inside usrsctp with its locks (and maybe our entry lock) held: it must not
+// call back into usrsctp.
 using tovrin_sctp_output_fn = int (*)(void *context, const uint8_t *data, size_t length);
 
 struct tovrin_sctp_buffered_t;
