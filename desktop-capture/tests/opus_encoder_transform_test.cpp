@@ -420,10 +420,24 @@ TEST_F(OpusTransform, RefusesRequestsOutsideTheProtocol) {
   DWORD flags = 0;
   EXPECT_EQ(transform_->GetInputStatus(0, &flags), S_OK);
   EXPECT_EQ(flags, MFT_INPUT_STATUS_ACCEPT_DATA);
-  EXPECT_EQ(transform_->ProcessInput(0, sample, 0), S_OK);
-  EXPECT_EQ(transform_->ProcessInput(0, sample, 0), MF_E_NOTACCEPTING) << "a second input before the request";
-  EXPECT_EQ(NextEvent(), METransformHaveOutput);
-  EXPECT_EQ(NextEvent(), METransformNeedInput);
+  // A second input before the next request is refused. The encoder thread
+  // may make that request between the two calls (then the second is due and
+  // taken), so the pair is tried until the refusal is seen; every accepted
+  // input is answered by its packet and a request.
+  bool refused = false;
+  for (int attempt = 0; attempt < 50 && !refused; attempt++) {
+    ASSERT_EQ(transform_->ProcessInput(0, sample, 0), S_OK);
+    const HRESULT second = transform_->ProcessInput(0, sample, 0);
+    refused = second == MF_E_NOTACCEPTING;
+    if (!refused) {
+      ASSERT_EQ(second, S_OK);
+      EXPECT_EQ(NextEvent(), METransformHaveOutput);
+      EXPECT_EQ(NextEvent(), METransformNeedInput);
+    }
+    EXPECT_EQ(NextEvent(), METransformHaveOutput);
+    EXPECT_EQ(NextEvent(), METransformNeedInput);
+  }
+  EXPECT_TRUE(refused) << "a second input before the request";
 
   MFT_OUTPUT_DATA_BUFFER buffer{};
   DWORD status = 0;
