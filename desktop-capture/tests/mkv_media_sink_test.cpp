@@ -522,8 +522,12 @@ TEST_F(MkvSink, FinalizedOnceWithCuesAfterTheFrames) {
     EXPECT_FALSE(ReadWebm(byte_stream_->Joined()).cues);
     if (stop_first) {
       ASSERT_EQ(sink_->OnClockStop(0), S_OK);
-      EXPECT_EQ(stream_->ProcessSample(fmp4_fixture::Sample(kPacket, 1'000'000, 200'000)), MF_E_INVALIDREQUEST)
+      // A sample still on its way at the stop is dropped: no failure and
+      // no bytes.
+      const std::size_t at_stop = byte_stream_->Count();
+      EXPECT_EQ(stream_->ProcessSample(fmp4_fixture::Sample(kPacket, 1'000'000, 200'000)), S_OK)
           << "nothing after the end";
+      EXPECT_EQ(byte_stream_->Count(), at_stop);
     }
     const std::size_t before_shutdown = byte_stream_->Count();
     ASSERT_EQ(sink_->Shutdown(), S_OK);

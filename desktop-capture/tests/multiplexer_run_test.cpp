@@ -20,6 +20,7 @@
 #include "DesktopCapture/AudioInputs.h"
 #include "DesktopCapture/CpuFeatures.h"
 #include "DesktopCapture/EngineGuids.h"
+#include "DesktopCapture/ExceptionWrap.h"
 #include "DesktopCapture/KeyValueRecord.h"
 #include "DesktopCapture/MediaFoundationStartup.h"
 #include "DesktopCapture/MediaSession.h"
@@ -108,11 +109,29 @@ class CRecordingSite : public CComObjectRootEx<CComMultiThreadModel>, public IMu
     changed_.notify_all();
     return S_OK;
   }
-  HRESULT OnError(IMultiplexer *, IUnknown *) override {
+  HRESULT OnError(IMultiplexer *, IUnknown *error) override {
+    // Kept as text, so that a failing test says what the pipeline reported.
+    std::string text = "error";
+    if (CComQIPtr<IExceptionWrap> wrap(error); wrap) {
+      HRESULT hr = S_OK;
+      wrap->get_Result(&hr);
+      CComBSTR description;
+      wrap->get_Description(&description);
+      char code[16];
+      std::snprintf(code, sizeof(code), "0x%08X", static_cast<unsigned>(hr));
+      text = code;
+      text += ' ';
+      for (const char16_t *c = description.m_str; c && *c; ++c) text += *c < 128 ? static_cast<char>(*c) : '?';
+    }
     std::lock_guard lock(mutex_);
     ++errors_;
+    error_texts_ += text + "\n";
     changed_.notify_all();
     return S_OK;
+  }
+  std::string ErrorTexts() {
+    std::lock_guard lock(mutex_);
+    return error_texts_;
   }
   HRESULT OnPointer(IMultiplexer *, UINT32, UINT32, SAFEARRAY *, UINT32, UINT32, std::int32_t, std::int32_t,
                     VARIANT_BOOL, std::int32_t, std::int32_t) override {
@@ -147,6 +166,7 @@ class CRecordingSite : public CComObjectRootEx<CComMultiThreadModel>, public IMu
   std::vector<Write> writes_;
   std::vector<std::vector<BYTE>> byte_writes_;
   int errors_ = 0;
+  std::string error_texts_;
 };
 
 // The NAL unit types of a 4-byte length-prefixed buffer; empty when the
@@ -294,7 +314,7 @@ TEST_F(MultiplexerRun, CapturedFramesReachTheSiteAsH264) {
   native->NotifyFrame(Frame(2));
   const std::vector<Write> later = site_->WaitFor(3);
   EXPECT_GE(later.size(), 3u);
-  EXPECT_EQ(site_->Errors(), 0);
+  EXPECT_EQ(site_->Errors(), 0) << site_->ErrorTexts();
   EXPECT_EQ(multiplexer_->EndWrite(), S_OK);
   EXPECT_EQ(multiplexer_->Terminate(), S_OK);
 }
@@ -391,7 +411,7 @@ TEST_F(MultiplexerRun, DrawnFramesDecodeExactly) {
     ASSERT_FALSE(writes.empty());
     EXPECT_EQ(writes[0].flags, 3u) << "the first write is a timed key frame";
     for (std::size_t i = 1; i < writes.size(); ++i) EXPECT_GE(writes[i].time, writes[i - 1].time) << i;
-    EXPECT_EQ(site_->Errors(), 0);
+    EXPECT_EQ(site_->Errors(), 0) << site_->ErrorTexts();
 
     const codec_test::Decoded decoded = codec_test::decode_h264(AnnexB(writes));
     EXPECT_TRUE(decoded.complaints.empty());
@@ -481,7 +501,7 @@ TEST_F(MultiplexerRun, NvencIdentifiersReachTheEncoderAndNonGuidsFailTheStart) {
       CMultiplexerRunAccess::WaitUntilStarted(multiplexer_);
       static_cast<CMultiplexer *>(multiplexer_.p)->NotifyFrame(Frame(0));
       EXPECT_FALSE(site_->WaitFor(1).empty());
-      EXPECT_EQ(site_->Errors(), 0);
+      EXPECT_EQ(site_->Errors(), 0) << site_->ErrorTexts();
     }
     EXPECT_EQ(multiplexer_->EndWrite(), SUCCEEDED(c.begin) ? S_OK : S_FALSE);
 
@@ -636,7 +656,7 @@ void MultiplexerDesktopRun::Run(int lose_at) {
   }
   EXPECT_EQ(session->Stop(), S_OK);
   const std::vector<Write> writes = site_->WaitFor(kFrames);
-  EXPECT_EQ(site_->Errors(), 0);
+  EXPECT_EQ(site_->Errors(), 0) << site_->ErrorTexts();
   ASSERT_FALSE(writes.empty());
   EXPECT_EQ(writes[0].flags, 3u);
 
@@ -839,7 +859,7 @@ TEST_F(MultiplexerFmp4Run, TheOutputReadsAsFragmentedMp4) {
   Draw(kFrames / 2, kFrames / 2, expected);
   EXPECT_EQ(multiplexer_->EndWrite(), S_OK);
   const std::vector<Write> writes = site_->WaitFor(expected);
-  EXPECT_EQ(site_->Errors(), 0);
+  EXPECT_EQ(site_->Errors(), 0) << site_->ErrorTexts();
   EXPECT_EQ(first_records + DrainedRecords(), writes.size() - 1) << "only the newer records";
   ASSERT_GE(writes.size(), expected);
   EXPECT_EQ(writes[0].flags, 0u) << "the initialization segment";
@@ -908,7 +928,7 @@ TEST_F(MultiplexerFmp4Run, TheSessionSnapshotListsTheSinkWithItsLastSampleIndex)
   ASSERT_EQ(snapshots.size(), 1u) << "one snapshot within the first 15 s";
   EXPECT_EQ(snapshots[0], (std::vector<UINT32>{3}));
   EXPECT_EQ(multiplexer_->EndWrite(), S_OK);
-  EXPECT_EQ(site_->Errors(), 0);
+  EXPECT_EQ(site_->Errors(), 0) << site_->ErrorTexts();
   multiplexer_->Terminate();
 }
 
@@ -925,7 +945,7 @@ TEST_F(MultiplexerFmp4Run, RestartStreamStartsASecondStream) {
   Draw(4, 4, expected);
   EXPECT_EQ(multiplexer_->EndWrite(), S_OK);
   const std::vector<Write> writes = site_->WaitFor(expected);
-  EXPECT_EQ(site_->Errors(), 0);
+  EXPECT_EQ(site_->Errors(), 0) << site_->ErrorTexts();
   std::vector<std::size_t> segments;
   for (std::size_t i = 0; i < writes.size(); ++i) {
     const auto boxes = TopBoxes(writes[i].bytes);
@@ -1013,7 +1033,7 @@ class MultiplexerAudioRun : public MultiplexerRun {
       }
     }
     EXPECT_EQ(multiplexer_->EndWrite(), S_OK);
-    EXPECT_EQ(site_->Errors(), 0);
+    EXPECT_EQ(site_->Errors(), 0) << site_->ErrorTexts();
     return site_->WaitForBytes(0);
   }
 

@@ -310,8 +310,11 @@ void CMkvMediaSink::FinalizeLocked() {
   CheckResult(flushed);
 }
 
-void CMkvMediaSink::WriteSampleLocked(COpusStreamSink *stream, IMFSample *sample) {
-  // Outside a run there is no segment to add to.
+bool CMkvMediaSink::WriteSampleLocked(COpusStreamSink *stream, IMFSample *sample) {
+  // After the end a sample still on its way when the clock stopped is
+  // dropped, as the muxer drops a frame it refuses: the stop is no failure
+  // of the pipeline. Before any start there is no segment to add to.
+  if (m_segmentState == ESegmentState::kFinalized) return false;
   if (m_segmentState != ESegmentState::kOpen) AtlThrow(MF_E_INVALIDREQUEST);
   CComPtr<IMFMediaBuffer> buffer;
   CheckResult(sample->ConvertToContiguousBuffer(&buffer));
@@ -336,6 +339,7 @@ void CMkvMediaSink::WriteSampleLocked(COpusStreamSink *stream, IMFSample *sample
   // memory fails the sample.
   (void)m_segment->AddGenericFrame(&frame);
   CheckResult(m_writer->TakeFailure());
+  return true;
 }
 
 HRESULT CMkvMediaSink::FlushWriter() {
@@ -533,8 +537,11 @@ HRESULT CMkvMediaSink::COpusStreamSink::ProcessSample(IMFSample *sample) {
     CMkvMediaSink::CLock lock(sink->GetCriticalSection());
     if (const HRESULT hr = CheckOwnerLocked(); FAILED(hr)) return hr;
     if (sample == nullptr) return E_INVALIDARG;
-    // A sample that failed asks for no next one.
-    if (const HRESULT hr = ResultOfAction([&] { sink->WriteSampleLocked(this, sample); }); FAILED(hr)) return hr;
+    // A sample that failed asks for no next one, nor does one dropped after the end.
+    bool written = false;
+    if (const HRESULT hr = ResultOfAction([&] { written = sink->WriteSampleLocked(this, sample); }); FAILED(hr))
+      return hr;
+    if (!written) return S_OK;
   }
   if (const HRESULT hr = ResultOfAction([&] { QueueEventOfType(MEStreamSinkRequestSample, S_OK); }); FAILED(hr)) {
     return hr;

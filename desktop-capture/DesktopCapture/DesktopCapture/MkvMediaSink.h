@@ -96,7 +96,8 @@ class CMkvMediaSink : public CComObjectRootEx<CComMultiThreadModelNoCS>,
   // the byte stream before the writer lets go of it.
   void FinalizeLocked();
   // A sample of a stream sink into the open segment (failures thrown).
-  void WriteSampleLocked(COpusStreamSink *stream, IMFSample *sample);
+  // False when the sample was dropped: the run has ended.
+  bool WriteSampleLocked(COpusStreamSink *stream, IMFSample *sample);
   // The writer's pending bytes to its byte stream.
   HRESULT FlushWriter();
 
