@@ -6,6 +6,8 @@
 #include "base/state.h"
 #include "com/com.h"
 #include "d3d11/graphics.h"
+#include "dwrite/layout.h"
+#include "gdi32/regions.h"
 #include "kernel32/clock.h"
 #include "kernel32/kernel.h"
 #include "libloader/modules.h"
@@ -21,6 +23,7 @@
 #include "user32/display.h"
 #include "user32/injection.h"
 #include "user32/window_state.h"
+#include "wic/imaging.h"
 
 namespace {
 
@@ -45,6 +48,8 @@ void reset() {
   restore(mouse_state());
   restore(monitor_state());
   restore(graphics_state());
+  restore(dwrite::dwrite_state());
+  restore(region_state());
   restore(audio::audio_state());
   restore(input_state());
   restore(window_state());
@@ -55,6 +60,7 @@ void reset() {
   restore(kernel());
   restore(clock_state());
   restore(nvenc_state());
+  restore(wic_state());
   restore(failure_table());
 }
 

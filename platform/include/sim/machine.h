@@ -319,7 +319,8 @@ std::size_t open_registry_key_count();
 // ---- kernel objects ----
 // Device: a device file opened by interface path (CreateFileA).
 // SharedResource: an NT handle of a shared texture (CreateSharedHandle).
-enum class HandleKind { Event, WaitableTimer, Thread, Device, SharedResource };
+// Process: a handle from OpenProcess.
+enum class HandleKind { Event, WaitableTimer, Thread, Device, SharedResource, Process };
 // Handles of the kind not yet closed.
 std::size_t open_handle_count(HandleKind kind);
 // TerminateThread calls, in order.

@@ -19,6 +19,14 @@ using DPI_AWARENESS_CONTEXT = DPI_AWARENESS_CONTEXT__ *;
 #define DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2 (reinterpret_cast<DPI_AWARENESS_CONTEXT>(-4))
 
 HANDLE GetCurrentProcess();
+DWORD GetCurrentProcessId();
+
+// Processes of the simulated machine (sim/windows.h) and this one. The handle
+// is closed with CloseHandle. Id 0 (the idle process), an unknown or ended
+// process: ERROR_INVALID_PARAMETER; a denied one: ERROR_ACCESS_DENIED.
+inline constexpr DWORD PROCESS_QUERY_INFORMATION = 0x0400;
+inline constexpr DWORD PROCESS_QUERY_LIMITED_INFORMATION = 0x1000;
+HANDLE OpenProcess(DWORD desired_access, BOOL inherit_handle, DWORD process_id);
 BOOL SetPriorityClass(HANDLE process, DWORD priority_class);
 DWORD GetPriorityClass(HANDLE process);
 // Returns the previous state, or 0 when the call failed.

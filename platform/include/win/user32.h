@@ -155,9 +155,11 @@ HWND CreateWindowExA(DWORD ex_style, LPCSTR class_name, LPCSTR window_name, DWOR
                      int y, int width, int height, HWND parent, HMENU menu, HINSTANCE instance,
                      LPVOID param);
 BOOL DestroyWindow(HWND window);
-// No window is under any point (windows have no positions here).
+// The topmost visible, not minimised top-level window whose rectangle holds
+// the point; nullptr when none does.
 HWND WindowFromPoint(POINT point);
-// The thread that made the window; *process_id this process's id.
+// The window's thread; *process_id its process (this one for windows made
+// with CreateWindowExA).
 DWORD GetWindowThreadProcessId(HWND window, LPDWORD process_id);
 LRESULT DefWindowProcA(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 BOOL PostMessageA(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
@@ -211,12 +213,119 @@ int GetSystemMetrics(int index);
 BOOL GetCursorPos(POINT *point);
 BOOL ClipCursor(const RECT *rect);
 
-// Only the size and the flags below are simulated (no moving, no Z order).
+// Moves, sizes and reorders a window (every call is also recorded). The
+// insert-after window is HWND_TOP, HWND_BOTTOM, HWND_TOPMOST, HWND_NOTOPMOST
+// or a window the moved one goes right below.
 inline constexpr UINT SWP_NOSIZE = 0x0001;
 inline constexpr UINT SWP_NOMOVE = 0x0002;
 inline constexpr UINT SWP_NOZORDER = 0x0004;
+inline constexpr UINT SWP_NOACTIVATE = 0x0010;
 inline constexpr UINT SWP_SHOWWINDOW = 0x0040;
+inline constexpr UINT SWP_HIDEWINDOW = 0x0080;
+#define HWND_TOP (reinterpret_cast<HWND>(static_cast<std::intptr_t>(0)))
+#define HWND_BOTTOM (reinterpret_cast<HWND>(static_cast<std::intptr_t>(1)))
+#define HWND_TOPMOST (reinterpret_cast<HWND>(static_cast<std::intptr_t>(-1)))
+#define HWND_NOTOPMOST (reinterpret_cast<HWND>(static_cast<std::intptr_t>(-2)))
 BOOL SetWindowPos(HWND window, HWND insert_after, int x, int y, int cx, int cy, UINT flags);
+
+// Top-level windows of the desktop, this process's and the simulated
+// processes' (sim/windows.h), in Z order: topmost first.
+inline constexpr DWORD WS_CHILD = 0x40000000;
+inline constexpr DWORD WS_MINIMIZE = 0x20000000;
+inline constexpr DWORD WS_VISIBLE = 0x10000000;
+inline constexpr DWORD WS_DISABLED = 0x08000000;
+inline constexpr DWORD WS_MAXIMIZE = 0x01000000;
+inline constexpr DWORD WS_OVERLAPPEDWINDOW = 0x00CF0000;
+inline constexpr DWORD WS_EX_TOPMOST = 0x00000008;
+inline constexpr DWORD WS_EX_TOOLWINDOW = 0x00000080;
+inline constexpr int GWL_STYLE = -16;
+inline constexpr int GWL_EXSTYLE = -20;
+inline constexpr UINT GW_HWNDFIRST = 0;
+inline constexpr UINT GW_HWNDLAST = 1;
+inline constexpr UINT GW_HWNDNEXT = 2;  // the window below
+inline constexpr UINT GW_HWNDPREV = 3;  // the window above
+inline constexpr UINT GW_OWNER = 4;
+
+using WNDENUMPROC = BOOL (*)(HWND, LPARAM);
+// Calls back for each top-level window, topmost first, until it answers FALSE.
+BOOL EnumWindows(WNDENUMPROC callback, LPARAM data);
+BOOL IsWindow(HWND window);
+BOOL IsWindowVisible(HWND window);
+BOOL IsWindowEnabled(HWND window);
+BOOL IsIconic(HWND window);
+BOOL IsZoomed(HWND window);
+BOOL GetWindowRect(HWND window, RECT *rect);
+LONG GetWindowLongW(HWND window, int index);
+HWND GetWindow(HWND window, UINT command);
+HWND GetForegroundWindow();
+// Activates the window and brings it to the top of its band.
+BOOL SetForegroundWindow(HWND window);
+// The class name, NUL-terminated and cut to fit; the length copied, 0 on failure.
+UINT RealGetWindowClassW(HWND window, LPWSTR name, UINT size);
+int GetClassNameW(HWND window, LPWSTR name, int size);
+
+// Window placement (44 bytes, as on Windows).
+inline constexpr UINT SW_HIDE = 0;
+inline constexpr UINT SW_SHOWNORMAL = 1;
+inline constexpr UINT SW_NORMAL = 1;
+inline constexpr UINT SW_SHOWMINIMIZED = 2;
+inline constexpr UINT SW_SHOWMAXIMIZED = 3;
+inline constexpr UINT SW_MAXIMIZE = 3;
+inline constexpr UINT SW_MINIMIZE = 6;
+inline constexpr UINT SW_RESTORE = 9;
+inline constexpr UINT WPF_SETMINPOSITION = 0x0001;
+struct WINDOWPLACEMENT {
+  UINT length;
+  UINT flags;
+  UINT showCmd;
+  POINT ptMinPosition;
+  POINT ptMaxPosition;
+  RECT rcNormalPosition;
+};
+static_assert(sizeof(WINDOWPLACEMENT) == 44);
+// placement->length must be sizeof(WINDOWPLACEMENT).
+BOOL GetWindowPlacement(HWND window, WINDOWPLACEMENT *placement);
+BOOL SetWindowPlacement(HWND window, const WINDOWPLACEMENT *placement);
+
+// Sent messages. WM_SYSCOMMAND's SC_RESTORE, SC_MINIMIZE and SC_MAXIMIZE act
+// on the window's state for any window; a window of the calling thread also
+// gets the message in its procedure.
+inline constexpr UINT WM_SYSCOMMAND = 0x0112;
+inline constexpr WPARAM SC_MINIMIZE = 0xF020;
+inline constexpr WPARAM SC_MAXIMIZE = 0xF030;
+inline constexpr WPARAM SC_RESTORE = 0xF120;
+LRESULT SendMessageW(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+
+// WinEvent hooks. Out-of-context events wait in the hooking thread's queue
+// and reach the callback while that thread peeks at its messages
+// (PeekMessageW); the queue's waits wake for them.
+struct HWINEVENTHOOK__;
+using HWINEVENTHOOK = HWINEVENTHOOK__ *;
+using WINEVENTPROC = void (*)(HWINEVENTHOOK hook, DWORD event, HWND window, LONG object_id, LONG child_id,
+                              DWORD event_thread, DWORD event_time);
+inline constexpr DWORD WINEVENT_OUTOFCONTEXT = 0x0000;
+inline constexpr DWORD WINEVENT_SKIPOWNTHREAD = 0x0001;
+inline constexpr DWORD WINEVENT_SKIPOWNPROCESS = 0x0002;
+inline constexpr DWORD WINEVENT_INCONTEXT = 0x0004;
+inline constexpr DWORD EVENT_SYSTEM_FOREGROUND = 0x0003;
+inline constexpr DWORD EVENT_SYSTEM_MINIMIZESTART = 0x0016;
+inline constexpr DWORD EVENT_SYSTEM_MINIMIZEEND = 0x0017;
+inline constexpr DWORD EVENT_OBJECT_CREATE = 0x8000;
+inline constexpr DWORD EVENT_OBJECT_DESTROY = 0x8001;
+inline constexpr DWORD EVENT_OBJECT_SHOW = 0x8002;
+inline constexpr DWORD EVENT_OBJECT_HIDE = 0x8003;
+inline constexpr DWORD EVENT_OBJECT_REORDER = 0x8004;
+inline constexpr DWORD EVENT_OBJECT_LOCATIONCHANGE = 0x800B;
+inline constexpr LONG OBJID_WINDOW = 0;
+inline constexpr LONG CHILDID_SELF = 0;
+// Only out-of-context hooks (WINEVENT_INCONTEXT: ERROR_NOT_SUPPORTED).
+HWINEVENTHOOK SetWinEventHook(DWORD event_min, DWORD event_max, HMODULE module, WINEVENTPROC callback,
+                              DWORD process_id, DWORD thread_id, DWORD flags);
+BOOL UnhookWinEvent(HWINEVENTHOOK hook);
+inline constexpr DWORD QS_ALLEVENTS = 0x1CBF;
+// The A forms plus the WinEvents waiting for the calling thread, delivered first.
+BOOL PeekMessageW(MSG *msg, HWND window, UINT filter_min, UINT filter_max, UINT remove);
+LRESULT DispatchMessageW(const MSG *msg);
 
 // A virtual key's scan code; with _EX, extended keys carry the 0xE0 prefix
 // in the high byte. 0: the key has no scan code.

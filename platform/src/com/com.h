@@ -21,6 +21,8 @@ struct ComClass {
 std::vector<ComClass> system_com_classes();
 // Core Audio's MMDevice enumerator (the mmdevice family).
 std::vector<ComClass> audio_com_classes();
+// The imaging factory (the wic family).
+std::vector<ComClass> imaging_com_classes();
 
 struct ComState {
   std::mutex mutex;
@@ -30,6 +32,7 @@ struct ComState {
     classes.clear();
     system = system_com_classes();
     for (auto &c : audio_com_classes()) system.push_back(std::move(c));
+    for (auto &c : imaging_com_classes()) system.push_back(std::move(c));
   }
 };
 

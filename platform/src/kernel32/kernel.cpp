@@ -27,6 +27,8 @@ const char *kind_name(sim::HandleKind kind) {
       return "device";
     case sim::HandleKind::SharedResource:
       return "shared resource";
+    case sim::HandleKind::Process:
+      return "process";
   }
   return "object";
 }

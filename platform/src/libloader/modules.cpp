@@ -68,7 +68,8 @@ std::map<DWORD, std::u16string> system_messages() {
 
 std::vector<SystemModule> default_modules() {
   std::vector<SystemModule> modules;
-  modules.push_back(module("ntdll", {{"RtlGetNtVersionNumbers", address_of(&RtlGetNtVersionNumbers), true}}));
+  modules.push_back(module("ntdll", {{"RtlGetNtVersionNumbers", address_of(&RtlGetNtVersionNumbers), true},
+                                     {"NtQueryInformationProcess", address_of(&NtQueryInformationProcess), true}}));
   modules.push_back(module("user32",
                            {{"InjectMouseInput", address_of(&InjectMouseInput), true},
                             {"InjectKeyboardInput", address_of(&InjectKeyboardInput), true},

@@ -1,12 +1,15 @@
 #include "process/process.h"
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <memory>
 
 #include "base/fault.h"
 #include "base/state.h"
+#include "kernel32/kernel.h"
 
 namespace zp::platform {
 
@@ -15,9 +18,53 @@ void ProcessState::restore_defaults() {
   dpi_awareness_context = 0;
   execution_state = ES_CONTINUOUS;
   execution_state_calls.clear();
+  processes.clear();
+  opened.clear();
 }
 
 ProcessState &process_state() { return machine_state<ProcessState>(); }
+
+namespace {
+
+// The process table with this process in it, unless a test replaced it.
+// Lock held.
+const sim::Process *find_process(ProcessState &state, DWORD id) {
+  const auto self = static_cast<DWORD>(getpid());
+  if (id == self && !state.processes.contains(self)) {
+    state.processes.emplace(self, sim::Process{self, static_cast<DWORD>(getppid())});
+  }
+  auto it = state.processes.find(id);
+  return it == state.processes.end() ? nullptr : &it->second;
+}
+
+struct ProcessHandlePayload {
+  DWORD process_id;
+  DWORD access;
+};
+
+}  // namespace
+
+std::optional<ProcessHandleInfo> process_of_handle(HANDLE handle) {
+  DWORD id = 0;
+  DWORD access = 0;
+  if (handle == GetCurrentProcess()) {
+    id = static_cast<DWORD>(getpid());
+    access = 0x001FFFFF;  // PROCESS_ALL_ACCESS
+  } else {
+    auto &k = kernel();
+    std::lock_guard lock(k.mutex);
+    auto object = object_of(k, handle, sim::HandleKind::Process);
+    if (!object) return std::nullopt;
+    const auto &payload = *std::static_pointer_cast<ProcessHandlePayload>(object->payload);
+    id = payload.process_id;
+    access = payload.access;
+  }
+  auto &state = process_state();
+  std::lock_guard lock(state.mutex);
+  // An opened process keeps its record after it ends (its handle holds it).
+  const sim::Process *process = find_process(state, id);
+  return ProcessHandleInfo{id, process != nullptr ? process->parent_id : 0, access};
+}
 
 }  // namespace zp::platform
 
@@ -47,6 +94,34 @@ bool valid_dpi_context(DPI_AWARENESS_CONTEXT value) {
 }  // namespace
 
 HANDLE GetCurrentProcess() { return k_current_process; }
+
+DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
+
+HANDLE OpenProcess(DWORD desired_access, BOOL, DWORD process_id) {
+  using namespace zp::platform;
+  auto &state = process_state();
+  {
+    std::lock_guard lock(state.mutex);
+    state.opened.push_back(process_id);
+  }
+  if (injected_failure("OpenProcess")) return nullptr;
+  {
+    std::lock_guard lock(state.mutex);
+    const sim::Process *process = process_id == 0 ? nullptr : find_process(state, process_id);
+    if (process == nullptr || process->access == sim::ProcessAccess::Ended) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return nullptr;
+    }
+    if (process->access == sim::ProcessAccess::Denied) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return nullptr;
+    }
+  }
+  auto object = std::make_shared<KernelObject>();
+  object->kind = sim::HandleKind::Process;
+  object->payload = std::make_shared<ProcessHandlePayload>(ProcessHandlePayload{process_id, desired_access});
+  return register_object(std::move(object));
+}
 
 BOOL SetPriorityClass(HANDLE process, DWORD priority_class) {
   using namespace zp::platform;

@@ -33,6 +33,9 @@ BOOL PostMessageA(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   if (window == nullptr) {  // a thread message to the calling thread
     queue = this_thread_queue(state).get();
   } else if (auto *found = find_window(state, window)) {
+    // A simulated process's window runs no procedure here: the message is
+    // taken and goes nowhere.
+    if (!found->queue) return TRUE;
     queue = found->queue.get();
   } else {
     return FALSE;
@@ -63,7 +66,7 @@ BOOL PeekMessageA(MSG *msg, HWND window, UINT filter_min, UINT filter_max, UINT 
   *msg = *it;
   if (remove & PM_REMOVE) {
     queue.messages.erase(it);
-    queue.pending = queue.messages.size();
+    queue.recount();
   }
   return TRUE;
 }

@@ -26,6 +26,7 @@ struct ThreadQueue {
       if (window.queue == queue) orphans.push_back(handle);
     }
     for (HWND handle : orphans) forget_window(state, handle);
+    forget_hooks_of(state, queue.get());
     state.queues.erase(queue.get());
   }
 };
@@ -50,9 +51,16 @@ void WindowState::restore_defaults() {
   free_clipboard_memory(*this);
   longest_wait = 0;
   window_pos_calls.clear();
+  z_order.clear();
+  foreground = nullptr;
+  foreground_calls.clear();
+  sent_messages.clear();
+  placement_calls.clear();
+  hooks.clear();
   next_atom = 0xC000;
   for (auto *queue : queues) {
     queue->messages.clear();
+    queue->win_events.clear();
     queue->pending = 0;
     queue->seen = queue->posted.load();
   }
@@ -81,7 +89,7 @@ DWORD post_message(MessageQueue &queue, HWND window, UINT message, WPARAM wparam
   if (queue.messages.size() >= k_queue_limit) return ERROR_NOT_ENOUGH_QUOTA;
   queue.messages.push_back(MSG{window, message, wparam, lparam, tick_count(), POINT{0, 0}});
   ++queue.posted;
-  queue.pending = queue.messages.size();
+  queue.recount();
   notify_waiters();
   return ERROR_SUCCESS;
 }
@@ -89,10 +97,16 @@ DWORD post_message(MessageQueue &queue, HWND window, UINT message, WPARAM wparam
 void forget_window(WindowState &state, HWND window) {
   auto it = state.windows.find(window);
   if (it == state.windows.end()) return;
-  auto &queue = *it->second.queue;
-  std::erase_if(queue.messages, [&](const MSG &msg) { return msg.hwnd == window; });
-  queue.pending = queue.messages.size();
+  if (auto *queue = it->second.queue.get()) {
+    std::erase_if(queue->messages, [&](const MSG &msg) { return msg.hwnd == window; });
+    queue->recount();
+  }
+  const bool visible = (it->second.style & WS_VISIBLE) != 0;
+  if (visible) raise_win_event(state, EVENT_OBJECT_HIDE, window);
+  raise_win_event(state, EVENT_OBJECT_DESTROY, window);
   state.windows.erase(it);
+  std::erase(state.z_order, window);
+  if (state.foreground == window) state.foreground = nullptr;
   state.clipboard_listeners.erase(window);
   state.session_listeners.erase(window);
 }

@@ -71,8 +71,8 @@ BOOL UnregisterClassA(LPCSTR class_name, HINSTANCE instance) {
   return TRUE;
 }
 
-HWND CreateWindowExA(DWORD, LPCSTR class_name, LPCSTR, DWORD, int, int, int, int, HWND, HMENU,
-                     HINSTANCE, LPVOID) {
+HWND CreateWindowExA(DWORD ex_style, LPCSTR class_name, LPCSTR, DWORD style, int x, int y, int width, int height,
+                     HWND, HMENU, HINSTANCE, LPVOID) {
   if (injected_failure("CreateWindowExA")) return nullptr;
   if (class_name == nullptr) {
     SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
@@ -91,7 +91,15 @@ HWND CreateWindowExA(DWORD, LPCSTR class_name, LPCSTR, DWORD, int, int, int, int
     procedure = entry->second.procedure;
     handle = reinterpret_cast<HWND>(state.next_window);
     state.next_window += 2;
-    state.windows.emplace(handle, Window{procedure, this_thread_queue(state), entry->first, false, GetCurrentThreadId()});
+    Window made{procedure, this_thread_queue(state), entry->first, false, GetCurrentThreadId()};
+    made.process_id = static_cast<DWORD>(getpid());
+    made.class_name = is_atom(class_name) ? entry->first : std::string(class_name);
+    made.style = style;
+    made.ex_style = ex_style;
+    made.rect = {x, y, x + std::max(width, 0), y + std::max(height, 0)};
+    made.normal = made.rect;
+    state.windows.emplace(handle, std::move(made));
+    place_new_window(state, handle);
   }
   // Windows calls the procedure before CreateWindowEx returns. The
   // CREATESTRUCT that would come in lParam is not simulated.
@@ -136,15 +144,45 @@ BOOL SetWindowPos(HWND window, HWND insert_after, int x, int y, int cx, int cy, 
   if (injected_failure("SetWindowPos")) return FALSE;
   auto &state = window_state();
   std::lock_guard lock(state.mutex);
-  // Every call is kept, also for windows of no process here (the isolated
-  // application's windows belong to another process on Windows).
+  // Every call is kept, also for handles that name no window (the input
+  // injector resizes the isolated application's window by handle).
   state.window_pos_calls.push_back({window, insert_after, x, y, cx, cy, flags});
-  // Positions are not simulated: a window of ours takes the call unchanged.
-  return find_window(state, window) != nullptr ? TRUE : FALSE;
+  Window *found = find_window(state, window);
+  if (found == nullptr) return FALSE;
+  RECT &rect = found->rect;
+  const bool normal = (found->style & (WS_MINIMIZE | WS_MAXIMIZE)) == 0;
+  bool moved = false;
+  if ((flags & SWP_NOMOVE) == 0) {
+    rect = {x, y, x + (rect.right - rect.left), y + (rect.bottom - rect.top)};
+    moved = true;
+  }
+  if ((flags & SWP_NOSIZE) == 0) {
+    rect.right = rect.left + std::max(cx, 0);
+    rect.bottom = rect.top + std::max(cy, 0);
+    moved = true;
+  }
+  if (moved && normal) found->normal = rect;
+  if (flags & SWP_SHOWWINDOW && (found->style & WS_VISIBLE) == 0) {
+    found->style |= WS_VISIBLE;
+    raise_win_event(state, EVENT_OBJECT_SHOW, window);
+  } else if (flags & SWP_HIDEWINDOW && (found->style & WS_VISIBLE) != 0) {
+    found->style &= ~WS_VISIBLE;
+    raise_win_event(state, EVENT_OBJECT_HIDE, window);
+  }
+  if (moved) raise_win_event(state, EVENT_OBJECT_LOCATIONCHANGE, window);
+  if ((flags & SWP_NOZORDER) == 0) reorder_window(state, window, insert_after);
+  return TRUE;
 }
 
-HWND WindowFromPoint(POINT) {
-  // Windows have no positions here: no window is ever under a point.
+HWND WindowFromPoint(POINT point) {
+  auto &state = window_state();
+  std::lock_guard lock(state.mutex);
+  for (HWND handle : state.z_order) {
+    const Window &w = state.windows.at(handle);
+    if ((w.style & WS_VISIBLE) == 0 || (w.style & WS_MINIMIZE) != 0) continue;
+    const RECT &r = w.rect;
+    if (point.x >= r.left && point.x < r.right && point.y >= r.top && point.y < r.bottom) return handle;
+  }
   return nullptr;
 }
 
@@ -157,7 +195,6 @@ DWORD GetWindowThreadProcessId(HWND window, LPDWORD process_id) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return 0;
   }
-  // Every window is this process's.
-  if (process_id != nullptr) *process_id = static_cast<DWORD>(getpid());
+  if (process_id != nullptr) *process_id = found->second.process_id;
   return found->second.thread_id;
 }
