@@ -716,11 +716,6 @@ TEST_F(Multiplexer, BeginWriteRefusesWhatIsNotBuiltYet) {
        },
        u"Audio producer"},
 #endif
-      {"pointer mode 2", [&] {
-         Bind(2);
-         SetText(u"VideoMode", u"Raw");
-       },
-       u"PointerMode 2"},
       {"copy mode 100", [&] {
          SetText(u"VideoMode", u"Raw");
          Set(u"CrossDeviceTextureTransformCopyMode", I4(100));

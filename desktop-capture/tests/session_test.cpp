@@ -847,7 +847,12 @@ TEST_F(Session, StartFailures) {
        },
        0x80004002, true},
       {"mask without processes", [](CSession &s) { s.EnableProcessMask(TRUE); }, 0x80004005, false},
-      {"overlay", [](CSession &s) { CComBSTR n(u"FrameOverlayMode"); s.SetProperty(n, Int(2)); }, 0x80004001, true},
+      {"unconvertible property",
+       [](CSession &s) {
+         CComBSTR n(u"PointerMode");
+         s.SetProperty(n, CComVariant(u"abc"));
+       },
+       0x80020005, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -856,7 +861,7 @@ TEST_F(Session, StartFailures) {
     EXPECT_EQ(static_cast<DWORD>(session_->Start()), c.code);
     CStringW description;
     EXPECT_EQ(SUCCEEDED(session_->GetThreadError(&description)), !c.stored);
-    if (c.code == 0x80004001) {
+    if (c.code == 0x80020005) {
       // A failure with only an HRESULT keeps the contexts it unwound.
       EXPECT_NE(Narrow(description).find("\nContext: Adapter \"Simulated NVIDIA Adapter\", AdapterPreference 0, "
                                          "nDuplicateOutputResult 0x00000000"),
@@ -1365,6 +1370,108 @@ TEST_F(Session, SnapshotsCopyTheNextFrameForEachWaitingClient) {
   EXPECT_EQ(snapshots[0]->get_Width(&width), S_OK);
   EXPECT_EQ(width, 320);
   EXPECT_TRUE(sim::graphics_violations().empty());
+}
+
+// A device that took a frame texture's keyed mutex and went leaves it
+// abandoned for good; waiting for a later frame would starve the request for
+// the rest of the run, so such a frame is copied without the mutex.
+TEST_F(Session, FramesWhoseHolderDeviceIsGoneStillServeSnapshots) {
+  Prepare();
+  ASSERT_EQ(session_->Start(), S_OK);
+  site_->WaitForCount("frame", 1);
+  std::uint32_t total = 0, free = 0;
+  session_->GetContext()->frame_pool->GetUsage(&total, &free);
+  ASSERT_GT(total, 0u);
+
+  // A device of ours takes the texture's mutex and goes, holding it.
+  const auto abandon = [](ID3D11Texture2D *texture) {
+    CComQIPtr<IDXGIResource1> resource(texture);
+    ASSERT_TRUE(resource);
+    HANDLE handle = nullptr;
+    ASSERT_EQ(resource->CreateSharedHandle(nullptr, DXGI_SHARED_RESOURCE_READ | DXGI_SHARED_RESOURCE_WRITE, nullptr,
+                                           &handle),
+              S_OK);
+    CComPtr<ID3D11Device> own;
+    texture->GetDevice(&own);
+    CComQIPtr<IDXGIDevice> dxgi(own);
+    CComPtr<IDXGIAdapter> adapter;
+    ASSERT_EQ(dxgi->GetAdapter(&adapter), S_OK);
+    CComPtr<ID3D11Device> device;
+    ASSERT_EQ(D3D11CreateDevice(adapter, D3D_DRIVER_TYPE_UNKNOWN, nullptr, 0, nullptr, 0, D3D11_SDK_VERSION, &device,
+                                nullptr, nullptr),
+              S_OK);
+    CComQIPtr<ID3D11Device1> device1(device);
+    CComPtr<ID3D11Texture2D> opened;
+    ASSERT_EQ(device1->OpenSharedResource1(handle, uuid_of<ID3D11Texture2D>(), reinterpret_cast<void **>(&opened)),
+              S_OK);
+    CloseHandle(handle);
+    CComQIPtr<IDXGIKeyedMutex> mutex(opened);
+    ASSERT_TRUE(mutex);
+    ASSERT_EQ(mutex->AcquireSync(0, 10'000), S_OK);  // the time-out only a safety net
+  };
+
+  // Every texture of the frame pool, met as frames come (the pool lends its
+  // entries in turn), is abandoned.
+  std::vector<CComPtr<ID3D11Texture2D>> abandoned;
+  std::uint32_t colour = 0xFF000010;
+  for (std::size_t frames = 1; abandoned.size() < total; ++frames) {
+    ASSERT_LT(frames, 4u * total) << "met " << abandoned.size() << " of " << total << " textures";
+    for (std::size_t i = 0;; ++i) {
+      CComPtr<IMFSample> sample = site_->Sample(i);
+      if (!sample) break;
+      CComPtr<IMFMediaBuffer> buffer;
+      ASSERT_EQ(sample->GetBufferByIndex(0, &buffer), S_OK);
+      CComQIPtr<IMFDXGIBuffer> dxgi(buffer);
+      ASSERT_TRUE(dxgi);
+      CComPtr<ID3D11Texture2D> texture;
+      ASSERT_EQ(dxgi->GetResource(uuid_of<ID3D11Texture2D>(), reinterpret_cast<void **>(&texture)), S_OK);
+      if (std::find(abandoned.begin(), abandoned.end(), texture) != abandoned.end()) continue;
+      abandon(texture);
+      if (HasFatalFailure()) return;
+      abandoned.push_back(texture);
+    }
+    site_->DropSamples();
+    if (abandoned.size() == total) break;
+    NextSlot();
+    Present(colour++);
+    site_->WaitForCount("frame", frames + 1);
+  }
+  EXPECT_EQ(sim::live_device_count(), 2u);  // the run's own two
+
+  constexpr std::uint32_t kColour = 0xFF2468AC;
+  std::atomic<bool> served{false};
+  CComPtr<ISessionSnapshot> snapshot;
+  HRESULT result = E_FAIL;
+  std::thread client([&] {
+    result = session_->TakeSnapshot(&snapshot);
+    served = true;
+  });
+  for (std::size_t frames = site_->Count("frame"); !served; ++frames) {
+    NextSlot();
+    Present(kColour);
+    site_->WaitForCount("frame", frames + 1);
+    site_->DropSamples();
+  }
+  client.join();
+  ASSERT_EQ(result, S_OK);
+  ASSERT_TRUE(snapshot);
+  LONG width = 0, height = 0, pitch = 0;
+  BYTE *data = nullptr;
+  EXPECT_EQ(snapshot->get_Width(&width), S_OK);
+  EXPECT_EQ(snapshot->get_Height(&height), S_OK);
+  ASSERT_EQ(snapshot->get_Pitch(&pitch), S_OK);
+  ASSERT_EQ(snapshot->get_Data(&data), S_OK);
+  ASSERT_EQ(width, 320);
+  ASSERT_EQ(height, 240);
+  bool all = true;
+  for (LONG y = 0; y < height; ++y) {
+    const auto *row = reinterpret_cast<const std::uint32_t *>(data + static_cast<std::size_t>(y) * pitch);
+    all = all && std::all_of(row, row + width, [&](std::uint32_t p) { return p == kColour; });
+  }
+  EXPECT_TRUE(all);
+  EXPECT_EQ(session_->Stop(), S_OK);
+  EXPECT_TRUE(sim::graphics_violations().empty());
+  EXPECT_FALSE(sim::abandoned_texture_accesses().empty());
 }
 
 TEST_F(ProduceSession, ProduceRunsServeNoSnapshots) {

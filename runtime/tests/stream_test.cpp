@@ -284,8 +284,9 @@ TEST_F(Streams, CaptureStartStoresTheCodecAndAnnouncesTheStart) {
   const auto config = engine_->with([&] { return engine_->starts[0]; });
   EXPECT_EQ(config.application_mask, (std::vector<std::uint32_t>{4, 9}));
   EXPECT_EQ(config.frame_rate_numerator, 60000u);
-  // Video only until the engine captures the pointer and audio.
-  EXPECT_EQ(config.mode, 0u);
+  // The standard configuration: the pointer delivered through the site
+  // (mode 1), and the primary audio input, which the engine double lacks.
+  EXPECT_EQ(config.mode, 1u);
   EXPECT_FALSE(config.audio_input);
   ASSERT_TRUE(config.variant);
   EXPECT_EQ(config.variant->name, "H264 High");
@@ -396,6 +397,8 @@ TEST_F(Streams, FailedCaptureStartsLeaveTheDisplayAsItWas) {
   EXPECT_EQ(sim::monitors()[0].rect.right, 1920);
   const auto config = engine_->with([&] { return engine_->starts.back(); });
   EXPECT_TRUE(config.session_host);
+  // Host-fed streams stay video only.
+  EXPECT_EQ(config.mode, 0u);
   EXPECT_FALSE(config.audio_input);
   EXPECT_EQ(s->describe().codec.friendly_name, "H264 High");  // stored before the start failed
 }

@@ -213,6 +213,18 @@ void GetD3D11DeviceFromManager(const CDeviceManagerHolder &holder, CComPtr<ID3D1
   }
 }
 
+HRESULT CombineGeometry(ID2D1Geometry *geometry, ID2D1Geometry *other, D2D1_COMBINE_MODE mode,
+                        ID2D1SimplifiedGeometrySink *sink) {
+  return geometry->CombineWithGeometry(other, mode, nullptr, 0.25f, sink);
+}
+
+void CreateDxgiSurfaceRenderTarget(ID2D1Factory *factory, CComPtr<ID2D1RenderTarget> &target, IDXGISurface *surface,
+                                   const D2D1_RENDER_TARGET_PROPERTIES &properties) {
+  CComPtr<ID2D1RenderTarget> made;
+  Check(factory->CreateDxgiSurfaceRenderTarget(surface, &properties, &made));
+  target = made;
+}
+
 BYTE PollGpuQueries(CGpuQuerySet &set) {
   AcquireSRWLockShared(&set.lock);
   BYTE status = 0;

@@ -18,6 +18,7 @@
 #include "win/atl/atlbase.h"
 #include "win/atl/atlcoll.h"
 #include "win/atl/atlstr.h"
+#include "win/d2d1.h"
 #include "win/d3d/d3d11.h"
 #include "win/kernel32/synch.h"
 #include "win/mf/dxgi_manager.h"
@@ -255,6 +256,13 @@ void GetD3D11DeviceFromManager(const CDeviceManagerHolder &holder, CComPtr<ID3D1
 // Status of the set's queries, two bits each, the last one lowest: 2 done,
 // 1 not yet. Only the last four fit.
 BYTE PollGpuQueries(CGpuQuerySet &set);
+// geometry op other into the sink, no transform, tolerance 0.25; the result
+// is returned, not raised.
+HRESULT CombineGeometry(ID2D1Geometry *geometry, ID2D1Geometry *other, D2D1_COMBINE_MODE mode,
+                        ID2D1SimplifiedGeometrySink *sink);
+// A render target on the surface into `target`; raises on failure.
+void CreateDxgiSurfaceRenderTarget(ID2D1Factory *factory, CComPtr<ID2D1RenderTarget> &target, IDXGISurface *surface,
+                                   const D2D1_RENDER_TARGET_PROPERTIES &properties);
 
 // ---- trace texts ----
 CStringW MediaEventTypeToText(MediaEventType type);

@@ -15,7 +15,8 @@
 // Identifier.cpp (encoder choice and cross-adapter probe), MultiplexerRun.cpp
 // (start, stop, media-session events, frame intake), MultiplexerOutput.cpp
 // (byte stream, output queue, data thread, session site, accumulator),
-// MultiplexerTopology.cpp (building and releasing the pipeline).
+// MultiplexerTopology.cpp (building and releasing the pipeline),
+// MultiplexerPointer.cpp (pointer queue, pointer thread, shapes as PNG).
 #include <vector>
 
 #include "DesktopCapture/ByteStream.h"
@@ -36,6 +37,7 @@
 #include "win/atl/atlstr.h"
 #include "win/mf/mfidl.h"
 #include "win/mf/mftransform.h"
+#include "win/wincodec.h"
 
 namespace DesktopCapture {
 
@@ -85,12 +87,12 @@ struct CAsynchronousMultiplexerOnDataTraitsT {
 template <typename Owner>
 struct CMultiplexerOnPointerUpdateTraitsT {
   CComAutoCriticalSection lock;
-  CComPtr<IUnknown> imaging_factory;
+  CComPtr<IWICImagingFactory> imaging_factory;
   UINT32 last_update_id = 0;
   UINT32 last_shape_id = 0;
   SIZE last_shape_size{};
   POINT last_hotspot{};
-  std::vector<CComPtr<CComObject<CSession::CPointerData>>> pending;
+  std::vector<CComPtr<CSession::CPointerData>> pending;
   HANDLE pointer_event = nullptr;
   CComPtr<CComObject<CThreadT<Owner>>> pointer_thread;
 };
@@ -159,6 +161,7 @@ class CMultiplexer : public CMultiplexerBase,
   void NotifyFrame(IMFSample *Sample);
   // One repeat of the last frame, through the media session's events.
   void RequestFrameRepeat(UINT32 value);
+  // One pointer record for the pointer thread (pointer mode 2).
   void QueuePointer(CSession::CPointerData *pointer);
   // One write into the output path of the given delivery mode.
   void QueueWrite(LONGLONG mode, const SWriteRequest &request);

@@ -68,10 +68,6 @@ void CMultiplexer::CheckSupportedConfiguration() {
     ZP_MULTIPLEXER_FAIL_CODE(source, E_NOTIMPL);
   }
 #endif
-  if (m_pContext->pointer_mode == 2) {
-    CSupportErrorInfoBase::CTextErrorContext context(u"PointerMode 2: pointer shape delivery is not available");
-    ZP_MULTIPLEXER_FAIL_CODE(source, E_NOTIMPL);
-  }
   if (m_PropertyMap.GetInt32OrDefault(u"CrossDeviceTextureTransformCopyMode", 0) == 100) {
     CSupportErrorInfoBase::CTextErrorContext context(
         u"CrossDeviceTextureTransformCopyMode 100: the Direct3D 12 copy is not available");
@@ -240,20 +236,6 @@ void CMultiplexer::StopWorkerThreads() {
   pointer_thread.Release();
   Guard lock(m_PointerUpdate.lock);
   m_PointerUpdate.imaging_factory.Release();
-}
-
-void CMultiplexer::StartPointerThread() {
-  // Pointer shapes travel through the pipeline's own thread only in pointer
-  // mode 2, which BeginWrite refuses for now.
-}
-
-HRESULT CMultiplexer::PointerThread(CThreadT<CMultiplexer> *, HANDLE &started_event, HANDLE &) {
-  SetEvent(started_event);
-  return S_OK;
-}
-
-void CMultiplexer::QueuePointer(CSession::CPointerData *) {
-  // Nothing consumes pointer items without the pointer thread.
 }
 
 // ---- media-session events ----

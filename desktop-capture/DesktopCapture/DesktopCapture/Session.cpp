@@ -354,9 +354,14 @@ HRESULT CSession::SetProcessMaskProcesses(SAFEARRAY *pProcesses) {
 }
 
 HRESULT CSession::RefreshProcessMask() {
-  // A run sets its mask up only with the process mask, which is not part of
-  // this engine yet: there is never a mask to refresh.
-  return S_OK;
+  CErrorInfoScope scope;
+  return RunFullForm<CSessionError>(scope, [&] {
+    // Without the object lock: the window actions send messages that may
+    // wait for other threads.
+    CComPtr<CComObject<CContext>> context = GetContext();
+    if (context) context->process_mask.EnumerateWindows();
+    return S_OK;
+  });
 }
 
 HRESULT CSession::HitTest(LONG x, LONG y, BOOL *InProcessMask) {
@@ -381,13 +386,25 @@ HRESULT CSession::HitTest(LONG x, LONG y, BOOL *InProcessMask) {
   });
 }
 
-HRESULT CSession::ProcessMaskWindows(UINT32 *, UINT32 *WindowCount) {
+HRESULT CSession::ProcessMaskWindows(UINT32 *pWindows, UINT32 *WindowCount) {
   CErrorInfoScope scope;
   CSourceReference source(kSourceFile, "CSession::ProcessMaskWindows");
-  return RunFullForm<CSessionError>(scope, [&] {
+  return RunFullForm<CSessionError>(scope, [&]() -> HRESULT {
     ZP_CHECK_POINTER(Fail, source, WindowCount);
-    // No run sets a mask up yet (see RefreshProcessMask): no windows.
-    *WindowCount = 0;
+    std::vector<HWND> windows;
+    {
+      Guard lock(m_lock);
+      // The mask's data lock inside the object lock; a mask that was not
+      // set up lists nothing.
+      if (m_pContext) windows = m_pContext->process_mask.SelectedWindows();
+    }
+    if (pWindows != nullptr) {
+      if (*WindowCount < windows.size()) return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
+      for (std::size_t i = 0; i < windows.size(); ++i) {
+        pWindows[i] = static_cast<UINT32>(reinterpret_cast<std::uintptr_t>(windows[i]));
+      }
+    }
+    *WindowCount = static_cast<UINT32>(windows.size());
     return S_OK;
   });
 }

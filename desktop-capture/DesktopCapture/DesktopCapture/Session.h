@@ -17,17 +17,21 @@
 #include <type_traits>
 #include <vector>
 
+#include "DesktopCapture/DataFlowHistory.h"
 #include "DesktopCapture/EngineGuids.h"
 #include "DesktopCapture/ErrorInfo.h"
 #include "DesktopCapture/KeyValueRecord.h"
 #include "DesktopCapture/Pool.h"
+#include "DesktopCapture/ProcessMask.h"
 #include "DesktopCapture/PropertyMap.h"
 #include "DesktopCapture/TexturePools.h"
 #include "DesktopCapture/Thread.h"
 #include "DesktopCapture/VideoInputs.h"
 #include "win/atl/atlbase.h"
 #include "win/atl/atlcom.h"
+#include "win/d2d1.h"
 #include "win/d3d/d3d11.h"
+#include "win/dwrite.h"
 #include "win/mf/dxgi_manager.h"
 #include "win/mf/mfidl.h"
 #include "win/mf/mftransform.h"
@@ -324,6 +328,12 @@ class CSession : public CComObjectRootEx<CComMultiThreadModelNoCS>,
     // run's stop ended a pool wait.
     CComPtr<IMFSample> ProduceFrame(CFrame &frame);
     void ComposeFrame(CFrame &frame, CTexturePool::CTrack &track);
+    // The overlay's text block: the statistics, the pools' use and the
+    // pipeline text, trailing tabs and line breaks removed.
+    CStringW FormatOverlayText();
+    // Draws the text block on a black, 60 % opaque background into the
+    // top-left corner of the target (between BeginDraw and EndDraw).
+    void DrawOverlayText(ID2D1RenderTarget *target);
 
     // Pending snapshot requests: TakeSnapshot adds and removes them, the
     // capture thread collects those not yet served.
@@ -367,6 +377,20 @@ class CSession : public CComObjectRootEx<CComMultiThreadModelNoCS>,
     UINT32 scaler_sample_count = 0;
     CComPtr<IMFTransform> pointer_processor;
     LONG key_value_mode = 1;
+    // Drawing: the factories when "FrameOverlayMode" is 2 outside
+    // single-device mode or the mask is enabled; the text format and the
+    // overlay flag for the overlay only.
+    CComPtr<ID2D1Factory> d2d_factory;
+    CComPtr<IDWriteFactory> dwrite_factory;
+    CComPtr<IDWriteTextFormat> text_format;
+    bool overlay = false;
+    // Attached by the pipeline construction when it builds with the overlay
+    // on; the statistics provider lives as long as the context.
+    CComPtr<ICommonDataFlowDataProvider> statistics_provider;
+    CStringW pipeline_text;
+    // Set up for a duplication run with the mask enabled; read by the
+    // composition and by the session's mask calls.
+    ProcessMask process_mask;
     // The encoder's mean bit rate, written by the pipeline construction.
     LONG mean_bit_rate = 0;
     EXECUTION_STATE saved_execution_state = 0;

@@ -253,9 +253,24 @@ void CSession::CContext::Initialize(const CVideoInputDescription &video_input, c
       // Not a session error: the thread ends with E_FAIL and stores nothing.
       throw std::logic_error("process mask without processes");
     }
-    // The overlay's and the mask's drawing (Direct2D, DirectWrite) are not
-    // part of this engine yet.
-    if ((overlay_mode == 2 && !single_device) || mask) AtlThrow(E_NOTIMPL);
+    // The overlay draws with Direct2D on the consumer device, which a
+    // single-device run does not make with BGRA support; the mask always can.
+    const bool overlay_drawing = overlay_mode == 2 && !single_device;
+    if (overlay_drawing || mask) {
+      Check(D2D1CreateFactory(D2D1_FACTORY_TYPE_SINGLE_THREADED, &d2d_factory));
+      Check(DWriteCreateFactory(DWRITE_FACTORY_TYPE_ISOLATED, uuid_of<IDWriteFactory>(),
+                                reinterpret_cast<IUnknown **>(&dwrite_factory)));
+      if (overlay_drawing) {
+        overlay = true;
+        Check(dwrite_factory->CreateTextFormat(u"Trebuchet MS", nullptr, DWRITE_FONT_WEIGHT_BOLD,
+                                               DWRITE_FONT_STYLE_NORMAL, DWRITE_FONT_STRETCH_NORMAL,
+                                               static_cast<FLOAT>(frame_size.cy / 51.0), u"", &text_format));
+        Check(text_format->SetTextAlignment(DWRITE_TEXT_ALIGNMENT_LEADING));
+        Check(text_format->SetParagraphAlignment(DWRITE_PARAGRAPH_ALIGNMENT_NEAR));
+      }
+    }
+    // The only point at which a run takes the session's process ids.
+    if (mask) process_mask.SetUp(configuration.process_ids, output_desc.DesktopCoordinates);
   }
 
   CComObject<CPoolT<CSampleTrackCollection, CStaticPoolStrategy>> *collections = nullptr;
@@ -467,6 +482,7 @@ void CSession::CContext::CheckPoolAfterRestart() {
 }
 
 void CSession::CContext::Shutdown() {
+  process_mask.Teardown();
   if (saved_execution_state != 0) {
     SetThreadExecutionState(saved_execution_state);
     saved_execution_state = 0;
@@ -487,6 +503,9 @@ void CSession::CContext::Shutdown() {
     frame_pool->Clear();
     frame_pool.Release();
   }
+  text_format.Release();
+  dwrite_factory.Release();
+  d2d_factory.Release();
   consumer_context.Release();
   consumer_device.Release();
   time_source.Release();

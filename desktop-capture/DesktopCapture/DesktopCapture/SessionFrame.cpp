@@ -4,7 +4,10 @@
 // pointer records and their shape textures, and the track collections that
 // keep a sample's textures alive.
 #include <cstring>
+#include <vector>
 
+#include "DesktopCapture/FormatString.h"
+#include "DesktopCapture/MfUtilities.h"
 #include "DesktopCapture/RegistryValueCache.h"
 #include "ComResult.h"
 #include "DesktopCapture/ResourceGuards.h"
@@ -54,6 +57,51 @@ void RunUncheckedPass(IMFTransform *transform, IMFSample *output) {
 
 // A POINT packed as x in the low and y in the high 32 bits.
 UINT64 PackPoint(POINT point) { return Pack(static_cast<UINT32>(point.y), static_cast<UINT32>(point.x)); }
+
+// A new closed path holding `geometry` combined with `other`.
+CComPtr<ID2D1PathGeometry> CombinedPath(ID2D1Factory *factory, ID2D1Geometry *geometry, ID2D1Geometry *other,
+                                        D2D1_COMBINE_MODE mode) {
+  CComPtr<ID2D1PathGeometry> path;
+  Check(factory->CreatePathGeometry(&path));
+  CComPtr<ID2D1GeometrySink> sink;
+  Check(path->Open(&sink));
+  Check(CombineGeometry(geometry, other, mode, sink));
+  Check(sink->Close());
+  return path;
+}
+
+// Black everywhere but the shown parts (desktop coordinates, mapped from
+// the output's rectangle onto the frame of `frame` pixels).
+void PaintProcessMask(ID2D1Factory *factory, ID2D1RenderTarget *target, const std::vector<RECT> &shown,
+                      const RECT &output, SIZE frame) {
+  CComPtr<ID2D1SolidColorBrush> black;
+  Check(target->CreateSolidColorBrush(D2D1::ColorF(0, 0, 0, 1), &black));
+  const auto width = static_cast<FLOAT>(frame.cx);
+  const auto height = static_cast<FLOAT>(frame.cy);
+  CComPtr<ID2D1RectangleGeometry> whole;
+  Check(factory->CreateRectangleGeometry(D2D1::RectF(0, 0, width, height), &whole));
+  const LONG output_width = output.right - output.left;
+  const LONG output_height = output.bottom - output.top;
+  // An output without area maps nothing: all of the frame is hidden.
+  if (shown.empty() || output_width <= 0 || output_height <= 0) {
+    target->FillGeometry(whole, black);
+    return;
+  }
+  const auto map = [](LONG value, LONG origin, LONG extent, LONG size) {
+    return static_cast<FLOAT>(static_cast<double>(value - origin) * size / extent);
+  };
+  CComPtr<ID2D1PathGeometry> remaining = CombinedPath(factory, whole, whole, D2D1_COMBINE_MODE_UNION);
+  for (const RECT &rect : shown) {
+    CComPtr<ID2D1RectangleGeometry> cut;
+    Check(factory->CreateRectangleGeometry(D2D1::RectF(map(rect.left, output.left, output_width, frame.cx),
+                                                       map(rect.top, output.top, output_height, frame.cy),
+                                                       map(rect.right, output.left, output_width, frame.cx),
+                                                       map(rect.bottom, output.top, output_height, frame.cy)),
+                                           &cut));
+    remaining = CombinedPath(factory, remaining, cut, D2D1_COMBINE_MODE_EXCLUDE);
+  }
+  target->FillGeometry(remaining, black);
+}
 
 }  // namespace
 
@@ -419,6 +467,91 @@ void CSession::CContext::ComposeFrame(CFrame &frame, CTexturePool::CTrack &track
     record.Serialize(frame.key_values.Data() + frame.key_values.GetUsed());
     frame.key_values.SetUsed(end);
   }
+
+  // Drawing goes on whether or not the destination's mutex was had, as the
+  // copy did.
+  if (d2d_factory && (statistics_provider || configuration.process_mask_enabled)) {
+    CComPtr<IDXGISurface> surface;
+    Check(destination->QueryInterface(uuid_of<IDXGISurface>(), reinterpret_cast<void **>(&surface)));
+    CComPtr<ID2D1RenderTarget> target;
+    CreateDxgiSurfaceRenderTarget(
+        d2d_factory, target, surface,
+        D2D1::RenderTargetProperties(D2D1_RENDER_TARGET_TYPE_DEFAULT,
+                                     D2D1::PixelFormat(DXGI_FORMAT_B8G8R8A8_UNORM, D2D1_ALPHA_MODE_IGNORE), 0, 0,
+                                     D2D1_RENDER_TARGET_USAGE_NONE, D2D1_FEATURE_LEVEL_DEFAULT));
+    target->BeginDraw();
+    // The mask's black goes under the text block.
+    if (configuration.process_mask_enabled) {
+      const RECT &output = output_desc.DesktopCoordinates;
+      const SIZE frame_size = configuration.requested_size.value_or(
+          SIZE{output.right - output.left, output.bottom - output.top});
+      std::vector<RECT> shown = process_mask.GetMaskRects();
+      PaintProcessMask(d2d_factory, target, shown, output, frame_size);
+      frame.mask_rects = std::move(shown);
+    }
+    if (statistics_provider) DrawOverlayText(target);
+    Check(target->EndDraw());
+  }
+}
+
+CStringW CSession::CContext::FormatOverlayText() {
+  const SIZE size = frame_pool->Size();
+  const double rate = frame_rate_denominator != 0
+                          ? static_cast<double>(frame_rate_numerator) / frame_rate_denominator
+                          : 0.0;
+  CStringW text = FormatString(u"Format: %dx%d@%.2f\r\n", static_cast<int>(size.cx), static_cast<int>(size.cy), rate);
+  LONGLONG average = 0;
+  Check(statistics_provider->GetAverage(&average));
+  text += FormatString(u"Processing Time: %.1f ms\r\n", static_cast<double>(average) / 10'000.0);
+  UINT32 true_count = 0, count = 0;
+  Check(statistics_provider->GetCounts(&true_count, &count));
+  float samples_per_second = 0;
+  Check(statistics_provider->GetRate(&samples_per_second));
+  if (samples_per_second > 0 || count != 0) {
+    CStringW parts;
+    if (samples_per_second > 0) parts = FormatString(u"%.2f", static_cast<double>(samples_per_second));
+    if (count != 0) {
+      if (!parts.IsEmpty()) parts += u", ";
+      parts += FormatString(u"%.0f%% true", static_cast<double>(true_count) * 100.0 / count);
+    }
+    text += FormatString(u"Frame Rate: %s\r\n", parts.GetString());
+  }
+  std::uint32_t total = 0, free = 0;
+  frame_pool->GetUsage(&total, &free);
+  text += FormatString(u"Pool Usage: %d/%d", static_cast<int>(total - free), static_cast<int>(total));
+  if (composition_pool) {
+    composition_pool->GetUsage(&total, &free);
+    text += FormatString(u" %d/%d", static_cast<int>(total - free), static_cast<int>(total));
+  }
+  text += u"\r\n\r\n";
+  if (!pipeline_text.IsEmpty()) {
+    text += pipeline_text;
+    text += u"\r\n";
+  }
+  text.TrimRight(u"\t\n\r");
+  return text;
+}
+
+void CSession::CContext::DrawOverlayText(ID2D1RenderTarget *target) {
+  const CStringW text = FormatOverlayText();
+  const SIZE size = frame_pool->Size();
+  const float width = static_cast<float>(size.cx);
+  const float height = static_cast<float>(size.cy);
+  const float mx = width / 133;
+  const float my = height / 51;
+  CComPtr<IDWriteTextLayout> layout;
+  Check(dwrite_factory->CreateTextLayout(text.GetString(), static_cast<UINT32>(text.GetLength()), text_format,
+                                         width - 2 * mx, height - 2 * my, &layout));
+  DWRITE_TEXT_METRICS metrics{};
+  Check(layout->GetMetrics(&metrics));
+  CComPtr<ID2D1SolidColorBrush> background;
+  Check(target->CreateSolidColorBrush(D2D1::ColorF(0, 0, 0, 0.6f), &background));
+  target->FillRectangle(D2D1::RectF(mx - 0.5f * mx, my - 0.25f * my, mx + metrics.width + 0.5f * mx,
+                                    my + metrics.height + 0.25f * my),
+                        background);
+  CComPtr<ID2D1SolidColorBrush> colour;
+  Check(target->CreateSolidColorBrush(D2D1::ColorF(1.0f, 215.0f / 255.0f, 0.0f, 1.0f), &colour));
+  target->DrawTextLayout(D2D1::Point2F(mx, my), layout, colour, D2D1_DRAW_TEXT_OPTIONS_NONE);
 }
 
 CComPtr<IMFSample> CSession::CContext::ProduceFrame(CFrame &frame) {

@@ -147,11 +147,19 @@ void CSession::CFrame::FillSnapshot(CSnapshotFrame &snapshot) {
   if (FAILED(made)) AtlThrow(made);
 
   CComQIPtr<IDXGIKeyedMutex> mutex(view);
-  if (mutex && mutex->AcquireSync(0, kSnapshotKeyedMutexMs) != S_OK) return;  // a later frame may serve it
+  bool held = false;
+  if (mutex) {
+    const HRESULT acquired = mutex->AcquireSync(0, kSnapshotKeyedMutexMs);
+    // An abandoned mutex stays abandoned, so waiting for a later frame would
+    // starve the request for the rest of the run: copy without it. Anything
+    // else but success leaves the request to a later frame.
+    if (acquired != S_OK && acquired != DXGI_WAIT_ABANDONED) return;
+    held = acquired == S_OK;
+  }
   CComPtr<ID3D11DeviceContext> context;
   device->GetImmediateContext(&context);
   context->CopyResource(staging, view);
-  if (mutex) mutex->ReleaseSync(0);
+  if (held) mutex->ReleaseSync(0);
   staging->GetDesc(&staging_desc);
   snapshot.SetTexture(staging, staging_desc);
 }

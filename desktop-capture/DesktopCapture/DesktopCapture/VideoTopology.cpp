@@ -858,6 +858,24 @@ void BuildVideoTopology(const CVideoTopologyInputs &in, CVideoTopology &out) {
     SetName(result.output_node, u"Video Multiplexer");
     CheckAt(result.topology->AddNode(result.output_node), 2074, "\"m_pTopology->AddNode(pOutputNode)\"");
     chain.Connect(result.output_node, 0);
+    // The overlay's statistics: what reaches the stream sink, only where the
+    // context draws its overlay.
+    if (context.d2d_factory && context.overlay) {
+      CComObject<CCommonDataFlowHistory> *made_history = nullptr;
+      CheckResult(CCommonDataFlowHistory::CreateInstance(&made_history));
+      CComPtr<ICommonDataFlowSink> history = static_cast<ICommonDataFlowSink *>(made_history);
+      if (h264_sink != nullptr) h264_sink->SetDataFlowHistory(history);
+      if (hevc_sink != nullptr) hevc_sink->SetDataFlowHistory(history);
+      context.statistics_provider = static_cast<ICommonDataFlowDataProvider *>(made_history);
+      CStringW text = FormatPipelineText(result.output_node);
+      CStringW tag;
+      if (properties.GetString(u"OverlayTag", &tag) && !tag.IsEmpty()) {
+        text.TrimRight(u"\r\n");
+        text += u"\r\n\r\n";
+        text += tag;
+      }
+      context.pipeline_text = text;
+    }
   } else {
     CComPtr<IMFStreamSink> stream_sink;
     CheckResult(raw_sink->GetStreamSinkByIndex(0, &stream_sink));

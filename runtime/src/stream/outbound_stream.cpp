@@ -338,12 +338,11 @@ Result<void> OutboundStream::start_capture(const WidthHeightFps &mode) {
   if (!capture) return Error(ErrorKind::NotFound, "The stream has no capture");
   capture::CaptureConfiguration configuration;
   switch (kind()) {
-    // Video only until the engine captures the pointer and audio.
     case StreamKind::Desktop:
-      configuration = capture->video_only_configuration(mode);
+      configuration = capture->configuration(mode);
       break;
     case StreamKind::AppIsolated: {
-      configuration = capture->video_only_configuration(mode);
+      configuration = capture->configuration(mode);
       std::lock_guard lock(impl_->mask_mutex);
       if (impl_->mask) configuration.application_mask.assign(impl_->mask->begin(), impl_->mask->end());
       break;
