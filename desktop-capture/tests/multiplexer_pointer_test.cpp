@@ -181,18 +181,8 @@ class MultiplexerPointer : public Engine {
   }
 
   void Bind(LONG pointer_mode) {
-    CComObject<CSession::CContext> *made = nullptr;
-    ASSERT_EQ(CSession::CContext::CreateInstance(&made), S_OK);
-    context_ = made;
-    CComPtr<IMFMediaType> type;
-    ASSERT_EQ(MFCreateMediaType(&type), S_OK);
-    type->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
-    type->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_ARGB32);
-    type->SetUINT64(MF_MT_FRAME_SIZE, (UINT64{320} << 32) | 240);
-    context_->output_type = type;
-    context_->frame_rate_numerator = 30;
-    context_->frame_rate_denominator = 1;
-    context_->pointer_mode = pointer_mode;
+    context_ = MakeVideoContext(pointer_mode);
+    ASSERT_TRUE(context_);
     ASSERT_EQ(mux_->InitializeSite(context_, nullptr, site_), S_OK);
   }
   void Start(LONG pointer_mode = 2) {
@@ -514,15 +504,8 @@ TEST_F(MultiplexerPointerRun, ShapesFromTheCaptureSessionArriveAsPng) {
     ASSERT_EQ(CMultiplexer::CreateInstance(nullptr, IID_IMultiplexer, reinterpret_cast<void **>(&multiplexer)), S_OK);
     CComPtr<PointerSite> output;
     output.Attach(zp_make<PointerSite>());
-    CComObject<CVideoInputs> *inputs = nullptr;
-    ASSERT_EQ(CVideoInputs::CreateInstance(&inputs), S_OK);
-    CComPtr<IVideoInputs> held(inputs);
-    CComPtr<IVideoInput> input;
-    ASSERT_EQ(held->get_Primary(&input), S_OK);
-    CComObject<CSession> *made = nullptr;
-    ASSERT_EQ(CSession::CreateInstance(&made), S_OK);
-    CComPtr<CComObject<CSession>> session(made);
-    session->Initialize(input);
+    CComPtr<CComObject<CSession>> session;
+    ASSERT_NO_FATAL_FAILURE(MakePrimarySession(session));
     ASSERT_EQ(session->SetProperty(CComBSTR(u"MF_MT_FRAME_RATE"), CComVariant(30L)), S_OK);
     ASSERT_EQ(session->SetProperty(CComBSTR(u"PointerMode"), CComVariant(2L)), S_OK);
     CComObject<CPointerStartingSite> *starter = nullptr;
@@ -530,14 +513,8 @@ TEST_F(MultiplexerPointerRun, ShapesFromTheCaptureSessionArriveAsPng) {
     CComPtr<CComObject<CPointerStartingSite>> start_site(starter);
     start_site->multiplexer = multiplexer;
     start_site->output = output;
-    CComObject<CMultiplexerSessionSiteEx> *feeder = nullptr;
-    ASSERT_EQ(CMultiplexerSessionSiteEx::CreateInstance(&feeder), S_OK);
-    CComPtr<IMultiplexerSessionSiteEx> feed_site(feeder);
-    ASSERT_EQ(feed_site->put_Multiplexer(multiplexer), S_OK);
-    ASSERT_EQ(session->put_Site(start_site), S_OK);
-    CComQIPtr<ISessionSiteEx> extended(feed_site);
-    ASSERT_TRUE(extended);
-    ASSERT_EQ(session->put_SiteEx(extended), S_OK);
+    CComPtr<IMultiplexerSessionSiteEx> feed_site;
+    ASSERT_NO_FATAL_FAILURE(FeedMultiplexer(session, start_site, multiplexer, feed_site));
     ASSERT_EQ(session->Start(), S_OK);
     // The capture thread starts the multiplexer.
     ASSERT_EQ(WaitForSingleObject(start_site->started, INFINITE), WAIT_OBJECT_0);

@@ -582,15 +582,8 @@ void MultiplexerDesktopRun::Run(int lose_at) {
   constexpr LONGLONG kSlot = 10'000'000 / 30 + 1;
   constexpr int kFrames = 12;
   sim::set_manual_clock(true);
-  CComObject<CVideoInputs> *inputs = nullptr;
-  ASSERT_EQ(CVideoInputs::CreateInstance(&inputs), S_OK);
-  CComPtr<IVideoInputs> held(inputs);
-  CComPtr<IVideoInput> input;
-  ASSERT_EQ(held->get_Primary(&input), S_OK);
-  CComObject<CSession> *made = nullptr;
-  ASSERT_EQ(CSession::CreateInstance(&made), S_OK);
-  CComPtr<CComObject<CSession>> session(made);
-  session->Initialize(input);
+  CComPtr<CComObject<CSession>> session;
+  ASSERT_NO_FATAL_FAILURE(MakePrimarySession(session));
   {
     CComBSTR name(u"MF_MT_FRAME_RATE");
     ASSERT_EQ(session->SetProperty(name, CComVariant(30L)), S_OK);
@@ -605,14 +598,8 @@ void MultiplexerDesktopRun::Run(int lose_at) {
                             {u"FrameRateTransformTimerMode", CComVariant(1L)},
                             {u"AVEncMPVGOPSize", CComVariant(-1L)},
                             {u"MF_MT_VIDEO_PROFILE", CComVariant(66L)}};
-  CComObject<CMultiplexerSessionSiteEx> *feeder = nullptr;
-  ASSERT_EQ(CMultiplexerSessionSiteEx::CreateInstance(&feeder), S_OK);
-  CComPtr<IMultiplexerSessionSiteEx> feed_site(feeder);
-  ASSERT_EQ(feed_site->put_Multiplexer(multiplexer_), S_OK);
-  ASSERT_EQ(session->put_Site(start_site), S_OK);
-  CComQIPtr<ISessionSiteEx> extended(feed_site);
-  ASSERT_TRUE(extended);
-  ASSERT_EQ(session->put_SiteEx(extended), S_OK);
+  CComPtr<IMultiplexerSessionSiteEx> feed_site;
+  ASSERT_NO_FATAL_FAILURE(FeedMultiplexer(session, start_site, multiplexer_, feed_site));
 
   std::vector<std::vector<UINT32>> drawn;
   drawn.emplace_back(kWidth * kHeight, 0xFF000000u);  // the desktop before any drawing: black

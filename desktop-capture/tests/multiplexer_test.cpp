@@ -293,19 +293,7 @@ class Multiplexer : public Engine {
   }
 
   static CComPtr<CComObject<CSession::CContext>> NewContext(LONG pointer_mode = 1) {
-    CComObject<CSession::CContext> *made = nullptr;
-    EXPECT_EQ(CSession::CContext::CreateInstance(&made), S_OK);
-    CComPtr<CComObject<CSession::CContext>> context(made);
-    CComPtr<IMFMediaType> type;
-    EXPECT_EQ(MFCreateMediaType(&type), S_OK);
-    type->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
-    type->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_ARGB32);
-    type->SetUINT64(MF_MT_FRAME_SIZE, (UINT64{320} << 32) | 240);
-    context->output_type = type;
-    context->frame_rate_numerator = 30;
-    context->frame_rate_denominator = 1;
-    context->pointer_mode = pointer_mode;
-    return context;
+    return MakeVideoContext(pointer_mode);
   }
 
   HRESULT Bind(LONG pointer_mode = 1) {
@@ -1222,15 +1210,8 @@ TEST_F(MultiplexerRun, CapturedFramesComeOutEncoded) {
   sim::set_manual_clock(true);
   context_->Shutdown();
   context_.Release();
-  CComObject<CVideoInputs> *inputs = nullptr;
-  ASSERT_EQ(CVideoInputs::CreateInstance(&inputs), S_OK);
-  CComPtr<IVideoInputs> held(inputs);
-  CComPtr<IVideoInput> input;
-  ASSERT_EQ(held->get_Primary(&input), S_OK);
-  CComObject<CSession> *made = nullptr;
-  ASSERT_EQ(CSession::CreateInstance(&made), S_OK);
-  CComPtr<CComObject<CSession>> session(made);
-  session->Initialize(input);
+  CComPtr<CComObject<CSession>> session;
+  ASSERT_NO_FATAL_FAILURE(MakePrimarySession(session));
   ASSERT_EQ(session->SetProperty(CComBSTR(u"MF_MT_FRAME_RATE"), I4(30)), S_OK);
   ASSERT_EQ(session->SetProperty(CComBSTR(u"PointerMode"), I4(1)), S_OK);
   CComPtr<StartingSite> starter = Own(zp_make<StartingSite>(mux_.p, site_.p));

@@ -14,6 +14,7 @@
 #include "DesktopCapture/PipelineTexts.h"
 #include "DesktopCapture/Session.h"
 #include "DesktopCapture/VideoInputs.h"
+#include "capture_context_fixture.h"
 #include "graphics_fixture.h"
 #include "sim/drawing.h"
 #include "sim/machine.h"
@@ -86,24 +87,15 @@ class Overlay : public GraphicsEngine {
     GraphicsEngine::TearDown();
   }
   void MakeContext(std::vector<std::pair<const char16_t *, LONG>> properties) {
-    CComObject<CVideoInputs> *inputs = nullptr;
-    ASSERT_EQ(CVideoInputs::CreateInstance(&inputs), S_OK);
-    CComPtr<IVideoInputs> held(inputs);
-    CVideoInputDescription description;
-    ASSERT_TRUE(inputs->LookupItemByAdapterIdentifier(sim::default_adapter().luid, description));
-    CComObject<CSession::CContext> *made = nullptr;
-    ASSERT_EQ(CSession::CContext::CreateInstance(&made), S_OK);
-    context_ = made;
-    CSession::CConfiguration configuration;
-    configuration.frame_rate = std::make_pair(30u, 1u);
-    for (const auto &[name, value] : properties) {
-      VARIANT v;
-      VariantInit(&v);
-      v.vt = VT_I4;
-      v.lVal = value;
-      configuration.properties->SetValue(name, v);
-    }
-    context_->Initialize(description, configuration);
+    MakeCaptureContext(context_, [&](CSession::CConfiguration &configuration) {
+      for (const auto &[name, value] : properties) {
+        VARIANT v;
+        VariantInit(&v);
+        v.vt = VT_I4;
+        v.lVal = value;
+        configuration.properties->SetValue(name, v);
+      }
+    });
   }
   // The captured pixel at (x, y): a pattern that differs across the frame.
   static std::uint32_t Captured(UINT x, UINT y) {

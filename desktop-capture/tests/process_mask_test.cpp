@@ -13,6 +13,7 @@
 
 #include "DesktopCapture/Session.h"
 #include "engine_fixture.h"
+#include "graphics_fixture.h"
 #include "sim/graphics.h"
 #include "sim/machine.h"
 #include "sim/windows.h"
@@ -242,41 +243,7 @@ std::uint32_t DesktopPixel(std::uint32_t x, std::uint32_t y) { return 0xFF000000
 // The frame's pixels, read back through a staging copy on its device.
 std::vector<std::uint32_t> FramePixels(IMFSample *sample, UINT &width, UINT &height) {
   std::vector<std::uint32_t> out;
-  CComPtr<IMFMediaBuffer> buffer;
-  EXPECT_EQ(sample->GetBufferByIndex(0, &buffer), S_OK);
-  CComQIPtr<IMFDXGIBuffer> dxgi(buffer);
-  EXPECT_TRUE(dxgi);
-  if (!dxgi) return out;
-  CComPtr<ID3D11Texture2D> texture;
-  EXPECT_EQ(dxgi->GetResource(uuid_of<ID3D11Texture2D>(), reinterpret_cast<void **>(&texture)), S_OK);
-  CComPtr<ID3D11Device> device;
-  texture->GetDevice(&device);
-  CComPtr<ID3D11DeviceContext> context;
-  device->GetImmediateContext(&context);
-  D3D11_TEXTURE2D_DESC desc{};
-  texture->GetDesc(&desc);
-  desc.Usage = D3D11_USAGE_STAGING;
-  desc.BindFlags = 0;
-  desc.MiscFlags = 0;
-  desc.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
-  CComPtr<ID3D11Texture2D> staging;
-  EXPECT_EQ(device->CreateTexture2D(&desc, nullptr, &staging), S_OK);
-  CComQIPtr<IDXGIKeyedMutex> mutex(texture);
-  if (mutex) {
-    EXPECT_EQ(mutex->AcquireSync(0, INFINITE), S_OK);
-  }
-  context->CopyResource(staging, texture);
-  if (mutex) mutex->ReleaseSync(0);
-  D3D11_MAPPED_SUBRESOURCE mapped{};
-  EXPECT_EQ(context->Map(staging, 0, D3D11_MAP_READ, 0, &mapped), S_OK);
-  width = desc.Width;
-  height = desc.Height;
-  out.resize(static_cast<std::size_t>(width) * height);
-  for (UINT y = 0; y < height; ++y) {
-    std::memcpy(out.data() + static_cast<std::size_t>(y) * width,
-                static_cast<const BYTE *>(mapped.pData) + static_cast<std::size_t>(y) * mapped.RowPitch, width * 4u);
-  }
-  context->Unmap(staging, 0);
+  EXPECT_TRUE(ReadSamplePixels(sample, out, width, height));
   return out;
 }
 

@@ -19,6 +19,7 @@
 #include "DesktopCapture/Session.h"
 #include "DesktopCapture/TextureHelpers.h"
 #include "engine_fixture.h"
+#include "graphics_fixture.h"
 #include "sim/graphics.h"
 #include "sim/machine.h"
 #include "win/kernel32/synch.h"
@@ -222,39 +223,10 @@ class Session : public Engine {
 
   // Every pixel of the sample's texture, read on its own device.
   static std::vector<std::uint32_t> Pixels(IMFSample *sample) {
-    CComPtr<IMFMediaBuffer> buffer;
-    EXPECT_EQ(sample->GetBufferByIndex(0, &buffer), S_OK);
-    CComQIPtr<IMFDXGIBuffer> dxgi(buffer);
-    if (!dxgi) return {};
-    CComPtr<ID3D11Texture2D> texture;
-    EXPECT_EQ(dxgi->GetResource(uuid_of<ID3D11Texture2D>(), reinterpret_cast<void **>(&texture)), S_OK);
-    CComPtr<ID3D11Device> device;
-    texture->GetDevice(&device);
-    CComPtr<ID3D11DeviceContext> context;
-    device->GetImmediateContext(&context);
-    D3D11_TEXTURE2D_DESC desc{};
-    texture->GetDesc(&desc);
-    desc.Usage = D3D11_USAGE_STAGING;
-    desc.BindFlags = 0;
-    desc.MiscFlags = 0;
-    desc.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
-    CComPtr<ID3D11Texture2D> staging;
-    EXPECT_EQ(device->CreateTexture2D(&desc, nullptr, &staging), S_OK);
-    CComQIPtr<IDXGIKeyedMutex> mutex(texture);
-    if (mutex) {
-      EXPECT_EQ(mutex->AcquireSync(0, INFINITE), S_OK);
-    }
-    context->CopyResource(staging, texture);
-    if (mutex) mutex->ReleaseSync(0);
-    D3D11_MAPPED_SUBRESOURCE mapped{};
-    EXPECT_EQ(context->Map(staging, 0, D3D11_MAP_READ, 0, &mapped), S_OK);
     std::vector<std::uint32_t> pixels;
-    for (UINT y = 0; y < desc.Height; ++y) {
-      const auto *row = reinterpret_cast<const std::uint32_t *>(static_cast<const BYTE *>(mapped.pData) +
-                                                                 static_cast<std::size_t>(y) * mapped.RowPitch);
-      pixels.insert(pixels.end(), row, row + desc.Width);
-    }
-    context->Unmap(staging, 0);
+    UINT width = 0;
+    UINT height = 0;
+    ReadSamplePixels(sample, pixels, width, height);
     return pixels;
   }
 

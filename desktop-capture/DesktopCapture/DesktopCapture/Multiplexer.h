@@ -234,6 +234,8 @@ class CMultiplexer : public CMultiplexerBase,
   void ShutDownAudioPipeline();
   void ReleaseAudioPipeline();
   void ReportPipelineError(IMFMediaEvent *event);
+  // Hands the site an IExceptionWrap with this code and text.
+  void ReportErrorToSite(IMultiplexerSite *site, HRESULT hr, const CStringW &description);
   // Keeps the first failure before the topology became ready and wakes
   // BeginWrite's wait.
   void RecordStartFailure(HRESULT hr, const CStringW &description);
@@ -243,6 +245,19 @@ class CMultiplexer : public CMultiplexerBase,
   void ReportDroppedWrite(std::size_t length);
   void StartPointerThread();
   void StopWorkerThreads();
+  // A worker thread's multimedia scheduling class and COM apartment: Enter
+  // sets both up (a refused priority fails it, the class let go), Leave
+  // undoes them and returns the thread's result, or the revert's failure
+  // where the thread had none.
+  class CWorkerThreadScope {
+   public:
+    HRESULT Enter();
+    HRESULT Leave(HRESULT result);
+
+   private:
+    HANDLE m_Task = nullptr;
+    HRESULT m_Com = E_FAIL;
+  };
   HRESULT DataThread(CThreadT<CMultiplexer> *thread, HANDLE &started_event, HANDLE &stop_event);
   HRESULT PointerThread(CThreadT<CMultiplexer> *thread, HANDLE &started_event, HANDLE &stop_event);
   // The staged refusals of pipelines this engine does not build yet.

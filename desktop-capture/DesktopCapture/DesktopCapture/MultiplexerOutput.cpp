@@ -9,7 +9,6 @@
 
 #include "DesktopCapture/ComResult.h"
 #include "DesktopCapture/EngineFunctions.h"
-#include "DesktopCapture/ExceptionWrap.h"
 #include "DesktopCapture/FormatString.h"
 #include "DesktopCapture/Module.h"
 #include "DesktopCapture/Multiplexer.h"
@@ -356,26 +355,39 @@ void CMultiplexer::QueueWrite(LONGLONG mode, const SWriteRequest &request) {
 void CMultiplexer::ReportDroppedWrite(std::size_t length) {
   CComPtr<IMultiplexerSite> site = GetSite();
   if (!site) return;
-  CComObject<CExceptionWrap> *wrap = nullptr;
-  CheckResult(CExceptionWrap::CreateInstance(&wrap));
-  CComPtr<IExceptionWrap> error(wrap);
-  wrap->hr = E_OUTOFMEMORY;
-  wrap->description = FormatString(u"A write of %I64u bytes does not fit the output queue of %I64u bytes and was dropped",
-                                   static_cast<unsigned long long>(length),
-                                   static_cast<unsigned long long>(m_OutputData.kCapacity));
-  (void)site->OnError(static_cast<IMultiplexer *>(this), error);
+  ReportErrorToSite(site, E_OUTOFMEMORY,
+                    FormatString(u"A write of %I64u bytes does not fit the output queue of %I64u bytes and was dropped",
+                                 static_cast<unsigned long long>(length),
+                                 static_cast<unsigned long long>(m_OutputData.kCapacity)));
+}
+
+HRESULT CMultiplexer::CWorkerThreadScope::Enter() {
+  DWORD task_index = 0;
+  m_Task = AvSetMmThreadCharacteristicsW(u"Capture", &task_index);
+  if (m_Task != nullptr && !AvSetMmThreadPriority(m_Task, AVRT_PRIORITY_NORMAL)) {
+    const HRESULT hr = HRESULT_FROM_WIN32(GetLastError());
+    AvRevertMmThreadCharacteristics(m_Task);
+    m_Task = nullptr;
+    return hr;
+  }
+  m_Com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  return S_OK;
+}
+
+HRESULT CMultiplexer::CWorkerThreadScope::Leave(HRESULT result) {
+  if (SUCCEEDED(m_Com)) CoUninitialize();
+  m_Com = E_FAIL;
+  if (m_Task != nullptr && !AvRevertMmThreadCharacteristics(m_Task) && SUCCEEDED(result)) {
+    result = HRESULT_FROM_WIN32(GetLastError());
+  }
+  m_Task = nullptr;
+  return result;
 }
 
 HRESULT CMultiplexer::DataThread(CThreadT<CMultiplexer> *, HANDLE &started_event, HANDLE &stop_event) {
   auto &queue = m_OutputData;
-  DWORD task_index = 0;
-  const HANDLE task = AvSetMmThreadCharacteristicsW(u"Capture", &task_index);
-  if (task != nullptr && !AvSetMmThreadPriority(task, AVRT_PRIORITY_NORMAL)) {
-    const HRESULT hr = HRESULT_FROM_WIN32(GetLastError());
-    AvRevertMmThreadCharacteristics(task);
-    return hr;
-  }
-  const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  CWorkerThreadScope thread_scope;
+  if (const HRESULT hr = thread_scope.Enter(); FAILED(hr)) return hr;
   CComPtr<IMultiplexerSite> site = GetSite();
   HANDLE data_event = nullptr;
   std::vector<BYTE> buffer;
@@ -424,11 +436,7 @@ HRESULT CMultiplexer::DataThread(CThreadT<CMultiplexer> *, HANDLE &started_event
   }
   records.clear();
   site.Release();
-  if (SUCCEEDED(com)) CoUninitialize();
-  if (task != nullptr && !AvRevertMmThreadCharacteristics(task) && SUCCEEDED(result)) {
-    result = HRESULT_FROM_WIN32(GetLastError());
-  }
-  return result;
+  return thread_scope.Leave(result);
 }
 
 // ---- the session site ----

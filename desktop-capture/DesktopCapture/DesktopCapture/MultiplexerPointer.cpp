@@ -12,7 +12,6 @@
 #include "DesktopCapture/Multiplexer.h"
 #include "win/com/combase.h"
 #include "win/kernel32/synch.h"
-#include "win/schedule/avrt.h"
 
 namespace DesktopCapture {
 
@@ -315,14 +314,8 @@ void CMultiplexer::QueuePointer(CSession::CPointerData *pointer) {
 
 HRESULT CMultiplexer::PointerThread(CThreadT<CMultiplexer> *, HANDLE &started_event, HANDLE &stop_event) {
   auto &queue = m_PointerUpdate;
-  DWORD task_index = 0;
-  const HANDLE task = AvSetMmThreadCharacteristicsW(u"Capture", &task_index);
-  if (task != nullptr && !AvSetMmThreadPriority(task, AVRT_PRIORITY_NORMAL)) {
-    const HRESULT hr = HRESULT_FROM_WIN32(GetLastError());
-    AvRevertMmThreadCharacteristics(task);
-    return hr;
-  }
-  const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  CWorkerThreadScope thread_scope;
+  if (const HRESULT hr = thread_scope.Enter(); FAILED(hr)) return hr;
   CComPtr<IMultiplexerSite> site = GetSite();
   CComPtr<IWICImagingFactory> factory;
   HANDLE pointer_event = nullptr;
@@ -424,11 +417,7 @@ HRESULT CMultiplexer::PointerThread(CThreadT<CMultiplexer> *, HANDLE &started_ev
   }
   site.Release();
   factory.Release();
-  if (SUCCEEDED(com)) CoUninitialize();
-  if (task != nullptr && !AvRevertMmThreadCharacteristics(task) && SUCCEEDED(result)) {
-    result = HRESULT_FROM_WIN32(GetLastError());
-  }
-  return result;
+  return thread_scope.Leave(result);
 }
 
 }  // namespace DesktopCapture

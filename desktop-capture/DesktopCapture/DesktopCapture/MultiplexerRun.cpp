@@ -405,10 +405,14 @@ void CMultiplexer::ReportPipelineError(IMFMediaEvent *pMediaEvent) {
     CErrorInfoScope::AppendContextText(lines, &scope);
     description = FormatString(u"Media pipeline error\n%s", lines.GetString());
   }
+  ReportErrorToSite(site, status, description);
+}
+
+void CMultiplexer::ReportErrorToSite(IMultiplexerSite *site, HRESULT hr, const CStringW &description) {
   CComObject<CExceptionWrap> *wrap = nullptr;
-  if (const HRESULT hr = CExceptionWrap::CreateInstance(&wrap); FAILED(hr)) AtlThrow(hr);
+  if (const HRESULT created = CExceptionWrap::CreateInstance(&wrap); FAILED(created)) AtlThrow(created);
   CComPtr<IExceptionWrap> error(wrap);
-  wrap->hr = status;
+  wrap->hr = hr;
   wrap->description = description;
   (void)site->OnError(static_cast<IMultiplexer *>(this), error);
 }
