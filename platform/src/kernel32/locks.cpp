@@ -1,4 +1,6 @@
 // Critical sections and slim reader/writer locks.
+#include <sched.h>
+
 #include <atomic>
 #include <mutex>
 #include <new>
@@ -17,7 +19,17 @@ void initialize(LPCRITICAL_SECTION section, DWORD spin_count) {
   *section = CRITICAL_SECTION{};
   section->impl = new std::recursive_mutex;
   section->LockCount = -1;
-  section->SpinCount = spin_count;
+  section->SpinCount = spin_count & 0x00FFFFFF;  // the high byte holds Windows' flags
+}
+
+// Windows ignores spin counts on a single processor: the holder cannot let
+// the lock go while the spinner has the processor.
+bool spinning_helps() {
+  static const bool several = [] {
+    cpu_set_t set;
+    return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
+  }();
+  return several;
 }
 
 // After the lock is taken: the owner and depth, kept for inspection only.
@@ -67,8 +79,25 @@ BOOL InitializeCriticalSectionEx(LPCRITICAL_SECTION section, DWORD spin_count, D
   return TRUE;
 }
 
+// As on Windows, a critical section with a spin count tries that many
+// times before it sleeps: a lock held for a few instructions by a thread on
+// another processor (one that just handed this thread work or an event, and
+// is leaving its lock) is taken without a sleep and a wake-up, each of
+// which costs more than the wait.
 void EnterCriticalSection(LPCRITICAL_SECTION section) {
-  mutex_of(section).lock();
+  std::recursive_mutex &mutex = mutex_of(section);
+  if (section->SpinCount != 0 && spinning_helps()) {
+    for (ULONG_PTR turn = 0; turn < section->SpinCount; ++turn) {
+      if (mutex.try_lock()) {
+        entered(section);
+        return;
+      }
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+  }
+  mutex.lock();
   entered(section);
 }
 

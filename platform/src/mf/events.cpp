@@ -1,4 +1,5 @@
 // Media events and the event queue.
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 
@@ -51,6 +52,9 @@ class MediaEvent final : public ComObject<MediaEvent, AttributesImpl<IMFMediaEve
 
 // Events in order; one taker at a time: a blocking GetEvent or one pending
 // BeginGetEvent, whose callback runs on the queue its GetParameters names.
+// A blocking GetEvent spins briefly before it sleeps (the event it waits
+// for is often being made on another thread right then), and is woken only
+// when it sleeps, after the queue's lock is let go.
 class EventQueue final : public ComObject<EventQueue, IMFMediaEventQueue> {
  public:
   void *find_interface(REFIID iid) {
@@ -64,12 +68,20 @@ class EventQueue final : public ComObject<EventQueue, IMFMediaEventQueue> {
     if (m_shut) return MF_E_SHUTDOWN;
     if (m_pending || m_getting) return MF_E_MULTIPLE_SUBSCRIBERS;
     if (m_events.empty() && (flags & MF_EVENT_FLAG_NO_WAIT) != 0) return MF_E_NO_EVENTS_AVAILABLE;
-    m_getting = true;
-    m_changed.wait(lock, [&] { return m_shut || !m_events.empty(); });
+    m_getting = true;  // keeps other takers out while the lock is let go
+    if (m_events.empty()) {
+      lock.unlock();
+      spin_until([this] { return m_ready.load(std::memory_order_acquire); });
+      lock.lock();
+      m_sleeping = true;
+      m_changed.wait(lock, [&] { return m_shut || !m_events.empty(); });
+      m_sleeping = false;
+    }
     m_getting = false;
     if (m_shut) return MF_E_SHUTDOWN;
     *event = m_events.front().detach();
     m_events.pop_front();
+    update_ready();
     return S_OK;
   }
 
@@ -103,6 +115,7 @@ class EventQueue final : public ComObject<EventQueue, IMFMediaEventQueue> {
   HRESULT QueueEvent(IMFMediaEvent *event) override {
     if (event == nullptr) return E_POINTER;
     Ref<IMFAsyncResult> ready;
+    bool wake = false;
     {
       std::lock_guard lock(m_mutex);
       if (m_shut) return MF_E_SHUTDOWN;
@@ -110,10 +123,13 @@ class EventQueue final : public ComObject<EventQueue, IMFMediaEventQueue> {
       if (m_pending) {
         ready = deliver();
       } else {
-        m_changed.notify_all();
+        wake = m_sleeping;
       }
+      update_ready();
     }
-    // Outside the lock: the callback's GetParameters is the caller's code.
+    // Outside the lock: the callback's GetParameters is the caller's code,
+    // and a woken taker wants the lock at once.
+    if (wake) m_changed.notify_all();
     if (ready) invoke_result(ready.get());
     return S_OK;
   }
@@ -142,8 +158,9 @@ class EventQueue final : public ComObject<EventQueue, IMFMediaEventQueue> {
       m_shut = true;
       pending = std::move(m_pending);
       events.swap(m_events);
-      m_changed.notify_all();
+      update_ready();
     }
+    m_changed.notify_all();
     // The pending request completes; its EndGetEvent answers MF_E_SHUTDOWN.
     if (pending) {
       pending->SetStatus(MF_E_SHUTDOWN);
@@ -159,18 +176,24 @@ class EventQueue final : public ComObject<EventQueue, IMFMediaEventQueue> {
     Ref<IMFAsyncResult> pending = std::move(m_pending);
     Ref<IMFMediaEvent> event = std::move(m_events.front());
     m_events.pop_front();
+    update_ready();
     Ref<IMFAsyncResult> result;
     IMFAsyncCallback *callback = callback_of(pending.get());
     if (FAILED(MFCreateAsyncResult(event.get(), callback, pending->GetStateNoAddRef(), result.put()))) return {};
     return result;
   }
 
+  // Lock held: what a spinning GetEvent looks at without the lock.
+  void update_ready() { m_ready.store(m_shut || !m_events.empty(), std::memory_order_release); }
+
   std::mutex m_mutex;
   std::condition_variable m_changed;
   std::deque<Ref<IMFMediaEvent>> m_events;
   Ref<IMFAsyncResult> m_pending;
   bool m_getting = false;
+  bool m_sleeping = false;  // the blocking taker waits on m_changed
   bool m_shut = false;
+  std::atomic<bool> m_ready{false};  // shut down, or an event to take
 };
 
 }  // namespace

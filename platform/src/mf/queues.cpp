@@ -4,6 +4,11 @@
 // waiting items each on a thread of their own over the kernel's waits.
 #include "mf/queues.h"
 
+#include <linux/futex.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -82,11 +87,44 @@ struct Queue {
   bool running = false;                   // serial queues: an item is with the pool
 };
 
-// A unit of work for the pool: a result to invoke, or a serial queue whose
-// next item is due.
+// A unit of work for the pool: a result to invoke, with the serial queue it
+// came from (whose later items the same worker then runs in turn).
 struct Task {
   std::shared_ptr<Queue> serial;
   Ref<IMFAsyncResult> result;
+};
+
+// A worker with nothing to do. Whoever has work hands it the task under the
+// platform lock and then moves the state to Given; a worker still spinning
+// sees that at once, and only a parked one needs a wake-up.
+struct Idle {
+  enum : int { Spinning, Parked, Given, Stopped };
+  std::atomic<int> state{Spinning};
+  Task task;
+
+  // Sleeps while Parked; a futex on the state itself, not atomic::wait,
+  // whose own spin yields the processor (see spin_until).
+  void park() {
+    static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);
+    while (state.load(std::memory_order_acquire) == Parked) {
+      syscall(SYS_futex, reinterpret_cast<int *>(&state), FUTEX_WAIT_PRIVATE, int{Parked}, nullptr, nullptr, 0);
+    }
+  }
+  void unpark() { syscall(SYS_futex, reinterpret_cast<int *>(&state), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); }
+};
+
+// Wakes a parked worker once the platform lock is let go (declared before
+// the lock, it acts after its release): the worker needs no lock to start
+// its task, but the waker's thread should not sit in a system call with it.
+struct Wake {
+  std::shared_ptr<Idle> worker;
+  Wake() = default;
+  Wake(const Wake &) = delete;
+  Wake &operator=(const Wake &) = delete;
+  ~Wake() { now(); }
+  void now() {
+    if (auto w = std::move(worker)) w->unpark();
+  }
 };
 
 struct Waiting {
@@ -105,15 +143,17 @@ enum class Run { NotStarted, Running, ShutDown };
 
 struct Platform {
   std::mutex mutex;
-  std::condition_variable work;   // the pool's threads
   std::condition_variable idle;   // wait_until_idle and the shutdown's wait for waiters
   std::condition_variable timer;  // the timer thread
   int starts = 0;
   Run run = Run::NotStarted;
   unsigned generation = 0;        // a thread of an older generation ends
-  std::deque<Task> tasks;
+  std::deque<Task> tasks;         // waiting for a worker: only while none is idle
   std::vector<std::thread> workers;
-  std::size_t idle_workers = 0;
+  // Most recently idle last: it is handed the next task, while its caches
+  // (and its spin) are still warm; the others sleep on.
+  std::vector<std::shared_ptr<Idle>> idle_workers;
+  std::size_t starting = 0;       // workers made that have not yet looked for work
   std::size_t busy = 0;           // items queued or running
   std::map<DWORD, std::shared_ptr<Queue>> queues;
   DWORD next_queue = 0x100;
@@ -151,39 +191,44 @@ HRESULT run_state(const Platform &p) {
 
 void worker_loop(unsigned generation);
 
-// Lock held. Starts a thread when the queued tasks outnumber the idle ones:
-// an item that blocks never holds up the others, as Windows' pool grows.
-void wake_worker(Platform &p) {
-  if (p.tasks.size() > p.idle_workers) {
+// Lock held. The task goes to the most recently idle worker; with none idle
+// it waits for the next worker that is free, and a thread is started unless
+// enough are already starting: an item that blocks never holds up the
+// others, as Windows' pool grows.
+void hand_out(Platform &p, Task task, Wake &wake) {
+  if (!p.idle_workers.empty()) {
+    std::shared_ptr<Idle> worker = std::move(p.idle_workers.back());
+    p.idle_workers.pop_back();
+    worker->task = std::move(task);
+    if (worker->state.exchange(Idle::Given) == Idle::Parked) wake.worker = std::move(worker);
+    return;
+  }
+  p.tasks.push_back(std::move(task));
+  if (p.tasks.size() > p.starting) {
+    ++p.starting;
     p.workers.emplace_back(worker_loop, p.generation);
-  } else {
-    p.work.notify_one();
   }
 }
 
-// Lock held.
-HRESULT dispatch(Platform &p, DWORD queue_id, Ref<IMFAsyncResult> result) {
+// Lock held; a worker to wake comes back in `wake`.
+HRESULT dispatch(Platform &p, DWORD queue_id, Ref<IMFAsyncResult> result, Wake &wake) {
   if (const HRESULT hr = run_state(p); FAILED(hr)) return hr;
   if (is_platform_queue(queue_id)) {
-    p.tasks.push_back({nullptr, std::move(result)});
     ++p.busy;
-    wake_worker(p);
+    hand_out(p, {nullptr, std::move(result)}, wake);
     return S_OK;
   }
   auto it = p.queues.find(queue_id);
   if (it == p.queues.end()) return MF_E_INVALID_WORKQUEUE;
-  auto queue = it->second;
+  const std::shared_ptr<Queue> &queue = it->second;
   ++p.busy;
   if (!queue->serial) {
-    p.tasks.push_back({nullptr, std::move(result)});
-    wake_worker(p);
-    return S_OK;
-  }
-  queue->pending.push_back(std::move(result));
-  if (!queue->running) {
+    hand_out(p, {nullptr, std::move(result)}, wake);
+  } else if (queue->running) {
+    queue->pending.push_back(std::move(result));
+  } else {
     queue->running = true;
-    p.tasks.push_back({queue, nullptr});
-    wake_worker(p);
+    hand_out(p, {queue, std::move(result)}, wake);
   }
   return S_OK;
 }
@@ -192,41 +237,57 @@ void invoke_now(IMFAsyncResult *result) {
   if (IMFAsyncCallback *callback = callback_of(result)) callback->Invoke(result);
 }
 
+// An idle worker until it is given a task (true) or the platform stops
+// (false): spins first, since the next item often follows at once (a client
+// answering the event that the last item queued).
+bool await_task(Idle &me) {
+  spin_until([&me] { return me.state.load(std::memory_order_acquire) != Idle::Spinning; });
+  int expected = Idle::Spinning;
+  if (me.state.compare_exchange_strong(expected, Idle::Parked)) me.park();
+  return me.state.load(std::memory_order_acquire) == Idle::Given;
+}
+
 void worker_loop(unsigned generation) {
   auto &p = platform();
+  const auto me = std::make_shared<Idle>();
   std::unique_lock lock(p.mutex);
+  // Started for a generation that has ended: the next one counts its own.
+  if (p.generation != generation) return;
+  --p.starting;
   for (;;) {
-    ++p.idle_workers;
-    p.work.wait(lock, [&] { return p.generation != generation || !p.tasks.empty(); });
-    // A stopped platform already set the idle count of the next generation
-    // to 0: counting this thread out again would wrap it, and no worker
-    // would ever be started after a restart.
-    if (p.generation != generation) return;
-    --p.idle_workers;
-    Task task = std::move(p.tasks.front());
-    p.tasks.pop_front();
-    Ref<IMFAsyncResult> result = std::move(task.result);
-    if (task.serial) {
-      result = std::move(task.serial->pending.front());
-      task.serial->pending.pop_front();
+    Task task;
+    if (!p.tasks.empty()) {
+      task = std::move(p.tasks.front());
+      p.tasks.pop_front();
+      lock.unlock();
+    } else {
+      me->state.store(Idle::Spinning, std::memory_order_relaxed);
+      p.idle_workers.push_back(me);
+      lock.unlock();
+      // Stopped: the platform took this worker off its idle list.
+      if (!await_task(*me)) return;
+      task = std::move(me->task);
     }
-    lock.unlock();
-    invoke_now(result.get());
-    result.reset();
-    lock.lock();
-    if (p.generation != generation) {
-      lock.unlock();  // the task's queue goes without the lock (below)
-      return;
-    }
-    if (task.serial) {
+    // A serial queue's items run here one after the other, as long as it
+    // has more: handing each to another thread would only add a wake-up.
+    for (;;) {
+      invoke_now(task.result.get());
+      task.result.reset();
+      lock.lock();
+      if (p.generation != generation) {
+        lock.unlock();  // the task's queue goes without the lock (below)
+        return;
+      }
+      if (--p.busy == 0) p.idle.notify_all();
+      if (!task.serial) break;
       if (task.serial->pending.empty()) {
         task.serial->running = false;
-      } else {
-        p.tasks.push_back({task.serial, nullptr});
-        wake_worker(p);
+        break;
       }
+      task.result = std::move(task.serial->pending.front());
+      task.serial->pending.pop_front();
+      lock.unlock();
     }
-    if (--p.busy == 0) p.idle.notify_all();
     // A queue unlocked meanwhile may end with this reference, and releasing
     // the results still pending in it runs callers' code (their final
     // releases take their own locks, which they may hold while calling us):
@@ -235,7 +296,7 @@ void worker_loop(unsigned generation) {
       lock.unlock();
       task.serial.reset();
       lock.lock();
-      if (p.generation != generation) return;  // not counted idle in the next generation
+      if (p.generation != generation) return;
     }
   }
 }
@@ -277,8 +338,10 @@ void timer_loop(unsigned generation) {
     const DWORD queue = queue_of(callback_of(result.get()));
     lock.lock();
     if (p.generation != generation) return;
-    dispatch(p, queue, result);
+    Wake wake;
+    dispatch(p, queue, result, wake);
     lock.unlock();
+    wake.now();
     result.reset();
     lock.lock();
   }
@@ -306,8 +369,9 @@ void wait_loop(MFWORKITEM_KEY key, std::shared_ptr<Waiting> w, unsigned generati
   if (result) {
     result->SetStatus(status);
     const DWORD queue = queue_of(callback_of(result.get()));
+    Wake wake;
     std::lock_guard lock(p.mutex);
-    if (p.generation == generation) dispatch(p, queue, result);
+    if (p.generation == generation) dispatch(p, queue, result, wake);
   }
   result.reset();
   // A cancelled item's result is let go here as well, before the thread
@@ -335,6 +399,7 @@ void stop_platform(Run after) {
   std::deque<Task> tasks;
   std::map<DWORD, std::shared_ptr<Queue>> queues;
   std::vector<std::thread> workers;
+  std::vector<std::shared_ptr<Idle>> idle;
   std::thread timer;
   {
     std::lock_guard lock(p.mutex);
@@ -351,11 +416,14 @@ void stop_platform(Run after) {
     p.waiting.clear();
     workers = std::move(p.workers);
     p.workers.clear();
+    idle.swap(p.idle_workers);
+    for (auto &w : idle) w->state.store(Idle::Stopped);
+    p.starting = 0;
     timer = std::move(p.timer_thread);
-    p.idle_workers = 0;
-    p.work.notify_all();
     p.timer.notify_all();
   }
+  for (auto &w : idle) w->unpark();
+  idle.clear();
   notify_waiters();
   dropped.clear();
   tasks.clear();
@@ -402,14 +470,38 @@ IMFAsyncCallback *callback_of(IMFAsyncResult *result) {
   return callback;
 }
 
+bool spin_until(bool (*ready)(const void *), const void *context) {
+  // Long enough for a thread on another processor to answer what it was
+  // just handed (a work item, an event), short against any real wait.
+  constexpr auto k_spin = std::chrono::microseconds(50);
+  static const bool several_processors = [] {
+    cpu_set_t set;
+    return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
+  }();
+  if (ready(context)) return true;
+  if (!several_processors) return false;
+  const auto until = Clock::now() + k_spin;
+  for (unsigned turn = 1;; ++turn) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    if (ready(context)) return true;
+    // No sched_yield() here: the scheduler counts a yield against the
+    // thread, which then no longer gets the processor back at once when it
+    // is woken on a busy machine, and waits a whole tick instead.
+    if (turn % 64 == 0 && Clock::now() >= until) return false;
+  }
+}
+
 HRESULT invoke_result(IMFAsyncResult *result) {
   if (result == nullptr) return E_POINTER;
   IMFAsyncCallback *callback = callback_of(result);
   if (callback == nullptr) return E_INVALIDARG;
   const DWORD queue = queue_of(callback);
   auto &p = platform();
+  Wake wake;
   std::lock_guard lock(p.mutex);
-  return dispatch(p, queue, Ref<IMFAsyncResult>(result));
+  return dispatch(p, queue, Ref<IMFAsyncResult>(result), wake);
 }
 
 HRESULT platform_state() {
@@ -484,8 +576,9 @@ HRESULT MFPutWorkItemEx(DWORD queue, IMFAsyncResult *result) {
   if (result == nullptr) return E_POINTER;
   if (callback_of(result) == nullptr) return E_INVALIDARG;
   auto &p = platform();
+  Wake wake;
   std::lock_guard lock(p.mutex);
-  return dispatch(p, queue, Ref<IMFAsyncResult>(result));
+  return dispatch(p, queue, Ref<IMFAsyncResult>(result), wake);
 }
 
 HRESULT MFAllocateWorkQueue(DWORD *queue) {

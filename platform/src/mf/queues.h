@@ -21,6 +21,18 @@ struct PlatformReset {
 };
 PlatformReset &platform_reset();
 
+// Spins for a short while until `ready()` holds: true when it did, false
+// when the time ran out and the caller should sleep. Where a thread waits
+// for the next step of a hand-off between threads (an item after an event,
+// an event after an item) that step usually comes within microseconds, and
+// sleeping and being woken costs more than that. No spinning with a single
+// processor to run on: the awaited thread could not run meanwhile.
+bool spin_until(bool (*ready)(const void *), const void *context);
+template <typename Ready>
+bool spin_until(const Ready &ready) {
+  return spin_until([](const void *r) { return (*static_cast<const Ready *>(r))(); }, &ready);
+}
+
 // Blocks until no work item is queued or running (scheduled and waiting items
 // not yet due do not count).
 void wait_until_idle();

@@ -289,21 +289,39 @@ TEST_F(Waits, MsgWaitCoversHandlesAndTheQueue) {
 }
 
 TEST_F(Waits, CriticalSectionIsReentrantAndExcludesOthers) {
-  CRITICAL_SECTION section;
-  ASSERT_TRUE(InitializeCriticalSectionEx(&section, 0, 0));
-  EnterCriticalSection(&section);
-  EXPECT_TRUE(TryEnterCriticalSection(&section));
-  std::thread other([&] { EXPECT_FALSE(TryEnterCriticalSection(&section)); });
-  other.join();
-  LeaveCriticalSection(&section);
-  LeaveCriticalSection(&section);
-  std::thread again([&] {
+  // Without a spin count, and with one (which spins before it sleeps).
+  for (const DWORD spin_count : {0u, 4000u}) {
+    SCOPED_TRACE(spin_count);
+    CRITICAL_SECTION section;
+    ASSERT_TRUE(InitializeCriticalSectionEx(&section, spin_count, 0));
+    EnterCriticalSection(&section);
+    EnterCriticalSection(&section);
     EXPECT_TRUE(TryEnterCriticalSection(&section));
+    std::thread other([&] { EXPECT_FALSE(TryEnterCriticalSection(&section)); });
+    other.join();
+    // A contender gets in only once every entry was left, whether it is
+    // still spinning or already asleep by then.
+    std::atomic<bool> inside{false};
+    std::thread waiter([&] {
+      EnterCriticalSection(&section);
+      inside = true;
+      LeaveCriticalSection(&section);
+    });
     LeaveCriticalSection(&section);
-  });
-  again.join();
-  DeleteCriticalSection(&section);
+    LeaveCriticalSection(&section);
+    EXPECT_FALSE(inside.load());
+    LeaveCriticalSection(&section);
+    waiter.join();
+    EXPECT_TRUE(inside.load());
+    std::thread again([&] {
+      EXPECT_TRUE(TryEnterCriticalSection(&section));
+      LeaveCriticalSection(&section);
+    });
+    again.join();
+    DeleteCriticalSection(&section);
+  }
 
+  CRITICAL_SECTION section;
   sim::fail_call("InitializeCriticalSectionEx", ERROR_NOT_ENOUGH_MEMORY);
   EXPECT_FALSE(InitializeCriticalSectionEx(&section, 0, 0));
   EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);

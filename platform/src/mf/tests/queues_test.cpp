@@ -304,6 +304,49 @@ TEST_F(EventQueues, EventsComeInOrderAndOneTakerAtATime) {
   q->Shutdown();
 }
 
+// Round trips of a client and a serial queue (an item, then an event back),
+// each side starting its half after a pause that ranges from none to long
+// past the moment the other side stops spinning and sleeps: a hand-off lost
+// between spinning and sleeping would leave the client waiting, until the
+// watchdog shuts the event queue down.
+TEST_F(EventQueues, HandOffsArriveWhetherTheTakerSpinsOrSleeps) {
+  DWORD queue = 0;
+  ASSERT_EQ(MFAllocateSerialWorkQueue(MFASYNC_CALLBACK_QUEUE_MULTITHREADED, &queue), S_OK);
+  auto events = queue_with({});
+  const auto pause = [](int us) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+  };
+  std::atomic<int> item_pause{0};
+  auto item = Callback::make([&](IMFAsyncResult *) {
+    pause(item_pause.load());
+    EXPECT_EQ(events->QueueEventParamVar(METransformHaveOutput, GUID_NULL, S_OK, nullptr), S_OK);
+  });
+  Signal done;
+  std::thread watchdog([&] {
+    if (!done.wait()) events->Shutdown();
+  });
+  constexpr int k_rounds = 400;
+  int answered = 0;
+  for (int round = 0; round < k_rounds; ++round) {
+    // Both pauses walk 0 to 190 us, out of step with each other.
+    item_pause = (round * 30) % 200;
+    pause((round * 70) % 200);
+    if (MFPutWorkItem(queue, item.get(), nullptr) != S_OK) break;
+    Ptr<IMFMediaEvent> event;
+    if (events->GetEvent(0, event.put()) != S_OK) break;
+    ++answered;
+  }
+  done.set();
+  watchdog.join();
+  // A lost item never ends: waiting for the queues to idle would hang.
+  ASSERT_EQ(answered, k_rounds);
+  sim::wait_media_queues_idle();
+  EXPECT_EQ(MFUnlockWorkQueue(queue), S_OK);
+  events->Shutdown();
+}
+
 TEST_F(EventQueues, ShutdownCompletesAPendingRequestAndWakesGetEvent) {
   auto q = queue_with({});
   Signal done;
