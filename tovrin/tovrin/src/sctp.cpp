@@ -80,11 +80,11 @@ class Ref {
   tovrin_sctp_t *sctp_ = nullptr;
 };
 
-// ---- Entering usrsctp. Our threads go in one at a time. usrsctp's timer
-// ---- code loses a retransmission timer when one of our threads stops it
-// ---- while the timer thread is running it and another of ours starts it
-// ---- meanwhile: the association then keeps data outstanding that it never
-// ---- sends again, while heartbeats keep it alive.
+// ---- Entering usrsctp. Our threads go in one at a time. Without that,
+// ---- associations under load kept data outstanding that they never sent
+// ---- again, while heartbeats kept them alive: usrsctp's timer code can drop
+// ---- a retransmission timer that one of our threads stops while its timer
+// ---- thread runs it and another of ours starts it meanwhile.
 //
 // Callbacks never run inside usrsctp: they are queued and handled once the
 // thread is out, without the entry lock. Handling takes our other locks and
@@ -168,30 +168,15 @@ void queue_upcall(const Upcall &u) {
 // callbacks it made go to *made when given, else to the dispatcher.
 template <class F>
 auto enter(F &&f, std::vector<Upcall> *made = nullptr) {
-  std::vector<Upcall> upcalls;
-  auto leave = [&] {
-    t_inside = false;
-    upcalls.swap(t_upcalls);
-  };
-  auto hand_over = [&] {
-    if (upcalls.empty()) return;
-    if (made)
-      made->insert(made->end(), upcalls.begin(), upcalls.end());
-    else
-      dispatcher().post(std::move(upcalls));
-  };
   if constexpr (std::is_void_v<decltype(f())>) {
-    int e;
-    {
-      std::lock_guard g(g_enter_lock);
-      t_inside = true;
-      f();
-      e = errno;
-      leave();
-    }
-    hand_over();
-    errno = e;
+    enter(
+        [&] {
+          f();
+          return 0;
+        },
+        made);
   } else {
+    std::vector<Upcall> upcalls;
     int e;
     std::optional<decltype(f())> r;
     {
@@ -199,9 +184,15 @@ auto enter(F &&f, std::vector<Upcall> *made = nullptr) {
       t_inside = true;
       r.emplace(f());
       e = errno;
-      leave();
+      t_inside = false;
+      upcalls.swap(t_upcalls);
     }
-    hand_over();
+    if (!upcalls.empty()) {
+      if (made)
+        made->insert(made->end(), upcalls.begin(), upcalls.end());
+      else
+        dispatcher().post(std::move(upcalls));
+    }
     errno = e;
     return *r;
   }
