@@ -214,6 +214,48 @@ TEST_F(Loopback, ASecondOfDriftResynchronisesAndMarksTheNextPacket) {
                 __LINE__);
 }
 
+// A pipeline a second and a half behind the device that then asks one
+// sample at a time, slower than the device plays: the resynchronisation
+// drops the stale packets in the pass that finds them, so the captured sound
+// comes back at once, marked, and goes on in order. (Dropping one stale
+// packet a pass while silence answered the request kept the stream silent
+// for as long as the sound played.) Each request's first pass runs before
+// the counter moves on, and silence is due by then.
+TEST_F(Loopback, ACaptureFarBehindComesBackInThePassOfItsResync) {
+  StartDefault();
+  sim::mark_audio_discontinuity(id_);
+  // Packet k's bytes start at k, so each sample tells which packet it was.
+  std::vector<std::uint8_t> pcm;
+  for (int k = 0; k < 250; ++k) {
+    const auto packet = Pcm(480 * 8, static_cast<std::uint8_t>(k));
+    pcm.insert(pcm.end(), packet.begin(), packet.end());
+  }
+  sim::play_audio(id_, pcm);
+  sim::advance_counter(kPeriod);
+  ASSERT_EQ(Take(1)[0].bytes.at(0), 0);
+  sim::advance_counter(150 * kPeriod);
+  std::vector<Sample> after;
+  for (int i = 0; i < 20; ++i) {
+    const CComPtr<IUnknown> token = MakeToken();
+    ASSERT_EQ(stream_->RequestSample(token), S_OK);
+    sim::wait_media_queues_idle();
+    sim::advance_counter(2 * kPeriod);
+    after.push_back(ReadSample(NextEvent(stream_)));
+  }
+  // The newest packet when the resync came (the one that ended as the
+  // counter reached 151 periods), then the next ones.
+  EXPECT_EQ(after[0].discontinuity, 1u);
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(after[i].silence);
+    ASSERT_FALSE(after[i].bytes.empty());
+    EXPECT_EQ(after[i].bytes[0], static_cast<BYTE>(150 + i));
+    if (i > 0) {
+      EXPECT_EQ(after[i].time, after[i - 1].time + kPeriod);
+    }
+  }
+}
+
 TEST_F(Loopback, SilenceComesOnlyAfterTwoDryPeriods) {
   StartDefault();
   // Dry for just under two periods: the request stays open until the stop

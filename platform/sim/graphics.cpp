@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 #include "base/state.h"
@@ -78,9 +79,15 @@ void draw_desktop(const std::string &device_name, const std::function<void(const
 }
 
 void fill_desktop(const std::string &device_name, std::uint32_t bgra) {
+  // The first row pixel by pixel, the others copied from it: the machine's
+  // lock is held throughout, and everything else waits on it (a byte loop
+  // over a whole display took a third of a second under the sanitizers).
   with_desktop(device_name, [&](GraphicsState &, Desktop &d) {
-    for (std::size_t i = 0; i + 4 <= d.pixels.size(); i += 4) {
-      for (int c = 0; c < 4; ++c) d.pixels[i + static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(bgra >> (8 * c));
+    const std::size_t row = std::size_t{d.width} * 4;
+    if (row == 0 || d.pixels.size() < row) return;
+    for (std::size_t i = 0; i < row; ++i) d.pixels[i] = static_cast<std::uint8_t>(bgra >> (8 * (i % 4)));
+    for (std::size_t at = row; at + row <= d.pixels.size(); at += row) {
+      std::memcpy(d.pixels.data() + at, d.pixels.data(), row);
     }
   });
 }
@@ -151,19 +158,19 @@ std::uint64_t duplications_made(const std::string &device_name) {
 }
 
 void set_render_endpoints(std::vector<RenderEndpoint> endpoints) {
-  with_lock(graphics_state(), [&](GraphicsState &g) {
-    std::erase_if(g.audio_endpoints, [](const AudioEndpoint &e) { return e.flow == AudioFlow::render; });
+  with_audio_endpoints([&](std::vector<AudioEndpoint> &list) {
+    std::erase_if(list, [](const AudioEndpoint &e) { return e.flow == AudioFlow::render; });
     for (auto &e : endpoints) {
-      g.audio_endpoints.push_back({std::move(e.id), std::move(e.name), AudioFlow::render, 1, e.is_default,
+      list.push_back({std::move(e.id), std::move(e.name), AudioFlow::render, 1, e.is_default,
                                    e.is_default, e.is_default, AudioEndpointFault::none});
     }
   });
 }
 
 std::vector<RenderEndpoint> render_endpoints() {
-  return with_lock(graphics_state(), [](GraphicsState &g) {
+  return with_audio_endpoints([](std::vector<AudioEndpoint> &list) {
     std::vector<RenderEndpoint> out;
-    for (const auto &e : g.audio_endpoints) {
+    for (const auto &e : list) {
       if (e.flow == AudioFlow::render) out.push_back({e.id, e.name, e.default_console});
     }
     return out;
@@ -171,31 +178,31 @@ std::vector<RenderEndpoint> render_endpoints() {
 }
 
 void add_audio_endpoint(AudioEndpoint endpoint) {
-  with_lock(graphics_state(), [&](GraphicsState &g) {
-    for (auto &e : g.audio_endpoints) {
+  with_audio_endpoints([&](std::vector<AudioEndpoint> &list) {
+    for (auto &e : list) {
       if (e.flow != endpoint.flow || iequals(e.id, endpoint.id)) continue;
       if (endpoint.default_console) e.default_console = false;
       if (endpoint.default_multimedia) e.default_multimedia = false;
       if (endpoint.default_communications) e.default_communications = false;
     }
-    auto same = std::find_if(g.audio_endpoints.begin(), g.audio_endpoints.end(),
+    auto same = std::find_if(list.begin(), list.end(),
                              [&](const AudioEndpoint &e) { return iequals(e.id, endpoint.id); });
-    if (same != g.audio_endpoints.end()) {
+    if (same != list.end()) {
       *same = std::move(endpoint);
     } else {
-      g.audio_endpoints.push_back(std::move(endpoint));
+      list.push_back(std::move(endpoint));
     }
   });
 }
 
 bool remove_audio_endpoint(const std::string &id) {
-  return with_lock(graphics_state(), [&](GraphicsState &g) {
-    return std::erase_if(g.audio_endpoints, [&](const AudioEndpoint &e) { return iequals(e.id, id); }) > 0;
+  return with_audio_endpoints([&](std::vector<AudioEndpoint> &list) {
+    return std::erase_if(list, [&](const AudioEndpoint &e) { return iequals(e.id, id); }) > 0;
   });
 }
 
 std::vector<AudioEndpoint> audio_endpoints() {
-  return with_lock(graphics_state(), [](GraphicsState &g) { return g.audio_endpoints; });
+  return with_audio_endpoints([](std::vector<AudioEndpoint> &list) { return list; });
 }
 
 }  // namespace sim

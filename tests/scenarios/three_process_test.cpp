@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "h264_decoder.h"
+#include "OpusToneCheck.h"  // HaveTool, RunTool
 #include "netns_support.h"
 #include "node_peer.h"
 #include "sim/desktop_pattern.h"
@@ -141,6 +142,11 @@ std::optional<unsigned> candidate_port(const std::string &line) {
 
 // Colour k (from 1) the host's desktop painter shows (ZP_TEST_DESKTOP_PAINT=1).
 using sim::painted_colour;
+
+// The pointer shape the host's desktop painter sets: 32 x 32 colour, pixel
+// (x, y) B = 8x, G = 8y, R = 0xC0, opaque; hot spot (5, 9).
+constexpr int kPaintedShapeSide = 32;
+constexpr int kPaintedHotSpotX = 5, kPaintedHotSpotY = 9;
 
 std::uint32_t big_endian32(const std::uint8_t *p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
@@ -512,17 +518,25 @@ TEST_F(ThreeProcesses, AcceptedStreamCarriesChunkedVideoAudioAndPermittedInput) 
 // multiplexer and NVENC of the stand-in) while the host's desktop painter
 // fills the display with known flat colours: the video frames the peer
 // rejoins decode, in order and without a complaint, to full-size pictures
-// that are each one painted colour, luma and chroma alike. Once the peer has
-// gone the host still shuts down cleanly, painter and all.
+// that are each one painted colour, luma and chroma alike. The pointer comes
+// through the site: its first update with a shape reports the painter's
+// shape size and hot spot and carries a PNG that pngcheck accepts and that
+// decodes to the shape's pixels; the audio packets keep coming. Once the
+// peer has gone the host still shuts down cleanly, painter and all.
 TEST_F(ThreeProcesses, AcceptedStreamOverTheRealEngineDecodesToThePaintedDesktop) {
 #ifndef ZEPHANE_SYNTHETIC_CAPTURE
   GTEST_SKIP() << "this build has no desktop painter (a Release tree)";
 #endif
   host_env_ = {"ZP_TEST_DESKTOP_PAINT=1"};
   const std::string dump = "/tmp/zephane-scenarios-video-" + std::to_string(getpid()) + ".bin";
+  const std::string audio_dump = "/tmp/zephane-scenarios-audio-" + std::to_string(getpid()) + ".bin";
+  const std::string pointer_png = "/tmp/zephane-scenarios-pointer-" + std::to_string(getpid()) + ".png";
   unlink(dump.c_str());
+  unlink(audio_dump.c_str());
+  unlink(pointer_png.c_str());
   // Warnings of both sides in their transcripts: a failure shows its cause.
-  const std::string peer = connect_by_request({"--log-level", "2"}, {"--stream", "--video-dump", dump});
+  const std::string peer = connect_by_request({"--log-level", "2"}, {"--stream", "--video-dump", dump, "--audio-dump",
+                                                                     audio_dump, "--pointer-png", pointer_png});
   if (host_failed_) GTEST_SKIP() << "the runtime made no gateway connection in this build";
   ASSERT_FALSE(peer.empty());
 
@@ -538,11 +552,72 @@ TEST_F(ThreeProcesses, AcceptedStreamOverTheRealEngineDecodesToThePaintedDesktop
   EXPECT_TRUE(host_->wait("stream-accepted " + peer + " " + id)) << "the accept call did not complete";
   EXPECT_TRUE(peer_->wait("joined-stream " + id));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(peer_->wait("video-frame " + id + " ")) << "video frame " << i;
+  // The painter plays its tone and sets its shape all along: two seconds of
+  // sound (10-ms packets) and a pointer update with the shape's PNG
+  // come while the stream runs, in no fixed order against the video.
+  EXPECT_TRUE(peer_->had("audio-frames 200")) << "less than two seconds of audio arrived";
+  EXPECT_TRUE(peer_->had("pointer-shape " + id + " ")) << "no pointer update carried a shape";
+  const auto shape_lines = peer_->seen("pointer-shape ");
 
   peer_->process().terminate(SIGTERM);
   EXPECT_EQ(peer_->process().wait(), 0);
   const auto frames = read_video_dump(dump);
+  const auto audio = read_video_dump(audio_dump);
   unlink(dump.c_str());
+  unlink(audio_dump.c_str());
+
+  // The pointer: the shape's size and hot spot, and a PNG pngcheck accepts
+  // whose pixels (ffmpeg's decoder) are the shape's.
+  if (!shape_lines.empty()) {
+    const std::string &line = shape_lines.front();
+    SCOPED_TRACE(line);
+    EXPECT_EQ(word(line, 2), std::to_string(kPaintedShapeSide) + "x" + std::to_string(kPaintedShapeSide));
+    EXPECT_EQ(word(line, 4), std::to_string(kPaintedHotSpotX) + "," + std::to_string(kPaintedHotSpotY));
+    EXPECT_EQ(word(line, 8), "1") << "the pointer is not visible";
+    EXPECT_TRUE(peer_->had("pointer-png-written " + pointer_png, 0));
+    if (!opus_tone_check::HaveTool("pngcheck")) {
+      std::cerr << "pngcheck missing (package pngcheck): the pointer PNG is not checked\n";
+    } else {
+      const std::string verdict = opus_tone_check::RunTool("pngcheck " + pointer_png + " 2>&1; echo status=$?");
+      EXPECT_NE(verdict.find("status=0"), std::string::npos) << verdict;
+      EXPECT_NE(verdict.find(std::to_string(kPaintedShapeSide) + "x" + std::to_string(kPaintedShapeSide)),
+                std::string::npos)
+          << verdict;
+    }
+    const RgbPicture shape = read_png(pointer_png);
+    ASSERT_EQ(shape.width, kPaintedShapeSide);
+    ASSERT_EQ(shape.height, kPaintedShapeSide);
+    int wrong = 0;
+    for (int y = 0; y < kPaintedShapeSide; ++y) {
+      for (int x = 0; x < kPaintedShapeSide; ++x) {
+        const std::uint8_t *p = shape.at(x, y);
+        if (p[0] != 0xC0 || p[1] != 8 * y || p[2] != 8 * x) ++wrong;
+      }
+    }
+    EXPECT_EQ(wrong, 0) << "pixels of the pointer PNG that are not the shape's";
+  }
+  unlink(pointer_png.c_str());
+
+  // The sound: two seconds of packets came, each a non-empty Opus packet,
+  // and an independent decoder hears the painter's tone in the first second
+  // after its first tenth and in the last second alike (a loopback that fell
+  // behind and went over to its silence fill gives the tone only at first).
+  EXPECT_GE(audio.size(), 200u) << "audio packets";
+  EXPECT_EQ(std::count_if(audio.begin(), audio.end(), [](const auto &packet) { return packet.empty(); }), 0)
+      << "empty audio packets";
+  if (!opus_tone_check::HaveTool("ffmpeg")) {
+    std::cerr << "ffmpeg missing (package ffmpeg): the tone is not checked\n";
+  } else if (audio.size() >= 200) {
+    const std::string ogg = opus_tone_check::WriteFile(
+        "zephane-scenarios-tone-" + std::to_string(getpid()) + ".ogg", opus_tone_check::OggOpus(audio));
+    const std::vector<std::int16_t> samples = opus_tone_check::DecodedByFfmpegOpus(ogg);
+    std::remove(ogg.c_str());
+    ASSERT_GE(samples.size(), std::size_t{2 * 48000}) << "decoded samples";
+    const std::vector<std::int16_t> first(samples.begin() + 4800, samples.begin() + 4800 + 48000);
+    const std::vector<std::int16_t> last(samples.end() - 48000, samples.end());
+    EXPECT_NEAR(opus_tone_check::DominantFrequency(first), 1000.0, 5.0) << "the first second";
+    EXPECT_NEAR(opus_tone_check::DominantFrequency(last), 1000.0, 5.0) << "the last second";
+  }
   ASSERT_GE(frames.size(), 3u);
 
   std::vector<std::vector<std::uint8_t>> units;

@@ -25,6 +25,9 @@
 // (the stream's mode, codec and profile; frames received and decoded; how
 // many pictures equal the test desktop's pattern; the last picture, written
 // as a PNG to --last-frame PATH; and "video: ok" or "video: failed: ...").
+// With --audio-dump PATH every audio frame's Opus packet is written to PATH
+// in the video dump's records. With --pointer-png PATH the first pointer
+// update that carries a shape has its PNG written to PATH before its line.
 //
 //   test-peer --rest ORIGIN --gateway URL [--ca-file PATH] [--key KEY]
 //             [--external-id ID] [--stun HOST:PORT] [--ports MIN-MAX]
@@ -32,14 +35,18 @@
 //             [--channel NAME]... [--message TEXT] [--expect-reject]
 //             [--exit-after offer] [--stream] [--stream-cycles N]
 //             [--video-dump PATH] [--decode SECONDS [--last-frame PATH]]
-//             [--log-level N]
+//             [--audio-dump PATH] [--pointer-png PATH] [--log-level N]
 //
 // Every step is one line on standard output ("peer-id 1000", "accepted
 // CRID(...)", "channels-open 4", "message chat 0 hello", ...), for the
 // scenario tests and scripts/start; with --stream also "offer 1 H264 High",
 // "stream-rejected REASON", "announcement 0 48", "joined-stream 0",
 // "chunk-part 1 0/2" (the first few), "video-frame 0 20000 Key chunk 1
-// intact" and "audio-frame 0 160" (the first few of each), "input-sent";
+// intact" and "audio-frame 0 160" (the first few of each), "input-sent",
+// "audio-frames 100" (each hundredth), "pointer 0 32x32 hot 5,9 at 205,159
+// visible 1 png 1234" (the first few; "png 0" for an update without a shape),
+// "pointer-shape ..." (the same, once, for the first update with a shape),
+// "pointer-png-written PATH";
 // with --decode the report's lines, each behind "report " ("report frames:
 // 150 received, 150 decoded in 5 s (30.0 frames/s)"). Exit codes: 0 on SIGTERM/SIGINT or an
 // expected rejection, 1 for an unexpected answer, 2 for usage, 3 for a
@@ -110,6 +117,8 @@ struct Options {
   std::string video_dump;
   double decode_seconds = 0;  // 0: no watch
   std::string last_frame;
+  std::string audio_dump;
+  std::string pointer_png;
   std::uint32_t log_level = 2;
 };
 
@@ -123,7 +132,8 @@ int usage() {
                "                 [--stun HOST:PORT] [--ports MIN-MAX] (--request HOST_ID | --accept)\n"
                "                 [--reject-incoming REASON] [--channel NAME]... [--message TEXT]\n"
                "                 [--expect-reject] [--exit-after offer] [--stream] [--stream-cycles N]\n"
-               "                 [--video-dump PATH] [--decode SECONDS [--last-frame PATH]] [--log-level N]\n";
+               "                 [--video-dump PATH] [--decode SECONDS [--last-frame PATH]]\n"
+               "                 [--audio-dump PATH] [--pointer-png PATH] [--log-level N]\n";
   return 2;
 }
 
@@ -503,8 +513,9 @@ class Peer {
   }
 
   void on_frame(const zm::MediaDatagram &d, const std::string &how) {
+    if (const auto *pointer = std::get_if<zm::PointerFrame>(&d.body.value)) return on_pointer(*pointer);
     const auto *frame = std::get_if<zm::VideoFrame>(&d.body.value);
-    if (frame == nullptr) return;  // pointer updates
+    if (frame == nullptr) return;
     if (!stream_id_) say("video-before-join");
     if (o_.stream_cycles > 0) {
       // The frame shows that the host has let the joined loop run: leaving
@@ -558,23 +569,53 @@ class Peer {
     watch_->frame(data);
   }
 
-  void dump_video(std::span<const std::uint8_t> data) {
-    if (o_.video_dump.empty()) return;
-    if (!dump_) {
-      dump_.reset(std::fopen(o_.video_dump.c_str(), "wb"));
-      if (!dump_) {
-        say("video-dump-failed " + o_.video_dump);
-        o_.video_dump.clear();
+  void on_pointer(const zm::PointerFrame &p) {
+    const bool has_shape = !p.shape.empty();
+    // The file before the line: a reader that saw the line finds the PNG.
+    if (has_shape && !o_.pointer_png.empty() && !pointer_png_written_) {
+      pointer_png_written_ = true;
+      bool ok = false;
+      if (std::FILE *f = std::fopen(o_.pointer_png.c_str(), "wb")) {
+        ok = std::fwrite(p.shape.data(), 1, p.shape.size(), f) == p.shape.size();
+        ok = std::fclose(f) == 0 && ok;
+      }
+      say((ok ? "pointer-png-written " : "pointer-png-failed ") + o_.pointer_png);
+    }
+    const std::string what = std::to_string(p.stream_id) + " " + std::to_string(p.pair_2.first) + "x" +
+                             std::to_string(p.pair_2.second) + " hot " + std::to_string(p.pair_3.first) + "," +
+                             std::to_string(p.pair_3.second) + " at " + std::to_string(p.x) + "," +
+                             std::to_string(p.y) + " visible " + (p.visible ? "1" : "0") + " png " +
+                             std::to_string(p.shape.size());
+    if (has_shape && !reported_shape_) {
+      reported_shape_ = true;
+      say("pointer-shape " + what);
+    }
+    if (reported_pointers_ >= kReportedFrames) return;
+    ++reported_pointers_;
+    say("pointer " + what);
+  }
+
+  void dump_video(std::span<const std::uint8_t> data) { dump_records(o_.video_dump, dump_, "video", data); }
+
+  // Each record its four-byte big-endian length and its bytes, flushed.
+  template <class File>
+  void dump_records(std::string &path, File &file, const char *what, std::span<const std::uint8_t> data) {
+    if (path.empty()) return;
+    if (!file) {
+      file.reset(std::fopen(path.c_str(), "wb"));
+      if (!file) {
+        say(std::string(what) + "-dump-failed " + path);
+        path.clear();
         return;
       }
     }
     const auto n = static_cast<std::uint32_t>(data.size());
     const std::uint8_t size[4] = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
                                   static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-    if (std::fwrite(size, 1, 4, dump_.get()) != 4 || std::fwrite(data.data(), 1, data.size(), dump_.get()) != data.size() ||
-        std::fflush(dump_.get()) != 0) {
-      say("video-dump-failed " + o_.video_dump);
-      o_.video_dump.clear();
+    if (std::fwrite(size, 1, 4, file.get()) != 4 || std::fwrite(data.data(), 1, data.size(), file.get()) != data.size() ||
+        std::fflush(file.get()) != 0) {
+      say(std::string(what) + "-dump-failed " + path);
+      path.clear();
     }
   }
 
@@ -582,7 +623,11 @@ class Peer {
     auto d = zm::MediaDatagram::deserialize_checked(bytes, host_, me_);
     if (!d.ok()) return;
     const auto *frame = std::get_if<zm::AudioFrame>(&d->body.value);
-    if (frame == nullptr || reported_audio_ >= kReportedFrames) return;
+    if (frame == nullptr) return;
+    dump_records(o_.audio_dump, audio_dump_, "audio", frame->data);
+    // A count now and then: a test waits for as much sound as it needs.
+    if (++audio_frames_ % 100 == 0) say("audio-frames " + std::to_string(audio_frames_));
+    if (reported_audio_ >= kReportedFrames) return;
     ++reported_audio_;
     say("audio-frame " + std::to_string(frame->stream_id) + " " + std::to_string(frame->data.size()));
   }
@@ -696,6 +741,10 @@ class Peer {
   int reported_parts_ = 0;
   int reported_video_ = 0;
   int reported_audio_ = 0;
+  std::uint64_t audio_frames_ = 0;
+  int reported_pointers_ = 0;
+  bool reported_shape_ = false;
+  bool pointer_png_written_ = false;
   bool input_sent_ = false;
   bool stream_requested_ = false;
   int cycles_done_ = 0;
@@ -703,6 +752,7 @@ class Peer {
     void operator()(std::FILE *f) const { std::fclose(f); }
   };
   std::unique_ptr<std::FILE, CloseFile> dump_;
+  std::unique_ptr<std::FILE, CloseFile> audio_dump_;
   std::unique_ptr<DesktopWatch> watch_;
   asio::steady_timer watch_timer_;
   bool watch_started_ = false;
@@ -739,6 +789,8 @@ int main(int argc, char **argv) {
       else if (arg == "--video-dump") o.video_dump = argv[++i];
       else if (arg == "--decode") o.decode_seconds = std::stod(argv[++i]);
       else if (arg == "--last-frame") o.last_frame = argv[++i];
+      else if (arg == "--audio-dump") o.audio_dump = argv[++i];
+      else if (arg == "--pointer-png") o.pointer_png = argv[++i];
       else if (arg == "--log-level") o.log_level = static_cast<std::uint32_t>(std::stoul(argv[++i]));
       else if (arg == "--ports") {
         const std::string range = argv[++i];

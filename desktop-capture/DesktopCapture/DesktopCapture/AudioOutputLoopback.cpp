@@ -473,17 +473,14 @@ void CStream::ComposeSamples() {
     CRequest &request = m_requests[i];
     if (request.sample) continue;
     bool filled = false;
-    if (SUCCEEDED(m_captureStatus) && m_captureClient) {
-      UINT32 frames = 0;
-      const HRESULT hr = m_captureClient->GetNextPacketSize(&frames);
-      if (hr == AUDCLNT_E_DEVICE_INVALIDATED) {
-        m_captureStatus = hr;
-        QueueStreamEvent(MENonFatalError, hr, nullptr);
-        frames = 0;
-      } else {
-        CheckResult(hr);
-      }
-      if (frames != 0) filled = ReadPacket(request);
+    // A packet the time line drops does not answer the request: the next
+    // one is read at once. Behind a resynchronisation, one packet dropped a
+    // pass while silence answered the request would keep the capture as far
+    // behind as it was, and the stream silent, for good.
+    for (UINT32 frames = NextPacketFrames(); frames != 0; frames = NextPacketFrames()) {
+      bool dropped = false;
+      filled = ReadPacket(request, dropped);
+      if (filled || !dropped) break;
     }
     if (!filled && (!m_silenceFill || !ComposeSilence(request))) break;
     filled_any = true;
@@ -491,7 +488,21 @@ void CStream::ComposeSamples() {
   if (filled_any) DeliverSamples();
 }
 
-bool CStream::ReadPacket(CRequest &request) {
+UINT32 CStream::NextPacketFrames() {
+  if (FAILED(m_captureStatus) || !m_captureClient) return 0;
+  UINT32 frames = 0;
+  const HRESULT hr = m_captureClient->GetNextPacketSize(&frames);
+  if (hr == AUDCLNT_E_DEVICE_INVALIDATED) {
+    m_captureStatus = hr;
+    QueueStreamEvent(MENonFatalError, hr, nullptr);
+    return 0;
+  }
+  CheckResult(hr);
+  return frames;
+}
+
+bool CStream::ReadPacket(CRequest &request, bool &dropped) {
+  dropped = false;
   BYTE *data = nullptr;
   UINT32 frames = 0;
   DWORD flags = 0;
@@ -531,6 +542,7 @@ bool CStream::ReadPacket(CRequest &request) {
   bool discontinuity = (flags & AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY) != 0;
   if (m_timestamps.UpdateTimestamps(discontinuity, position, static_cast<LONGLONG>(qpc), frames, Now(),
                                     GetTickCount64()) == CTimestampTracker::Decision::kDrop) {
+    dropped = true;
     return false;
   }
   CComPtr<IMFSample> sample;

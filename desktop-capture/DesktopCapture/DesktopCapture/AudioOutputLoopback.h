@@ -196,8 +196,12 @@ class CAudioOutputLoopback::CMediaSource::CStream
   void QueueTimerWait();
   void DeliverSamples();
   void EmptyRequests();
-  bool ReadPacket(CRequest &request);
+  // Whether the request was filled; `dropped` tells a packet the time line
+  // dropped from one that was empty or missing.
+  bool ReadPacket(CRequest &request, bool &dropped);
   bool ComposeSilence(CRequest &request);
+  // The next packet's frames, 0 when none or the device is gone.
+  UINT32 NextPacketFrames();
   LONGLONG Now() const;
 
   CMediaSource *m_owner;

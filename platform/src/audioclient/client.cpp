@@ -339,8 +339,8 @@ void advance(EndpointAudio &e, LONGLONG now) {
 }
 
 bool endpoint_present(const std::string &id) {
-  return with_lock(graphics_state(), [&](GraphicsState &g) {
-    return std::any_of(g.audio_endpoints.begin(), g.audio_endpoints.end(),
+  return with_audio_endpoints([&](const std::vector<sim::AudioEndpoint> &endpoints) {
+    return std::any_of(endpoints.begin(), endpoints.end(),
                        [&](const sim::AudioEndpoint &e) { return iequals(e.id, id); });
   });
 }

@@ -54,12 +54,24 @@ struct GraphicsState {
   std::vector<std::string> violations;
   std::vector<std::string> abandoned_accesses;
   std::vector<sim::StreamSetting> stream_settings;
-  std::vector<sim::AudioEndpoint> audio_endpoints;  // render and capture, in listing order
+  // Render and capture, in listing order; under audio_mutex, not the graphics
+  // lock: the audio clients look their endpoint up on every call, and the
+  // graphics lock is held for whole texture copies.
+  std::mutex audio_mutex;
+  std::vector<sim::AudioEndpoint> audio_endpoints;
   int live_devices = 0;
   void restore_defaults();
 };
 
 GraphicsState &graphics_state();
+
+// fn(audio endpoints) with their lock held.
+template <typename Fn>
+auto with_audio_endpoints(Fn fn) {
+  GraphicsState &g = graphics_state();
+  std::lock_guard lock(g.audio_mutex);
+  return fn(g.audio_endpoints);
+}
 std::vector<sim::Adapter> current_adapters();
 
 // The kernel's watchdog limit. Takes the kernel's lock: read it before the

@@ -21,6 +21,7 @@ void GraphicsState::restore_defaults() {
   violations.clear();
   abandoned_accesses.clear();
   stream_settings.clear();
+  std::lock_guard audio_lock(audio_mutex);
   audio_endpoints = {{"{0.0.0.00000000}.{5f1b2c3d-0000-4000-8000-000000000001}", "Speakers (Simulated Audio)",
                       sim::AudioFlow::render, 1, true, true, true, sim::AudioEndpointFault::none}};
   // Storages and devices that objects still hold live on; so does their count.

@@ -21,8 +21,9 @@ namespace {
 constexpr HRESULT kStoreReadOnly = static_cast<HRESULT>(0x80030005);
 
 std::optional<sim::AudioEndpoint> find_endpoint(const std::string &id) {
-  return with_lock(graphics_state(), [&](GraphicsState &g) -> std::optional<sim::AudioEndpoint> {
-    for (const auto &e : g.audio_endpoints) {
+  using Endpoints = std::vector<sim::AudioEndpoint>;
+  return with_audio_endpoints([&](const Endpoints &endpoints) -> std::optional<sim::AudioEndpoint> {
+    for (const auto &e : endpoints) {
       if (iequals(e.id, id)) return e;
     }
     return std::nullopt;
@@ -30,7 +31,7 @@ std::optional<sim::AudioEndpoint> find_endpoint(const std::string &id) {
 }
 
 std::vector<sim::AudioEndpoint> all_endpoints() {
-  return with_lock(graphics_state(), [](GraphicsState &g) { return g.audio_endpoints; });
+  return with_audio_endpoints([](const std::vector<sim::AudioEndpoint> &endpoints) { return endpoints; });
 }
 
 LPWSTR task_text(const std::string &utf8) {

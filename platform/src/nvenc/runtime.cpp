@@ -269,20 +269,28 @@ class NvencEncoder {
       }
     } else if (work.mapping) {
       // Read under the graphics lock, as the adapter reads a texture: a
-      // keyed-mutex texture must be held by the encoder's device.
+      // keyed-mutex texture must be held by the encoder's device. Only the
+      // copy is made under it; a conversion there held every other graphics
+      // and audio call of the machine for a frame's conversion.
       const auto &reg = *work.mapping->registration;
-      auto &g = graphics_state();
-      std::lock_guard lock(g.mutex);
-      const Storage &storage = *reg.texture->storage();
-      check_access(g, storage, device_->id(), "nvEncEncodePicture");
-      const Subresource &sub = storage.subresources.front();
+      std::size_t row_pitch = 0;
+      std::size_t rows = 0;
+      {
+        auto &g = graphics_state();
+        std::lock_guard lock(g.mutex);
+        const Storage &storage = *reg.texture->storage();
+        check_access(g, storage, device_->id(), "nvEncEncodePicture");
+        const Subresource &sub = storage.subresources.front();
+        (reg.format == NV_ENC_BUFFER_FORMAT_ARGB ? texture_copy_ : scratch_) = sub.bytes;
+        row_pitch = sub.row_pitch;
+        rows = sub.height;
+      }
       if (reg.format == NV_ENC_BUFFER_FORMAT_ARGB) {
-        convert(sub.bytes.data(), sub.row_pitch);
+        convert(texture_copy_.data(), row_pitch);
       } else {
-        scratch_ = sub.bytes;
-        pitch = sub.row_pitch;
+        pitch = row_pitch;
         luma = scratch_.data();
-        luma_bytes = static_cast<std::size_t>(sub.row_pitch) * sub.height;
+        luma_bytes = row_pitch * rows;
         chroma = luma + luma_bytes;
         chroma_bytes = scratch_.size() - luma_bytes;
       }
@@ -303,6 +311,7 @@ class NvencEncoder {
   std::set<std::size_t> completed_;
   H264Encoder codec_;  // the worker's
   std::vector<std::uint8_t> scratch_;
+  std::vector<std::uint8_t> texture_copy_;  // a BGRA texture's bytes, read under the lock
   std::thread worker_;
 
  public:

@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <numbers>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,6 +26,19 @@ constexpr std::size_t kAudioSize = 160;
 constexpr char kPainterTarget[] = "runtime::capture::painter";
 constexpr auto kFlatPaintPeriod = std::chrono::milliseconds(40);
 constexpr auto kPatternPaintPeriod = std::chrono::milliseconds(33);
+// The painter's sound and pointer, for a peer to check what the engine sent:
+// a 1 kHz tone at half scale, kept this far ahead of the playback by a
+// thread of its own (the painting thread waits on the machine's lock behind
+// the capture, and a queue run dry is a gap), and a 32 x 32 colour shape
+// with its hot spot at (5, 9), set again about once a second so a stream
+// joined later still gets it.
+constexpr double kToneHz = 1000.0;
+constexpr double kToneAheadSeconds = 1.0;
+constexpr auto kTonePeriod = std::chrono::milliseconds(20);
+constexpr std::uint32_t kShapeSide = 32;
+constexpr POINT kShapeHotSpot{5, 9};
+constexpr POINT kPointerPosition{200, 150};
+constexpr std::uint32_t kShapeEvery = 25;
 // An SPS of the High profile behind a start code.
 const std::vector<std::uint8_t> kSps{0, 0, 0, 1, 0x67, 100, 0, 0x1F};
 
@@ -154,6 +169,7 @@ class DesktopPainter {
                 paint_ == Paint::flat ? "flat colours" : "the numbered pattern");
     paint();
     thread_ = std::thread([this] { run(); });
+    tone_thread_ = std::thread([this] { run_tone(); });
   }
   ~DesktopPainter() {
     {
@@ -161,6 +177,7 @@ class DesktopPainter {
       ending_ = true;
     }
     wake_.notify_all();
+    tone_thread_.join();
     thread_.join();
   }
 
@@ -196,6 +213,7 @@ class DesktopPainter {
     // Process-wide, so a painter made after another goes on with its sequence.
     static std::atomic<std::uint32_t> next{1};
     const std::uint32_t k = next.fetch_add(1);
+    if (paints_++ % kShapeEvery == 0) set_shape();
     try {
       if (paint_ == Paint::flat) {
         sim::fill_desktop(device_, painted_colour(k));
@@ -211,13 +229,89 @@ class DesktopPainter {
     }
   }
 
+  void run_tone() {
+    std::unique_lock lock(mutex_);
+    do {
+      lock.unlock();
+      play_tone();
+      lock.lock();
+    } while (!wake_.wait_for(lock, kTonePeriod, [this] { return ending_; }));
+  }
+
+  // Tops the default endpoint's queue up to kToneAheadSeconds of the tone,
+  // in its mix format, the phase going on from the last piece.
+  void play_tone() {
+    if (audio_failed_) return;
+    try {
+      const std::string endpoint = sim::default_render_endpoint_id();
+      if (endpoint.empty()) throw std::invalid_argument("no default render endpoint");
+      const sim::AudioMixFormat format = sim::audio_mix_format(endpoint);
+      const bool float32 = format.is_float && format.bits_per_sample == 32;
+      const bool int16 = !format.is_float && format.bits_per_sample == 16;
+      if (!(float32 || int16) || format.channels == 0) throw std::invalid_argument("a mix format the tone does not fill");
+      const std::size_t frame_bytes = std::size_t{format.channels} * format.bits_per_sample / 8;
+      const auto ahead = static_cast<std::size_t>(kToneAheadSeconds * format.samples_per_second) * frame_bytes;
+      const std::size_t queued = sim::queued_audio_bytes(endpoint);
+      if (queued >= ahead) return;
+      const std::size_t frames = (ahead - queued) / frame_bytes;
+      std::vector<std::uint8_t> pcm(frames * frame_bytes);
+      for (std::size_t i = 0; i < frames; ++i, ++tone_frames_) {
+        const double v = 0.5 * std::sin(2 * std::numbers::pi * kToneHz * static_cast<double>(tone_frames_) /
+                                        format.samples_per_second);
+        for (std::uint16_t c = 0; c < format.channels; ++c) {
+          std::uint8_t *at = pcm.data() + i * frame_bytes + std::size_t{c} * format.bits_per_sample / 8;
+          if (float32) {
+            const auto f = static_cast<float>(v);
+            std::memcpy(at, &f, 4);
+          } else {
+            const auto n = static_cast<std::int16_t>(std::lround(v * 32767));
+            std::memcpy(at, &n, 2);
+          }
+        }
+      }
+      // Whole periods from the start only: the phase stays exact however the
+      // queue was cut.
+      tone_frames_ %= format.samples_per_second;
+      sim::play_audio(endpoint, pcm);
+    } catch (const std::exception &e) {
+      ZP_LOG_WARN(kPainterTarget, "cannot play the tone: {}", e.what());
+      audio_failed_ = true;
+    }
+  }
+
+  // A colour shape whose pixels tell rows and columns apart, fully opaque.
+  void set_shape() {
+    sim::PointerShape shape{2, kShapeSide, kShapeSide, kShapeSide * 4, kShapeHotSpot, {}};
+    shape.bytes.resize(std::size_t{shape.pitch} * shape.height);
+    for (std::uint32_t y = 0; y < kShapeSide; ++y) {
+      for (std::uint32_t x = 0; x < kShapeSide; ++x) {
+        std::uint8_t *p = &shape.bytes[y * shape.pitch + x * 4];
+        p[0] = static_cast<std::uint8_t>(x * 8);
+        p[1] = static_cast<std::uint8_t>(y * 8);
+        p[2] = 0xC0;
+        p[3] = 0xFF;
+      }
+    }
+    try {
+      sim::set_pointer(device_, kPointerPosition, true, std::move(shape));
+    } catch (const std::exception &e) {
+      if (!shape_failed_) ZP_LOG_WARN(kPainterTarget, "cannot set the pointer of {}: {}", device_, e.what());
+      shape_failed_ = true;
+    }
+  }
+
   const std::string device_;
   const Paint paint_;
+  std::uint64_t tone_frames_ = 0;  // the tone's thread only, as the next
+  bool audio_failed_ = false;
+  std::uint32_t paints_ = 0;  // painting thread only, as the next
+  bool shape_failed_ = false;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool ending_ = false;
   bool failed_ = false;  // painting thread only
   std::thread thread_;
+  std::thread tone_thread_;
 };
 
 // The real engine, unchanged, while the painter it holds keeps painting.
