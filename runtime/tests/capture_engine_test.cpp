@@ -27,6 +27,7 @@
 #include "sim/machine.h"
 #include "sim/nvenc.h"
 #include "sim/pixels.h"
+#include "sim/windows.h"
 
 namespace zp::capture {
 namespace {
@@ -242,6 +243,71 @@ TEST_F(CaptureEngine, ThePrimaryAudioInputPublishesAudioEvents) {
   ASSERT_GE(samples.size(), std::size_t{48000 + 4800}) << "decoded samples";
   const std::vector<std::int16_t> second(samples.begin() + 4800, samples.begin() + 4800 + 48000);
   EXPECT_NEAR(opus_tone_check::DominantFrequency(second), 1000.0, 5.0);
+}
+
+// An application-isolated start, configured as the runtime configures one
+// (the full configuration with the process list as the mask): the engine
+// lists the window of the listed process, and the pictures show the desktop
+// inside that window only, black around it; a foreign process's window stays
+// black too.
+TEST_F(CaptureEngine, AnApplicationMaskShowsOnlyTheListedProcessWindow) {
+  constexpr DWORD kApplication = 4100;
+  constexpr DWORD kForeign = 4200;
+  sim::add_process({kApplication, 4});
+  sim::add_process({kForeign, 4});
+  // In the coordinates of the 320 x 240 mode the start switches to; on
+  // 16-pixel edges, so no block of the picture straddles the mask's edge.
+  const RECT shown{64, 48, 224, 176};
+  const HWND window = sim::create_window({kApplication, shown});
+  sim::create_window({kForeign, {240, 16, 304, 64}});
+  auto created = Capture::create();
+  ASSERT_TRUE(created) << created.error().display();
+  auto &capture = **created;
+  auto configuration = capture.configuration(kMode);
+  auto picked = capture.pick_encoder_variant(kMode);
+  ASSERT_TRUE(picked) << picked.error().display();
+  configuration.encoder = picked->first;
+  configuration.variant = picked->second;
+  configuration.application_mask = {kApplication};
+  auto events = capture.subscribe();
+  ASSERT_TRUE(events);
+  const auto started = capture.start(configuration, kMode);
+  ASSERT_TRUE(started) << started.error().display();
+
+  const auto windows = capture.application_windows();
+  ASSERT_TRUE(windows) << windows.error().display();
+  EXPECT_EQ(*windows, std::vector<HWND>{window});
+
+  std::vector<VideoData> videos;
+  for (int i = 0; i < 3; ++i) {
+    auto video = draw_until_video(*events);
+    ASSERT_TRUE(video) << "no video event arrived";
+    videos.push_back(std::move(*video));
+  }
+  ASSERT_TRUE(capture.stop_and_restore_display());
+
+  std::vector<std::vector<std::uint8_t>> units;
+  for (const auto &video : videos) units.push_back(codec_test::annex_b(video.data));
+  const auto decoded = codec_test::decode_h264(units);
+  EXPECT_TRUE(decoded.complaints.empty());
+  ASSERT_EQ(decoded.pictures.size(), videos.size());
+  std::set<std::uint8_t> drawn_lumas;
+  for (std::uint32_t colour : drawn_) drawn_lumas.insert(luma_of(colour));
+  const std::uint8_t black = luma_of(0xFF000000);
+  for (const auto &picture : decoded.pictures) {
+    ASSERT_EQ(picture.width, 320);
+    ASSERT_EQ(picture.height, 240);
+    const std::uint8_t inside = picture.y[112 * 320 + 144];
+    EXPECT_TRUE(drawn_lumas.count(inside)) << "luma " << int(inside) << " was never drawn";
+    int wrong = 0;
+    for (int y = 0; y < 240; ++y) {
+      for (int x = 0; x < 320; ++x) {
+        const bool in = x >= shown.left && x < shown.right && y >= shown.top && y < shown.bottom;
+        if (picture.y[static_cast<std::size_t>(y) * 320 + x] != (in ? inside : black)) ++wrong;
+      }
+    }
+    EXPECT_EQ(wrong, 0) << "pixels neither the window's colour inside it nor black outside";
+  }
 }
 
 TEST_F(CaptureEngine, NoDisplayFailsCreation) {

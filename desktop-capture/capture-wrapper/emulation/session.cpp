@@ -266,6 +266,9 @@ void Session::apply_process_mask() {
   auto *entries = static_cast<std::uint32_t *>(data);
   for (std::size_t i = 0; i < ids.size(); ++i) entries[i] = static_cast<std::uint32_t>(ids[i]);
   SafeArrayUnaccessData(array);
+  // The engine takes the array on every path, failures included: destroyed
+  // here as well, it was freed twice.
+  destroy.release();
   Check(session_ex_->SetProcessMaskProcesses(array), 841);
 }
 

@@ -178,6 +178,8 @@ class CaptureSession : public implements<CaptureSession, ISession, ISessionEx, I
       ids += std::to_string(static_cast<const std::uint32_t *>(data)[i]);
     }
     SafeArrayUnaccessData(processes);
+    // Takes the array on every path, as the engine's session does.
+    SafeArrayDestroy(processes);
     return engine_.Call("SetProcessMaskProcesses [" + ids + "]", "SetProcessMaskProcesses");
   }
   HRESULT RefreshProcessMask() override { return engine_.Call("RefreshProcessMask"); }
