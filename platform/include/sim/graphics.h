@@ -31,6 +31,8 @@ struct Adapter {
   UINT feature_level = 0xc100;   // the highest D3D_FEATURE_LEVEL it reaches
   bool video_processor = true;   // ID3D11VideoDevice and the video-processor format bits
   bool nvenc = true;             // the vendor encoder runtime serves it
+  bool amf_encoder = false;      // the AMD encoder runtime serves it
+  bool media_sdk = false;        // the Intel Media SDK runtime serves it
   // D3D11CreateDevice on this adapter fails with it (0: succeeds).
   HRESULT device_creation_failure = 0;
   // The SetupAPI display node of the adapter (set_adapters adds it).
