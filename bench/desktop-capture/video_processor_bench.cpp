@@ -3,10 +3,11 @@
 // context's use: the caller's output sample, no work queue in between) and
 // in asynchronous mode (the session's use: input on METransformNeedInput,
 // output on METransformHaveOutput from the transform's own allocator, each
-// output sample released back to it).
+// output sample released back to it); and a memcpy of the same bytes.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "DesktopCapture/Adapters.h"
@@ -159,6 +160,20 @@ void BM_VideoProcessorBgraToNv12Asynchronous(benchmark::State &state) {
   state.SetBytesProcessed(state.iterations() * kFrameBytes);
 }
 BENCHMARK(BM_VideoProcessorBgraToNv12Asynchronous)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The yardstick of the conversions above: a copy of the same input bytes,
+// in the same run.
+void BM_MemcpyOfTheFrame(benchmark::State &state) {
+  const auto picture = Picture();
+  std::vector<std::uint8_t> copy(picture.size());
+  for (auto _ : state) {
+    std::memcpy(copy.data(), picture.data(), picture.size());
+    benchmark::DoNotOptimize(copy.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * kFrameBytes);
+}
+BENCHMARK(BM_MemcpyOfTheFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 
 }  // namespace

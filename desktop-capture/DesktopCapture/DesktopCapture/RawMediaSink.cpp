@@ -1,5 +1,6 @@
 #include "DesktopCapture/RawMediaSink.h"
 
+#include <cstring>
 #include <new>
 
 #include "DesktopCapture/ComResult.h"
@@ -194,7 +195,12 @@ void CRawMediaSink::RewriteStartCodes(const BYTE *data, std::size_t length, std:
   if (length >= 4) {
     std::size_t p = 0;
     while (length - p >= 4) {
-      if (data[p] == 0 && data[p + 1] == 0 && data[p + 2] == 1) {
+      // A start code begins with a zero byte: the scan jumps from zero to
+      // zero (a raw frame is megabytes with few of them).
+      const void *zero = std::memchr(data + p, 0, length - 3 - p);
+      if (zero == nullptr) break;
+      p = static_cast<std::size_t>(static_cast<const BYTE *>(zero) - data);
+      if (data[p + 1] == 0 && data[p + 2] == 1) {
         if (count == kMaximalNalUnits) AtlThrow(kTooManyNalUnits);
         units[count].code = (p > 0 && data[p - 1] == 0) ? p - 1 : p;
         units[count].payload = p + 3;

@@ -77,25 +77,30 @@ class BitWriter {
 // by a byte of 3 or less.
 void append_nal(std::vector<std::uint8_t> &out, unsigned ref_idc, NalType type,
                 const std::vector<std::uint8_t> &rbsp) {
-  // At most one escape per two payload bytes.
-  const std::size_t start = out.size();
-  out.resize(start + 5 + rbsp.size() + rbsp.size() / 2);
-  std::uint8_t *d = out.data() + start;
-  *d++ = 0;
-  *d++ = 0;
-  *d++ = 0;
-  *d++ = 1;
-  *d++ = static_cast<std::uint8_t>((ref_idc << 5) | type);
+  // At most one escape per two payload bytes. Runs without a zero byte go
+  // in one copy (an escape needs two zeros before it); a raw frame's
+  // payload is megabytes with few zeros.
+  out.reserve(out.size() + 5 + rbsp.size() + rbsp.size() / 2);
+  out.insert(out.end(), {0, 0, 0, 1, static_cast<std::uint8_t>((ref_idc << 5) | type)});
+  const std::uint8_t *p = rbsp.data();
+  const std::uint8_t *const end = p + rbsp.size();
   unsigned zeros = 0;
-  for (const std::uint8_t b : rbsp) {
+  while (p < end) {
+    if (zeros == 0) {
+      const auto *zero = static_cast<const std::uint8_t *>(std::memchr(p, 0, static_cast<std::size_t>(end - p)));
+      const std::uint8_t *run_end = zero != nullptr ? zero : end;
+      out.insert(out.end(), p, run_end);
+      p = run_end;
+      if (p == end) break;
+    }
+    const std::uint8_t b = *p++;
     if (zeros >= 2 && b <= 3) {
-      *d++ = 3;
+      out.push_back(3);
       zeros = 0;
     }
-    *d++ = b;
+    out.push_back(b);
     zeros = b == 0 ? zeros + 1 : 0;
   }
-  out.resize(static_cast<std::size_t>(d - out.data()));
 }
 
 struct Level {

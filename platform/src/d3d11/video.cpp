@@ -298,10 +298,42 @@ HRESULT Context::VideoProcessorBlt(ID3D11VideoProcessor *processor, ID3D11VideoP
   Storage &target = *out->texture()->storage();
   const std::uint32_t ow = target.desc.Width, oh = target.desc.Height;
   check_access(g, target, device_->id(), "VideoProcessorBlt output");
-  // The picture is composed in B8G8R8A8, black where no stream lands.
-  std::vector<std::uint8_t> canvas(static_cast<std::size_t>(ow) * oh * 4, 0);
-  for (std::size_t i = 3; i < canvas.size(); i += 4) canvas[i] = 0xFF;
-  for (UINT i = 0; i < stream_count; ++i) {
+  // The picture is composed in B8G8R8A8, black where no stream lands. The
+  // first stream alone, covering the output one to one, is the picture
+  // itself: it is read in place (a capture's conversion; composing it first
+  // cost three more passes over the frame, all under the machine's lock).
+  const std::uint8_t *picture = nullptr;
+  std::size_t picture_pitch = static_cast<std::size_t>(ow) * 4;
+  std::vector<std::uint8_t> canvas;
+  UINT enabled = 0;
+  for (UINT i = 0; i < stream_count; ++i) enabled += streams[i].Enable ? 1 : 0;
+  if (enabled == 1 && streams[0].Enable) {
+    auto *in = static_cast<InputView *>(streams[0].pInputSurface);
+    Storage &source = *in->texture()->storage();
+    D3D11_VIDEO_PROCESSOR_INPUT_VIEW_DESC in_desc;
+    in->GetDesc(&in_desc);
+    const Subresource &sub = source.subresources[in_desc.Texture2D.ArraySlice * source.desc.MipLevels];
+    const StreamState &state = p->streams[0];
+    const RECT src =
+        state.source_enabled ? state.source : RECT{0, 0, static_cast<LONG>(sub.width), static_cast<LONG>(sub.height)};
+    const RECT dst = state.dest_enabled ? state.dest : RECT{0, 0, static_cast<LONG>(ow), static_cast<LONG>(oh)};
+    const bool whole = dst.left == 0 && dst.top == 0 && dst.right == static_cast<LONG>(ow) &&
+                       dst.bottom == static_cast<LONG>(oh) && src.right - src.left == dst.right &&
+                       src.bottom - src.top == dst.bottom;
+    if (whole && rect_inside(src, sub.width, sub.height)) {
+      check_access(g, source, device_->id(), "VideoProcessorBlt input");
+      picture = sub.bytes.data() + static_cast<std::size_t>(src.top) * sub.row_pitch + src.left * 4u;
+      picture_pitch = sub.row_pitch;
+    }
+  }
+  const bool in_place = picture != nullptr;
+  if (!in_place) {
+    canvas.resize(static_cast<std::size_t>(ow) * oh * 4);
+    const std::uint32_t opaque_black = 0xFF000000u;
+    for (std::size_t i = 0; i < canvas.size(); i += 4) std::memcpy(&canvas[i], &opaque_black, 4);
+    picture = canvas.data();
+  }
+  for (UINT i = 0; i < stream_count && !in_place; ++i) {
     if (!streams[i].Enable) continue;
     auto *in = static_cast<InputView *>(streams[i].pInputSurface);
     Storage &source = *in->texture()->storage();
@@ -350,12 +382,12 @@ HRESULT Context::VideoProcessorBlt(ID3D11VideoProcessor *processor, ID3D11VideoP
     // NV12 targets are converted whole; the target rectangle limits
     // B8G8R8A8 targets only.
     std::uint8_t *y = to.bytes.data();
-    sim::bgra_to_nv12({canvas.data(), ow * 4u, ow, oh},
+    sim::bgra_to_nv12({picture, picture_pitch, ow, oh},
                       {y, to.row_pitch, y + static_cast<std::size_t>(to.row_pitch) * oh, to.row_pitch, ow, oh});
   } else {
     for (LONG r = limit.top; r < limit.bottom; ++r) {
       std::memcpy(to.bytes.data() + static_cast<std::size_t>(r) * to.row_pitch + static_cast<std::size_t>(limit.left) * 4,
-                  canvas.data() + (static_cast<std::size_t>(r) * ow + static_cast<std::size_t>(limit.left)) * 4,
+                  picture + static_cast<std::size_t>(r) * picture_pitch + static_cast<std::size_t>(limit.left) * 4,
                   static_cast<std::size_t>(limit.right - limit.left) * 4);
     }
   }

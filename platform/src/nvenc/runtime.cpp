@@ -247,7 +247,8 @@ class NvencEncoder {
     std::size_t chroma_bytes = 0;
     auto convert = [&](const std::uint8_t *bgra, std::size_t bgra_pitch) {
       pitch = width;
-      scratch_.assign(static_cast<std::size_t>(width) * height * 3 / 2, 0);
+      // Every byte is written below: no fill.
+      scratch_.resize(static_cast<std::size_t>(width) * height * 3 / 2);
       sim::bgra_to_nv12({bgra, bgra_pitch, width, height},
                         {scratch_.data(), width, scratch_.data() + static_cast<std::size_t>(width) * height, width,
                          width, height});
@@ -269,28 +270,21 @@ class NvencEncoder {
       }
     } else if (work.mapping) {
       // Read under the graphics lock, as the adapter reads a texture: a
-      // keyed-mutex texture must be held by the encoder's device. Only the
-      // copy is made under it; a conversion there held every other graphics
-      // and audio call of the machine for a frame's conversion.
+      // keyed-mutex texture must be held by the encoder's device. The
+      // conversion runs near memory speed, so it is done in place.
       const auto &reg = *work.mapping->registration;
-      std::size_t row_pitch = 0;
-      std::size_t rows = 0;
-      {
-        auto &g = graphics_state();
-        std::lock_guard lock(g.mutex);
-        const Storage &storage = *reg.texture->storage();
-        check_access(g, storage, device_->id(), "nvEncEncodePicture");
-        const Subresource &sub = storage.subresources.front();
-        (reg.format == NV_ENC_BUFFER_FORMAT_ARGB ? texture_copy_ : scratch_) = sub.bytes;
-        row_pitch = sub.row_pitch;
-        rows = sub.height;
-      }
+      auto &g = graphics_state();
+      std::lock_guard lock(g.mutex);
+      const Storage &storage = *reg.texture->storage();
+      check_access(g, storage, device_->id(), "nvEncEncodePicture");
+      const Subresource &sub = storage.subresources.front();
       if (reg.format == NV_ENC_BUFFER_FORMAT_ARGB) {
-        convert(texture_copy_.data(), row_pitch);
+        convert(sub.bytes.data(), sub.row_pitch);
       } else {
-        pitch = row_pitch;
+        scratch_ = sub.bytes;
+        pitch = sub.row_pitch;
         luma = scratch_.data();
-        luma_bytes = row_pitch * rows;
+        luma_bytes = static_cast<std::size_t>(sub.row_pitch) * sub.height;
         chroma = luma + luma_bytes;
         chroma_bytes = scratch_.size() - luma_bytes;
       }
@@ -311,7 +305,6 @@ class NvencEncoder {
   std::set<std::size_t> completed_;
   H264Encoder codec_;  // the worker's
   std::vector<std::uint8_t> scratch_;
-  std::vector<std::uint8_t> texture_copy_;  // a BGRA texture's bytes, read under the lock
   std::thread worker_;
 
  public:

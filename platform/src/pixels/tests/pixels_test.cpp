@@ -50,6 +50,53 @@ TEST(Pixels, Nv12ChromaIsTheRoundedAverageOfTheBlock) {
   EXPECT_FALSE(sim::bgra_to_nv12({bgra.data(), 16, 3, 2}, {luma.data(), 8, chroma.data(), 8, 3, 2}));
 }
 
+// The row-wise conversion against the per-pixel formulas, on every pixel
+// of frames of random colours with the extremes mixed in, with padded
+// pitches on both sides: a small frame, and one large enough to be split
+// between two threads.
+TEST(Pixels, Nv12OfAFrameIsThePerPixelFormula) {
+  struct Size {
+    std::uint32_t width, height;
+  };
+  for (const Size size : {Size{66, 10}, Size{1042, 1008}}) {
+    SCOPED_TRACE(testing::Message() << size.width << "x" << size.height);
+    const std::uint32_t width = size.width, height = size.height, pitch = width * 4 + 12, luma_pitch = width + 6;
+    std::vector<std::uint8_t> bgra(std::size_t{pitch} * height);
+    std::uint32_t state = 12345;
+    for (auto &byte : bgra) {
+      state = state * 1103515245u + 12345u;
+      const std::uint32_t pick = (state >> 16) % 8;
+      byte = pick == 0 ? 0 : pick == 1 ? 255 : static_cast<std::uint8_t>(state >> 24);
+    }
+    std::vector<std::uint8_t> luma(std::size_t{luma_pitch} * height), chroma(std::size_t{luma_pitch} * height / 2);
+    ASSERT_TRUE(sim::bgra_to_nv12({bgra.data(), pitch, width, height},
+                                  {luma.data(), luma_pitch, chroma.data(), luma_pitch, width, height}));
+    const auto at = [&](std::uint32_t x, std::uint32_t y, int c) {
+      return int{bgra[std::size_t{y} * pitch + 4 * x + static_cast<std::uint32_t>(c)]};
+    };
+    std::size_t wrong = 0;
+    for (std::uint32_t y = 0; y < height; ++y) {
+      for (std::uint32_t x = 0; x < width; ++x) {
+        if (luma[std::size_t{y} * luma_pitch + x] != sim::luma709(at(x, y, 2), at(x, y, 1), at(x, y, 0))) ++wrong;
+      }
+    }
+    for (std::uint32_t y = 0; y < height / 2; ++y) {
+      for (std::uint32_t x = 0; x < width / 2; ++x) {
+        int mean[3];
+        for (int c = 0; c < 3; ++c) {
+          mean[c] = (at(2 * x, 2 * y, c) + at(2 * x + 1, 2 * y, c) + at(2 * x, 2 * y + 1, c) +
+                     at(2 * x + 1, 2 * y + 1, c) + 2) >>
+                    2;
+        }
+        const std::uint8_t *uv = &chroma[std::size_t{y} * luma_pitch + 2 * x];
+        if (uv[0] != sim::cb709(mean[2], mean[1], mean[0])) ++wrong;
+        if (uv[1] != sim::cr709(mean[2], mean[1], mean[0])) ++wrong;
+      }
+    }
+    EXPECT_EQ(wrong, 0u);
+  }
+}
+
 TEST(Pixels, BilinearAlignsPixelCentres) {
   // Two grey levels stretched to four: the outer pixels keep their values.
   const std::array<std::uint8_t, 8> source = {0, 0, 0, 0, 255, 255, 255, 255};
