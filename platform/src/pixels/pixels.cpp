@@ -114,19 +114,16 @@ __m128i chroma4(const __m128i *top, const __m128i *bottom) {
   // Four blocks; averages (>> 2) in 16-bit halves: B, R and G, A.
   const __m128i br = _mm_srli_epi16(_mm_unpacklo_epi64(br0, br1), 2);
   const __m128i ga = _mm_srli_epi16(_mm_unpacklo_epi64(ga0, ga1), 2);
-  const __m128i bias = _mm_set1_epi32(128);
-  const __m128i cb = _mm_add_epi32(
-      _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(br, _mm_set1_epi32(0xFFE60070)),
-                                                 _mm_madd_epi16(ga, _mm_set1_epi32(0x0000FFA9))),
-                                   bias),
-                     8),
-      bias);
-  const __m128i cr = _mm_add_epi32(
-      _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(br, _mm_set1_epi32(0x0070FFF6)),
-                                                 _mm_madd_epi16(ga, _mm_set1_epi32(0x0000FF9A))),
-                                   bias),
-                     8),
-      bias);
+  // ((w_b B + w_r R + w_g G + 128) >> 8) + 128, the weights as 16-bit pairs
+  // (B, R) and (G, A) for madd.
+  const auto component = [&](int br_weights, int ga_weights) {
+    const __m128i bias = _mm_set1_epi32(128);
+    const __m128i sum = _mm_add_epi32(_mm_madd_epi16(br, _mm_set1_epi32(br_weights)),
+                                      _mm_madd_epi16(ga, _mm_set1_epi32(ga_weights)));
+    return _mm_add_epi32(_mm_srai_epi32(_mm_add_epi32(sum, bias), 8), bias);
+  };
+  const __m128i cb = component(static_cast<int>(0xFFE60070u), 0x0000FFA9);  // 112 B - 26 R, -87 G
+  const __m128i cr = component(0x0070FFF6, 0x0000FF9A);                     // -10 B + 112 R, -102 G
   return _mm_packs_epi32(_mm_unpacklo_epi32(cb, cr), _mm_unpackhi_epi32(cb, cr));
 }
 
