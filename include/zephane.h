@@ -321,11 +321,26 @@ ZEPHANE_API ZephaneResult zephane_peer_connection_data_channel_send(
 
 /* ---- outbound streams ---- */
 
+/* A host-fed stream's frame: copied into the stream's host texture (B8G8R8A8,
+ * one mip level, no array, one sample, at the stream's size) under both
+ * textures' keyed mutexes, waited for without a time-out: a host that holds
+ * its own texture's mutex blocks its submission. Success once copied;
+ * ByofbSessionNotReady before the engine made the host texture or after it
+ * stopped; InvalidTextureFormat for another description; Failure when the
+ * copy cannot be made (a texture of another adapter: the host texture cannot
+ * be opened there), logged under "runtime::capture". The call's reference is
+ * released in every case; the host keeps its own. */
 typedef struct ZephaneVideoSubmitOptions {
   uint64_t reserved;
   void *texture; /* an ID3D11Texture2D */
 } ZephaneVideoSubmitOptions;
 
+/* A host-fed stream's audio: integer PCM (16-bit, or 32-bit with sample_kind
+ * nonzero), interleaved, its format announced with every submission.
+ * InvalidParameter without frames, channels, sample rate or samples; Success
+ * also when the engine has not started its audio yet (the samples are
+ * dropped); Failure when the engine refuses the format or the samples,
+ * logged under "runtime::capture". */
 typedef struct ZephaneAudioSubmitOptions {
   uint32_t sample_rate;
   uint16_t channels;

@@ -70,6 +70,8 @@ extern "C" ZephaneResult zephane_outbound_stream_submit_video(uint32_t stream_id
         return Result::InvalidTextureFormat;
       case zp::capture::HostTextureAnswer::Copied:
         break;
+      case zp::capture::HostTextureAnswer::Failed:
+        return Result::Failure;
     }
     return Result::Success;
   });
@@ -80,7 +82,9 @@ extern "C" ZephaneResult zephane_outbound_stream_submit_audio(uint32_t stream_id
   return guarded("zephane_outbound_stream_submit_audio", [&] {
     auto l = lookup_stream(stream_id);
     if (l.failure != Result::Success) return l.failure;
-    if (options == nullptr || options->frames == 0 || options->channels == 0)
+    // A rate of 0 describes no sound, as 0 frames do; the engine's audio
+    // source would divide by it.
+    if (options == nullptr || options->frames == 0 || options->channels == 0 || options->sample_rate == 0)
       return Result::InvalidParameter;
     if (options->samples == nullptr) {
       log_absent(kStreamTarget, "buffer.as_ref()");
@@ -96,10 +100,11 @@ extern "C" ZephaneResult zephane_outbound_stream_submit_audio(uint32_t stream_id
                    options->channels);
       return Result::InvalidParameter;
     }
-    if (!l.entry->stream->submit_audio(options->samples, count, options->sample_kind != 0,
-                                       options->sample_rate, options->channels))
-      return Result::NotByofb;
-    return Result::Success;
+    const auto answer = l.entry->stream->submit_audio(options->samples, count, options->sample_kind != 0,
+                                                      options->sample_rate, options->channels);
+    if (!answer) return Result::NotByofb;
+    // Audio before the engine's audio production is dropped without error.
+    return *answer == zp::capture::HostAudioAnswer::Refused ? Result::Failure : Result::Success;
   });
 }
 

@@ -33,7 +33,14 @@
 #include "globals.hpp"
 #include "stream_registry.hpp"
 #include "input_record.hpp"
+#include "capture/bridge_session_host.hpp"
+#include "capture/host_media.hpp"
+#include "win/atl/atlbase.h"
 #include "win/d3d/d3d11.h"
+#include "win/kernel32/handles.h"
+#include "win/kernel32/synch.h"
+#include "win/mf/mferror.h"
+#include "win/wil/result.h"
 #include "log_capture.hpp"
 #include "sim/machine.h"
 #include "zp/runtime_testing/detached_connection.hpp"
@@ -616,107 +623,389 @@ TEST_F(Streams, FilterAnswersPassOddValuesAndTwo) {
 
 // -------------------------------------------------------- host submissions
 
-class FakeTexture final : public ID3D11Texture2D {
- public:
-  FakeTexture(UINT w, UINT h, DXGI_FORMAT f) { desc_.Width = w, desc_.Height = h, desc_.Format = f; }
-  HRESULT QueryInterface(REFIID, void **) override { return E_NOINTERFACE; }
-  ULONG AddRef() override { return ++refs; }
-  ULONG Release() override { return --refs; }
-  void GetDevice(ID3D11Device **device) override { *device = nullptr; }
-  HRESULT GetPrivateData(REFGUID, UINT *, void *) override { return E_NOTIMPL; }
-  HRESULT SetPrivateData(REFGUID, UINT, const void *) override { return E_NOTIMPL; }
-  HRESULT SetPrivateDataInterface(REFGUID, const IUnknown *) override { return E_NOTIMPL; }
-  void GetType(D3D11_RESOURCE_DIMENSION *dimension) override { *dimension = D3D11_RESOURCE_DIMENSION_TEXTURE2D; }
-  void SetResourceEvictionPriority(UINT) override {}
-  UINT GetResourceEvictionPriority() override { return 0; }
-  void GetDesc(D3D11_TEXTURE2D_DESC *d) override { *d = desc_; }
-  std::atomic<ULONG> refs{1};
-
- private:
-  D3D11_TEXTURE2D_DESC desc_{};
+// Devices and textures of the simulated adapters, as a host application and
+// the capture engine make them.
+struct Gpu {
+  CComPtr<ID3D11Device> device;
+  CComPtr<ID3D11DeviceContext> context;
 };
 
-struct FakeDevice final : capture::HostFrameDevice {
-  void copy(ID3D11Texture2D *shared, ID3D11Texture2D *source) override { copies.emplace_back(shared, source); }
-  std::vector<std::pair<ID3D11Texture2D *, ID3D11Texture2D *>> copies;
-};
+Gpu make_gpu(UINT adapter_index = 0) {
+  Gpu g;
+  CComPtr<IDXGIFactory1> factory;
+  EXPECT_EQ(CreateDXGIFactory1(uuid_of<IDXGIFactory1>(), reinterpret_cast<void **>(&factory)), S_OK);
+  CComPtr<IDXGIAdapter1> adapter;
+  EXPECT_EQ(factory->EnumAdapters1(adapter_index, &adapter), S_OK);
+  EXPECT_EQ(D3D11CreateDevice(adapter, D3D_DRIVER_TYPE_UNKNOWN, nullptr, D3D11_CREATE_DEVICE_BGRA_SUPPORT, nullptr, 0,
+                              D3D11_SDK_VERSION, &g.device, nullptr, &g.context),
+            S_OK);
+  return g;
+}
 
-struct FakeAudio final : capture::HostAudioInput {
-  void submit(const capture::HostAudioFormat &f, std::span<const std::byte> samples) override {
-    formats.push_back(f);
-    bytes.emplace_back(samples.begin(), samples.end());
+constexpr UINT kHostWidth = 64;
+constexpr UINT kHostHeight = 48;
+
+D3D11_TEXTURE2D_DESC frame_desc(UINT misc = 0, UINT width = kHostWidth, UINT height = kHostHeight) {
+  D3D11_TEXTURE2D_DESC d{};
+  d.Width = width;
+  d.Height = height;
+  d.MipLevels = 1;
+  d.ArraySize = 1;
+  d.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
+  d.SampleDesc = {1, 0};
+  d.Usage = D3D11_USAGE_DEFAULT;
+  d.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+  d.MiscFlags = misc;
+  return d;
+}
+
+// One colour over the whole frame; without a colour, the texture as made.
+CComPtr<ID3D11Texture2D> make_texture(ID3D11Device *device, const D3D11_TEXTURE2D_DESC &d,
+                                      std::optional<std::uint32_t> bgra = std::nullopt) {
+  CComPtr<ID3D11Texture2D> t;
+  std::vector<std::uint32_t> pixels(std::size_t{d.Width} * d.Height, bgra.value_or(0));
+  const D3D11_SUBRESOURCE_DATA initial{pixels.data(), d.Width * 4, 0};
+  EXPECT_EQ(device->CreateTexture2D(&d, bgra ? &initial : nullptr, &t), S_OK);
+  return t;
+}
+
+// The texture's pixels read back on `gpu`, holding its keyed mutex if it
+// has one.
+std::vector<std::uint32_t> pixels_of(const Gpu &gpu, ID3D11Texture2D *texture) {
+  D3D11_TEXTURE2D_DESC d{};
+  texture->GetDesc(&d);
+  D3D11_TEXTURE2D_DESC staging_desc = d;
+  staging_desc.Usage = D3D11_USAGE_STAGING;
+  staging_desc.BindFlags = 0;
+  staging_desc.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
+  staging_desc.MiscFlags = 0;
+  CComPtr<ID3D11Texture2D> staging;
+  EXPECT_EQ(gpu.device->CreateTexture2D(&staging_desc, nullptr, &staging), S_OK);
+  CComQIPtr<IDXGIKeyedMutex> mutex(texture);
+  if (mutex) {
+    EXPECT_EQ(mutex->AcquireSync(0, INFINITE), S_OK);
   }
-  std::vector<capture::HostAudioFormat> formats;
-  std::vector<std::vector<std::byte>> bytes;
+  gpu.context->CopyResource(staging, texture);
+  if (mutex) {
+    EXPECT_EQ(mutex->ReleaseSync(0), S_OK);
+  }
+  D3D11_MAPPED_SUBRESOURCE mapped{};
+  EXPECT_EQ(gpu.context->Map(staging, 0, D3D11_MAP_READ, 0, &mapped), S_OK);
+  std::vector<std::uint32_t> out(std::size_t{d.Width} * d.Height);
+  for (UINT y = 0; y < d.Height; ++y) {
+    const auto *row = static_cast<const std::uint8_t *>(mapped.pData) + y * mapped.RowPitch;
+    std::memcpy(out.data() + std::size_t{y} * d.Width, row, d.Width * 4);
+  }
+  gpu.context->Unmap(staging, 0);
+  return out;
+}
+
+std::vector<std::uint32_t> flat(std::uint32_t bgra) {
+  return std::vector<std::uint32_t>(std::size_t{kHostWidth} * kHostHeight, bgra);
+}
+
+ULONG refs(IUnknown *object) {
+  object->AddRef();
+  return object->Release();
+}
+
+ZephaneResult submit_frame(std::uint32_t stream, ID3D11Texture2D *texture) {
+  const ZephaneVideoSubmitOptions options{0, texture};
+  return zephane_outbound_stream_submit_video(stream, &options);
+}
+
+bool signalled(HANDLE event) { return WaitForSingleObject(event, 0) == WAIT_OBJECT_0; }
+
+// The stream's session host, driven as the engine's produce adapter drives it.
+struct EngineSide {
+  std::shared_ptr<capture::host::SessionHost> host;
+  std::optional<D3D11_TEXTURE2D_DESC> format;
+
+  HRESULT start(ID3D11Device *device) {
+    auto wrapped = std::make_shared<capture::host::windows::Device>();
+    wrapped->device = device;
+    format.reset();
+    try {
+      host->start(wrapped, [&](const capture::host::windows::BufferFormat &given) { format = given.desc; });
+    } catch (const wil::ResultException &failure) {
+      return failure.GetErrorCode();
+    }
+    return S_OK;
+  }
+  CComPtr<ID3D11Texture2D> next() {
+    CComPtr<ID3D11Texture2D> texture;
+    host->next(0, 0, [&](capture::host::windows::Buffer buffer) { texture = buffer.texture; });
+    return texture;
+  }
 };
 
-TEST_F(Streams, VideoSubmissionAnswersByStreamStateAndTexture) {
-  auto desktop = start_stream(20);
+// A second adapter, added once the runtime stands (its capture inputs are
+// those of the default machine).
+class HostTextures : public Streams {
+ protected:
+  void SetUp() override {
+    Streams::SetUp();
+    sim::Adapter second = sim::default_adapter();
+    second.description = u"Simulated Second Adapter";
+    second.luid = LUID{0x5151, 0};
+    second.instance_id = "PCI\\VEN_10DE&DEV_2485&SUBSYS_146B10DE&REV_A1\\4&1A2B3C4D&0&0010";
+    sim::set_adapters({sim::default_adapter(), second});
+  }
+};
+
+TEST_F(HostTextures, SubmissionsAnswerByHostStateDescriptionAndDevice) {
+  start_stream(20);
   auto hosted = start_stream(21, true);
-  FakeTexture frame(1280, 720, DXGI_FORMAT_B8G8R8A8_UNORM);
-  ZephaneVideoSubmitOptions options{0, &frame};
-  EXPECT_EQ(zephane_outbound_stream_submit_video(20, &options), ZEPHANE_NOT_BYOFB);
-  EXPECT_EQ(zephane_outbound_stream_submit_video(21, &options), ZEPHANE_BYOFB_SESSION_NOT_READY);
-
-  FakeTexture shared(1280, 720, DXGI_FORMAT_B8G8R8A8_UNORM);
-  auto device = std::make_shared<FakeDevice>();
-  hosted->attach_host_capture(&shared, device, nullptr);
-  EXPECT_EQ(shared.refs, 2u);
-  FakeTexture wrong_size(1280, 721, DXGI_FORMAT_B8G8R8A8_UNORM);
-  FakeTexture wrong_format(1280, 720, DXGI_FORMAT_R8G8B8A8_UNORM);
-  ZephaneVideoSubmitOptions bad_size{0, &wrong_size}, bad_format{0, &wrong_format};
-  EXPECT_EQ(zephane_outbound_stream_submit_video(21, &bad_size), ZEPHANE_INVALID_TEXTURE_FORMAT);
-  EXPECT_EQ(zephane_outbound_stream_submit_video(21, &bad_format), ZEPHANE_INVALID_TEXTURE_FORMAT);
-  EXPECT_TRUE(device->copies.empty());
-  EXPECT_EQ(zephane_outbound_stream_submit_video(21, &options), ZEPHANE_SUCCESS);
-  ASSERT_EQ(device->copies.size(), 1u);
-  EXPECT_EQ(device->copies[0].first, &shared);
-  EXPECT_EQ(device->copies[0].second, &frame);
-
+  const Gpu engine = make_gpu();
+  const Gpu host = make_gpu();
+  const Gpu other_adapter = make_gpu(1);
+  auto frame = make_texture(host.device, frame_desc(), 0xFF102030);
+  EXPECT_EQ(submit_frame(20, frame), ZEPHANE_NOT_BYOFB);
+  EXPECT_EQ(submit_frame(21, frame), ZEPHANE_BYOFB_SESSION_NOT_READY);
   ZephaneVideoSubmitOptions no_texture{0, nullptr};
   EXPECT_EQ(zephane_outbound_stream_submit_video(21, &no_texture), ZEPHANE_INVALID_PARAMETER);
   EXPECT_EQ(zephane_outbound_stream_submit_video(21, nullptr), ZEPHANE_INVALID_PARAMETER);
-  // Every submission gave back the reference it took; the host keeps its own.
-  EXPECT_EQ(frame.refs, 1u);
-  EXPECT_EQ(wrong_size.refs, 1u);
-  EXPECT_EQ(wrong_format.refs, 1u);
-  hosted->attach_host_capture(nullptr, nullptr, nullptr);
-  EXPECT_EQ(shared.refs, 1u);
+
+  const auto &state = hosted->host_state();
+  state->set_size(kHostWidth, kHostHeight);
+  EngineSide side{hosted->session_host()};
+  ASSERT_EQ(side.start(engine.device), S_OK);
+  ASSERT_TRUE(side.format);
+  const D3D11_TEXTURE2D_DESC &f = *side.format;
+  EXPECT_EQ(std::vector<UINT>({f.Width, f.Height, f.MipLevels, f.ArraySize, UINT(f.Format), f.SampleDesc.Count,
+                               f.SampleDesc.Quality, UINT(f.Usage), f.BindFlags, f.CPUAccessFlags, f.MiscFlags}),
+            std::vector<UINT>({kHostWidth, kHostHeight, 1, 1, 87, 1, 0, 0, 8, 0, 0x900}));
+  CComPtr<ID3D11Texture2D> shared = side.next();
+  ASSERT_TRUE(shared);
+  const auto blank = pixels_of(engine, shared);
+
+  // Another description is refused and copies nothing.
+  struct {
+    const char *what;
+    D3D11_TEXTURE2D_DESC desc;
+  } mismatched[] = {{"width", frame_desc()}, {"height", frame_desc()}, {"format", frame_desc()},
+                    {"mip levels", frame_desc()}, {"array size", frame_desc()}};
+  mismatched[0].desc.Width += 2;
+  mismatched[1].desc.Height -= 2;
+  mismatched[2].desc.Format = DXGI_FORMAT_NV12;
+  mismatched[3].desc.MipLevels = 2;
+  mismatched[4].desc.ArraySize = 2;
+  for (const auto &c : mismatched) {
+    auto texture = make_texture(host.device, c.desc);
+    EXPECT_EQ(submit_frame(21, texture), ZEPHANE_INVALID_TEXTURE_FORMAT) << c.what;
+    EXPECT_EQ(refs(texture), 1u) << c.what;
+  }
+  EXPECT_EQ(pixels_of(engine, shared), blank);
+
+  // From the engine's own device: copied there, the host texture never
+  // opened elsewhere (no copy queue to flush).
+  const capture::TextureEvents &events = state->events();
+  auto own = make_texture(engine.device, frame_desc(), 0xFF0000FF);
+  EXPECT_EQ(submit_frame(21, own), ZEPHANE_SUCCESS);
+  const auto blank_after_own = pixels_of(engine, shared);
+  EXPECT_EQ(blank_after_own, flat(0xFF0000FF));
+  EXPECT_FALSE(signalled(events.foreign_copy_done));
+  EXPECT_TRUE(signalled(events.copied));
+
+  // From another adapter's device: the host texture cannot be opened there.
+  log.clear();
+  auto elsewhere = make_texture(other_adapter.device, frame_desc(), 0xFF708090);
+  EXPECT_EQ(submit_frame(21, elsewhere), ZEPHANE_FAILURE);
+  EXPECT_EQ(refs(elsewhere), 1u);
+  auto logged = [&](const char *text) {
+    bool found = false;
+    for (const auto &line : log.lines())
+      found |= line.target == "runtime::capture" && line.level == 1 && line.message.find(text) != std::string::npos;
+    return found;
+  };
+  EXPECT_TRUE(logged("0x80070057"));
+  EXPECT_EQ(pixels_of(engine, shared), blank_after_own);
+
+  // From a second device of the adapter: each copy flushed with the first
+  // event. The host texture is opened there once: a second opening would
+  // fail.
+  EXPECT_EQ(submit_frame(21, frame), ZEPHANE_SUCCESS);
+  EXPECT_TRUE(signalled(events.foreign_copy_done));
+  EXPECT_TRUE(signalled(events.copied));
+  EXPECT_EQ(pixels_of(engine, shared), flat(0xFF102030));
+  sim::fail_call("ID3D11Device1::OpenSharedResource1", static_cast<DWORD>(E_FAIL));
+  auto second_frame = make_texture(host.device, frame_desc(), 0xFF405060);
+  EXPECT_EQ(submit_frame(21, second_frame), ZEPHANE_SUCCESS);
+  EXPECT_TRUE(signalled(events.foreign_copy_done));
+  EXPECT_TRUE(signalled(events.copied));
+  EXPECT_EQ(pixels_of(engine, shared), flat(0xFF405060));
+  // A third device has to open it, and that opening fails.
+  log.clear();
+  const Gpu third = make_gpu();
+  auto third_frame = make_texture(third.device, frame_desc(), 0xFF111111);
+  EXPECT_EQ(submit_frame(21, third_frame), ZEPHANE_FAILURE);
+  EXPECT_TRUE(logged("0x80004005"));
+  EXPECT_FALSE(signalled(events.copied));
+  EXPECT_EQ(pixels_of(engine, shared), flat(0xFF405060));
+
+  // A keyed mutex whose holder is gone: copied without it.
+  CComPtr<ID3D11Texture2D> orphaned =
+      make_texture(host.device, frame_desc(D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX | D3D11_RESOURCE_MISC_SHARED_NTHANDLE),
+                   0xFF00FF00);
+  {
+    const Gpu holder = make_gpu();
+    HANDLE handle = nullptr;
+    ASSERT_EQ(CComQIPtr<IDXGIResource1>(orphaned)->CreateSharedHandle(nullptr, DXGI_SHARED_RESOURCE_READ, nullptr,
+                                                                       &handle),
+              S_OK);
+    CComPtr<ID3D11Texture2D> held;
+    ASSERT_EQ(CComQIPtr<ID3D11Device1>(holder.device)
+                  ->OpenSharedResource1(handle, ID3D11Texture2D::iid, reinterpret_cast<void **>(&held)),
+              S_OK);
+    CloseHandle(handle);
+    ASSERT_EQ(CComQIPtr<IDXGIKeyedMutex>(held)->AcquireSync(0, 0), S_OK);
+  }
+  EXPECT_EQ(submit_frame(21, orphaned), ZEPHANE_SUCCESS);
+  EXPECT_EQ(pixels_of(engine, shared), flat(0xFF00FF00));
+  EXPECT_FALSE(sim::abandoned_texture_accesses().empty());
+  EXPECT_EQ(refs(orphaned), 1u);
+
+  // After a restart a device seen before reaches the new host texture, not
+  // the one it opened before.
+  side.host->stop();
+  EXPECT_EQ(submit_frame(21, frame), ZEPHANE_BYOFB_SESSION_NOT_READY);
+  ASSERT_EQ(side.start(engine.device), S_OK);
+  CComPtr<ID3D11Texture2D> renewed = side.next();
+  ASSERT_TRUE(renewed);
+  EXPECT_NE(renewed, shared);
+  EXPECT_EQ(submit_frame(21, frame), ZEPHANE_SUCCESS);
+  EXPECT_EQ(pixels_of(engine, renewed), flat(0xFF102030));
+
+  // A start at 0 x 0 makes no texture and fails.
+  side.host->stop();
+  state->set_size(0, 0);
+  EXPECT_EQ(side.start(engine.device), E_INVALIDARG);
+  EXPECT_FALSE(side.next());
+  EXPECT_EQ(submit_frame(21, frame), ZEPHANE_BYOFB_SESSION_NOT_READY);
+  side.host->stop();
+
+  // Every submission gave back the reference it took; the host state let go
+  // of its own.
+  for (ID3D11Texture2D *t : {frame.p, second_frame.p, third_frame.p, own.p, shared.p, renewed.p}) {
+    EXPECT_EQ(refs(t), 1u);
+  }
+  EXPECT_TRUE(sim::graphics_violations().empty());
 }
 
-TEST_F(Streams, AudioSubmissionChecksSizesAndDescribesTheSamples) {
+// Two host threads submit from devices of their own while an engine thread
+// pulls the host texture and copies it out, as the produce loop does on
+// every turn.
+TEST_F(HostTextures, SubmissionsFromTwoThreadsBesideTheProduceLoop) {
+  auto hosted = start_stream(24, true);
+  hosted->host_state()->set_size(kHostWidth, kHostHeight);
+  const Gpu engine = make_gpu();
+  CComQIPtr<ID3D10Multithread>(engine.device)->SetMultithreadProtected(TRUE);
+  EngineSide side{hosted->session_host()};
+  ASSERT_EQ(side.start(engine.device), S_OK);
+
+  std::atomic<int> hosts_done{0};
+  std::atomic<int> pulls{0};
+  std::thread produce([&] {
+    auto pooled = make_texture(engine.device, frame_desc());
+    while (hosts_done.load() < 2 || pulls.load() < 10) {
+      CComPtr<ID3D11Texture2D> latest = side.next();
+      if (!latest) continue;
+      CComQIPtr<IDXGIKeyedMutex> mutex(latest);
+      if (mutex->AcquireSync(0, INFINITE) != S_OK) continue;
+      engine.context->CopyResource(pooled, latest);
+      mutex->ReleaseSync(0);
+      ++pulls;
+    }
+  });
+  std::vector<ZephaneResult> answers[2];
+  std::thread hosts[2];
+  for (int h = 0; h < 2; ++h) {
+    hosts[h] = std::thread([&, h] {
+      const Gpu mine = make_gpu();
+      for (int i = 0; i < 50; ++i) {
+        auto texture = make_texture(mine.device, frame_desc(), 0xFF000000u | (h << 16) | i);
+        answers[h].push_back(submit_frame(24, texture));
+      }
+      ++hosts_done;
+    });
+  }
+  for (auto &t : hosts) t.join();
+  produce.join();
+  side.host->stop();
+  for (const auto &a : answers) EXPECT_EQ(a, std::vector<ZephaneResult>(50, ZEPHANE_SUCCESS));
+  EXPECT_TRUE(sim::graphics_violations().empty());
+}
+
+TEST_F(Streams, HostAudioIsAnnouncedWithEverySubmissionAndHandedToTheEngine) {
   start_stream(22);
   auto hosted = start_stream(23, true);
-  auto audio = std::make_shared<FakeAudio>();
   const std::int16_t pcm16[6] = {1, -1, 2, -2, 3, -3};
   const std::int32_t pcm32[4] = {10, -10, 20, -20};
-  ZephaneAudioSubmitOptions o16{48000, 2, 3, 0, pcm16};
-  ZephaneAudioSubmitOptions o32{44100, 1, 4, 1, pcm32};
+  const ZephaneAudioSubmitOptions o16{48000, 2, 3, 0, pcm16};
+  const ZephaneAudioSubmitOptions o32{44100, 1, 4, 1, pcm32};
 
   EXPECT_EQ(zephane_outbound_stream_submit_audio(22, &o16), ZEPHANE_NOT_BYOFB);
-  // Before the capture starts there is no audio input: accepted, dropped.
+  // Before the engine's audio production: accepted and dropped.
   EXPECT_EQ(zephane_outbound_stream_submit_audio(23, &o16), ZEPHANE_SUCCESS);
-  FakeTexture shared(64, 64, DXGI_FORMAT_B8G8R8A8_UNORM);
-  hosted->attach_host_capture(&shared, std::make_shared<FakeDevice>(), audio);
+
+  std::vector<WAVEFORMATEXTENSIBLE> formats;
+  std::vector<std::vector<std::uint8_t>> pushed;
+  HRESULT format_answer = S_OK;
+  auto host = hosted->session_host();
+  host->audio_start(
+      [&](const capture::host::windows::AudioBufferFormat &given) {
+        formats.push_back(given.format);
+        return format_answer;
+      },
+      [&](const capture::host::windows::AudioBuffer &buffer) {
+        pushed.push_back(buffer.bytes);
+        return S_OK;
+      });
+  EXPECT_TRUE(formats.empty());
+  EXPECT_EQ(zephane_outbound_stream_submit_audio(23, &o16), ZEPHANE_SUCCESS);
   EXPECT_EQ(zephane_outbound_stream_submit_audio(23, &o16), ZEPHANE_SUCCESS);
   EXPECT_EQ(zephane_outbound_stream_submit_audio(23, &o32), ZEPHANE_SUCCESS);
-  ASSERT_EQ(audio->formats.size(), 2u);
-  EXPECT_EQ(audio->formats[0].bits_per_sample, 16);
-  EXPECT_EQ(audio->formats[0].channels, 2);
-  EXPECT_EQ(audio->formats[0].sample_rate, 48000u);
-  EXPECT_EQ(audio->formats[0].format_tag, 1);
-  EXPECT_EQ(audio->bytes[0].size(), sizeof pcm16);
-  EXPECT_EQ(std::memcmp(audio->bytes[0].data(), pcm16, sizeof pcm16), 0);
-  EXPECT_EQ(audio->formats[1].bits_per_sample, 32);
-  EXPECT_EQ(audio->bytes[1].size(), sizeof pcm32);
+  ASSERT_EQ(formats.size(), 3u);
+  auto fields = [](const WAVEFORMATEXTENSIBLE &w) {
+    const WAVEFORMATEX &x = w.Format;
+    return std::vector<std::uint32_t>{x.wFormatTag, x.nChannels, x.nSamplesPerSec, x.nAvgBytesPerSec,
+                                      x.nBlockAlign, x.wBitsPerSample, x.cbSize};
+  };
+  // 16-bit stereo at 48 kHz, announced with each submission.
+  EXPECT_EQ(fields(formats[0]), (std::vector<std::uint32_t>{1, 2, 48000, 192000, 4, 16, 0}));
+  EXPECT_EQ(fields(formats[1]), fields(formats[0]));
+  // 4-byte samples are 32-bit integer PCM.
+  EXPECT_EQ(fields(formats[2]), (std::vector<std::uint32_t>{1, 1, 44100, 176400, 4, 32, 0}));
+  ASSERT_EQ(pushed.size(), 3u);
+  EXPECT_EQ(pushed[0].size(), sizeof pcm16);
+  EXPECT_EQ(std::memcmp(pushed[0].data(), pcm16, sizeof pcm16), 0);
+  EXPECT_EQ(pushed[2].size(), sizeof pcm32);
+  EXPECT_EQ(std::memcmp(pushed[2].data(), pcm32, sizeof pcm32), 0);
+  // Floating-point samples would be described as the extensible kind.
+  EXPECT_EQ(fields(capture::bridge::audio_buffer_format({2, 32, 48000, 2}).format),
+            (std::vector<std::uint32_t>{0xFFFE, 2, 48000, 384000, 8, 32, 22}));
+
+  // A format the engine refuses: the host hears Failure and a line; the
+  // samples are not pushed, and the next good buffer is taken.
+  log.clear();
+  format_answer = MF_E_INVALIDMEDIATYPE;
+  EXPECT_EQ(zephane_outbound_stream_submit_audio(23, &o32), ZEPHANE_FAILURE);
+  EXPECT_EQ(pushed.size(), 3u);
+  bool logged = false;
+  for (const auto &line : log.lines()) logged |= line.target == "runtime::capture" && line.level == 1;
+  EXPECT_TRUE(logged);
+  format_answer = S_OK;
+  EXPECT_EQ(zephane_outbound_stream_submit_audio(23, &o16), ZEPHANE_SUCCESS);
+  EXPECT_EQ(pushed.size(), 4u);
 
   log.clear();
   const struct {
     ZephaneAudioSubmitOptions options;
     const char *logged;
   } refused[] = {
-      {{48000, 2, 0, 0, pcm16}, nullptr},            // no frames
-      {{48000, 0, 3, 0, pcm16}, nullptr},            // no channels
+      {{48000, 2, 0, 0, pcm16}, nullptr},              // no frames
+      {{48000, 0, 3, 0, pcm16}, nullptr},              // no channels
+      {{0, 2, 3, 0, pcm16}, nullptr},                  // no sample rate
       {{48000, 2, 3, 0, nullptr}, "buffer.as_ref()"},  // no samples
       // frames x channels x 4 bytes overflows: refused before any copy.
       {{48000, 4, UINT64_MAX / 8 + 1, 1, pcm32}, "too large"},
@@ -741,8 +1030,12 @@ TEST_F(Streams, AudioSubmissionChecksSizesAndDescribesTheSamples) {
     }
   }
   EXPECT_EQ(zephane_outbound_stream_submit_audio(23, nullptr), ZEPHANE_INVALID_PARAMETER);
-  EXPECT_EQ(audio->formats.size(), 2u);
-  hosted->attach_host_capture(nullptr, nullptr, nullptr);
+  EXPECT_EQ(formats.size(), 5u);
+
+  // After the engine's audio stop the samples are dropped again.
+  host->audio_stop();
+  EXPECT_EQ(zephane_outbound_stream_submit_audio(23, &o16), ZEPHANE_SUCCESS);
+  EXPECT_EQ(pushed.size(), 4u);
 }
 
 }  // namespace
@@ -1458,32 +1751,35 @@ class EngineStreams : public Connections {
   std::vector<std::pair<StreamId, std::weak_ptr<stream::OutboundStream>>> started;
 };
 
-// The engine cannot take the host's own frames yet. A stream accepted as
-// host-fed must then fail as an engine that cannot start does, and never show
-// the peer the desktop: no duplication, no display mode switch, no video. A
-// desktop stream of the same peer afterwards streams as usual.
+// A stream accepted as host-fed streams what the host submits and never
+// shows the peer the desktop: no duplication, no display mode switch. A
+// desktop stream of the same peer afterwards streams the desktop as usual.
 TEST_F(EngineStreams, AHostFedStreamNeverCapturesTheDesktop) {
   const auto mode_before = sim::monitors()[0].current;
-  EXPECT_EQ(request_stream(0), "err 7");
-  EXPECT_TRUE(log.contains({ZEPHANE_LOG_ERROR, "runtime::capture",
-                            "Cannot start a host-fed stream: The capture engine cannot take frames from the host "
-                            "application"}));
-  const auto errors = logic_sent<models::zephane::ErrorResponse>();
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].error, models::zephane::StreamError::NoAvailableEncoder);
-  EXPECT_TRUE(logic_sent<models::zephane::StreamAnnouncement>().empty());
+  const std::string hosted = request_stream(0);
+  ASSERT_EQ(hosted.rfind("ok ", 0), 0u) << hosted;
+  const auto hosted_id = static_cast<std::uint8_t>(std::stoul(hosted.substr(3)));
+  // The host's frames are taken once the engine made its texture.
+  const Gpu host = make_gpu();
+  auto frame = make_texture(host.device, frame_desc(0, 640, 480), 0xFF2040FF);
+  EXPECT_TRUE(eventually([&] { return submit_frame(hosted_id, frame) == ZEPHANE_SUCCESS; }));
+  const auto hosted_frames = join_until_key_frame(hosted_id);
+  EXPECT_FALSE(hosted_frames.empty());
   EXPECT_EQ(sim::duplications_made(kDisplay), 0u);
   EXPECT_TRUE(sim::mode_changes().empty());
   EXPECT_EQ(sim::monitors()[0].current, mode_before);
-  EXPECT_TRUE(channels->builtin(network::peer::Builtin::Video)->waiting().empty());
+  EXPECT_EQ(zephane_outbound_stream_close(hosted_id), ZEPHANE_SUCCESS);
+  started.clear();
 
   const std::string desktop = request_stream(1);
   ASSERT_EQ(desktop.rfind("ok ", 0), 0u) << desktop;
   const auto id = static_cast<std::uint8_t>(std::stoul(desktop.substr(3)));
-  ASSERT_EQ(logic_sent<models::zephane::StreamAnnouncement>().size(), 1u);
   const auto frames = join_until_key_frame(id);
   EXPECT_FALSE(frames.empty());
-  for (const auto &f : frames) EXPECT_EQ(f.stream_id, id);
+  for (const auto &f : frames) {
+    if (f.stream_id == id) continue;
+    EXPECT_EQ(f.stream_id, hosted_id);  // frames of the closed stream, queued before
+  }
   EXPECT_GE(sim::duplications_made(kDisplay), 1u);
 }
 

@@ -19,6 +19,7 @@
 
 #include "OpusToneCheck.h"
 #include "capture/capture.hpp"
+#include "capture/host_media.hpp"
 #include "capture/input_calls.hpp"
 #include "fixture.h"
 #include "h264_decoder.h"
@@ -28,6 +29,9 @@
 #include "sim/nvenc.h"
 #include "sim/pixels.h"
 #include "sim/windows.h"
+#include "win/atl/atlbase.h"
+#include "win/d3d/d3d11.h"
+#include "win/mf/mfapi.h"
 
 namespace zp::capture {
 namespace {
@@ -386,6 +390,193 @@ TEST_F(CaptureEngine, EncoderFailureAtInitialisationEndsInFailed) {
   ASSERT_TRUE(video) << "no video after the new start";
   EXPECT_TRUE(video->key_frame);
   EXPECT_TRUE(capture.stop_and_restore_display());
+}
+
+
+// ------------------------------------------------------------- host-fed
+
+constexpr WidthHeightFps kHostMode{344, 232, 30};  // a size the display does not list
+
+// Frame `i`: every pixel differs from frame i - 1's, so each is a wholly
+// changed picture for the encoder.
+std::vector<std::uint8_t> host_picture(int i) {
+  std::vector<std::uint8_t> bgra(std::size_t{kHostMode.width} * kHostMode.height * 4);
+  for (std::uint32_t y = 0; y < kHostMode.height; ++y) {
+    for (std::uint32_t x = 0; x < kHostMode.width; ++x) {
+      std::uint8_t *p = &bgra[(std::size_t{y} * kHostMode.width + x) * 4];
+      p[0] = static_cast<std::uint8_t>(x + 9 * i);
+      p[1] = static_cast<std::uint8_t>(y + 13 * i);
+      p[2] = static_cast<std::uint8_t>((x ^ y) + 29 * i);
+      p[3] = 0xFF;
+    }
+  }
+  return bgra;
+}
+
+struct Planes {
+  std::vector<std::uint8_t> y, u, v;
+  bool operator==(const Planes &) const = default;
+};
+
+// What the simulated adapter's conversion makes of the picture.
+Planes converted(const std::vector<std::uint8_t> &bgra) {
+  const std::uint32_t w = kHostMode.width, h = kHostMode.height;
+  std::vector<std::uint8_t> y(std::size_t{w} * h), uv(std::size_t{w} * h / 2);
+  EXPECT_TRUE(sim::bgra_to_nv12({bgra.data(), w * 4, w, h}, {y.data(), w, uv.data(), w, w, h}));
+  Planes out{std::move(y), {}, {}};
+  for (std::size_t i = 0; i < uv.size(); i += 2) {
+    out.u.push_back(uv[i]);
+    out.v.push_back(uv[i + 1]);
+  }
+  return out;
+}
+
+// The host application's side: a device of its own on the adapter.
+struct HostDevice {
+  CComPtr<ID3D11Device> device;
+  HostDevice() {
+    EXPECT_EQ(D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, D3D11_CREATE_DEVICE_BGRA_SUPPORT,
+                                nullptr, 0, D3D11_SDK_VERSION, &device, nullptr, nullptr),
+              S_OK);
+  }
+  CComPtr<ID3D11Texture2D> texture(const std::vector<std::uint8_t> &bgra) const {
+    D3D11_TEXTURE2D_DESC d{};
+    d.Width = kHostMode.width;
+    d.Height = kHostMode.height;
+    d.MipLevels = 1;
+    d.ArraySize = 1;
+    d.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
+    d.SampleDesc = {1, 0};
+    d.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+    const D3D11_SUBRESOURCE_DATA initial{bgra.data(), kHostMode.width * 4, 0};
+    CComPtr<ID3D11Texture2D> made;
+    EXPECT_EQ(device->CreateTexture2D(&d, &initial, &made), S_OK);
+    return made;
+  }
+};
+
+// A host-fed capture at a size no display lists: the display is neither
+// captured nor switched. Every frame a second device submits arrives, in
+// order, decoding to exactly the adapter's conversion of it; the host's
+// 32-bit tone is heard at its pitch; a format the engine's resampler refuses
+// fails that submission only.
+TEST_F(CaptureEngine, AHostFedCaptureStreamsTheHostsFramesAndTone) {
+  auto created = Capture::create();
+  ASSERT_TRUE(created) << created.error().display();
+  auto &capture = **created;
+  auto configuration = capture.video_only_configuration(kHostMode);
+  auto picked = capture.pick_encoder_variant(kHostMode);
+  ASSERT_TRUE(picked) << picked.error().display();
+  configuration.encoder = picked->first;
+  configuration.variant = picked->second;
+  auto state = std::make_shared<HostState>();
+  state->set_size(static_cast<std::int32_t>(kHostMode.width), static_cast<std::int32_t>(kHostMode.height));
+  configuration.session_host = SessionHost::create(state);
+  auto events = capture.subscribe();
+  ASSERT_TRUE(events);
+  const auto started = capture.start(configuration, kHostMode);
+  ASSERT_TRUE(started) << started.error().display();
+
+  // The engine's first picture is the host texture as made; then each
+  // submission is awaited until its wholly changed picture comes out.
+  std::vector<VideoData> videos;
+  auto until_video = [&](std::size_t at_least) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < limit) {
+      auto event = next_event(*events, std::chrono::milliseconds(100));
+      if (!event) continue;
+      if (auto *video = std::get_if<VideoData>(&(*event)->value)) {
+        videos.push_back(*video);
+        if (video->data.size() >= at_least) return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(until_video(0)) << "no video from the host texture";
+  const HostDevice host;
+  constexpr int kFrames = 30;
+  // A changed picture is I_PCM throughout: at least its luma's bytes.
+  const std::size_t changed = std::size_t{kHostMode.width} * kHostMode.height;
+  for (int i = 0; i < kFrames; ++i) {
+    ASSERT_EQ(HostTexture::submit(*state, host.texture(host_picture(i)).Detach()), HostTextureAnswer::Copied) << i;
+    ASSERT_TRUE(until_video(changed)) << "frame " << i << " did not arrive";
+  }
+
+  // The host's tone: 32-bit integer samples, stereo at 48 kHz, half scale.
+  constexpr int kBlock = 480;  // 10 ms
+  auto tone_block = [](int block) {
+    std::vector<std::int32_t> pcm(kBlock * 2);
+    for (int i = 0; i < kBlock; ++i) {
+      const double n = block * kBlock + i;
+      const double v = 0.5 * 2147483647.0 * std::sin(2 * M_PI * 1000 * n / 48000);
+      pcm[2 * i] = pcm[2 * i + 1] = static_cast<std::int32_t>(v);
+    }
+    return OutboundAudioBuffer::four_byte(pcm.data(), pcm.size(), 48000, 2);
+  };
+  std::vector<AudioData> audio;
+  auto drain = [&] {
+    while (auto received = events->try_recv()) {
+      if (auto *event = std::get_if<CaptureEventPtr>(&*received)) {
+        if (auto *data = std::get_if<AudioData>(&(*event)->value)) audio.push_back(*data);
+      }
+    }
+  };
+  // The multiplexer starts its audio production with the pipeline.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int block = 0;
+  while (OutboundBuffer::submit(*state, tone_block(block)) == HostAudioAnswer::Dropped &&
+         std::chrono::steady_clock::now() < limit) {
+    std::this_thread::yield();
+  }
+  for (block = 1; block < 300; ++block) {
+    ASSERT_EQ(OutboundBuffer::submit(*state, tone_block(block)), HostAudioAnswer::Taken) << block;
+    drain();
+  }
+  // A format the resampler refuses fails that submission; the next good
+  // buffer is taken.
+  log_.take();
+  sim::refuse_transform_input(CLSID_CResamplerMediaObject, MFAudioFormat_PCM);
+  const std::int16_t other[] = {1, 2, 3, 4};
+  EXPECT_EQ(OutboundBuffer::submit(*state, OutboundAudioBuffer::int16(other, 4, 44100, 2)), HostAudioAnswer::Refused);
+  bool logged = false;
+  for (const auto &line : log_.take()) logged |= line.target == "runtime::capture" && line.level == log::Level::Error;
+  EXPECT_TRUE(logged);
+  EXPECT_EQ(OutboundBuffer::submit(*state, tone_block(block++)), HostAudioAnswer::Taken);
+  while (audio.size() < 150 && std::chrono::steady_clock::now() < limit) {
+    drain();
+    std::this_thread::yield();
+  }
+  ASSERT_TRUE(capture.stop_and_restore_display());
+  EXPECT_TRUE(sim::mode_changes().empty());
+  EXPECT_EQ(sim::monitors()[0].current, (sim::DisplayMode{640, 480}));
+  EXPECT_EQ(sim::duplications_made(kDevice), 0u);
+
+  // The decoded pictures, repeats of one submission taken together: the
+  // texture as made, then every submitted frame in order.
+  std::vector<std::vector<std::uint8_t>> units;
+  for (const auto &video : videos) units.push_back(codec_test::annex_b(video.data));
+  const auto decoded = codec_test::decode_h264(units);
+  EXPECT_TRUE(decoded.complaints.empty());
+  std::vector<Planes> distinct;
+  for (const auto &picture : decoded.pictures) {
+    ASSERT_EQ(picture.width, static_cast<int>(kHostMode.width));
+    ASSERT_EQ(picture.height, static_cast<int>(kHostMode.height));
+    Planes planes{picture.y, picture.u, picture.v};
+    if (distinct.empty() || !(distinct.back() == planes)) distinct.push_back(std::move(planes));
+  }
+  ASSERT_EQ(distinct.size(), std::size_t{kFrames} + 1);
+  for (int i = 0; i < kFrames; ++i) EXPECT_TRUE(distinct[i + 1] == converted(host_picture(i))) << "frame " << i;
+
+  ASSERT_GE(audio.size(), 150u);
+  if (!opus_tone_check::HaveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg missing (package ffmpeg)";
+  std::vector<std::vector<std::uint8_t>> packets;
+  for (const auto &packet : audio) packets.push_back(packet.data);
+  const std::string path = opus_tone_check::WriteFile("host_fed_tone.ogg", opus_tone_check::OggOpus(packets));
+  const std::vector<std::int16_t> samples = opus_tone_check::DecodedByFfmpegOpus(path);
+  std::remove(path.c_str());
+  ASSERT_GE(samples.size(), std::size_t{48000 + 4800});
+  const std::vector<std::int16_t> second(samples.begin() + 4800, samples.begin() + 4800 + 48000);
+  EXPECT_NEAR(opus_tone_check::DominantFrequency(second), 1000.0, 5.0);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <tuple>
 #include <vector>
 
+#include "OpusToneCheck.h"
 #include "h264_decoder.h"
 #include "OpusToneCheck.h"  // HaveTool, RunTool
 #include "netns_support.h"
@@ -261,7 +262,7 @@ class ThreeProcesses : public ::testing::Test {
                                   "ZP_STUN_HOST=" + netns::b_ipv4(),
                                   "ZP_EXTRA_CA_FILE=" + ca_file_};
     argv.insert(argv.end(), host_env_.begin(), host_env_.end());
-    argv.insert(argv.end(), {SAMPLE_HOST_BIN, "--key", "pk_scenario_host"});
+    argv.insert(argv.end(), {host_bin_, "--key", "pk_scenario_host"});
     argv.insert(argv.end(), args.begin(), args.end());
     host_ = std::make_unique<Transcript>(argv);
     auto line = host_->wait("connection-");
@@ -326,6 +327,8 @@ class ThreeProcesses : public ::testing::Test {
   bool synthetic_capture_ = false;
   // More NAME=VALUE settings for the host's environment.
   std::vector<std::string> host_env_;
+  // The sample host the scenario runs.
+  std::string host_bin_ = SAMPLE_HOST_BIN;
 };
 
 #define START_HOST_OR_SKIP(host, ...)                                                   \
@@ -652,6 +655,120 @@ TEST_F(ThreeProcesses, AcceptedStreamOverTheRealEngineDecodesToThePaintedDesktop
   host_->drain();
   EXPECT_TRUE(host_->had("zephane shut down", 0));
   EXPECT_EQ(host_->process().wait(), 0) << "the host did not end cleanly";
+}
+
+// The host-fed sample host (its own build, with a frame and tone source)
+// accepts the peer's stream as host-fed at a constant 320x240 and feeds it
+// through the C interface: pattern 0 until the peer joined and a second
+// more, then patterns 1 to 19, keeping the last, and a 1 kHz tone from the
+// start. Every picture the peer decodes is exactly the adapter's conversion
+// of one submitted frame, in the order submitted, the first and the last
+// among them; the peer's audio is the tone.
+TEST_F(ThreeProcesses, HostFedStreamCarriesTheHostsFramesAndTone) {
+#ifndef SAMPLE_HOST_FED_BIN
+  GTEST_SKIP() << "this tree has no host-fed sample host (a Release tree)";
+#else
+  constexpr std::uint32_t kFrames = 20, kWidth = 320, kHeight = 240;
+  host_bin_ = SAMPLE_HOST_FED_BIN;
+  const std::string base = "/tmp/zephane-scenarios-host-fed-" + std::to_string(getpid());
+  const std::string video = base + "-video.bin", audio = base + "-audio.bin";
+  unlink(video.c_str());
+  unlink(audio.c_str());
+  const std::string peer = connect_by_request({"--host-fed", "320x240", "--log-level", "2"},
+                                              {"--stream", "--video-dump", video, "--audio-dump", audio});
+  if (host_failed_) GTEST_SKIP() << "the runtime made no gateway connection in this build";
+  ASSERT_FALSE(peer.empty());
+  const auto announcement = peer_->wait("announcement ");
+  ASSERT_TRUE(announcement) << "no announcement";
+  const std::string id = word(*announcement, 1);
+  EXPECT_EQ(word(*announcement, 3), "320x240");
+  ASSERT_TRUE(peer_->wait("joined-stream " + id));
+  ASSERT_TRUE(host_->wait("host-feed-done " + id + " " + std::to_string(kFrames), 120'000));
+
+  // What the adapter makes of each submitted frame.
+  std::vector<std::vector<std::uint8_t>> lumas, chromas;
+  for (std::uint32_t k = 0; k < kFrames; ++k) {
+    std::vector<std::uint8_t> bgra(kWidth * kHeight * 4), y(kWidth * kHeight), uv(kWidth * kHeight / 2);
+    sim::draw_desktop_pattern({bgra.data(), kWidth * 4, kWidth, kHeight}, k);
+    ASSERT_TRUE(sim::bgra_to_nv12({bgra.data(), kWidth * 4, kWidth, kHeight},
+                                  {y.data(), kWidth, uv.data(), kWidth, kWidth, kHeight}));
+    lumas.push_back(std::move(y));
+    chromas.push_back(std::move(uv));
+  }
+  // The frame each decoded picture is, or -1.
+  auto frames_of = [&](const codec_test::Decoded &decoded) {
+    std::vector<int> out;
+    for (const auto &p : decoded.pictures) {
+      int found = -1;
+      for (std::uint32_t k = 0; k < kFrames && found < 0; ++k) {
+        if (p.y != lumas[k]) continue;
+        bool same = p.u.size() * 2 == chromas[k].size() && p.v.size() == p.u.size();
+        for (std::size_t i = 0; same && i < p.u.size(); ++i) {
+          same = p.u[i] == chromas[k][2 * i] && p.v[i] == chromas[k][2 * i + 1];
+        }
+        if (same) found = static_cast<int>(k);
+      }
+      out.push_back(found);
+    }
+    return out;
+  };
+  auto decode = [&](const std::vector<std::vector<std::uint8_t>> &frames) {
+    std::vector<std::vector<std::uint8_t>> units;
+    for (const auto &frame : frames) units.push_back(codec_test::annex_b(frame));
+    return codec_test::decode_h264(units);
+  };
+  // The last frame was submitted; the peer has it once its picture is in the
+  // dump (read again as it grows; the wait is the safety net).
+  std::vector<int> seen;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSafetyMs);
+  std::uintmax_t size = 0;
+  while (std::chrono::steady_clock::now() < limit) {
+    std::error_code ec;
+    const auto now = std::filesystem::file_size(video, ec);
+    if (ec || now == size) {
+      std::this_thread::yield();
+      continue;
+    }
+    size = now;
+    seen = frames_of(decode(read_video_dump(video)));
+    if (std::find(seen.begin(), seen.end(), static_cast<int>(kFrames - 1)) != seen.end()) break;
+  }
+  peer_->process().terminate(SIGTERM);
+  EXPECT_EQ(peer_->process().wait(), 0);
+
+  const auto frames = read_video_dump(video);
+  unlink(video.c_str());
+  const auto decoded = decode(frames);
+  EXPECT_TRUE(decoded.complaints.empty()) << decoded.complaints.front();
+  ASSERT_EQ(decoded.pictures.size(), frames.size());
+  seen = frames_of(decoded);
+  ASSERT_FALSE(seen.empty());
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    ASSERT_GE(seen[i], 0) << "picture " << i << " is none of the submitted frames";
+    if (i > 0) {
+      EXPECT_GE(seen[i], seen[i - 1]) << "picture " << i << " out of order";
+    }
+  }
+  EXPECT_EQ(seen.front(), 0);
+  EXPECT_EQ(seen.back(), static_cast<int>(kFrames - 1));
+
+  // The audio: raw Opus packets, 10 ms each; at least a second of the tone.
+  const auto packets = read_video_dump(audio);
+  unlink(audio.c_str());
+  ASSERT_GE(packets.size(), 110u) << "audio packets";
+  if (!opus_tone_check::HaveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg missing (package ffmpeg)";
+  const std::string ogg = opus_tone_check::WriteFile("host_fed_scenario.ogg", opus_tone_check::OggOpus(packets));
+  const std::vector<std::int16_t> samples = opus_tone_check::DecodedByFfmpegOpus(ogg);
+  std::remove(ogg.c_str());
+  ASSERT_GE(samples.size(), std::size_t{48000 + 4800});
+  const std::vector<std::int16_t> second(samples.begin() + 4800, samples.begin() + 4800 + 48000);
+  EXPECT_NEAR(opus_tone_check::DominantFrequency(second), 1000.0, 5.0);
+
+  host_->process().terminate(SIGTERM);
+  host_->drain();
+  EXPECT_TRUE(host_->had("zephane shut down", 0));
+  EXPECT_EQ(host_->process().wait(), 0) << "the host did not end cleanly";
+#endif
 }
 
 // The sample host learns each stream's id in the success call of its

@@ -8,14 +8,17 @@
  * (--block-key), or rejected (--reject-stream). The stream keeps the
  * display's mode, or switches it to the listed mode closest to the peer's
  * request (--resolution closest) or to one of the size given (--resolution
- * WxH). Runs until SIGINT or SIGTERM; without ZP_REST_ORIGIN it only starts
+ * WxH). The build of the test trees that carries a frame and tone source
+ * (host_feed.h) can accept host-fed streams instead (--host-fed WxH): source
+ * kind 0 at that constant size, fed with numbered frames and a tone through
+ * the C interface. Runs until SIGINT or SIGTERM; without ZP_REST_ORIGIN it only starts
  * and stops the runtime. An unknown option ends it at once with the usage
  * text and exit code 2.
  *
  *   sample-host [--key KEY] [--gateway URL] [--reject REASON] [--ports MIN-MAX]
  *               [--connect PEER_ID] [--channel NAME] [--message TEXT]
  *               [--log-level N] [--reject-stream REASON] [--input-level N]
- *               [--block-key CODE] [--resolution closest|WxH]
+ *               [--block-key CODE] [--resolution closest|WxH] [--host-fed WxH]
  *
  * The REST origin, STUN host and extra CA come from the runtime's settings
  * (ZP_REST_ORIGIN, ZP_STUN_HOST, ZP_EXTRA_CA_FILE); the key defaults to
@@ -32,6 +35,9 @@
 #include <string.h>
 
 #include "zephane.h"
+#ifdef SAMPLE_HOST_FEED
+#include "host_feed.h"
+#endif
 
 #define MAX_PEERS 64
 
@@ -51,8 +57,14 @@ static struct {
   uint32_t resolution_kind; /* 0 keep, 1 closest to the request, 2 the size below */
   uint32_t width;
   uint32_t height;
+  int host_fed; /* with the frame and tone source only */
 } opt = {NULL, NULL, NULL, "chat", "hello from the sample host", 0, 0, {0, 0}, ZEPHANE_LOG_INFO,
-         NULL, ZEPHANE_INPUT_MOUSE | ZEPHANE_INPUT_KEYBOARD, -1, 0, 0, 0};
+         NULL, ZEPHANE_INPUT_MOUSE | ZEPHANE_INPUT_KEYBOARD, -1, 0, 0, 0, 0};
+
+#ifdef SAMPLE_HOST_FEED
+/* Frames the feed numbers 0 to this - 1. */
+#define HOST_FEED_FRAMES 20
+#endif
 
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static uint64_t connection_id;
@@ -142,6 +154,9 @@ static uint8_t input_filter(void *user_data, const ZephaneInputFilterRecord *rec
 
 static void on_stream_join(void *user_data, uint64_t peer) {
   say("stream-join %u %" PRIu64, (uint32_t)(uintptr_t)user_data, peer);
+#ifdef SAMPLE_HOST_FEED
+  if (opt.host_fed) host_feed_joined((uint32_t)(uintptr_t)user_data);
+#endif
 }
 
 static void on_stream_leave(void *user_data, uint64_t peer) {
@@ -150,6 +165,9 @@ static void on_stream_leave(void *user_data, uint64_t peer) {
 
 static void on_stream_close(void *user_data, uint32_t code) {
   say("stream-close %u %u", (uint32_t)(uintptr_t)user_data, code);
+#ifdef SAMPLE_HOST_FEED
+  if (opt.host_fed) host_feed_stop((uint32_t)(uintptr_t)user_data);
+#endif
 }
 
 static void on_stream_accepted(void *user_data, uint32_t stream_id) {
@@ -161,6 +179,9 @@ static void on_stream_accepted(void *user_data, uint32_t stream_id) {
   zephane_outbound_stream_set_peer_join_handler(stream_id, &join);
   zephane_outbound_stream_set_peer_leave_handler(stream_id, &leave);
   zephane_outbound_stream_set_close_handler(stream_id, &close);
+#ifdef SAMPLE_HOST_FEED
+  if (opt.host_fed) host_feed_start(stream_id, opt.width, opt.height, HOST_FEED_FRAMES, say);
+#endif
 }
 
 static void on_stream_failed(void *user_data, uint32_t code) {
@@ -177,7 +198,7 @@ static void on_stream_request(void *user_data, ZephaneStreamRequestInfo info) {
   }
   ZephaneStreamAcceptOptions accept;
   memset(&accept, 0, sizeof accept);
-  accept.source_kind = 1; /* the desktop */
+  accept.source_kind = opt.host_fed ? 0 : 1; /* the host's own frames, or the desktop */
   accept.input_level = opt.input_level;
   accept.input_filter.handler = input_filter;
   accept.resolution_kind = opt.resolution_kind;
@@ -278,7 +299,11 @@ static int usage(void) {
           "usage: sample-host [--key KEY] [--gateway URL] [--reject REASON] [--ports MIN-MAX]\n"
           "                   [--connect PEER_ID] [--channel NAME] [--message TEXT] [--log-level N]\n"
           "                   [--reject-stream REASON] [--input-level N] [--block-key CODE]\n"
-          "                   [--resolution closest|WxH]\n");
+          "                   [--resolution closest|WxH]"
+#ifdef SAMPLE_HOST_FEED
+          " [--host-fed WxH]"
+#endif
+          "\n");
   return 2;
 }
 
@@ -301,7 +326,11 @@ int main(int argc, char **argv) {
   opt.key = getenv("ZP_API_KEY") ? getenv("ZP_API_KEY") : "pk_demo";
   static const char *const names[] = {
       "--key", "--gateway", "--reject", "--channel", "--message", "--log-level",
-      "--reject-stream", "--input-level", "--block-key", "--connect", "--ports", "--resolution"};
+      "--reject-stream", "--input-level", "--block-key", "--connect", "--ports", "--resolution",
+#ifdef SAMPLE_HOST_FEED
+      "--host-fed",
+#endif
+  };
   for (int i = 1; i < argc; i++) {
     const char *arg = argv[i];
     int known = 0;
@@ -324,9 +353,10 @@ int main(int argc, char **argv) {
     else if (strcmp(arg, "--reject-stream") == 0) opt.reject_stream = value;
     else if (strcmp(arg, "--input-level") == 0) opt.input_level = (uint32_t)strtoul(value, NULL, 0);
     else if (strcmp(arg, "--block-key") == 0) opt.block_key = (int)strtol(value, NULL, 10);
-    else if (strcmp(arg, "--resolution") == 0) {
-      if (!parse_resolution(value)) {
-        fprintf(stderr, "sample-host: --resolution takes closest or WxH, not %s\n", value);
+    else if (strcmp(arg, "--resolution") == 0 || strcmp(arg, "--host-fed") == 0) {
+      opt.host_fed |= strcmp(arg, "--host-fed") == 0;
+      if (!parse_resolution(value) || (opt.host_fed && opt.resolution_kind != 2)) {
+        fprintf(stderr, "sample-host: %s takes %s, not %s\n", arg, opt.host_fed ? "WxH" : "closest or WxH", value);
         return usage();
       }
     } else if (strcmp(arg, "--connect") == 0) {
@@ -376,6 +406,10 @@ int main(int argc, char **argv) {
   int signal_number = 0;
   while (sigwait(&stop, &signal_number) != 0) {
   }
+#ifdef SAMPLE_HOST_FEED
+  /* Its submissions hold the runtime, which the shut-down takes. */
+  host_feed_stop_all();
+#endif
   zephane_shutdown();
   say("zephane shut down");
   return 0;

@@ -70,12 +70,14 @@ HRESULT MultiplexerProduce::Start(DesktopCapture::IMultiplexerProduceAudioSink *
     if (sink == nullptr) Fail(E_INVALIDARG, 561);
     std::lock_guard lock(mutex_);
     sink_ = sink;
-    // The callbacks hold the sink for as long as the host keeps them.
+    // The callbacks hold the sink for as long as the host keeps them. They
+    // run on the host's submitting thread: the sink's answer goes back as it
+    // is, never as a throw.
     CComPtr<DesktopCapture::IMultiplexerProduceAudioSink> held(sink);
     host_->audio_start(
-        [held](const host::windows::AudioBufferFormat &format) { Check(held->SetFormat(&format.format), 552); },
+        [held](const host::windows::AudioBufferFormat &format) { return held->SetFormat(&format.format); },
         [held](const host::windows::AudioBuffer &buffer) {
-          Check(held->PushData(0, buffer.bytes.data(), static_cast<ULONG>(buffer.bytes.size())), 557);
+          return held->PushData(0, buffer.bytes.data(), static_cast<ULONG>(buffer.bytes.size()));
         });
   });
 }

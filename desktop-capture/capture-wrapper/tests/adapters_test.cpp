@@ -505,21 +505,16 @@ TEST_F(Adapters, MultiplexerProduceHandsTheHostsAudioToTheSinkUntilStop) {
   host::windows::AudioBufferFormat format;
   format.format.Format.nSamplesPerSec = 48'000;
   format.format.Format.nChannels = 2;
-  host->audio_format(format);
-  host->audio_buffer({{1, 2, 3, 4}});
+  EXPECT_EQ(host->audio_format(format), S_OK);
+  EXPECT_EQ(host->audio_buffer({{1, 2, 3, 4}}), S_OK);
   EXPECT_EQ(sink->formats, std::vector<std::string>{"48000/2"});
   ASSERT_EQ(sink->pushed.size(), 1u);
   EXPECT_EQ(sink->pushed[0], (std::pair<ULONG, std::vector<std::uint8_t>>{0, {1, 2, 3, 4}}));
 
-  // The sink's refusal goes back to whoever submitted the audio.
+  // The sink's refusal goes back to whoever submitted the audio, as an
+  // answer: no exception reaches the host's thread.
   sink->push_result = E_FAIL;
-  HRESULT thrown = S_OK;
-  try {
-    host->audio_buffer({{5}});
-  } catch (const wil::ResultException &failure) {
-    thrown = failure.GetErrorCode();
-  }
-  EXPECT_EQ(thrown, E_FAIL);
+  EXPECT_EQ(host->audio_buffer({{5}}), E_FAIL);
 
   EXPECT_EQ(produce->Stop(), S_OK);
   EXPECT_FALSE(host->audio_buffer);

@@ -46,8 +46,11 @@ class SessionHost {
  public:
   using FormatCallback = std::function<void(const windows::BufferFormat &)>;
   using BufferCallback = std::function<void(windows::Buffer)>;
-  using AudioFormatCallback = std::function<void(const windows::AudioBufferFormat &)>;
-  using AudioBufferCallback = std::function<void(const windows::AudioBuffer &)>;
+  // The audio callbacks answer the engine's HRESULT rather than throw: they
+  // run on the host application's submitting thread, where a refused format
+  // is the host's to hear about.
+  using AudioFormatCallback = std::function<HRESULT(const windows::AudioBufferFormat &)>;
+  using AudioBufferCallback = std::function<HRESULT(const windows::AudioBuffer &)>;
 
   virtual ~SessionHost() = default;
   // Calls `format` once with the video buffer format before returning.

@@ -1,4 +1,4 @@
-// The audio resampler: 16-bit PCM or float in, 16-bit PCM out, at any rate,
+// The audio resampler: 16- or 32-bit PCM or float in, 16-bit PCM out, at any rate,
 // by linear interpolation; more than two channels are mixed down to stereo
 // (front pair plus 0.7071 of the centre and surround channels, LFE dropped),
 // mono is doubled. Output fills the caller's buffer; INCOMPLETE says more is
@@ -69,9 +69,9 @@ AudioFormat format_of(IMFMediaType *type) {
 
 bool valid_input(const AudioFormat &f, IMFMediaType *type) {
   const GUID subtype = get_guid(type, MF_MT_SUBTYPE);
-  const bool pcm16 = subtype == MFAudioFormat_PCM && f.bits == 16;
+  const bool pcm = subtype == MFAudioFormat_PCM && (f.bits == 16 || f.bits == 32);
   const bool float32 = subtype == MFAudioFormat_Float && f.bits == 32;
-  return (pcm16 || float32) && f.rate > 0 && f.channels > 0 && f.channels <= 32;
+  return (pcm || float32) && f.rate > 0 && f.channels > 0 && f.channels <= 32;
 }
 
 bool valid_output(const AudioFormat &f, IMFMediaType *type) {
@@ -124,6 +124,10 @@ class Resampler final : public SyncTransform {
           float v;
           std::memcpy(&v, frame + c * 4, 4);
           channel[c] = v;
+        } else if (in.bits == 32) {
+          std::int32_t v;
+          std::memcpy(&v, frame + c * 4, 4);
+          channel[c] = static_cast<float>(static_cast<double>(v) / 2147483648.0);
         } else {
           std::int16_t v;
           std::memcpy(&v, frame + c * 2, 2);

@@ -149,11 +149,10 @@ class BridgeEngine final : public Engine {
 
   CaptureState state() const override { return static_cast<CaptureState>(session_->state()); }
 
+  // The session pulls them through the configuration's session host.
+  bool takes_host_frames() const override { return true; }
+
   Result<void> start(const CaptureConfiguration &configuration) override {
-    // No session host reaches the bridge yet: started anyway, the session
-    // would duplicate the display and send it where the host meant to send
-    // its own frames.
-    if (configuration.session_host) return Error(ErrorKind::Unsupported, kNoHostFrames);
     auto input = find_input(configuration.video_input);
     if (!input) return Error(ErrorKind::NotFound, "No video input named " + configuration.video_input);
     SessionConfigurationBuilder builder;
@@ -167,6 +166,7 @@ class BridgeEngine final : public Engine {
         .set_audio_format(configuration.audio_format)
         .set_audio_codec(configuration.audio_codec)
         .set_audio_bitrate(configuration.audio_bitrate);
+    if (configuration.session_host) builder.set_session_host(configuration.session_host);
     if (configuration.audio_input) {
       for (const auto &audio : audio_->inputs()) {
         if (name_of(*audio) == *configuration.audio_input) {

@@ -251,12 +251,16 @@ std::vector<EncoderCandidate> Capture::select_display_setting(const input::Displ
                 current.error().display());
   }
 
+  return candidates_for({mode.width, mode.height, mode.refresh_rate, std::nullopt});
+}
+
+std::vector<EncoderCandidate> Capture::candidates_for(const WidthHeightFps &mode) {
   std::vector<EncoderCandidate> out;
-  for (const auto &encoder : engine_->encoders(device)) {
-    for (auto &variant : engine_->variants(encoder, mode.width, mode.height, mode.refresh_rate * 1000, 1000)) {
+  for (const auto &encoder : engine_->encoders(primary_video_input().device_name)) {
+    for (auto &variant : engine_->variants(encoder, mode.width, mode.height, mode.fps * 1000, 1000)) {
       const std::uint32_t profile = h264_profile_class(variant.codec_data);
-      out.push_back({{std::move(variant.name), mode.width, mode.height, mode.refresh_rate,
-                      std::move(variant.codec_data), models::zephane::VideoCodecKind::H264},
+      out.push_back({{std::move(variant.name), mode.width, mode.height, mode.fps, std::move(variant.codec_data),
+                      models::zephane::VideoCodecKind::H264},
                      profile});
     }
   }
@@ -270,17 +274,7 @@ std::vector<EncoderCandidate> Capture::candidates() const {
   return candidates_;
 }
 
-Result<void> Capture::start(const CaptureConfiguration &configuration, const WidthHeightFps &mode) {
-  if (engine_->state() == CaptureState::Active) {
-    ZP_LOG_WARN(kCaptureTarget, "Capture got start() but session is already active.");
-    return Error(ErrorKind::Failure, "Session already active");
-  }
-  // Refused before the display is touched: a host-fed stream must never
-  // switch the host's display mode nor capture it.
-  if (configuration.session_host && !engine_->takes_host_frames()) {
-    ZP_LOG_ERROR(kCaptureTarget, "Cannot start a host-fed stream: {}", kNoHostFrames);
-    return Error(ErrorKind::Unsupported, kNoHostFrames);
-  }
+Result<void> Capture::switch_display(const WidthHeightFps &mode) {
   auto info = display();
   if (!info) return std::move(info).error();
   const std::string &device = info->device_name;
@@ -303,8 +297,27 @@ Result<void> Capture::start(const CaptureConfiguration &configuration, const Wid
       return std::move(applied).error();
     }
   }
+  return {};
+}
+
+Result<void> Capture::start(const CaptureConfiguration &configuration, const WidthHeightFps &mode) {
+  if (engine_->state() == CaptureState::Active) {
+    ZP_LOG_WARN(kCaptureTarget, "Capture got start() but session is already active.");
+    return Error(ErrorKind::Failure, "Session already active");
+  }
+  // Refused before the display is touched: a host-fed stream must never
+  // switch the host's display mode nor capture it.
+  if (configuration.session_host && !engine_->takes_host_frames()) {
+    ZP_LOG_ERROR(kCaptureTarget, "Cannot start a host-fed stream: {}", kNoHostFrames);
+    return Error(ErrorKind::Unsupported, kNoHostFrames);
+  }
+  // A host-fed stream captures no display: its mode is neither looked up,
+  // switched nor saved, and the stream's size need not be one it lists.
+  if (!configuration.session_host) {
+    if (auto switched = switch_display(mode); !switched) return switched;
+  }
   if (auto started = engine_->start(configuration); !started) {
-    restore_display();
+    if (!configuration.session_host) restore_display();
     return started;
   }
   std::lock_guard lock(refresh_mutex_);

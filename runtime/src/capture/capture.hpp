@@ -71,6 +71,9 @@ class Capture {
   // applied here: start switches the display.
   std::vector<EncoderCandidate> select_display_setting(const input::DisplaySettingPolicy &policy,
                                                        const WidthHeightFps &requested);
+  // Every encoder variant for `mode` itself, as select_display_setting lists
+  // them for the mode it chose (kept as its candidates too).
+  std::vector<EncoderCandidate> candidates_for(const WidthHeightFps &mode);
   // The candidates of the last select_display_setting.
   std::vector<EncoderCandidate> candidates() const;
 
@@ -80,7 +83,8 @@ class Capture {
   // the previous one). Refused while the session is Active, and for a
   // host-fed configuration the engine cannot take (an error line; the
   // display is left alone). A session that fails to start puts the host's
-  // mode back.
+  // mode back. A host-fed configuration (one with a session host) leaves
+  // the display alone: no display is captured for it.
   Result<void> start(const CaptureConfiguration &configuration, const WidthHeightFps &mode);
   // Ends the refresh task; stops an Active session, otherwise only warns.
   Result<void> stop();
@@ -102,6 +106,8 @@ class Capture {
 
  private:
   Capture() = default;
+  // Puts the capture display into `mode`, keeping the host's own mode.
+  Result<void> switch_display(const WidthHeightFps &mode);
   void restore_display();
   // Under refresh_mutex_.
   void end_refresh_locked();

@@ -20,6 +20,10 @@
 
 namespace zp::capture {
 
+namespace host {
+class SessionHost;
+}  // namespace host
+
 enum class CaptureState : std::uint32_t { Inactive = 0, Transition = 1, Active = 2, Failed = 3 };
 
 struct DisplayRect {
@@ -82,9 +86,10 @@ struct CaptureConfiguration {
   std::optional<Encoder> encoder;
   std::optional<EncoderVariant> variant;
   std::vector<std::uint32_t> application_mask;
-  // Frames come from the host application instead of the display. An engine
-  // that cannot take them refuses the start (see takes_host_frames).
-  bool session_host = false;
+  // Frames and audio come from the host application through it instead of
+  // from the display and the audio input. An engine that cannot take them
+  // refuses the start (see takes_host_frames).
+  std::shared_ptr<host::SessionHost> session_host;
   // What the encoded video is packaged in; peers are told the same.
   models::zephane::VideoContainer video_container = models::zephane::VideoContainer::Raw;
 };

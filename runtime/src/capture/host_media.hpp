@@ -1,54 +1,89 @@
 #pragma once
 // The host state of a stream fed with the host application's frames and
-// samples, and the two submissions into it.
+// samples: the engine's device and the host texture made on it between the
+// engine's start and stop, the copy target of the last submitting device,
+// the two texture events, the engine's audio callbacks and the size wanted.
+// The stream and its session hosts share it; the engine's capture and
+// multiplexer threads and the host's submitting threads all come through
+// here.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <utility>
 #include <vector>
 
+#include "capture/bridge_session_host.hpp"
+#include "host/session_host.hpp"
+#include "win/atl/atlbase.h"
 #include "win/d3d/d3d11.h"
 #include "zp/runtime/host_media.hpp"
 
 namespace zp::capture {
 
-// Guarded by the stream's host-state mutex; the shared texture and the audio
-// input appear when the stream's capture starts.
+// Both auto-reset. The first is set by the submitting device's copy queue
+// once a copy from a device other than the engine's has finished there; the
+// second at the end of every copy.
+struct TextureEvents {
+  HANDLE foreign_copy_done = nullptr;
+  HANDLE copied = nullptr;
+};
+
+class OutboundAudioBuffer;
+
 class HostState {
  public:
-  HostState() = default;
+  HostState();
   HostState(const HostState &) = delete;
   HostState &operator=(const HostState &) = delete;
-  ~HostState() { reset(); }
+  ~HostState();
 
-  // Takes a reference to `shared`.
-  void attach(ID3D11Texture2D *shared, std::shared_ptr<HostFrameDevice> device,
-              std::shared_ptr<HostAudioInput> audio);
-  void reset();
+  // The size of the host texture the next start makes.
+  void set_size(std::int32_t width, std::int32_t height);
+  std::pair<std::int32_t, std::int32_t> size() const;
 
-  // The size the host application's frames are wanted in.
-  void set_size(std::int32_t width, std::int32_t height) {
-    width_ = width;
-    height_ = height;
-  }
-  std::pair<std::int32_t, std::int32_t> size() const { return {width_, height_}; }
+  // The engine's side (the session host's operations). start makes the host
+  // texture on `device` and describes it through `format`; a failed creation
+  // is its answer. start and stop also drop the copy target: a device seen
+  // before the restart must open the new host texture, not keep copying into
+  // the old one.
+  HRESULT start(ID3D11Device *device, const bridge::RuntimeFormatCallback &format);
+  void stop();
+  // Hands a new reference to the host texture, when there is one.
+  void next(const bridge::RuntimeBufferCallback &buffer);
+  void audio_start(bridge::RuntimeAudioFormatCallback format, bridge::RuntimeAudioBufferCallback buffer);
+  void audio_stop();
 
-  ID3D11Texture2D *shared_texture() const { return shared_; }
-  HostFrameDevice *device() const { return device_.get(); }
-  HostAudioInput *audio() const { return audio_.get(); }
+  const TextureEvents &events() const { return events_; }
 
  private:
-  ID3D11Texture2D *shared_ = nullptr;
-  std::shared_ptr<HostFrameDevice> device_;
-  std::shared_ptr<HostAudioInput> audio_;
+  friend struct HostTexture;
+  friend struct OutboundBuffer;
+
+  HostTextureAnswer copy_locked(ID3D11Texture2D *texture, ID3D11Device *device);
+  ID3D11Texture2D *copy_target_locked(ID3D11Device *device, HRESULT &failure, const char *&step);
+
+  mutable std::mutex mutex_;
+  CComPtr<ID3D11Device> device_;
+  CComPtr<ID3D11Texture2D> texture_;
+  CComPtr<ID3D11Texture2D> copy_target_;  // the host texture as copy_device_ sees it
+  CComPtr<IUnknown> copy_device_;         // identity of the device copy_target_ belongs to
+  TextureEvents events_;
   std::int32_t width_ = 0;
   std::int32_t height_ = 0;
+
+  // Audio has a lock of its own: a video copy may wait on a keyed mutex for
+  // as long as the host or the engine holds it, and audio need not wait
+  // with it.
+  std::mutex audio_mutex_;
+  bridge::RuntimeAudioFormatCallback audio_format_;
+  bridge::RuntimeAudioBufferCallback audio_buffer_;
 };
 
 struct HostTexture {
-  // Copies `texture` into the shared frame texture when the two describe the
-  // same width, height and format. Releases `texture` in every case.
+  // Copies `texture` into the host texture when the two have the same
+  // description; releases `texture` in every case.
   static HostTextureAnswer submit(HostState &state, ID3D11Texture2D *texture);
 };
 
@@ -65,7 +100,7 @@ class OutboundAudioBuffer {
   SampleKind kind() const { return kind_; }
   std::uint32_t sample_rate() const { return sample_rate_; }
   std::uint16_t channels() const { return channels_; }
-  std::span<const std::byte> bytes() const { return bytes_; }
+  std::span<const std::uint8_t> bytes() const { return bytes_; }
 
  private:
   OutboundAudioBuffer(SampleKind kind, const void *samples, std::size_t bytes, std::uint32_t sample_rate,
@@ -73,12 +108,23 @@ class OutboundAudioBuffer {
   SampleKind kind_;
   std::uint32_t sample_rate_;
   std::uint16_t channels_;
-  std::vector<std::byte> bytes_;
+  std::vector<std::uint8_t> bytes_;
 };
 
 struct OutboundBuffer {
-  // Hands the samples to the host audio input, when there is one.
-  static void submit(HostState &state, const OutboundAudioBuffer &buffer);
+  // Announces the buffer's format, then hands its bytes to the engine's audio
+  // production; dropped while there is none.
+  static HostAudioAnswer submit(HostState &state, const OutboundAudioBuffer &buffer);
+};
+
+// The runtime's host object behind a bridge session host.
+struct RuntimeSessionHost {
+  std::shared_ptr<HostState> state;
+};
+
+struct SessionHost {
+  // A session host over `state`, for a session configuration.
+  static std::shared_ptr<host::SessionHost> create(std::shared_ptr<HostState> state);
 };
 
 }  // namespace zp::capture

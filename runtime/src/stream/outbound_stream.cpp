@@ -130,7 +130,7 @@ OutboundStream::OutboundStream(OutboundStreamConfig config)
       serial_(g_next_serial.fetch_add(1, std::memory_order_relaxed)),
       host_fed_(config.kind == StreamKind::Byofb),
       default_permissions_(config.default_permissions),
-      host_(std::make_unique<capture::HostState>()) {
+      host_(std::make_shared<capture::HostState>()) {
   impl_ = std::make_unique<Impl>(*this, std::move(config));
   auto queue = make_event_queue();
   events_ = std::move(queue.sender);
@@ -158,11 +158,8 @@ bool OutboundStream::filter_allows(std::uint64_t peer_id, const RemoteInput &inp
   return filter == nullptr || filter->allow(id_, peer_id, input, text);
 }
 
-void OutboundStream::attach_host_capture(ID3D11Texture2D *shared_texture,
-                                         std::shared_ptr<capture::HostFrameDevice> device,
-                                         std::shared_ptr<capture::HostAudioInput> audio) {
-  std::lock_guard lock(host_mutex_);
-  host_->attach(shared_texture, std::move(device), std::move(audio));
+std::shared_ptr<capture::host::SessionHost> OutboundStream::session_host() const {
+  return capture::SessionHost::create(host_);
 }
 
 std::optional<capture::HostTextureAnswer> OutboundStream::submit_video(ID3D11Texture2D *texture) {
@@ -170,18 +167,16 @@ std::optional<capture::HostTextureAnswer> OutboundStream::submit_video(ID3D11Tex
     texture->Release();
     return std::nullopt;
   }
-  std::lock_guard lock(host_mutex_);
   return capture::HostTexture::submit(*host_, texture);
 }
 
-bool OutboundStream::submit_audio(const void *samples, std::size_t count, bool four_byte, std::uint32_t sample_rate,
-                                  std::uint16_t channels) {
+std::optional<capture::HostAudioAnswer> OutboundStream::submit_audio(const void *samples, std::size_t count,
+                                                                     bool four_byte, std::uint32_t sample_rate,
+                                                                     std::uint16_t channels) {
+  if (!host_fed_) return std::nullopt;
   auto buffer = four_byte ? capture::OutboundAudioBuffer::four_byte(samples, count, sample_rate, channels)
                           : capture::OutboundAudioBuffer::int16(samples, count, sample_rate, channels);
-  if (!host_fed_) return false;
-  std::lock_guard lock(host_mutex_);
-  capture::OutboundBuffer::submit(*host_, buffer);
-  return true;
+  return capture::OutboundBuffer::submit(*host_, buffer);
 }
 
 std::pair<bool, std::uint32_t> OutboundStream::peer_permissions(std::uint64_t peer_id) const {
@@ -348,12 +343,9 @@ Result<void> OutboundStream::start_capture(const WidthHeightFps &mode) {
       break;
     }
     case StreamKind::Byofb: {
-      {
-        std::lock_guard lock(host_mutex_);
-        host_->set_size(static_cast<std::int32_t>(mode.width), static_cast<std::int32_t>(mode.height));
-      }
+      host_->set_size(static_cast<std::int32_t>(mode.width), static_cast<std::int32_t>(mode.height));
       configuration = capture->video_only_configuration(mode);
-      configuration.session_host = true;
+      configuration.session_host = session_host();
       break;
     }
   }

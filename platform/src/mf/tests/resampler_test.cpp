@@ -130,6 +130,21 @@ TEST_F(Resampler, ProtocolHoldsOneInputAndRefusesWhatItCannotDo) {
   EXPECT_EQ(recorded[1].subtype, MFAudioFormat_PCM);
 }
 
+// 32-bit integer PCM, as a host submits it: full scale maps onto 16 bits
+// as floats do (the top half of each sample), at the same rate sample for
+// sample.
+TEST_F(Resampler, ThirtyTwoBitIntegerPcmIsTakenAsFullScale) {
+  auto t = resampler();
+  ASSERT_EQ(t->SetInputType(0, audio(MFAudioFormat_PCM, 48000, 2, 32).get(), 0), S_OK);
+  ASSERT_EQ(t->SetOutputType(0, audio(MFAudioFormat_PCM, 48000, 2, 16).get(), 0), S_OK);
+  const std::vector<std::int32_t> in = {1 << 30, -(1 << 30), INT32_MIN, INT32_MAX, 0, 65536 * 7};
+  ASSERT_EQ(t->ProcessInput(0, sample_of(in, 0).get(), 0), S_OK);
+  ASSERT_EQ(t->ProcessMessage(MFT_MESSAGE_COMMAND_DRAIN, 0), S_OK);
+  const auto out = drain_output(t.get(), 4096);
+  ASSERT_EQ(out.size(), 6u);
+  EXPECT_EQ(out, (std::vector<std::int16_t>{16384, -16384, -32767, 32767, 0, 7}));
+}
+
 TEST_F(Resampler, ToneKeepsItsPitchFrom44100To48000) {
   auto t = resampler();
   ASSERT_EQ(t->SetInputType(0, audio(MFAudioFormat_Float, 44100, 1, 32).get(), 0), S_OK);

@@ -32,6 +32,9 @@ struct InputEvent;
 namespace zp::capture {
 class Capture;
 class HostState;
+namespace host {
+class SessionHost;
+}  // namespace host
 }  // namespace zp::capture
 
 namespace zp::input {
@@ -170,18 +173,21 @@ class OutboundStream {
 
   // Frames submitted by the host application feed this stream.
   bool host_fed() const { return host_fed_; }
-  // The shared frame texture (a reference is taken), the engine's device and
-  // the host audio input, as the stream's capture provides them at start.
-  void attach_host_capture(ID3D11Texture2D *shared_texture, std::shared_ptr<capture::HostFrameDevice> device,
-                           std::shared_ptr<capture::HostAudioInput> audio);
+  // A new session host over the stream's host state: what the engine pulls
+  // the host's frames and audio through. start_capture makes one for each
+  // start of a host-fed stream.
+  std::shared_ptr<capture::host::SessionHost> session_host() const;
+  // The state those session hosts share (the size start makes the host
+  // texture in, the texture events).
+  const std::shared_ptr<capture::HostState> &host_state() const { return host_; }
   // One host frame; releases `texture` in every case. Nothing when the stream
   // is not host-fed.
   std::optional<capture::HostTextureAnswer> submit_video(ID3D11Texture2D *texture);
   // Copies `count` interleaved samples (4 bytes each when `four_byte`, else
-  // 16-bit) and hands them on; false when the stream is not host-fed. The
+  // 16-bit) and hands them on; nothing when the stream is not host-fed. The
   // caller has checked that count x the sample size fits in memory.
-  bool submit_audio(const void *samples, std::size_t count, bool four_byte, std::uint32_t sample_rate,
-                    std::uint16_t channels);
+  std::optional<capture::HostAudioAnswer> submit_audio(const void *samples, std::size_t count, bool four_byte,
+                                                       std::uint32_t sample_rate, std::uint16_t channels);
 
   // Stops the capture and puts the display's mode back, releases the cursor
   // and the held keys, and stops every member's stream loop (without leave
@@ -206,8 +212,8 @@ class OutboundStream {
   task::Sender<OutboundStreamEvent> events_;
   std::mutex receiver_mutex_;
   std::optional<task::Receiver<OutboundStreamEvent>> receiver_;
-  std::mutex host_mutex_;
-  std::unique_ptr<capture::HostState> host_;
+  // Shared with the session hosts the engine holds; it guards itself.
+  std::shared_ptr<capture::HostState> host_;
 };
 
 }  // namespace zp::stream

@@ -90,6 +90,14 @@ boost::asio::awaitable<void> LogicHandler::on_stream_request(std::shared_ptr<Log
   }
   auto &acceptance = std::get<StreamAcceptance>(answer->value);
   const input::DisplaySettingPolicy policy = policy_of(acceptance.resolution);
+  // A host-fed stream at a constant size is made at that size: no display
+  // is captured for it, so the display's modes do not bound it.
+  std::optional<ResolutionChoice::Constant> host_fed_size;
+  if (kind_of(acceptance.source) == stream::StreamKind::Byofb) {
+    if (const auto *constant = std::get_if<ResolutionChoice::Constant>(&acceptance.resolution.value)) {
+      host_fed_size = *constant;
+    }
+  }
   WidthHeightFps requested{request.width, request.height, request.refresh_rate, std::nullopt};
   {
     // One acceptance waits for the peer's response at a time; a second one
@@ -111,7 +119,10 @@ boost::asio::awaitable<void> LogicHandler::on_stream_request(std::shared_ptr<Log
   if (!runtime) co_return;
   const auto runtime_capture = runtime->capture();
   runtime.reset();
-  const auto candidates = runtime_capture->select_display_setting(policy, requested);
+  const auto candidates =
+      host_fed_size ? runtime_capture->candidates_for(
+                          {host_fed_size->width, host_fed_size->height, request.refresh_rate, std::nullopt})
+                    : runtime_capture->select_display_setting(policy, requested);
   // The stream is made in the mode it was offered in; without a candidate
   // to carry it, in the display's own mode.
   std::optional<WidthHeightFps> mode;
