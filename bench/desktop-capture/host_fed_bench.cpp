@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "DesktopCapture/Session.h"
@@ -157,6 +158,7 @@ class CFrameCounter : public CComObjectRootEx<CComMultiThreadModel>,
                       public ISessionSiteEx,
                       public CSession::IInternalSessionSite {
  public:
+  virtual ~CFrameCounter() = default;
   HRESULT _InternalQueryInterface(REFIID iid, void **out) {
     return AtlQueryInterfaces<CFrameCounter, ISessionSiteEx, CSession::IInternalSessionSite>(this, iid, out);
   }
@@ -257,7 +259,9 @@ struct ProduceRun {
   double cpu_ = 0;
 };
 
-void BM_SubmitBesideAProduceRun(benchmark::State &state) {
+// Submissions from a second device while the engine's produce loop runs;
+// with a pace, one a pace at most (the host's frame rate).
+void SubmitBesideAProduceRun(benchmark::State &state, std::optional<std::chrono::microseconds> pace) {
   auto stream = HostFedStream();
   ProduceRun run(stream);
   if (!run.running) {
@@ -276,48 +280,26 @@ void BM_SubmitBesideAProduceRun(benchmark::State &state) {
   for (auto _ : state) {
     const auto began = std::chrono::steady_clock::now();
     const ZephaneResult answer = zephane_outbound_stream_submit_video(kStream, &options);
-    worst = std::max(worst, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
-    if (answer != ZEPHANE_SUCCESS) {
-      state.SkipWithError("a submission was refused");
-      break;
-    }
-  }
-  run.report(state, run.since_last());
-  state.SetBytesProcessed(state.iterations() * kFrameBytes);
-  state.counters["worst_ms"] = worst;
-}
-BENCHMARK(BM_SubmitBesideAProduceRun)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
-
-// The same loop with a host that submits 30 frames a second: what the loop
-// costs per frame it delivers when the host does not crowd it out.
-void BM_ProduceRunBesideAThirtyFpsHost(benchmark::State &state) {
-  auto stream = HostFedStream();
-  ProduceRun run(stream);
-  if (!run.running) {
-    state.SkipWithError("the produce run did not start");
-    return;
-  }
-  CComPtr<ID3D11Device> second = MakeDevice();
-  CComPtr<ID3D11Texture2D> frame = MakeFrame(second);
-  const ZephaneVideoSubmitOptions options{0, frame.p};
-  while (zephane_outbound_stream_submit_video(kStream, &options) == ZEPHANE_BYOFB_SESSION_NOT_READY) {
-    std::this_thread::yield();
-  }
-  (void)run.since_last();
-  double worst = 0;
-  for (auto _ : state) {
-    const auto began = std::chrono::steady_clock::now();
-    const ZephaneResult answer = zephane_outbound_stream_submit_video(kStream, &options);
     const auto took = std::chrono::steady_clock::now() - began;
     worst = std::max(worst, std::chrono::duration<double, std::milli>(took).count());
     if (answer != ZEPHANE_SUCCESS) {
       state.SkipWithError("a submission was refused");
       break;
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(33'333) - took);
+    if (pace) std::this_thread::sleep_for(*pace - took);
   }
   run.report(state, run.since_last());
+  state.SetBytesProcessed(state.iterations() * kFrameBytes);
   state.counters["worst_ms"] = worst;
+}
+
+void BM_SubmitBesideAProduceRun(benchmark::State &state) { SubmitBesideAProduceRun(state, std::nullopt); }
+BENCHMARK(BM_SubmitBesideAProduceRun)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+// The same loop with a host that submits 30 frames a second: what the loop
+// costs per frame it delivers when the host does not crowd it out.
+void BM_ProduceRunBesideAThirtyFpsHost(benchmark::State &state) {
+  SubmitBesideAProduceRun(state, std::chrono::microseconds(33'333));
 }
 BENCHMARK(BM_ProduceRunBesideAThirtyFpsHost)->Unit(benchmark::kMillisecond)->Iterations(90)->UseRealTime();
 

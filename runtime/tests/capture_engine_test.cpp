@@ -100,6 +100,17 @@ class CaptureEngine : public Machine {
     return configuration;
   }
 
+  // The videos' access units decoded, without a complaint, one picture each.
+  static codec_test::Decoded decoded(const std::vector<VideoData> &videos) {
+    std::vector<std::vector<std::uint8_t>> units;
+    for (const auto &video : videos) units.push_back(codec_test::annex_b(video.data));
+    auto pictures = codec_test::decode_h264(units);
+    EXPECT_TRUE(pictures.complaints.empty());
+    EXPECT_EQ(pictures.pictures.size(), videos.size());
+    return pictures;
+  }
+  std::set<std::uint8_t> drawn_lumas() const;
+
   testing::LogRecord &log_ = testing::LogRecord::install();
   std::vector<std::uint32_t> drawn_;
   std::uint32_t next_colour_ = 1;
@@ -108,6 +119,12 @@ class CaptureEngine : public Machine {
 std::uint8_t luma_of(std::uint32_t bgra) {
   return sim::luma709(static_cast<int>((bgra >> 16) & 0xFF), static_cast<int>((bgra >> 8) & 0xFF),
                       static_cast<int>(bgra & 0xFF));
+}
+
+std::set<std::uint8_t> CaptureEngine::drawn_lumas() const {
+  std::set<std::uint8_t> lumas;
+  for (std::uint32_t colour : drawn_) lumas.insert(luma_of(colour));
+  return lumas;
 }
 
 TEST_F(CaptureEngine, DisplayedFramesArriveAsDecodableVideoEvents) {
@@ -171,18 +188,14 @@ TEST_F(CaptureEngine, DisplayedFramesArriveAsDecodableVideoEvents) {
 
   // Every picture is one of the drawn images (a flat desktop decodes to a
   // flat luma plane of that colour).
-  std::vector<std::vector<std::uint8_t>> units;
-  for (const auto &video : videos) units.push_back(codec_test::annex_b(video.data));
-  const auto decoded = codec_test::decode_h264(units);
-  EXPECT_TRUE(decoded.complaints.empty());
-  ASSERT_EQ(decoded.pictures.size(), videos.size());
-  std::set<std::uint8_t> drawn_lumas;
-  for (std::uint32_t colour : drawn_) drawn_lumas.insert(luma_of(colour));
-  for (const auto &picture : decoded.pictures) {
+  const auto pictures = decoded(videos);
+  ASSERT_EQ(pictures.pictures.size(), videos.size());
+  const std::set<std::uint8_t> lumas = drawn_lumas();
+  for (const auto &picture : pictures.pictures) {
     ASSERT_EQ(picture.width, 320);
     ASSERT_EQ(picture.height, 240);
     const std::uint8_t centre = picture.y[120 * 320 + 160];
-    EXPECT_TRUE(drawn_lumas.count(centre)) << "luma " << int(centre) << " was never drawn";
+    EXPECT_TRUE(lumas.count(centre)) << "luma " << int(centre) << " was never drawn";
     EXPECT_EQ(std::count(picture.y.begin(), picture.y.end(), centre), 320 * 240);
   }
 }
@@ -290,19 +303,15 @@ TEST_F(CaptureEngine, AnApplicationMaskShowsOnlyTheListedProcessWindow) {
   }
   ASSERT_TRUE(capture.stop_and_restore_display());
 
-  std::vector<std::vector<std::uint8_t>> units;
-  for (const auto &video : videos) units.push_back(codec_test::annex_b(video.data));
-  const auto decoded = codec_test::decode_h264(units);
-  EXPECT_TRUE(decoded.complaints.empty());
-  ASSERT_EQ(decoded.pictures.size(), videos.size());
-  std::set<std::uint8_t> drawn_lumas;
-  for (std::uint32_t colour : drawn_) drawn_lumas.insert(luma_of(colour));
+  const auto pictures = decoded(videos);
+  ASSERT_EQ(pictures.pictures.size(), videos.size());
+  const std::set<std::uint8_t> lumas = drawn_lumas();
   const std::uint8_t black = luma_of(0xFF000000);
-  for (const auto &picture : decoded.pictures) {
+  for (const auto &picture : pictures.pictures) {
     ASSERT_EQ(picture.width, 320);
     ASSERT_EQ(picture.height, 240);
     const std::uint8_t inside = picture.y[112 * 320 + 144];
-    EXPECT_TRUE(drawn_lumas.count(inside)) << "luma " << int(inside) << " was never drawn";
+    EXPECT_TRUE(lumas.count(inside)) << "luma " << int(inside) << " was never drawn";
     int wrong = 0;
     for (int y = 0; y < 240; ++y) {
       for (int x = 0; x < 320; ++x) {

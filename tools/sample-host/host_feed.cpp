@@ -135,14 +135,21 @@ extern "C" void host_feed_start(uint32_t stream_id, uint32_t width, uint32_t hei
   feed->thread = std::thread([feed] { run(feed); });
 }
 
+namespace {
+// The stream's feed, taken out of the table when `remove`; null when none.
+std::shared_ptr<Feed> find_feed(uint32_t stream_id, bool remove) {
+  std::lock_guard lock(feeds_mutex);
+  auto it = feeds.find(stream_id);
+  if (it == feeds.end()) return nullptr;
+  std::shared_ptr<Feed> feed = it->second;
+  if (remove) feeds.erase(it);
+  return feed;
+}
+}  // namespace
+
 extern "C" void host_feed_joined(uint32_t stream_id) {
-  std::shared_ptr<Feed> feed;
-  {
-    std::lock_guard lock(feeds_mutex);
-    auto it = feeds.find(stream_id);
-    if (it == feeds.end()) return;
-    feed = it->second;
-  }
+  const std::shared_ptr<Feed> feed = find_feed(stream_id, false);
+  if (!feed) return;
   std::lock_guard lock(feed->mutex);
   feed->joined = true;
   feed->changed.notify_all();
@@ -160,15 +167,7 @@ void end(const std::shared_ptr<Feed> &feed) {
 }  // namespace
 
 extern "C" void host_feed_stop(uint32_t stream_id) {
-  std::shared_ptr<Feed> feed;
-  {
-    std::lock_guard lock(feeds_mutex);
-    auto it = feeds.find(stream_id);
-    if (it == feeds.end()) return;
-    feed = it->second;
-    feeds.erase(it);
-  }
-  end(feed);
+  if (const std::shared_ptr<Feed> feed = find_feed(stream_id, true)) end(feed);
 }
 
 extern "C" void host_feed_stop_all(void) {
