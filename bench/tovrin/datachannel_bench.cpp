@@ -199,7 +199,13 @@ BENCHMARK(BM_OursGoodput)->ArgName("loss_pct")->Arg(0)->Arg(1)->Arg(5)->UseManua
 
 // Reads the inbox until every (from, type, label) wanted has come; false on
 // an error, an exit or nothing for a while.
-bool await_all(peers::Inbox &inbox, std::set<std::string> wanted, std::vector<peers::Message> *seen = nullptr) {
+bool await_all(peers::Inbox &inbox, std::set<std::string> wanted, std::vector<peers::Message> *seen = nullptr,
+               const std::vector<peers::Message> &before = {}) {
+  // What the relay already took off the inbox counts too.
+  for (const peers::Message &m : before) {
+    if (wanted.erase(m.value("from", "") + " " + m.value("type", "") + " " + m.value("label", "")) && seen)
+      seen->push_back(m);
+  }
   while (!wanted.empty()) {
     std::optional<peers::Message> m = inbox.pop(60000);
     if (!m) return false;
@@ -231,7 +237,8 @@ void BM_NodeDatachannelGoodput(benchmark::State &state) {
   peers::NodePeer sender(peers::Kind::NodeDatachannel, peers::Role::Offer, inbox, peers::NodePeer::Where::A, "a");
   peers::NodePeer receiver(peers::Kind::NodeDatachannel, peers::Role::Answer, inbox, peers::NodePeer::Where::B, "b");
   peers::Outcome out = peers::relay(inbox, sender, receiver);
-  if (!out.connected || !await_all(inbox, {"a channel-open zephane", "b channel-open zephane"})) {
+  if (!out.connected ||
+      !await_all(inbox, {"a channel-open zephane", "b channel-open zephane"}, nullptr, out.others)) {
     state.SkipWithError(("could not connect: " + out.summary()).c_str());
     return;
   }
@@ -302,7 +309,8 @@ void BM_ChromiumOfferToOpen(benchmark::State &state) {
       return sdp;
     };
     peers::Outcome out = peers::relay(inbox, a, b, 60000, nullptr, stamp);
-    bool open = out.connected && await_all(inbox, {"a channel-open zephane", "b channel-open zephane"});
+    bool open =
+        out.connected && await_all(inbox, {"a channel-open zephane", "b channel-open zephane"}, nullptr, out.others);
     auto t1 = Clock::now();
     if (!open || !t0) {
       state.SkipWithError(("could not connect: " + out.summary()).c_str());

@@ -338,6 +338,9 @@ struct Outcome {
   // every connection-state ("name: state") and DTLS-state ("name: dtls state") change seen
   std::vector<std::string> connection_states;
   std::vector<std::string> errors;  // refused steps, stray output, early exits
+  // Everything else that came before both ends connected (a channel's open,
+  // a reply), in order: what a caller waits for next may be among them.
+  std::vector<Message> others;
   std::string summary() const {
     std::string s = "states:";
     for (auto &x : states) s += " [" + x + "]";
@@ -443,6 +446,8 @@ inline Outcome relay(Inbox &inbox, Endpoint &one, Endpoint &two, int timeout_ms 
       // A refused description, a failed offer or answer and an ended peer
       // leave nothing to wait for.
       if (ends_exchange(*m)) return out;
+    } else if (type != "connection-state" && type != "dtls-state") {
+      out.others.push_back(*m);
     }
   }
   out.connected = true;
