@@ -1,5 +1,5 @@
 // Frames per second through a multiplexer's pipeline at 1920 x 1080 on the
-// simulated NVENC: each iteration hands one captured frame to the
+// simulated NVENC (and on the simulated AMD encoder): each iteration hands one captured frame to the
 // multiplexer and waits until its encoded bytes reach the site. Two frames
 // of different content alternate, so every frame is encoded anew.
 #include <benchmark/benchmark.h>
@@ -14,6 +14,7 @@
 #include "DesktopCapture/Session.h"
 #include "DesktopCapture/VideoInputs.h"
 #include "DesktopCapture/VideoSampleAllocator.h"
+#include "sim/graphics.h"
 #include "win/mf/mfapi.h"
 
 namespace DesktopCapture {
@@ -148,5 +149,19 @@ void BM_MultiplexerFrames1080p(benchmark::State &state) {
   context->Shutdown();
 }
 BENCHMARK(BM_MultiplexerFrames1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same pipeline on a simulated AMD adapter: the engine's AMD transform
+// over the AMF stand-in encodes.
+void BM_MultiplexerFrames1080pAmd(benchmark::State &state) {
+  sim::Adapter amd = sim::default_adapter();
+  amd.description = u"Simulated AMD Adapter";
+  amd.vendor_id = 0x1002;
+  amd.nvenc = false;
+  amd.amf_encoder = true;
+  sim::set_adapters({amd});
+  BM_MultiplexerFrames1080p(state);
+  sim::set_adapters({sim::default_adapter()});
+}
+BENCHMARK(BM_MultiplexerFrames1080pAmd)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -37,6 +37,7 @@ TEST(FunctionObjects, TraceTexts) {
       {-1, u"0xFFFFFFFF, nWidth 64, nHeight 48"},
   };
   for (const Case &c : cases) EXPECT_EQ(S(SurfaceText{c.format, 64, 48}()), c.text) << c.format;
+  EXPECT_EQ(S(QueueText{-2, 0x1F}()), u"m_nNeedInputCounter -2, m_nWorkQueue 0x1F");
 }
 
 }  // namespace

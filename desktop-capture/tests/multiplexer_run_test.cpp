@@ -29,6 +29,7 @@
 #include "DesktopCapture/VideoInputs.h"
 #include "DesktopCapture/VideoSampleAllocator.h"
 #include "OpusToneCheck.h"
+#include "amd_fixture.h"
 #include "capture_context_fixture.h"
 #include "graphics_fixture.h"
 #include "h264_decoder.h"
@@ -465,6 +466,68 @@ TEST_F(MultiplexerRun, DrawnFramesDecodeExactly) {
     }
     multiplexer_->Terminate();
   }
+}
+
+// The same road on an AMD adapter: the discovery picks the engine's AMD
+// transform, which takes the captured textures; the drawn frames decode
+// exactly, and the encoder ran with the rate settings asked.
+TEST_F(MultiplexerRun, DrawnFramesDecodeExactlyOnAnAmdAdapter) {
+  sim::Adapter amd = AmdAdapter();
+  amd.luid = sim::default_adapter().luid;  // where the capture context looks
+  sim::set_adapters({amd});
+  sim::set_monitors({{.rect = {0, 0, 320, 240}, .primary = true, .adapter = 0}});
+  MakeContext();
+  ASSERT_EQ(multiplexer_->InitializeSite(static_cast<ISessionContext *>(context_.p), nullptr, site_), S_OK);
+  Set(u"VideoMode", u"Raw");
+  Set(u"FrameRateTransformTimerMode", 1);
+  Set(u"AVEncMPVGOPSize", -1);
+  Set(u"AVEncCommonRateControlMode", u"CBR");
+  Set(u"AVEncCommonMeanBitRate", 1500000);
+  ASSERT_EQ(multiplexer_->BeginWrite(), S_OK);
+  CMultiplexerRunAccess::WaitUntilStarted(multiplexer_);
+  auto *native = static_cast<CMultiplexer *>(multiplexer_.p);
+  constexpr int kFrames = 30;
+  for (int i = 0; i < kFrames; ++i) {
+    native->NotifyFrame(Frame(i));
+    ASSERT_GE(site_->WaitFor(static_cast<std::size_t>(i) + 1).size(), static_cast<std::size_t>(i) + 1) << i;
+  }
+  EXPECT_EQ(multiplexer_->EndWrite(), S_OK);
+  const std::vector<Write> writes = site_->WaitFor(kFrames);
+  ASSERT_FALSE(writes.empty());
+  EXPECT_EQ(writes[0].flags, 3u) << "the first write is a timed key frame";
+  EXPECT_EQ(site_->Errors(), 0) << site_->ErrorTexts();
+  const codec_test::Decoded decoded = codec_test::decode_h264(AnnexB(writes));
+  EXPECT_TRUE(decoded.complaints.empty());
+  ASSERT_EQ(decoded.pictures.size(), writes.size());
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < decoded.pictures.size(); ++i) {
+    const codec_test::DecodedPicture &p = decoded.pictures[i];
+    std::vector<std::uint8_t> got = p.y;
+    for (std::size_t k = 0; k < p.u.size(); ++k) {
+      got.push_back(p.u[k]);
+      got.push_back(p.v[k]);
+    }
+    if (writes[i].repeated && next > 0 && got == ReferenceNv12(Drawn(static_cast<int>(next - 1)))) continue;
+    ASSERT_LT(next, static_cast<std::size_t>(kFrames)) << "picture " << i;
+    EXPECT_TRUE(got == ReferenceNv12(Drawn(static_cast<int>(next)))) << "picture " << i << " is frame " << next;
+    ++next;
+  }
+  EXPECT_EQ(next, static_cast<std::size_t>(kFrames)) << "every drawn frame was decoded";
+  // The pipeline's components (every new output type starts over on a new
+  // one; the probe's is never initialised).
+  std::size_t initialised = 0;
+  for (const sim::AmfComponentRecord &record : sim::amf_components()) {
+    for (const sim::AmfCall &call : record.calls) {
+      if (call.call == "Init" && call.result == amf::AMF_OK) ++initialised;
+    }
+  }
+  EXPECT_GE(initialised, 1u);
+  EXPECT_EQ(LastComponentCalls("Init").size(), 1u);
+  EXPECT_EQ(LastSetting("TargetBitrate"), 1500000);
+  EXPECT_EQ(LastSetting("IDRPeriod"), 0);
+  EXPECT_EQ(LastSetting("RateControlMethod"), 3);
+  EXPECT_TRUE(sim::nvenc_encoders().empty());
+  multiplexer_->Terminate();
 }
 
 // The multiplexer's NVENC profile and preset identifiers (GUID texts) reach

@@ -115,17 +115,19 @@ TEST_F(TransformActivate, ActivationFallsBackToTheClassFactory) {
   }
 }
 
-TEST_F(TransformActivate, OnlyTheNvencTransformGetsAnOwnActivate) {
+// The engine's own H.264 encoders get an activation object naming their
+// class; the others (not built yet, or not the engine's) get none.
+TEST_F(TransformActivate, TheEnginesOwnEncoderTransformsGetAnOwnActivate) {
   for (const GUID &clsid : {CLSID_CNvcEncoderTransform, CLSID_CAmaEncoderTransform, CLSID_CInmEncoderTransform,
                             CLSID_CNvcHevcEncoderTransform, CLSID_NvidiaH264Encoder}) {
     CTransformActivate entry(nullptr, clsid);
     entry.EnsureOwnActivate();
-    const bool own = clsid == CLSID_CNvcEncoderTransform;
+    const bool own = clsid == CLSID_CNvcEncoderTransform || clsid == CLSID_CAmaEncoderTransform;
     ASSERT_EQ(entry.m_pActivate != nullptr, own) << Narrow(GuidToString(clsid).str());
     if (own) {
       GUID named = GUID_NULL;
       EXPECT_EQ(entry.m_pActivate->GetGUID(MFT_TRANSFORM_CLSID_Attribute, &named), S_OK);
-      EXPECT_TRUE(named == CLSID_CNvcEncoderTransform);
+      EXPECT_TRUE(named == clsid);
     }
   }
   // A held activate is kept.

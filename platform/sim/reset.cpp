@@ -1,6 +1,7 @@
 #include <mutex>
 
 #include "advapi32/hive.h"
+#include "amf/amf.h"
 #include "audioclient/audio.h"
 #include "base/fault.h"
 #include "base/state.h"
@@ -60,6 +61,7 @@ void reset() {
   restore(kernel());
   restore(clock_state());
   restore(nvenc_state());
+  restore(amf_state());
   restore(wic_state());
   restore(failure_table());
 }

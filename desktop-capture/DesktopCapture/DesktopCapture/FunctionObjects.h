@@ -46,4 +46,14 @@ struct SurfaceText {
   }
 };
 
+// "m_nNeedInputCounter %d, m_nWorkQueue 0x%X": the AMD encoder's pending
+// input requests and its work queue, captured when the text is made.
+struct QueueText {
+  int needInput = 0;
+  DWORD workQueue = 0;
+  CStringW operator()() const {
+    return FormatString(u"m_nNeedInputCounter %d, m_nWorkQueue 0x%X", needInput, workQueue);
+  }
+};
+
 }  // namespace DesktopCapture

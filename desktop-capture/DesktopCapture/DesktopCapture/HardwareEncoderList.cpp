@@ -5,11 +5,13 @@
 #include <vector>
 
 #include "DesktopCapture/Adapters.h"
+#include "DesktopCapture/AmaApi.h"
 #include "DesktopCapture/ComResult.h"
 #include "DesktopCapture/EngineGuids.h"
 #include "DesktopCapture/FormatString.h"
 #include "DesktopCapture/Nvc.h"
 #include "DesktopCapture/VideoInputEncoders.h"
+#include "win/amf/video_encoder_avc.h"
 #include "win/d3d/d3d11.h"
 
 namespace DesktopCapture {
@@ -90,6 +92,22 @@ bool ProbeNvencH264(Nvc::CApi *api, ID3D11Device *device) {
   return session.GetCaps(codec, NV_ENC_CAPS_ASYNC_ENCODE_SUPPORT) != 0;
 }
 
+// Whether AMF's H.264 encoder can be made on a device of the adapter. A
+// failing context creation or Direct3D 11 initialisation is raised; an
+// adapter whose component cannot be made is only skipped, so that one such
+// adapter does not hide every other vendor's encoders.
+bool ProbeAmfAdapter(IDXGIAdapter1 *adapter) {
+  amf::AMFFactory *factory = Ama::GetFactory();
+  if (factory == nullptr) return false;
+  amf::AMFInterfacePtr_T<amf::AMFContext> context;
+  Ama::CheckResult(factory->CreateContext(&context));
+  CComPtr<ID3D11Device> device;
+  if (!CreateProbeDevice(adapter, device)) return false;
+  Ama::CheckResult(context->InitDX11(static_cast<ID3D11Device *>(device), amf::AMF_DX11_0));
+  amf::AMFInterfacePtr_T<amf::AMFComponent> component;
+  return factory->CreateComponent(context, AMFVideoEncoderVCE_AVC, &component) == amf::AMF_OK;
+}
+
 CStringW InstanceIdOf(const CAdapterNameList &devices, const DXGI_ADAPTER_DESC1 &desc) {
   for (POSITION at = devices.GetHeadPosition(); at != nullptr;) {
     const CAdapterName &name = const_cast<CAdapterNameList &>(devices).GetNext(at);
@@ -120,6 +138,8 @@ std::vector<CValue> VendorEntries(const CEnumerationContext &context, UINT vendo
   std::vector<CValue> entries;
   CComPtr<CComObject<Nvc::CApi>> nvenc;
   bool nvenc_tried = false;
+  CComPtr<CComObject<Ama::CApi>> amf;
+  bool amf_tried = false;
   for (const auto &adapter : context.adapters) {
     DXGI_ADAPTER_DESC1 desc{};
     CheckResult(adapter->GetDesc1(&desc));
@@ -138,8 +158,19 @@ std::vector<CValue> VendorEntries(const CEnumerationContext &context, UINT vendo
       if (!CreateProbeDevice(adapter, device)) continue;
       usable = ProbeNvencH264(nvenc, device);
     }
-    // AMD and Intel adapters are left out until the engine carries their
-    // runtimes: as on a machine where those runtimes are not usable.
+    if (vendor == kVendorAmd) {
+      if (!amf_tried) {
+        amf_tried = true;
+        CComObject<Ama::CApi> *made = nullptr;
+        CheckResult(Ama::CApi::CreateInstance(&made));
+        amf = made;
+        if (!made->Initialize()) amf.Release();
+      }
+      if (!amf) continue;
+      usable = ProbeAmfAdapter(adapter);
+    }
+    // Intel adapters are left out until the engine carries their runtime:
+    // as on a machine where that runtime is not usable.
     if (usable) entries.push_back(AdapterEntry(context.display_devices, desc));
   }
   return entries;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "DesktopCapture/AmaH264Transform.h"
 #include "DesktopCapture/ComResult.h"
 #include "DesktopCapture/EngineGuids.h"
 #include "DesktopCapture/FormatString.h"
@@ -80,10 +81,13 @@ bool CTransformActivate::ActivateTransform(CComPtr<IMFTransform> &transform, HRE
 
 void CTransformActivate::EnsureOwnActivate() {
   if (m_pActivate) return;
-  // The AMD and Intel transforms have no activation object in this engine;
-  // they stay with the class factory.
+  // The Intel transform has no activation object in this engine; it stays
+  // with the class factory.
   if (SameGuid(GetClassIdentifier(), CLSID_CNvcEncoderTransform)) {
     CheckResult(CNvcEncoderTransform::CreateActivate(&m_pActivate));
+  }
+  if (SameGuid(GetClassIdentifier(), CLSID_CAmaEncoderTransform)) {
+    CheckResult(CAmaEncoderTransform::CreateActivate(&m_pActivate));
   }
 }
 

@@ -7,6 +7,8 @@
 #include <memory>
 
 #include "DesktopCapture/Adapters.h"
+#include "DesktopCapture/AmaApi.h"
+#include "DesktopCapture/AmaH264Transform.h"
 #include "DesktopCapture/CollectionEnumerator.h"
 #include "DesktopCapture/EncoderDiscoveryHelpers.h"
 #include "DesktopCapture/EncoderProbe.h"
@@ -178,6 +180,19 @@ bool ProbeNvenc(Nvc::CApi *api, ID3D11Device *device, const GUID &codec) {
   return usable;
 }
 
+// Whether AMF's H.264 encoder can be made on the device: a context, its
+// Direct3D 11 initialisation and the component all succeed. What was made
+// is released again.
+bool ProbeAmfH264(ID3D11Device *device) {
+  amf::AMFFactory *factory = Ama::GetFactory();
+  if (factory == nullptr) return false;
+  amf::AMFInterfacePtr_T<amf::AMFContext> context;
+  if (factory->CreateContext(&context) != amf::AMF_OK) return false;
+  if (context->InitDX11(device, amf::AMF_DX11_0) != amf::AMF_OK) return false;
+  amf::AMFInterfacePtr_T<amf::AMFComponent> component;
+  return factory->CreateComponent(context, AMFVideoEncoderVCE_AVC, &component) == amf::AMF_OK;
+}
+
 }  // namespace
 
 CVendorProbes CVendorProbes::Default() {
@@ -201,7 +216,26 @@ CVendorProbes CVendorProbes::Default() {
     Check(CNvcEncoderTransform::CreateActivate(&entry.activate));
     return true;
   };
-  // NVIDIA HEVC waits for its transform; AMD and Intel for their runtimes.
+  // One AMF runtime object per discovery, initialised at its first probe.
+  struct AmfRuntime {
+    CComPtr<CComObject<Ama::CApi>> api;
+    bool tried = false;
+    bool usable = false;
+  };
+  auto amf_runtime = std::make_shared<AmfRuntime>();
+  probes.amf_h264 = [amf_runtime](IDXGIAdapter1 *, ID3D11Device *device, VideoEncoderItem &entry) {
+    if (!amf_runtime->tried) {
+      amf_runtime->tried = true;
+      CComObject<Ama::CApi> *made = nullptr;
+      Check(Ama::CApi::CreateInstance(&made));
+      amf_runtime->api = made;
+      amf_runtime->usable = made->Initialize();
+    }
+    if (!amf_runtime->usable || !ProbeAmfH264(device)) return false;
+    Check(CAmaEncoderTransform::CreateActivate(&entry.activate));
+    return true;
+  };
+  // NVIDIA HEVC and AMD HEVC wait for their transforms; Intel for its runtime.
   return probes;
 }
 

@@ -14,6 +14,7 @@
 #include "sim/audio.h"
 #include "sim/graphics.h"
 #include "sim/nvenc.h"
+#include "sim/amf.h"
 #include "win/setupapi.h"
 #include "win/types.h"
 #include "win/user32.h"

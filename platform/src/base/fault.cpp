@@ -220,6 +220,21 @@ constexpr std::string_view k_failable[] = {
     "nvEncUnlockBitstream",
     "nvEncGetSequenceParams",
     "nvEncDestroyEncoder",
+    // the AMD encoder runtime: its exports and the calls of its objects (the
+    // armed value is the AMF_RESULT the call answers)
+    "AMFInit",
+    "AMFQueryVersion",
+    "AMFFactory::CreateContext",
+    "AMFFactory::CreateComponent",
+    "AMFFactory::GetTrace",
+    "AMFContext::InitDX11",
+    "AMFContext::CreateSurfaceFromDX11Native",
+    "AMFComponent::Init",
+    "AMFComponent::SubmitInput",
+    "AMFComponent::QueryOutput",
+    "AMFComponent::Drain",
+    "AMFComponent::SetProperty",
+    "AMFComponent::GetProperty",
 };
 
 }  // namespace

@@ -112,7 +112,7 @@ HMODULE LoadLibraryExW(LPCWSTR file_name, HANDLE reserved, DWORD) {
     auto &table = module_table();
     std::lock_guard lock(table.mutex);
     if (auto *module = system_module_for(table, *name)) {
-      if (!module->present) {
+      if (!module->present || (module->available != nullptr && !module->available())) {
         SetLastError(ERROR_MOD_NOT_FOUND);
         return nullptr;
       }

@@ -7,6 +7,7 @@
 #include "base/state.h"
 #include "base/text.h"
 #include "ntdll/ntdll.h"
+#include "amf/amf.h"
 #include "nvenc/nvenc.h"
 #include "processenv/environment.h"
 #include "user32/injection.h"
@@ -96,6 +97,19 @@ std::vector<SystemModule> default_modules() {
                             {u"FileVersion", u"31.0.15.5168"},
                             {u"ProductVersion", u"31.0.15.5168"}};
   modules.push_back(std::move(nvenc));
+  // AMD's encoder runtime, installed with AMD's driver: loads while an
+  // adapter has the AMD encoder.
+  SystemModule amf = module("amfrt64", {{"AMFInit", address_of(&amf_init), true},
+                                        {"AMFQueryVersion", address_of(&amf_query_version), true}});
+  amf.time_date_stamp = 0x65A1C2B0;
+  amf.version->file_version = 0x0001'0004'001D'0000;  // 1.4.29.0
+  amf.version->product_version = amf.version->file_version;
+  amf.version->strings = {{u"CompanyName", u"Simulated AMD"},
+                          {u"FileDescription", u"Simulated AMD media framework runtime"},
+                          {u"FileVersion", u"1.4.29.0"},
+                          {u"ProductVersion", u"1.4.29.0"}};
+  amf.available = &amf_runtime_available;
+  modules.push_back(std::move(amf));
   return modules;
 }
 

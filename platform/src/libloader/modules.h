@@ -46,6 +46,9 @@ struct SystemModule {
   DWORD time_date_stamp = 0;
   std::optional<VersionInfo> version;
   std::map<DWORD, std::u16string> messages;  // the message table, by message id
+  // Null: loads whenever present. Otherwise also asked at each load (the
+  // vendor runtimes load only on a machine with their adapter).
+  bool (*available)() = nullptr;
 };
 
 // Writes the module's headers into its image.
