@@ -86,7 +86,7 @@ class AmdDiscovery : public Engine {
   }
 };
 
-TEST_F(AmdDiscovery, EncodersListNvidiaThenAmd) {
+TEST_F(AmdDiscovery, EncodersListNvidiaThenAmdThenIntel) {
   sim::Adapter amd_without = AmdAdapter();
   amd_without.description = u"Simulated AMD Without Encoder";
   amd_without.luid = {0x0000D4B3, 0};
@@ -97,6 +97,7 @@ TEST_F(AmdDiscovery, EncodersListNvidiaThenAmd) {
   const std::vector<Group> expected = {
       {u"{4E498B6F-7DCA-403E-A523-912A73943341}", u"VEN_10DE", {u"Simulated NVIDIA Adapter"}},
       {u"{5DEF9023-9CFE-4269-997C-260430E1AE02}", u"VEN_1002", {u"Simulated AMD Adapter"}},
+      {u"{79B79C34-D59B-4764-B907-45BA5E2CE896}", u"VEN_8086", {u"Simulated Intel Adapter"}},
   };
   EXPECT_EQ(groups, expected);
   // Only AMD adapters without the encoder: no AMD group, NVIDIA's stays.

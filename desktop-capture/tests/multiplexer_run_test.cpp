@@ -35,6 +35,7 @@
 #include "h264_decoder.h"
 #include "sim/pixels.h"
 #include "sim/machine.h"
+#include "sim/mfx.h"
 #include "win/mf/mfapi.h"
 
 namespace DesktopCapture {
@@ -527,6 +528,80 @@ TEST_F(MultiplexerRun, DrawnFramesDecodeExactlyOnAnAmdAdapter) {
   EXPECT_EQ(LastSetting("IDRPeriod"), 0);
   EXPECT_EQ(LastSetting("RateControlMethod"), 3);
   EXPECT_TRUE(sim::nvenc_encoders().empty());
+  multiplexer_->Terminate();
+}
+
+// The same run on an Intel adapter: the discovery's Intel probe gives the
+// engine's Intel transform, whose encoder refuses RGB4 here, so the captured
+// ARGB32 frames go through the runtime's VPP.
+TEST_F(MultiplexerRun, DrawnFramesDecodeExactlyOnAnIntelAdapter) {
+  sim::Adapter intel = sim::default_adapter();
+  intel.description = u"Simulated Intel Adapter";
+  intel.vendor_id = 0x8086;
+  intel.nvenc = false;
+  intel.media_sdk = true;
+  intel.instance_id = "PCI\\VEN_8086&DEV_4680&SUBSYS_00000000&REV_0C\\3&0&0&0010";
+  sim::set_adapters({intel});
+  sim::set_mfx_encoder_rgb4(false);
+  MakeContext();
+  ASSERT_EQ(multiplexer_->InitializeSite(static_cast<ISessionContext *>(context_.p), nullptr, site_), S_OK);
+  Set(u"VideoMode", u"Raw");
+  Set(u"FrameRateTransformTimerMode", 1);
+  Set(u"AVEncMPVGOPSize", -1);
+  Set(u"AVEncCommonRateControlMode", u"CBR");
+  Set(u"AVEncCommonMeanBitRate", 1500000);
+  const HRESULT began = multiplexer_->BeginWrite();
+  if (FAILED(began)) {
+    CStringW description;
+    GetThreadErrorDescription(description);
+    const std::u16string text(description.GetString());
+    FAIL() << std::hex << began << " " << std::string(text.begin(), text.end());
+  }
+  CMultiplexerRunAccess::WaitUntilStarted(multiplexer_);
+  auto *native = static_cast<CMultiplexer *>(multiplexer_.p);
+  constexpr int kFrames = 20;
+  for (int i = 0; i < kFrames; ++i) {
+    native->NotifyFrame(Frame(i));
+    ASSERT_GE(site_->WaitFor(static_cast<std::size_t>(i) + 1).size(), static_cast<std::size_t>(i) + 1) << i;
+  }
+  EXPECT_EQ(multiplexer_->EndWrite(), S_OK);
+  const std::vector<Write> writes = site_->WaitFor(kFrames);
+  ASSERT_FALSE(writes.empty());
+  EXPECT_EQ(writes[0].flags, 3u) << "the first write is a timed key frame";
+  EXPECT_EQ(site_->Errors(), 0) << site_->ErrorTexts();
+  const codec_test::Decoded decoded = codec_test::decode_h264(AnnexB(writes));
+  EXPECT_TRUE(decoded.complaints.empty());
+  ASSERT_EQ(decoded.pictures.size(), writes.size());
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < decoded.pictures.size(); ++i) {
+    const codec_test::DecodedPicture &p = decoded.pictures[i];
+    std::vector<std::uint8_t> got = p.y;
+    for (std::size_t k = 0; k < p.u.size(); ++k) {
+      got.push_back(p.u[k]);
+      got.push_back(p.v[k]);
+    }
+    if (writes[i].repeated && next > 0 && got == ReferenceNv12(Drawn(static_cast<int>(next - 1)))) continue;
+    ASSERT_LT(next, static_cast<std::size_t>(kFrames)) << "picture " << i;
+    EXPECT_TRUE(got == ReferenceNv12(Drawn(static_cast<int>(next)))) << "picture " << i << " is frame " << next;
+    ++next;
+  }
+  EXPECT_EQ(next, static_cast<std::size_t>(kFrames)) << "every drawn frame was decoded";
+  // The pipeline's encoder ran on the runtime: VPP converted, ENCODE took NV12
+  // at the asked rate.
+  bool converted = false;
+  std::optional<mfxVideoParam> init;
+  for (const sim::MfxSession &session : sim::mfx_sessions()) {
+    for (const sim::MfxCall &call : session.calls) {
+      converted = converted || (call.entry == "MFXVideoVPP_RunFrameVPPAsync" && call.status == MFX_ERR_NONE);
+      if (call.entry == "MFXVideoENCODE_Init" && call.status == MFX_ERR_NONE) init = call.as<mfxVideoParam>();
+    }
+  }
+  EXPECT_TRUE(converted);
+  ASSERT_TRUE(init.has_value());
+  EXPECT_EQ(init->mfx.FrameInfo.FourCC, MFX_FOURCC_NV12);
+  EXPECT_EQ(init->mfx.RateControlMethod, MFX_RATECONTROL_VBR);
+  EXPECT_EQ(init->mfx.TargetKbps, 1500);
+  EXPECT_EQ(init->mfx.GopPicSize, 0xFFFF);
   multiplexer_->Terminate();
 }
 

@@ -122,7 +122,8 @@ TEST_F(TransformActivate, TheEnginesOwnEncoderTransformsGetAnOwnActivate) {
                             CLSID_CNvcHevcEncoderTransform, CLSID_NvidiaH264Encoder}) {
     CTransformActivate entry(nullptr, clsid);
     entry.EnsureOwnActivate();
-    const bool own = clsid == CLSID_CNvcEncoderTransform || clsid == CLSID_CAmaEncoderTransform;
+    const bool own = clsid == CLSID_CNvcEncoderTransform || clsid == CLSID_CAmaEncoderTransform ||
+                     clsid == CLSID_CInmEncoderTransform;
     ASSERT_EQ(entry.m_pActivate != nullptr, own) << Narrow(GuidToString(clsid).str());
     if (own) {
       GUID named = GUID_NULL;

@@ -14,6 +14,7 @@
 #include "libloader/modules.h"
 #include "mf/queues.h"
 #include "mf/sim_state.h"
+#include "mfx/mfx.h"
 #include "ntdll/ntdll.h"
 #include "nvenc/nvenc.h"
 #include "process/process.h"
@@ -62,6 +63,7 @@ void reset() {
   restore(clock_state());
   restore(nvenc_state());
   restore(amf_state());
+  restore(mfx_state());
   restore(wic_state());
   restore(failure_table());
 }

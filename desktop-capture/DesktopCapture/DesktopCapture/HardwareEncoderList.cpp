@@ -9,6 +9,7 @@
 #include "DesktopCapture/ComResult.h"
 #include "DesktopCapture/EngineGuids.h"
 #include "DesktopCapture/FormatString.h"
+#include "DesktopCapture/Inm.h"
 #include "DesktopCapture/Nvc.h"
 #include "DesktopCapture/VideoInputEncoders.h"
 #include "win/amf/video_encoder_avc.h"
@@ -108,6 +109,15 @@ bool ProbeAmfAdapter(IDXGIAdapter1 *adapter) {
   return factory->CreateComponent(context, AMFVideoEncoderVCE_AVC, &component) == amf::AMF_OK;
 }
 
+// Whether Intel's media runtime opens a session on the device: each adapter
+// gets a runtime object of its own.
+bool ProbeIntelSession(ID3D11Device *device) {
+  CComObject<Inm::CApi> *made = nullptr;
+  CheckResult(Inm::CApi::CreateInstance(&made));
+  CComPtr<CComObject<Inm::CApi>> api(made);
+  return api->Initialize(device);
+}
+
 CStringW InstanceIdOf(const CAdapterNameList &devices, const DXGI_ADAPTER_DESC1 &desc) {
   for (POSITION at = devices.GetHeadPosition(); at != nullptr;) {
     const CAdapterName &name = const_cast<CAdapterNameList &>(devices).GetNext(at);
@@ -169,8 +179,11 @@ std::vector<CValue> VendorEntries(const CEnumerationContext &context, UINT vendo
       if (!amf) continue;
       usable = ProbeAmfAdapter(adapter);
     }
-    // Intel adapters are left out until the engine carries their runtime:
-    // as on a machine where that runtime is not usable.
+    if (vendor == kVendorIntel) {
+      CComPtr<ID3D11Device> device;
+      if (!CreateProbeDevice(adapter, device)) continue;
+      usable = ProbeIntelSession(device);
+    }
     if (usable) entries.push_back(AdapterEntry(context.display_devices, desc));
   }
   return entries;

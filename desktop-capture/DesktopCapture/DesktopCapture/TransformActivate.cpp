@@ -8,6 +8,7 @@
 #include "DesktopCapture/ComResult.h"
 #include "DesktopCapture/EngineGuids.h"
 #include "DesktopCapture/FormatString.h"
+#include "DesktopCapture/InmH264Transform.h"
 #include "DesktopCapture/NvencH264Transform.h"
 #include "DesktopCapture/ResultNames.h"
 #include "win/com/combase.h"
@@ -81,13 +82,16 @@ bool CTransformActivate::ActivateTransform(CComPtr<IMFTransform> &transform, HRE
 
 void CTransformActivate::EnsureOwnActivate() {
   if (m_pActivate) return;
-  // The Intel transform has no activation object in this engine; it stays
-  // with the class factory.
+  // The other transforms (the HEVC ones) have no activation object in this
+  // engine; they stay with the class factory.
   if (SameGuid(GetClassIdentifier(), CLSID_CNvcEncoderTransform)) {
     CheckResult(CNvcEncoderTransform::CreateActivate(&m_pActivate));
   }
   if (SameGuid(GetClassIdentifier(), CLSID_CAmaEncoderTransform)) {
     CheckResult(CAmaEncoderTransform::CreateActivate(&m_pActivate));
+  }
+  if (SameGuid(GetClassIdentifier(), CLSID_CInmEncoderTransform)) {
+    CheckResult(CInmEncoderTransform::CreateActivate(&m_pActivate));
   }
 }
 

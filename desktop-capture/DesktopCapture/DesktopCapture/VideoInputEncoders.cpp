@@ -13,6 +13,8 @@
 #include "DesktopCapture/EncoderDiscoveryHelpers.h"
 #include "DesktopCapture/EncoderProbe.h"
 #include "DesktopCapture/FormatString.h"
+#include "DesktopCapture/Inm.h"
+#include "DesktopCapture/InmH264Transform.h"
 #include "DesktopCapture/Module.h"
 #include "DesktopCapture/Nvc.h"
 #include "DesktopCapture/NvencH264Transform.h"
@@ -235,7 +237,20 @@ CVendorProbes CVendorProbes::Default() {
     Check(CAmaEncoderTransform::CreateActivate(&entry.activate));
     return true;
   };
-  // NVIDIA HEVC and AMD HEVC wait for their transforms; Intel for its runtime.
+  // One Media SDK session object per discovery: it opens at the first Intel
+  // probe, and a further Intel adapter gets that answer.
+  auto intel = std::make_shared<CComPtr<CComObject<Inm::CApi>>>();
+  probes.intel_h264 = [intel](IDXGIAdapter1 *, ID3D11Device *device, VideoEncoderItem &entry) {
+    if (!*intel) {
+      CComObject<Inm::CApi> *made = nullptr;
+      Check(Inm::CApi::CreateInstance(&made));
+      *intel = made;
+    }
+    if (!(*intel)->Initialize(device)) return false;
+    Check(CInmEncoderTransform::CreateActivate(&entry.activate));
+    return true;
+  };
+  // NVIDIA HEVC and AMD HEVC wait for their transforms.
   return probes;
 }
 
