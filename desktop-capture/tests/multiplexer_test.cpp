@@ -212,6 +212,21 @@ struct RecordingSite : implements<RecordingSite, IMultiplexerSite> {
     std::lock_guard<std::mutex> lock(mutex);
     return data.size();
   }
+  // Whether `count` writes came within about `milliseconds`.
+  bool WaitForDataFor(std::size_t count, DWORD milliseconds) {
+    const ULONGLONG end = GetTickCount64() + milliseconds;
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (data.size() >= count) return true;
+      }
+      const ULONGLONG now = GetTickCount64();
+      if (now >= end || WaitForSingleObject(arrived, static_cast<DWORD>(end - now)) == WAIT_TIMEOUT) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return data.size() >= count;
+      }
+    }
+  }
 
   HANDLE arrived, entered, release;
   std::mutex mutex;
@@ -1226,12 +1241,15 @@ TEST_F(MultiplexerRun, CapturedFramesComeOutEncoded) {
   ASSERT_EQ(session->Start(), S_OK);
   WaitForSingleObject(starter->started, INFINITE);
   ASSERT_EQ(starter->begin, S_OK) << Narrow(ErrorText());
+  // A frame captured while the pipeline still works on the one before is
+  // missed, as the engine misses it on a busy machine: a frame without a
+  // write within a while is followed by another.
   for (std::uint32_t frame = 0; site_->DataCount() < 3; ++frame) {
     const std::size_t before = site_->DataCount();
     sim::fill_desktop("\\\\.\\DISPLAY1", 0xFF000000 | (frame * 0x10101));
     sim::advance_counter(kSlot);
     sim::present_desktop("\\\\.\\DISPLAY1");
-    site_->WaitForData(before + 1);
+    (void)site_->WaitForDataFor(before + 1, 2000);
   }
   EXPECT_EQ(session->Stop(), S_OK);
   EXPECT_EQ(starter->end, S_OK);

@@ -632,7 +632,11 @@ void CAmaEncoderTransform::OnWorkItem(IMFAsyncCallback *, IMFAsyncResult *result
   if (m_pollKey == 0 || !Streaming()) return;
   m_pollKey = 0;
   const HRESULT hr = ResultOf([&] {
-    if (ProcessOutputData() > 0) SubmitPendingInputs();
+    // A frame the encoder refused as full waits for this poll even when no
+    // output came: with nothing left to collect, waiting for an output
+    // before trying again would stall the stream for good.
+    (void)ProcessOutputData();
+    SubmitPendingInputs();
     (void)result->SetStatus(S_OK);
     if (!m_frames.empty() && m_haveOutput >= 0 && m_pollKey == 0 && Streaming()) ScheduleWorkItem();
     RequestInputIfRoom();
