@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -283,6 +284,23 @@ class MultiplexerRun : public GraphicsEngine {
     return sample;
   }
 
+  // The raw stream at a constant 1.5 Mbit/s with an infinite GOP, as the
+  // encoder runs below take it.
+  void SetRawConstantRate() {
+    Set(u"VideoMode", u"Raw");
+    Set(u"FrameRateTransformTimerMode", 1);
+    Set(u"AVEncMPVGOPSize", -1);
+    Set(u"AVEncCommonRateControlMode", u"CBR");
+    Set(u"AVEncCommonMeanBitRate", 1500000);
+  }
+  // Begins writing and hands in `frames` drawn frames, each after the
+  // previous one's write arrived (`before` runs ahead of each); the writes.
+  std::vector<Write> WriteDrawnFrames(int frames, const std::function<void(int)> &before = nullptr);
+  // The writes decode, by an independent decoder, to the drawn frames at
+  // width x height, in order and every one (a repeated write may show the
+  // frame before again); the first is a timed key frame, the site saw no error.
+  void ExpectTheDrawnFrames(const std::vector<Write> &writes, int frames, UINT width = kWidth, UINT height = kHeight);
+
   static constexpr UINT kWidth = 320;
   static constexpr UINT kHeight = 240;
   CMediaFoundationStartup media_;
@@ -351,6 +369,54 @@ std::vector<std::vector<std::uint8_t>> AnnexB(const std::vector<Write> &writes) 
   return units;
 }
 
+std::vector<Write> MultiplexerRun::WriteDrawnFrames(int frames, const std::function<void(int)> &before) {
+  if (const HRESULT began = multiplexer_->BeginWrite(); FAILED(began)) {
+    CStringW description;
+    GetThreadErrorDescription(description);
+    const std::u16string text(description.GetString());
+    ADD_FAILURE() << std::hex << began << " " << std::string(text.begin(), text.end());
+    return {};
+  }
+  CMultiplexerRunAccess::WaitUntilStarted(multiplexer_);
+  auto *native = static_cast<CMultiplexer *>(multiplexer_.p);
+  for (int i = 0; i < frames; ++i) {
+    if (before) before(i);
+    native->NotifyFrame(Frame(i));
+    if (site_->WaitFor(static_cast<std::size_t>(i) + 1).size() < static_cast<std::size_t>(i) + 1) {
+      ADD_FAILURE() << "no write for frame " << i;
+      break;
+    }
+  }
+  EXPECT_EQ(multiplexer_->EndWrite(), S_OK);
+  return site_->WaitFor(static_cast<std::size_t>(frames));
+}
+
+void MultiplexerRun::ExpectTheDrawnFrames(const std::vector<Write> &writes, int frames, UINT width, UINT height) {
+  ASSERT_FALSE(writes.empty());
+  EXPECT_EQ(writes[0].flags, 3u) << "the first write is a timed key frame";
+  EXPECT_EQ(site_->Errors(), 0) << site_->ErrorTexts();
+  const codec_test::Decoded decoded = codec_test::decode_h264(AnnexB(writes));
+  EXPECT_TRUE(decoded.complaints.empty());
+  ASSERT_EQ(decoded.pictures.size(), writes.size());
+  const auto expected = [&](std::size_t frame) { return ReferenceNv12(Drawn(static_cast<int>(frame)), width, height); };
+  std::size_t next = 0;  // the next drawn frame expected
+  for (std::size_t i = 0; i < decoded.pictures.size(); ++i) {
+    const codec_test::DecodedPicture &p = decoded.pictures[i];
+    ASSERT_EQ(p.width, static_cast<int>(width));
+    ASSERT_EQ(p.height, static_cast<int>(height));
+    std::vector<std::uint8_t> got = p.y;
+    for (std::size_t k = 0; k < p.u.size(); ++k) {
+      got.push_back(p.u[k]);
+      got.push_back(p.v[k]);
+    }
+    if (writes[i].repeated && next > 0 && got == expected(next - 1)) continue;
+    ASSERT_LT(next, static_cast<std::size_t>(frames)) << "picture " << i;
+    EXPECT_TRUE(got == expected(next)) << "picture " << i << " is frame " << next;
+    ++next;
+  }
+  EXPECT_EQ(next, static_cast<std::size_t>(frames)) << "every drawn frame was decoded";
+}
+
 // Thirty distinct frames, each drawn after the previous one's write arrived,
 // decoded by an independent decoder back to exactly the frames drawn (the
 // simulated encoders are lossless), in order, on every road to the encoder.
@@ -390,53 +456,17 @@ TEST_F(MultiplexerRun, DrawnFramesDecodeExactly) {
       });
     }
     ASSERT_EQ(multiplexer_->InitializeSite(static_cast<ISessionContext *>(context_.p), nullptr, site_), S_OK);
-    Set(u"VideoMode", u"Raw");
-    Set(u"FrameRateTransformTimerMode", 1);
-    Set(u"AVEncMPVGOPSize", -1);
-    Set(u"AVEncCommonRateControlMode", u"CBR");
-    Set(u"AVEncCommonMeanBitRate", 1500000);
+    SetRawConstantRate();
     for (const auto &[name, value] : c.properties) Set(name, value);
     if (c.encoder != nullptr) {
       CComBSTR text(c.encoder);
       ASSERT_EQ(multiplexer_->put_Encoder(text), S_OK);
     }
-    ASSERT_EQ(multiplexer_->BeginWrite(), S_OK);
-    CMultiplexerRunAccess::WaitUntilStarted(multiplexer_);
-    auto *native = static_cast<CMultiplexer *>(multiplexer_.p);
-    for (int i = 0; i < kFrames; ++i) {
+    const std::vector<Write> writes = WriteDrawnFrames(kFrames, [&](int i) {
       if (c.change_bitrate && i == kFrames / 2) Set(u"AVEncCommonMeanBitRate", 800000);
-      native->NotifyFrame(Frame(i));
-      ASSERT_GE(site_->WaitFor(static_cast<std::size_t>(i) + 1).size(), static_cast<std::size_t>(i) + 1) << i;
-    }
-    EXPECT_EQ(multiplexer_->EndWrite(), S_OK);
-    const std::vector<Write> writes = site_->WaitFor(kFrames);
-    ASSERT_FALSE(writes.empty());
-    EXPECT_EQ(writes[0].flags, 3u) << "the first write is a timed key frame";
+    });
     for (std::size_t i = 1; i < writes.size(); ++i) EXPECT_GE(writes[i].time, writes[i - 1].time) << i;
-    EXPECT_EQ(site_->Errors(), 0) << site_->ErrorTexts();
-
-    const codec_test::Decoded decoded = codec_test::decode_h264(AnnexB(writes));
-    EXPECT_TRUE(decoded.complaints.empty());
-    ASSERT_EQ(decoded.pictures.size(), writes.size());
-    std::size_t next = 0;  // the next drawn frame expected
-    for (std::size_t i = 0; i < decoded.pictures.size(); ++i) {
-      const codec_test::DecodedPicture &p = decoded.pictures[i];
-      ASSERT_EQ(p.width, static_cast<int>(c.scaled_width));
-      ASSERT_EQ(p.height, static_cast<int>(c.scaled_height));
-      std::vector<std::uint8_t> got = p.y;
-      for (std::size_t k = 0; k < p.u.size(); ++k) {
-        got.push_back(p.u[k]);
-        got.push_back(p.v[k]);
-      }
-      const auto expected = [&](std::size_t frame) {
-        return ReferenceNv12(Drawn(static_cast<int>(frame)), c.scaled_width, c.scaled_height);
-      };
-      if (writes[i].repeated && next > 0 && got == expected(next - 1)) continue;
-      ASSERT_LT(next, static_cast<std::size_t>(kFrames)) << "picture " << i;
-      EXPECT_TRUE(got == expected(next)) << "picture " << i << " is frame " << next;
-      ++next;
-    }
-    EXPECT_EQ(next, static_cast<std::size_t>(kFrames)) << "every drawn frame was decoded";
+    ExpectTheDrawnFrames(writes, kFrames, c.scaled_width, c.scaled_height);
 
     // The encoder that ran (the discovery's probes open sessions too, but
     // only the pipeline's initialises one), with the rate settings asked.
@@ -479,41 +509,9 @@ TEST_F(MultiplexerRun, DrawnFramesDecodeExactlyOnAnAmdAdapter) {
   sim::set_monitors({{.rect = {0, 0, 320, 240}, .primary = true, .adapter = 0}});
   MakeContext();
   ASSERT_EQ(multiplexer_->InitializeSite(static_cast<ISessionContext *>(context_.p), nullptr, site_), S_OK);
-  Set(u"VideoMode", u"Raw");
-  Set(u"FrameRateTransformTimerMode", 1);
-  Set(u"AVEncMPVGOPSize", -1);
-  Set(u"AVEncCommonRateControlMode", u"CBR");
-  Set(u"AVEncCommonMeanBitRate", 1500000);
-  ASSERT_EQ(multiplexer_->BeginWrite(), S_OK);
-  CMultiplexerRunAccess::WaitUntilStarted(multiplexer_);
-  auto *native = static_cast<CMultiplexer *>(multiplexer_.p);
+  SetRawConstantRate();
   constexpr int kFrames = 30;
-  for (int i = 0; i < kFrames; ++i) {
-    native->NotifyFrame(Frame(i));
-    ASSERT_GE(site_->WaitFor(static_cast<std::size_t>(i) + 1).size(), static_cast<std::size_t>(i) + 1) << i;
-  }
-  EXPECT_EQ(multiplexer_->EndWrite(), S_OK);
-  const std::vector<Write> writes = site_->WaitFor(kFrames);
-  ASSERT_FALSE(writes.empty());
-  EXPECT_EQ(writes[0].flags, 3u) << "the first write is a timed key frame";
-  EXPECT_EQ(site_->Errors(), 0) << site_->ErrorTexts();
-  const codec_test::Decoded decoded = codec_test::decode_h264(AnnexB(writes));
-  EXPECT_TRUE(decoded.complaints.empty());
-  ASSERT_EQ(decoded.pictures.size(), writes.size());
-  std::size_t next = 0;
-  for (std::size_t i = 0; i < decoded.pictures.size(); ++i) {
-    const codec_test::DecodedPicture &p = decoded.pictures[i];
-    std::vector<std::uint8_t> got = p.y;
-    for (std::size_t k = 0; k < p.u.size(); ++k) {
-      got.push_back(p.u[k]);
-      got.push_back(p.v[k]);
-    }
-    if (writes[i].repeated && next > 0 && got == ReferenceNv12(Drawn(static_cast<int>(next - 1)))) continue;
-    ASSERT_LT(next, static_cast<std::size_t>(kFrames)) << "picture " << i;
-    EXPECT_TRUE(got == ReferenceNv12(Drawn(static_cast<int>(next)))) << "picture " << i << " is frame " << next;
-    ++next;
-  }
-  EXPECT_EQ(next, static_cast<std::size_t>(kFrames)) << "every drawn frame was decoded";
+  ExpectTheDrawnFrames(WriteDrawnFrames(kFrames), kFrames);
   // The pipeline's components (every new output type starts over on a new
   // one; the probe's is never initialised).
   std::size_t initialised = 0;
@@ -545,47 +543,9 @@ TEST_F(MultiplexerRun, DrawnFramesDecodeExactlyOnAnIntelAdapter) {
   sim::set_mfx_encoder_rgb4(false);
   MakeContext();
   ASSERT_EQ(multiplexer_->InitializeSite(static_cast<ISessionContext *>(context_.p), nullptr, site_), S_OK);
-  Set(u"VideoMode", u"Raw");
-  Set(u"FrameRateTransformTimerMode", 1);
-  Set(u"AVEncMPVGOPSize", -1);
-  Set(u"AVEncCommonRateControlMode", u"CBR");
-  Set(u"AVEncCommonMeanBitRate", 1500000);
-  const HRESULT began = multiplexer_->BeginWrite();
-  if (FAILED(began)) {
-    CStringW description;
-    GetThreadErrorDescription(description);
-    const std::u16string text(description.GetString());
-    FAIL() << std::hex << began << " " << std::string(text.begin(), text.end());
-  }
-  CMultiplexerRunAccess::WaitUntilStarted(multiplexer_);
-  auto *native = static_cast<CMultiplexer *>(multiplexer_.p);
+  SetRawConstantRate();
   constexpr int kFrames = 20;
-  for (int i = 0; i < kFrames; ++i) {
-    native->NotifyFrame(Frame(i));
-    ASSERT_GE(site_->WaitFor(static_cast<std::size_t>(i) + 1).size(), static_cast<std::size_t>(i) + 1) << i;
-  }
-  EXPECT_EQ(multiplexer_->EndWrite(), S_OK);
-  const std::vector<Write> writes = site_->WaitFor(kFrames);
-  ASSERT_FALSE(writes.empty());
-  EXPECT_EQ(writes[0].flags, 3u) << "the first write is a timed key frame";
-  EXPECT_EQ(site_->Errors(), 0) << site_->ErrorTexts();
-  const codec_test::Decoded decoded = codec_test::decode_h264(AnnexB(writes));
-  EXPECT_TRUE(decoded.complaints.empty());
-  ASSERT_EQ(decoded.pictures.size(), writes.size());
-  std::size_t next = 0;
-  for (std::size_t i = 0; i < decoded.pictures.size(); ++i) {
-    const codec_test::DecodedPicture &p = decoded.pictures[i];
-    std::vector<std::uint8_t> got = p.y;
-    for (std::size_t k = 0; k < p.u.size(); ++k) {
-      got.push_back(p.u[k]);
-      got.push_back(p.v[k]);
-    }
-    if (writes[i].repeated && next > 0 && got == ReferenceNv12(Drawn(static_cast<int>(next - 1)))) continue;
-    ASSERT_LT(next, static_cast<std::size_t>(kFrames)) << "picture " << i;
-    EXPECT_TRUE(got == ReferenceNv12(Drawn(static_cast<int>(next)))) << "picture " << i << " is frame " << next;
-    ++next;
-  }
-  EXPECT_EQ(next, static_cast<std::size_t>(kFrames)) << "every drawn frame was decoded";
+  ExpectTheDrawnFrames(WriteDrawnFrames(kFrames), kFrames);
   // The pipeline's encoder ran on the runtime: VPP converted, ENCODE took NV12
   // at the asked rate.
   bool converted = false;
