@@ -5,6 +5,8 @@
 #include <bit>
 #include <cstring>
 
+#include "codec/nv12_planes.h"
+
 namespace zp::platform::codec {
 
 namespace {
@@ -150,54 +152,6 @@ H264Status check_config(const H264Config &c) {
 
 std::uint32_t mbs(std::uint32_t samples) {
   return static_cast<std::uint32_t>((std::uint64_t{samples} + kMbSize - 1) / kMbSize);
-}
-
-// A plane of `rows` rows `pitch` apart, each `width` bytes, lies inside `size` bytes.
-bool plane_fits(std::size_t size, std::size_t pitch, std::uint32_t rows, std::uint32_t width) {
-  std::size_t need = 0;
-  if (pitch < width) return false;
-  if (__builtin_mul_overflow(pitch, std::size_t{rows - 1}, &need)) return false;
-  if (__builtin_add_overflow(need, std::size_t{width}, &need)) return false;
-  return need <= size;
-}
-
-// The frame padded to whole macroblocks: the last column and row repeat, so
-// padding is a function of the frame and compares like the frame does.
-void pad_frame(const Nv12Frame &f, std::uint32_t padded_w, std::uint32_t padded_h,
-               std::vector<std::uint8_t> &luma, std::vector<std::uint8_t> &chroma) {
-  luma.resize(std::size_t{padded_w} * padded_h);
-  for (std::uint32_t y = 0; y < padded_h; ++y) {
-    const std::uint8_t *src = f.luma.data() + std::min(y, f.height - 1) * f.luma_pitch;
-    std::uint8_t *dst = luma.data() + std::size_t{y} * padded_w;
-    std::memcpy(dst, src, f.width);
-    std::fill(dst + f.width, dst + padded_w, src[f.width - 1]);
-  }
-  // Chroma rows hold padded_w / 2 Cb/Cr pairs, padded_w bytes.
-  const std::uint32_t chroma_h = f.height / 2;
-  chroma.resize(std::size_t{padded_w} * (padded_h / 2));
-  for (std::uint32_t y = 0; y < padded_h / 2; ++y) {
-    const std::uint8_t *src = f.chroma.data() + std::min(y, chroma_h - 1) * f.chroma_pitch;
-    std::uint8_t *dst = chroma.data() + std::size_t{y} * padded_w;
-    std::memcpy(dst, src, f.width);
-    for (std::uint32_t x = f.width; x < padded_w; x += 2) {
-      dst[x] = src[f.width - 2];
-      dst[x + 1] = src[f.width - 1];
-    }
-  }
-}
-
-bool mb_equal(const std::vector<std::uint8_t> &a_luma, const std::vector<std::uint8_t> &a_chroma,
-              const std::vector<std::uint8_t> &b_luma, const std::vector<std::uint8_t> &b_chroma,
-              std::uint32_t padded_w, std::uint32_t mbx, std::uint32_t mby) {
-  for (std::uint32_t r = 0; r < kMbSize; ++r) {
-    const std::size_t at = (std::size_t{mby} * kMbSize + r) * padded_w + mbx * kMbSize;
-    if (std::memcmp(a_luma.data() + at, b_luma.data() + at, kMbSize) != 0) return false;
-  }
-  for (std::uint32_t r = 0; r < kMbSize / 2; ++r) {
-    const std::size_t at = (std::size_t{mby} * (kMbSize / 2) + r) * padded_w + mbx * kMbSize;
-    if (std::memcmp(a_chroma.data() + at, b_chroma.data() + at, kMbSize) != 0) return false;
-  }
-  return true;
 }
 
 // pcm_alignment_zero_bits, then 256 luma samples in raster order, 64 Cb and 64 Cr.
@@ -355,15 +309,13 @@ H264Status H264Encoder::encode(const Nv12Frame &frame, bool force_idr,
   if (frame.width != config_.width || frame.height != config_.height)
     return H264Status::invalid_size;
   // Sizes are even and non-zero here (the configuration was checked).
-  if (!plane_fits(frame.luma.size(), frame.luma_pitch, frame.height, frame.width) ||
-      !plane_fits(frame.chroma.size(), frame.chroma_pitch, frame.height / 2, frame.width))
-    return H264Status::invalid_frame;
+  if (!planes::frame_fits(frame)) return H264Status::invalid_frame;
 
   const std::uint32_t padded_w = mb_width_ * kMbSize;
   const std::uint32_t padded_h = mb_height_ * kMbSize;
   std::vector<std::uint8_t> &luma = cur_luma_;
   std::vector<std::uint8_t> &chroma = cur_chroma_;
-  pad_frame(frame, padded_w, padded_h, luma, chroma);
+  planes::pad_frame(frame, padded_w, padded_h, luma, chroma);
 
   const bool gop_due =
       config_.gop_length != kInfiniteGop && frames_since_idr_ >= config_.gop_length;
@@ -419,7 +371,8 @@ H264Status H264Encoder::encode(const Nv12Frame &frame, bool force_idr,
     for (std::uint32_t mb = 0; mb < mb_count; ++mb) {
       const std::uint32_t mbx = mb % mb_width_;
       const std::uint32_t mby = mb / mb_width_;
-      if (mb_equal(luma, chroma, ref_luma_, ref_chroma_, padded_w, mbx, mby)) {
+      if (planes::block_equal(luma.data(), chroma.data(), ref_luma_.data(), ref_chroma_.data(), padded_w, mbx,
+                              mby)) {
         ++skip_run;
         continue;
       }

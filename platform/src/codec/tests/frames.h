@@ -39,6 +39,25 @@ struct Frame {
     return {width, height, luma, pitch, chroma, pitch};
   }
 
+  // The reference a decoder must show: tight planes, chroma split into Cb and Cr.
+  struct Planar {
+    std::vector<std::uint8_t> y, u, v;
+  };
+  Planar planar() const {
+    Planar p;
+    p.y.reserve(std::size_t{width} * height);
+    p.u.reserve(p.y.capacity() / 4);
+    p.v.reserve(p.y.capacity() / 4);
+    for (std::uint32_t row = 0; row < height; ++row)
+      p.y.insert(p.y.end(), luma.begin() + row * pitch, luma.begin() + row * pitch + width);
+    for (std::uint32_t row = 0; row < height / 2; ++row)
+      for (std::uint32_t col = 0; col < width / 2; ++col) {
+        p.u.push_back(chroma[row * pitch + 2 * col]);
+        p.v.push_back(chroma[row * pitch + 2 * col + 1]);
+      }
+    return p;
+  }
+
  private:
   static std::uint8_t next(std::uint32_t &x) {
     x ^= x << 13;

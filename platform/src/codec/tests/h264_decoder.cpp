@@ -26,9 +26,9 @@ void log_callback(void *, int level, const char *fmt, va_list args) {
   g_complaints->emplace_back(text);
 }
 
-}  // namespace
-
-Decoded decode_h264(const std::vector<std::vector<std::uint8_t>> &access_units) {
+// One access unit per packet through libavcodec's decoder for `id`, then
+// the decoder drained.
+Decoded decode(AVCodecID id, const char *name, const std::vector<std::vector<std::uint8_t>> &access_units) {
   Decoded result;
   g_complaints = &result.complaints;
   av_log_set_callback(log_callback);
@@ -36,9 +36,9 @@ Decoded decode_h264(const std::vector<std::vector<std::uint8_t>> &access_units) 
     ~Unhook() { g_complaints = nullptr; }
   } unhook;
 
-  const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  const AVCodec *codec = avcodec_find_decoder(id);
   if (codec == nullptr) {
-    ADD_FAILURE() << "libavcodec has no H.264 decoder";
+    ADD_FAILURE() << "libavcodec has no " << name << " decoder";
     return result;
   }
   std::unique_ptr<AVCodecContext, void (*)(AVCodecContext *)> ctx(
@@ -46,7 +46,7 @@ Decoded decode_h264(const std::vector<std::vector<std::uint8_t>> &access_units) 
   ctx->thread_count = 1;
   ctx->err_recognition = AV_EF_EXPLODE | AV_EF_BITSTREAM | AV_EF_BUFFER;
   if (avcodec_open2(ctx.get(), codec, nullptr) != 0) {
-    ADD_FAILURE() << "cannot open the H.264 decoder";
+    ADD_FAILURE() << "cannot open the " << name << " decoder";
     return result;
   }
   std::unique_ptr<AVFrame, void (*)(AVFrame *)> frame(av_frame_alloc(), [](AVFrame *f) { av_frame_free(&f); });
@@ -86,6 +86,16 @@ Decoded decode_h264(const std::vector<std::vector<std::uint8_t>> &access_units) 
   result.profile = ctx->profile;
   result.level = ctx->level;
   return result;
+}
+
+}  // namespace
+
+Decoded decode_h264(const std::vector<std::vector<std::uint8_t>> &access_units) {
+  return decode(AV_CODEC_ID_H264, "H.264", access_units);
+}
+
+Decoded decode_hevc(const std::vector<std::vector<std::uint8_t>> &access_units) {
+  return decode(AV_CODEC_ID_HEVC, "HEVC", access_units);
 }
 
 std::vector<std::uint8_t> annex_b(const std::vector<std::uint8_t> &sample) {

@@ -1,6 +1,7 @@
 #pragma once
-// libavcodec's H.264 decoder, an independent decoder, as the tests of the
-// stand-in's encoders use it: access units in, tight planar pictures out.
+// libavcodec's H.264 and HEVC decoders, independent decoders, as the tests
+// of the stand-in's encoders use them: access units in, tight planar
+// pictures out.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -30,6 +31,8 @@ struct Decoded {
 // One access unit per packet, then the decoder is drained. Failures to set
 // the decoder up or to take a packet are reported as test failures.
 Decoded decode_h264(const std::vector<std::vector<std::uint8_t>> &access_units);
+// The same with the HEVC decoder.
+Decoded decode_hevc(const std::vector<std::vector<std::uint8_t>> &access_units);
 
 // An access unit whose NAL units each stand behind a four-byte big-endian
 // length (as the engine writes them) in start-code form, as the decoder reads
