@@ -7,6 +7,7 @@
 #include "base/state.h"
 #include "com/com.h"
 #include "d3d11/graphics.h"
+#include "d3d12/runtime.h"
 #include "dwrite/layout.h"
 #include "gdi32/regions.h"
 #include "kernel32/clock.h"
@@ -50,6 +51,7 @@ void reset() {
   restore(mouse_state());
   restore(monitor_state());
   restore(graphics_state());
+  restore(d3d12::state());
   restore(dwrite::dwrite_state());
   restore(region_state());
   restore(audio::audio_state());

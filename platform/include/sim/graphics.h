@@ -35,6 +35,11 @@ struct Adapter {
   bool media_sdk = false;        // the Intel Media SDK runtime serves it
   // D3D11CreateDevice on this adapter fails with it (0: succeeds).
   HRESULT device_creation_failure = 0;
+  // Direct3D 12 (sim/d3d12.h): CrossAdapterRowMajorTextureSupported, and the
+  // alignment of row pitches in copyable footprints and row-major textures
+  // (a power of two, at least 256).
+  bool d3d12_cross_adapter_row_major = true;
+  UINT d3d12_pitch_alignment = 256;
   // The SetupAPI display node of the adapter (set_adapters adds it).
   std::string instance_id = "PCI\\VEN_10DE&DEV_2484&SUBSYS_146B10DE&REV_A1\\4&1A2B3C4D&0&0008";
 };

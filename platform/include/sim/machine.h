@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sim/audio.h"
+#include "sim/d3d12.h"
 #include "sim/graphics.h"
 #include "sim/nvenc.h"
 #include "sim/amf.h"
@@ -45,7 +46,7 @@ OsVersion os_version();
 void set_default_env(const std::string &name, std::optional<std::string> value);
 
 // Simulated system modules ("ntdll.dll", "user32.dll", "kernel32.dll",
-// "mferror.dll", "slc.dll", "nvEncodeAPI64.dll") and their exports.
+// "mferror.dll", "slc.dll", "nvEncodeAPI64.dll", "d3d12.dll") and their exports.
 // A removed module can no longer be loaded by name; a removed export is no
 // longer found. Unknown names throw std::invalid_argument.
 void remove_module(const std::string &name);
@@ -321,7 +322,10 @@ std::size_t open_registry_key_count();
 // Device: a device file opened by interface path (CreateFileA).
 // SharedResource: an NT handle of a shared texture (CreateSharedHandle).
 // Process: a handle from OpenProcess.
-enum class HandleKind { Event, WaitableTimer, Thread, Device, SharedResource, Process };
+// SharedResource: a Direct3D 11 texture's NT handle (also made by
+// ID3D12Device::CreateSharedHandle for a resource opened from one);
+// SharedHeap and SharedFence: Direct3D 12 heaps and fences.
+enum class HandleKind { Event, WaitableTimer, Thread, Device, SharedResource, Process, SharedHeap, SharedFence };
 // Handles of the kind not yet closed.
 std::size_t open_handle_count(HandleKind kind);
 // TerminateThread calls, in order.

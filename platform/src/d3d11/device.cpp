@@ -9,6 +9,7 @@
 #include "d3d11/objects.h"
 #include "kernel32/kernel.h"
 #include "win/kernel32/synch.h"
+#include "win/schedule/desktop.h"
 
 namespace zp::platform {
 
@@ -230,8 +231,9 @@ HRESULT Texture::CreateSharedHandle(const SECURITY_ATTRIBUTES *, DWORD access, L
   if (injected_failure("IDXGIResource1::CreateSharedHandle")) return HRESULT_FROM_WIN32(GetLastError());
   if (handle == nullptr) return E_INVALIDARG;
   *handle = nullptr;
+  // GENERIC_ALL is what Direct3D 12 callers ask for; Windows takes it here too.
   if ((storage_->desc.MiscFlags & D3D11_RESOURCE_MISC_SHARED_NTHANDLE) == 0 || name != nullptr ||
-      (access & ~(DXGI_SHARED_RESOURCE_READ | DXGI_SHARED_RESOURCE_WRITE)) != 0) {
+      (access != GENERIC_ALL && (access & ~(DXGI_SHARED_RESOURCE_READ | DXGI_SHARED_RESOURCE_WRITE)) != 0)) {
     return E_INVALIDARG;
   }
   auto object = std::make_shared<KernelObject>();

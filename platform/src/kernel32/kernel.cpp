@@ -29,6 +29,10 @@ const char *kind_name(sim::HandleKind kind) {
       return "shared resource";
     case sim::HandleKind::Process:
       return "process";
+    case sim::HandleKind::SharedHeap:
+      return "shared heap";
+    case sim::HandleKind::SharedFence:
+      return "shared fence";
   }
   return "object";
 }

@@ -11,6 +11,7 @@
 #include "nvenc/nvenc.h"
 #include "processenv/environment.h"
 #include "user32/injection.h"
+#include "win/d3d/d3d12.h"
 #include "win/mf/mfapi.h"
 #include "win/setupapi.h"
 
@@ -87,6 +88,10 @@ std::vector<SystemModule> default_modules() {
   // without it.
   modules.push_back(module("mfplat", {{"MFTEnum2", address_of(&MFTEnum2), true}}));
   modules.push_back(module("slc", {}, {{0xC004F012, u"No licence value has that name.\r\n"}}));
+  // Direct3D 12's runtime: the engine imports its device creation by
+  // ordinal; a test removes the module to stand for a system without it.
+  modules.push_back(module("d3d12", {{"D3D12CreateDevice", address_of(&D3D12CreateDevice), true,
+                                      D3D12_CREATE_DEVICE_ORDINAL}}));
   // The graphics driver's encoder runtime, with a driver's version and link time.
   SystemModule nvenc = module("nvEncodeAPI64", {{"NvEncodeAPICreateInstance", address_of(&nvenc_create_instance), true}});
   nvenc.time_date_stamp = 0x6512A3C0;

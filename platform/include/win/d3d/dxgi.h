@@ -13,6 +13,10 @@ using INT = std::int32_t;
 enum DXGI_FORMAT : UINT {
   DXGI_FORMAT_UNKNOWN = 0,
   DXGI_FORMAT_R8G8B8A8_UNORM = 28,
+  DXGI_FORMAT_R8G8_TYPELESS = 48,  // the chroma plane of NV12 in Direct3D 12 footprints
+  DXGI_FORMAT_R8G8_UNORM = 49,
+  DXGI_FORMAT_R8_TYPELESS = 60,    // the luma plane of NV12 in Direct3D 12 footprints
+  DXGI_FORMAT_R8_UNORM = 61,
   DXGI_FORMAT_B8G8R8A8_UNORM = 87,
   DXGI_FORMAT_NV12 = 103,
 };
