@@ -300,6 +300,15 @@ void Session::stop() {
   }
 }
 
+void Session::close() {
+  // From inside a report the operation that reports holds the lock: the
+  // objects go when that operation's owner lets go instead.
+  if (std::find(t_reporting.begin(), t_reporting.end(), this) != t_reporting.end()) return;
+  std::lock_guard operation(operation_lock_);
+  if (engine_session_) (void)engine_session_->Stop();
+  release_engine_session();
+}
+
 void Session::force_key_frame() {
   refuse_from_report();
   std::lock_guard operation(operation_lock_);

@@ -50,6 +50,7 @@ class Session final : public capture::Session {
   SessionState state() const override;
   void start(const SessionConfiguration &configuration) override;
   void stop() override;
+  void close() override;
   void force_key_frame() override;
   void restart_stream() override;
   void update(const SessionConfigurationUpdate &update) override;

@@ -39,6 +39,7 @@ class IdleSession : public Session {
   SessionState state() const override { return SessionState::Inactive; }
   void start(const SessionConfiguration &) override {}
   void stop() override {}
+  void close() override {}
   void force_key_frame() override {}
   void restart_stream() override {}
   void update(const SessionConfigurationUpdate &) override {}

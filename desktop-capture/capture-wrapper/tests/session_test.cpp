@@ -236,6 +236,29 @@ TEST_F(BridgeSession, EngineFailuresFailTheSessionWithTheirLines) {
   }
 }
 
+// The owner's close lets the engine objects a failed start kept go (they
+// hold the session: without it the session was never freed), and ends a
+// running capture without a report.
+TEST_F(BridgeSession, CloseReleasesTheEngineObjectsInAnyState) {
+  const int idle = engine_.live;  // the engine root the session holds
+  engine_.failures = {{"Start", static_cast<HRESULT>(0x887A0004)}};
+  EXPECT_TRUE(Failure([&] { session_->start(VideoOnly().build()); }));
+  EXPECT_GT(engine_.live, idle);
+  session_->close();
+  EXPECT_EQ(engine_.live, idle);
+  EXPECT_EQ(session_->state(), Failed);
+
+  engine_.failures = {};
+  site_->Take();
+  session_->start(VideoOnly().build());
+  EXPECT_EQ(session_->state(), Active);
+  site_->Take();
+  session_->close();
+  EXPECT_EQ(engine_.live, idle);
+  EXPECT_TRUE(site_->Take().empty());
+  engine_.Take();
+}
+
 TEST_F(BridgeSession, AFailedStopFailsTheSession) {
   session_->start(VideoOnly().build());
   site_->Take();

@@ -21,6 +21,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // Stops capture and releases the engine objects; nothing to do when
   // Inactive, refused in Transition or Failed.
   virtual void stop() = 0;
+  // Ends capture and releases the engine objects in any state, reporting
+  // nothing: the owner's last call. A start that failed keeps them for the
+  // next start, and they hold this session, so without it a session dropped
+  // after a failed start would never be freed.
+  virtual void close() = 0;
   virtual void force_key_frame() = 0;
   // A new stream header and a key frame.
   virtual void restart_stream() = 0;

@@ -84,6 +84,8 @@ class BridgeEngine final : public Engine {
   ~BridgeEngine() override {
     // No engine thread may report once the engine is gone.
     if (session_ && session_->state() == SessionState::Active) (void)stop_session(*session_);
+    // A failed start leaves engine objects that hold the session.
+    if (session_) session_->close();
     session_.reset();
   }
 
