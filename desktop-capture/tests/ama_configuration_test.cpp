@@ -1,4 +1,4 @@
-// How the AMD H.264 encoder configures AMF, read back from the simulated
+// How the AMD H.264 and HEVC encoders configure AMF, read back from the simulated
 // runtime's property log: the property sequence and its values (group size,
 // profile and level, rate control, constant QP, low latency), the sequence
 // header from "ExtraData", and the failures of creation and configuration.
@@ -9,6 +9,7 @@
 
 #include "DesktopCapture/Adapters.h"
 #include "DesktopCapture/AmaConfiguration.h"
+#include "DesktopCapture/AmaHevcEncoderTransform.h"
 #include "DesktopCapture/EngineGuids.h"
 #include "amd_fixture.h"
 #include "engine_fixture.h"
@@ -23,7 +24,8 @@ namespace ama_configuration_test {
 
 class TestCore : public CAmaEncoderCore {
  public:
-  using CAmaEncoderCore::CAmaEncoderCore;
+  TestCore(CCodecApiStore &values, CComPtr<IMFDXGIDeviceManager> &manager, const CAmaCodecFace &face = kAmaH264Face)
+      : CAmaEncoderCore(values, manager, face) {}
   void SetTypes(IMFMediaType *input, IMFMediaType *output) {
     m_inputType = input;
     m_outputType = output;
@@ -398,6 +400,191 @@ TEST_F(AmaConfiguration, TypeChecks) {
     c.change(a, b);
     EXPECT_EQ(CAmaEncoderCore::AreTypesCompatible(a, b), c.compatible) << c.name;
   }
+  // The HEVC encoder takes 0, 2 and 7 on either side, nothing else.
+  for (const UINT32 mode : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u}) {
+    auto a = VideoType(MFVideoFormat_NV12, 64, 64);
+    auto b = VideoType(MFVideoFormat_HEVC, 64, 64);
+    b->SetUINT32(MF_MT_INTERLACE_MODE, mode);
+    EXPECT_EQ(CAmaEncoderCore::AreTypesCompatible(a, b, true), mode == 0 || mode == 2 || mode == 7) << mode;
+    EXPECT_EQ(CAmaEncoderCore::AreTypesCompatible(b, a, true), mode == 0 || mode == 2 || mode == 7) << mode;
+  }
+}
+
+// The HEVC encoder's own property sequence on "AMFVideoEncoderHW_HEVC".
+class AmaHevcConfiguration : public AmaConfiguration {
+ public:
+  void SetUp() override {
+    AmaConfiguration::SetUp();
+    sim::AmfEncoderBehaviour b;
+    b.hevc = true;
+    sim::set_amf_encoder_behaviour(b);
+    output_ = VideoType(MFVideoFormat_HEVC, 1280, 720);
+    core_ = std::make_unique<TestCore>(*store_, manager_, kAmaHevcFace);
+  }
+};
+
+TEST_F(AmaHevcConfiguration, DefaultPropertySequence) {
+  ASSERT_EQ(Configure(), S_OK);
+  const std::vector<AmfSetting> expected = {
+      {"HevcFrameSize", (std::int64_t{1280} << 32) | 720, 0},
+      {"HevcFrameRate", (std::int64_t{60} << 32) | 1, 0},
+      {"HevcQualityPreset", 10, 0},
+      {"HevcGOPSize", 30, 0},
+      {"HevcRateControlMethod", 0, 0},
+      {"HevcQP_I", 11, 0},
+      {"HevcQP_P", 11, 0},
+  };
+  EXPECT_EQ(LastComponentSettings(), expected);
+  ASSERT_EQ(sim::amf_components().size(), 1u);
+  EXPECT_EQ(sim::amf_components()[0].id, "AMFVideoEncoderHW_HEVC");
+  EXPECT_EQ(LastComponentCalls("Init").size(), 1u);
+  EXPECT_TRUE(core_->IsConfigured());
+  EXPECT_FALSE(core_->ReportsFrameRate());
+  EXPECT_FALSE(core_->ScalerBitrate().has_value());
+  EXPECT_EQ(core_->QueueLimit(), 2u);
+
+  // VPS, SPS and PPS from "HevcExtraData", each behind a 2-byte length.
+  CComPtr<IMFMediaType> with_header;
+  ASSERT_EQ(Thrown([&] { EXPECT_TRUE(core_->UpdateSequenceHeader(output_, with_header, false)); }), S_OK);
+  UINT32 size = 0;
+  ASSERT_EQ(with_header->GetBlobSize(MF_MT_MPEG_SEQUENCE_HEADER, &size), S_OK);
+  std::vector<std::uint8_t> blob(size);
+  with_header->GetBlob(MF_MT_MPEG_SEQUENCE_HEADER, blob.data(), size, nullptr);
+  std::vector<int> types;
+  for (std::size_t at = 0; at + 2 < blob.size(); at += 2 + ((std::size_t{blob[at]} << 8) | blob[at + 1])) {
+    types.push_back((blob[at + 2] >> 1) & 0x3F);
+  }
+  EXPECT_EQ(types, (std::vector{32, 33, 34}));
+}
+
+TEST_F(AmaHevcConfiguration, PropertyTable) {
+  struct Case {
+    const char *name;
+    std::function<void(AmaConfiguration &)> setup;
+    std::function<void()> check;
+    HRESULT result = S_OK;
+  };
+  auto is = [](const char *property, std::optional<std::int64_t> value) {
+    return [=] { EXPECT_EQ(LastSetting(property), value) << property; };
+  };
+  auto cbr = [](AmaConfiguration &t) {
+    t.Set(CODECAPI_AVEncCommonRateControlMode, 0);
+    t.Set(CODECAPI_AVEncCommonMeanBitRate, 10'000'000);
+  };
+  const Case cases[] = {
+      {"GOP 0: 30", [](AmaConfiguration &t) { t.Set(CODECAPI_AVEncMPVGOPSize, 0); }, is("HevcGOPSize", 30)},
+      {"GOP 5000: 1000", [](AmaConfiguration &t) { t.Set(CODECAPI_AVEncMPVGOPSize, 5000); },
+       is("HevcGOPSize", 1000)},
+      {"GOP -1: 0", [](AmaConfiguration &t) { t.Set(CODECAPI_AVEncMPVGOPSize, 0xFFFFFFFFu); }, is("HevcGOPSize", 0)},
+      {"CBR at the default group size: method 3 (its constant bitrate)", cbr,
+       [] {
+         EXPECT_EQ(LastSetting("HevcRateControlMethod"), 3);
+         EXPECT_EQ(LastSetting("HevcTargetBitrate"), 10'000'000);
+         EXPECT_EQ(LastSetting("HevcPeakBitrate"), 12'500'000);
+         EXPECT_EQ(LastSetting("HevcVBVBufferSize"), 183'333);
+         EXPECT_EQ(LastSetting("HevcQP_I"), std::nullopt);
+       }},
+      {"CBR at group size 0: method 1 (latency-constrained VBR)",
+       [cbr](AmaConfiguration &t) {
+         cbr(t);
+         t.Set(CODECAPI_AVEncMPVGOPSize, 0xFFFFFFFFu);
+       },
+       is("HevcRateControlMethod", 1)},
+      {"CBR with the group size unreadable: method 3",
+       [cbr](AmaConfiguration &t) {
+         cbr(t);
+         t.Set(CODECAPI_AVEncMPVGOPSize, 0xFFFFFFFFu);
+         sim::fail_call("AMFComponent::GetProperty", amf::AMF_FAIL);
+       },
+       is("HevcRateControlMethod", 3)},
+      {"CBR relative rates from the output type's bitrate",
+       [](AmaConfiguration &t) {
+         t.Set(CODECAPI_AVEncCommonRateControlMode, 0);
+         t.Set(CODECAPI_RelativeMaximalBitrate, 200);
+         t.Set(CODECAPI_RelativeVbvBufferSize, 300);
+         t.output_->SetUINT32(MF_MT_AVG_BITRATE, 6'000'000);
+       },
+       [] {
+         EXPECT_EQ(LastSetting("HevcTargetBitrate"), 6'000'000);
+         EXPECT_EQ(LastSetting("HevcPeakBitrate"), 12'000'000);
+         EXPECT_EQ(LastSetting("HevcVBVBufferSize"), 300'000);
+       }},
+      {"mode 2: not implemented", [](AmaConfiguration &t) { t.Set(CODECAPI_AVEncCommonRateControlMode, 2); },
+       [] {}, E_NOTIMPL},
+      {"quality 0: QP 51", [](AmaConfiguration &t) { t.Set(CODECAPI_AVEncCommonQuality, 0); }, is("HevcQP_I", 51)},
+      {"quality 100: QP 0", [](AmaConfiguration &t) { t.Set(CODECAPI_AVEncCommonQuality, 100); },
+       is("HevcQP_P", 0)},
+      {"quality -417 (a division by zero) saturated: QP 51",
+       [](AmaConfiguration &t) { t.Set(CODECAPI_AVEncCommonQuality, static_cast<ULONG>(-417)); },
+       is("HevcQP_I", 51)},
+      {"profile ignored, level from the type, HRD off for a larger maximal size",
+       [](AmaConfiguration &t) {
+         t.output_->SetUINT32(MF_MT_MPEG2_PROFILE, 100);
+         t.output_->SetUINT32(MF_MT_MPEG2_LEVEL, 120);
+         t.output_->SetUINT64(MF_MT_MAXIMAL_FRAME_SIZE, (UINT64{1920} << 32) | 1080);
+       },
+       [] {
+         const auto s = LastComponentSettings();
+         ASSERT_FALSE(s.empty());
+         EXPECT_EQ(s[0], (AmfSetting{"HevcProfileLevel", 120, 0}));
+         EXPECT_EQ(LastSetting("HevcEnforceHRD"), 0);
+         EXPECT_EQ(LastSetting("Profile"), std::nullopt);
+       }},
+      {"low latency as an integer; no second Init when it is refused",
+       [](AmaConfiguration &t) {
+         t.SetBool(CODECAPI_AVLowLatencyMode, true);
+         sim::AmfEncoderBehaviour b;
+         b.hevc = true;
+         b.refuse_low_latency = true;
+         sim::set_amf_encoder_behaviour(b);
+       },
+       [] {
+         EXPECT_EQ(LastSetting("LowLatencyInternal"), 1);
+         EXPECT_EQ(LastComponentCalls("Init").size(), 1u);
+       },
+       static_cast<HRESULT>(0xC14D0000 | amf::AMF_ENCODER_NOT_PRESENT)},
+      {"output without frame rate", [](AmaConfiguration &t) { t.output_->DeleteItem(MF_MT_FRAME_RATE); }, [] {},
+       static_cast<HRESULT>(0xA7650296)},
+      {"output without frame size", [](AmaConfiguration &t) { t.output_->DeleteItem(MF_MT_FRAME_SIZE); }, [] {},
+       static_cast<HRESULT>(0xA7650294)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::reset();
+    sim::set_adapters({AmdAdapter()});
+    TearDown();
+    SetUp();
+    c.setup(*this);
+    EXPECT_EQ(Configure(), c.result);
+    EXPECT_EQ(core_->IsConfigured(), c.result == S_OK);
+    c.check();
+  }
+}
+
+// A new bitrate sets the method again by the group-size rule, then the
+// three rates; creation codes are the HEVC encoder's own.
+TEST_F(AmaHevcConfiguration, BitrateChangeAndCreationCodes) {
+  Set(CODECAPI_AVEncCommonRateControlMode, 0);
+  Set(CODECAPI_AVEncCommonMeanBitRate, 10'000'000);
+  Set(CODECAPI_AVEncMPVGOPSize, 0xFFFFFFFFu);
+  ASSERT_EQ(Configure(), S_OK);
+  const std::size_t before = LastComponentSettings().size();
+  ASSERT_EQ(Thrown([&] { core_->ConfigureRateControl(4'000'000); }), S_OK);
+  const auto settings = LastComponentSettings();
+  ASSERT_EQ(settings.size(), before + 4);
+  EXPECT_EQ(settings[before], (AmfSetting{"HevcRateControlMethod", 1, 0}));
+  EXPECT_EQ(settings[before + 1], (AmfSetting{"HevcTargetBitrate", 4'000'000, 0}));
+
+  CComPtr<IMFDXGIDeviceManager> none;
+  TestCore without(*store_, none, kAmaHevcFace);
+  EXPECT_EQ(Thrown([&] { without.CreateEncoderComponent(); }), static_cast<HRESULT>(0xA76501F6));
+  TestCore streaming(*store_, manager_, kAmaHevcFace);
+  streaming.SetWorkQueue(5);
+  EXPECT_EQ(Thrown([&] { streaming.CreateEncoderComponent(); }), static_cast<HRESULT>(0xA76501F3));
+  // Without HEVC on the machine the component cannot be made.
+  sim::set_amf_encoder_behaviour({});
+  TestCore off(*store_, manager_, kAmaHevcFace);
+  EXPECT_EQ(Thrown([&] { off.CreateEncoderComponent(); }), static_cast<HRESULT>(0xC14D0000 | amf::AMF_NOT_SUPPORTED));
 }
 
 }  // namespace ama_configuration_test

@@ -15,6 +15,7 @@
 
 #include "DesktopCapture/Adapters.h"
 #include "DesktopCapture/AmaH264Transform.h"
+#include "DesktopCapture/AmaHevcEncoderTransform.h"
 #include "DesktopCapture/EngineGuids.h"
 #include "DesktopCapture/MfUtilities.h"
 #include "amd_fixture.h"
@@ -138,10 +139,32 @@ class AmaTransform : public Engine {
     Engine::TearDown();
   }
 
+  // The HEVC transform in place of the H.264 one, with the runtime's HEVC
+  // component turned on.
+  void UseHevc() {
+    EXPECT_EQ(shutdown_->Shutdown(), S_OK);
+    shutdown_.Release();
+    codec_.Release();
+    events_.Release();
+    transform_.Release();
+    sim::AmfEncoderBehaviour behaviour;
+    behaviour.hevc = true;
+    sim::set_amf_encoder_behaviour(behaviour);
+    CComPtr<IMFActivate> activate;
+    ASSERT_EQ(CreateEncoderActivate<CAmaHevcEncoderTransform>(&activate, CLSID_CAmaHevcEncoderTransform), S_OK);
+    ASSERT_EQ(activate->ActivateObject(uuid_of<IMFTransform>(), reinterpret_cast<void **>(&transform_)), S_OK);
+    ASSERT_EQ(transform_->QueryInterface(uuid_of<IMFMediaEventGenerator>(), reinterpret_cast<void **>(&events_)),
+              S_OK);
+    ASSERT_EQ(transform_->QueryInterface(uuid_of<ICodecAPI>(), reinterpret_cast<void **>(&codec_)), S_OK);
+    ASSERT_EQ(transform_->QueryInterface(uuid_of<IMFShutdown>(), reinterpret_cast<void **>(&shutdown_)), S_OK);
+    object_ = nullptr;
+    output_subtype_ = MFVideoFormat_HEVC;
+  }
+
   void Configure(UINT32 w, UINT32 h) {
     ASSERT_EQ(transform_->ProcessMessage(MFT_MESSAGE_SET_D3D_MANAGER, reinterpret_cast<ULONG_PTR>(holder_.manager.p)),
               S_OK);
-    CComPtr<IMFMediaType> output = VideoType(MFVideoFormat_H264, w, h);
+    CComPtr<IMFMediaType> output = VideoType(output_subtype_, w, h);
     output->SetUINT32(MF_MT_MPEG2_PROFILE, 100);
     ASSERT_EQ(transform_->SetOutputType(0, output, 0), S_OK);
     ASSERT_EQ(transform_->SetInputType(0, VideoType(MFVideoFormat_ARGB32, w, h), 0), S_OK);
@@ -268,7 +291,8 @@ class AmaTransform : public Engine {
   void ExpectDecodesAsDrawn(const std::vector<Output> &outputs, std::size_t first = 0) {
     std::vector<std::vector<std::uint8_t>> units;
     for (const Output &o : outputs) units.push_back(o.bytes);
-    const codec_test::Decoded decoded = codec_test::decode_h264(units);
+    const codec_test::Decoded decoded = output_subtype_ == MFVideoFormat_HEVC ? codec_test::decode_hevc(units)
+                                                                               : codec_test::decode_h264(units);
     EXPECT_TRUE(decoded.complaints.empty()) << decoded.complaints.front();
     ASSERT_EQ(decoded.pictures.size(), sources_.size() - first);
     for (std::size_t i = 0; i < decoded.pictures.size(); ++i) {
@@ -286,6 +310,7 @@ class AmaTransform : public Engine {
   CComPtr<ICodecAPI> codec_;
   CComPtr<IMFShutdown> shutdown_;
   CAmaEncoderTransform *object_ = nullptr;
+  GUID output_subtype_ = MFVideoFormat_H264;
   UINT32 width_ = 0, height_ = 0;
   int format_changes_ = 0;
   CComPtr<IMFMediaType> last_offered_;
@@ -598,6 +623,55 @@ TEST_F(AmaTransform, EncodingParametersAtRunTime) {
   ASSERT_EQ(MFCreateMediaEvent(MEError, GUID_NULL, S_OK, nullptr, &other), S_OK);
   EXPECT_EQ(transform_->ProcessEvent(0, other), E_NOTIMPL);
   EXPECT_EQ(transform_->ProcessEvent(0, nullptr), E_INVALIDARG);
+}
+
+// The HEVC twin: HEVC types only, mixed interlace accepted, frames decoding exactly with only 'AMAC' as its entry,
+// and a new bitrate setting "HevcRateControlMethod" again.
+TEST_F(AmaTransform, HevcTwinDecodesExactlyAndTakesItsOwnRules) {
+  UseHevc();
+  EXPECT_EQ(transform_->SetOutputType(0, VideoType(MFVideoFormat_H264, 64, 48), MFT_SET_TYPE_TEST_ONLY),
+            MF_E_INVALIDMEDIATYPE);
+  SetCodecValue(CODECAPI_AVEncCommonRateControlMode, 0);
+  SetCodecValue(CODECAPI_AVEncCommonMeanBitRate, 4'000'000);
+  Configure(64, 48);
+  CComPtr<IMFMediaType> mixed = VideoType(MFVideoFormat_ARGB32, 64, 48);
+  mixed->SetUINT32(MF_MT_INTERLACE_MODE, 7);
+  EXPECT_EQ(transform_->SetInputType(0, mixed, MFT_SET_TYPE_TEST_ONLY), S_OK);
+  mixed->SetUINT32(MF_MT_INTERLACE_MODE, 3);
+  EXPECT_EQ(transform_->SetInputType(0, mixed, MFT_SET_TYPE_TEST_ONLY), MF_E_INVALIDMEDIATYPE);
+  CComPtr<IKeyValueSeiMessageAware> aware;
+  ASSERT_EQ(transform_->QueryInterface(IID_IKeyValueSeiMessageAware, reinterpret_cast<void **>(&aware)), S_OK);
+  ASSERT_EQ(aware->SetKeyValueSeiMode(1), S_OK);
+  ASSERT_EQ(transform_->ProcessMessage(MFT_MESSAGE_NOTIFY_START_OF_STREAM, 0), S_OK);
+  const auto outputs = Run(6, [&](int frame) {
+    if (frame == 3) SetCodecValue(CODECAPI_AVEncVideoForceKeyFrame, 1);
+  });
+  ASSERT_EQ(outputs.size(), 6u);
+  EXPECT_EQ(format_changes_, 1);
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    EXPECT_EQ(outputs[i].clean, i == 0 || i == 3 ? 1u : 0u) << i;
+    EXPECT_TRUE(outputs[i].HasKey(0x414D4143u)) << i;   // 'AMAC'
+    EXPECT_FALSE(outputs[i].HasKey(0x414D4152u)) << i;  // no 'AMAR'
+  }
+  ExpectDecodesAsDrawn(outputs);
+
+  CComPtr<IMFAttributes> parameters;
+  MFCreateAttributes(&parameters, 1);
+  parameters->SetUINT32(CODECAPI_AVEncCommonMeanBitRate, 8'000'000);
+  PROPVARIANT v;
+  PropVariantInit(&v);
+  v.vt = VT_UNKNOWN;
+  v.punkVal = parameters;
+  CComPtr<IMFMediaEvent> event;
+  ASSERT_EQ(MFCreateMediaEvent(MEEncodingParameters, GUID_NULL, S_OK, &v, &event), S_OK);
+  const std::size_t before = LastComponentSettings().size();
+  EXPECT_EQ(transform_->ProcessEvent(0, event), S_OK);
+  const auto settings = LastComponentSettings();
+  ASSERT_GE(settings.size(), before + 2);
+  EXPECT_EQ(settings[before], (AmfSetting{"HevcRateControlMethod", 3, 0}));
+  EXPECT_EQ(settings[before + 1], (AmfSetting{"HevcTargetBitrate", 8'000'000, 0}));
+  ASSERT_FALSE(sim::amf_components().empty());
+  EXPECT_EQ(sim::amf_components().back().id, "AMFVideoEncoderHW_HEVC");
 }
 
 }  // namespace ama_transform_test

@@ -174,4 +174,56 @@ TEST_F(AmdDiscovery, ProbeAndActivation) {
   EXPECT_EQ(clsid, CLSID_CAmaEncoderTransform);
 }
 
+// The HEVC probes answer true only where the runtime offers HEVC (the
+// default machine does not); their entries' activation objects name and
+// make the engine's HEVC transforms.
+TEST_F(AmdDiscovery, HevcProbesWhereTheRuntimesOfferHevc) {
+  sim::set_adapters({AmdAdapter(), sim::default_adapter()});
+  CComPtr<IDXGIFactory1> factory;
+  ASSERT_EQ(CreateDXGIFactory1(uuid_of<IDXGIFactory1>(), reinterpret_cast<void **>(&factory)), S_OK);
+  struct Case {
+    const char *what;
+    UINT adapter;
+    CVendorProbes::Probe CVendorProbes::*probe;
+    GUID clsid;
+  };
+  const Case cases[] = {
+      {"AMD", 0, &CVendorProbes::amf_hevc, CLSID_CAmaHevcEncoderTransform},
+      {"NVIDIA", 1, &CVendorProbes::nvenc_hevc, CLSID_CNvcHevcEncoderTransform},
+  };
+  for (const bool on : {false, true}) {
+    sim::AmfEncoderBehaviour behaviour;
+    behaviour.hevc = on;
+    sim::set_amf_encoder_behaviour(behaviour);
+    sim::set_nvenc_adapter(1, on ? sim::hevc_nvenc_adapter() : sim::default_nvenc_adapter());
+    const CVendorProbes probes = CVendorProbes::Default();
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (on ? " with HEVC" : " without HEVC"));
+      CComPtr<IDXGIAdapter1> adapter;
+      ASSERT_EQ(factory->EnumAdapters1(c.adapter, &adapter), S_OK);
+      CComPtr<ID3D11Device> device;
+      ASSERT_TRUE(CreateProbeDevice(adapter, device));
+      VideoEncoderItem entry;
+      ASSERT_TRUE(probes.*c.probe);
+      EXPECT_EQ((probes.*c.probe)(adapter, device, entry), on);
+      ASSERT_EQ(static_cast<bool>(entry.activate), on);
+      if (!on) continue;
+      GUID named{};
+      ASSERT_EQ(entry.activate->GetGUID(MFT_TRANSFORM_CLSID_Attribute, &named), S_OK);
+      EXPECT_EQ(named, c.clsid);
+      CComPtr<IMFTransform> transform;
+      ASSERT_EQ(entry.activate->ActivateObject(uuid_of<IMFTransform>(), reinterpret_cast<void **>(&transform)), S_OK);
+      void *object = nullptr;
+      ASSERT_EQ(transform->QueryInterface(c.clsid, &object), S_OK);
+      transform->Release();  // the query's reference
+      EXPECT_EQ(transform->QueryInterface(CLSID_CAmaEncoderTransform, &object), E_NOINTERFACE);
+      EXPECT_EQ(transform->QueryInterface(CLSID_CNvcEncoderTransform, &object), E_NOINTERFACE);
+      CComPtr<IMFShutdown> shutdown;
+      ASSERT_EQ(transform->QueryInterface(uuid_of<IMFShutdown>(), reinterpret_cast<void **>(&shutdown)), S_OK);
+      EXPECT_EQ(shutdown->Shutdown(), S_OK);
+    }
+  }
+  EXPECT_EQ(sim::open_nvenc_encoder_count(), 0u);
+}
+
 }  // namespace amd_discovery_test

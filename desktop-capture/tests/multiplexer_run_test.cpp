@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "DesktopCapture/Adapters.h"
 #include "DesktopCapture/AudioInputs.h"
 #include "DesktopCapture/CpuFeatures.h"
 #include "DesktopCapture/EngineGuids.h"
@@ -299,7 +300,8 @@ class MultiplexerRun : public GraphicsEngine {
   // The writes decode, by an independent decoder, to the drawn frames at
   // width x height, in order and every one (a repeated write may show the
   // frame before again); the first is a timed key frame, the site saw no error.
-  void ExpectTheDrawnFrames(const std::vector<Write> &writes, int frames, UINT width = kWidth, UINT height = kHeight);
+  void ExpectTheDrawnFrames(const std::vector<Write> &writes, int frames, UINT width = kWidth, UINT height = kHeight,
+                            bool hevc = false);
 
   static constexpr UINT kWidth = 320;
   static constexpr UINT kHeight = 240;
@@ -391,12 +393,16 @@ std::vector<Write> MultiplexerRun::WriteDrawnFrames(int frames, const std::funct
   return site_->WaitFor(static_cast<std::size_t>(frames));
 }
 
-void MultiplexerRun::ExpectTheDrawnFrames(const std::vector<Write> &writes, int frames, UINT width, UINT height) {
+void MultiplexerRun::ExpectTheDrawnFrames(const std::vector<Write> &writes, int frames, UINT width, UINT height,
+                                          bool hevc) {
   ASSERT_FALSE(writes.empty());
   EXPECT_EQ(writes[0].flags, 3u) << "the first write is a timed key frame";
   EXPECT_EQ(site_->Errors(), 0) << site_->ErrorTexts();
-  const codec_test::Decoded decoded = codec_test::decode_h264(AnnexB(writes));
-  EXPECT_TRUE(decoded.complaints.empty());
+  // The raw sink writes HEVC as it comes (Annex B), H.264 with 4-byte lengths.
+  std::vector<std::vector<std::uint8_t>> units;
+  for (const Write &write : writes) units.push_back(write.bytes);
+  const codec_test::Decoded decoded = hevc ? codec_test::decode_hevc(units) : codec_test::decode_h264(AnnexB(writes));
+  EXPECT_TRUE(decoded.complaints.empty()) << (decoded.complaints.empty() ? "" : decoded.complaints.front());
   ASSERT_EQ(decoded.pictures.size(), writes.size());
   const auto expected = [&](std::size_t frame) { return ReferenceNv12(Drawn(static_cast<int>(frame)), width, height); };
   std::size_t next = 0;  // the next drawn frame expected
@@ -527,6 +533,72 @@ TEST_F(MultiplexerRun, DrawnFramesDecodeExactlyOnAnAmdAdapter) {
   EXPECT_EQ(LastSetting("RateControlMethod"), 3);
   EXPECT_TRUE(sim::nvenc_encoders().empty());
   multiplexer_->Terminate();
+}
+
+// An engine HEVC encoder asked for by its class identifier, where the
+// adapter's runtime offers HEVC: the raw stream (Annex B, VPS, SPS and PPS
+// before the first IDR) decodes exactly to the drawn frames, and the
+// encoder ran with the rate settings asked (group size 0 on AMD: its
+// latency-constrained method 1).
+TEST_F(MultiplexerRun, DrawnFramesDecodeExactlyWithAnHevcEncoder) {
+  const struct {
+    const char *what;
+    bool amd;
+    const char16_t *class_identifier;
+  } cases[] = {
+      {"NVIDIA HEVC", false, u"{0F81CAE9-76E1-489C-B3FA-8EEE6B569B91}"},
+      {"AMD HEVC", true, u"{FF6ADD25-9F92-40F0-A6B8-F48D5E427D25}"},
+  };
+  constexpr int kFrames = 20;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    if (c.amd) {
+      sim::Adapter amd = AmdAdapter();
+      amd.luid = sim::default_adapter().luid;  // where the capture context looks
+      sim::set_adapters({amd});
+      sim::set_monitors({{.rect = {0, 0, 320, 240}, .primary = true, .adapter = 0}});
+      sim::AmfEncoderBehaviour behaviour;
+      behaviour.hevc = true;
+      sim::set_amf_encoder_behaviour(behaviour);
+      MakeContext();
+    } else {
+      sim::set_nvenc_adapter(0, sim::hevc_nvenc_adapter());
+    }
+    ASSERT_EQ(multiplexer_->InitializeSite(static_cast<ISessionContext *>(context_.p), nullptr, site_), S_OK);
+    SetRawConstantRate();
+    const CStringW encoder =
+        CStringW(c.class_identifier) + CStringW(u"\n") + FormatAdapterLuid(sim::default_adapter().luid);
+    CComBSTR text(encoder.GetString());
+    ASSERT_EQ(multiplexer_->put_Encoder(text), S_OK);
+    ExpectTheDrawnFrames(WriteDrawnFrames(kFrames), kFrames, kWidth, kHeight, true);
+    if (c.amd) {
+      ASSERT_FALSE(sim::amf_components().empty());
+      EXPECT_EQ(sim::amf_components().back().id, "AMFVideoEncoderHW_HEVC");
+      EXPECT_EQ(LastComponentCalls("Init").size(), 1u);
+      EXPECT_EQ(LastSetting("HevcTargetBitrate"), 1500000);
+      EXPECT_EQ(LastSetting("HevcGOPSize"), 0);
+      EXPECT_EQ(LastSetting("HevcRateControlMethod"), 1);
+    } else {
+      std::optional<NV_ENC_INITIALIZE_PARAMS> init;
+      std::optional<NV_ENC_CONFIG> config;
+      for (const sim::NvencEncoder &e : sim::nvenc_encoders()) {
+        for (const sim::NvencCall &call : e.calls) {
+          if (call.entry == "nvEncInitializeEncoder" && call.config) {
+            init = call.as<NV_ENC_INITIALIZE_PARAMS>();
+            config = call.config;
+          }
+        }
+      }
+      ASSERT_TRUE(init.has_value());
+      EXPECT_TRUE(init->encodeGUID == NV_ENC_CODEC_HEVC_GUID);
+      EXPECT_EQ(config->rcParams.rateControlMode, NV_ENC_PARAMS_RC_VBR);
+      EXPECT_EQ(config->rcParams.averageBitRate, 1500000u);
+      EXPECT_EQ(config->gopLength, 0xFFFFFFFFu) << "infinite GOP";
+    }
+    multiplexer_->Terminate();
+  }
 }
 
 // The same run on an Intel adapter: the discovery's Intel probe gives the
@@ -798,13 +870,18 @@ class MultiplexerFmp4Run : public MultiplexerRun {
  protected:
   // Starts the fragmented-MP4 pipeline with key/value telemetry in the SEI
   // messages and in the key/value stream.
-  void Begin() {
+  // An encoder text picks the encoder (else the first entry).
+  void Begin(const CStringW &encoder = CStringW()) {
     context_->key_value_mode = 2;
     ASSERT_EQ(multiplexer_->InitializeSite(static_cast<ISessionContext *>(context_.p), nullptr, site_), S_OK);
     Set(u"FrameRateTransformTimerMode", 1);
     Set(u"AVEncMPVGOPSize", -1);
     Set(u"KeyValueSeiMessageMode", 2);
     Set(u"KeyValueStreamMode", 2);
+    if (!encoder.IsEmpty()) {
+      CComBSTR text(encoder.GetString());
+      ASSERT_EQ(multiplexer_->put_Encoder(text), S_OK);
+    }
     ASSERT_EQ(multiplexer_->BeginWrite(), S_OK);
     CMultiplexerRunAccess::WaitUntilStarted(multiplexer_);
   }
@@ -998,6 +1075,59 @@ TEST_F(MultiplexerFmp4Run, TheOutputReadsAsFragmentedMp4) {
   ExpectDrawnInOrder(DecodedNv12(path), 0, kFrames);
   multiplexer_->Terminate();
   if (!HasFailure()) std::remove(path.c_str());  // kept for a look otherwise
+}
+
+// With an engine HEVC encoder (NVIDIA, AMD) the fragmented MP4 carries an
+// 'hvcC' track that ffprobe reads as HEVC Main of the drawn size, and
+// ffmpeg decodes every drawn frame exactly from it.
+TEST_F(MultiplexerFmp4Run, AnHevcEncodersOutputReadsAsFragmentedMp4) {
+  for (const char *tool : {"ffprobe", "ffmpeg"}) {
+    if (!HaveTool(tool)) GTEST_SKIP() << tool << " missing (package ffmpeg)";
+  }
+  const struct {
+    const char *what;
+    bool amd;
+    const char16_t *class_identifier;
+  } cases[] = {
+      {"NVIDIA HEVC", false, u"{0F81CAE9-76E1-489C-B3FA-8EEE6B569B91}"},
+      {"AMD HEVC", true, u"{FF6ADD25-9F92-40F0-A6B8-F48D5E427D25}"},
+  };
+  constexpr int kFrames = 8;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    if (c.amd) {
+      sim::Adapter amd = AmdAdapter();
+      amd.luid = sim::default_adapter().luid;  // where the capture context looks
+      sim::set_adapters({amd});
+      sim::set_monitors({{.rect = {0, 0, 320, 240}, .primary = true, .adapter = 0}});
+      sim::AmfEncoderBehaviour behaviour;
+      behaviour.hevc = true;
+      sim::set_amf_encoder_behaviour(behaviour);
+      MakeContext();
+    } else {
+      sim::set_nvenc_adapter(0, sim::hevc_nvenc_adapter());
+    }
+    Begin(CStringW(c.class_identifier) + CStringW(u"\n") + FormatAdapterLuid(sim::default_adapter().luid));
+    std::size_t expected = 1;  // the initialization segment comes with the first fragment
+    Draw(0, kFrames, expected);
+    EXPECT_EQ(multiplexer_->EndWrite(), S_OK);
+    const std::vector<Write> writes = site_->WaitFor(expected);
+    EXPECT_EQ(site_->Errors(), 0) << site_->ErrorTexts();
+    ASSERT_GE(writes.size(), expected);
+    const std::string init(writes[0].bytes.begin(), writes[0].bytes.end());
+    EXPECT_NE(init.find("hvcC"), std::string::npos) << "the sample entry's configuration box";
+    const std::string path = WriteFile("multiplexer_fmp4_hevc.mp4", Concatenated(writes));
+    const std::string streams = RunTool("ffprobe -v error -show_streams -of flat " + path);
+    EXPECT_NE(streams.find("codec_name=\"hevc\""), std::string::npos) << streams;
+    EXPECT_NE(streams.find("profile=\"Main\""), std::string::npos) << streams;
+    EXPECT_NE(streams.find("width=320"), std::string::npos) << streams;
+    EXPECT_NE(streams.find("height=240"), std::string::npos) << streams;
+    ExpectDrawnInOrder(DecodedNv12(path), 0, kFrames);
+    multiplexer_->Terminate();
+    if (!HasFailure()) std::remove(path.c_str());  // kept for a look otherwise
+  }
 }
 
 // The stream sink asks the session for its snapshot with the first

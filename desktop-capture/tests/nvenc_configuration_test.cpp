@@ -1,4 +1,4 @@
-// How the NVIDIA H.264 encoder configures NVENC, read back from the
+// How the NVIDIA H.264 and HEVC encoders configure NVENC, read back from the
 // simulated runtime's parameter log: QP, GOP, rate control and VBV, profiles,
 // frame sizes; the sequence header blob, bitrate changes, the property
 // mapping and the open failures.
@@ -12,6 +12,7 @@
 #include "DesktopCapture/Adapters.h"
 #include "DesktopCapture/EncoderSupport.h"
 #include "DesktopCapture/EngineGuids.h"
+#include "DesktopCapture/NvcHevcEncoderTransform.h"
 #include "DesktopCapture/NvencConfiguration.h"
 #include "engine_fixture.h"
 #include "sim/graphics.h"
@@ -26,7 +27,8 @@ namespace {
 
 class TestCore : public CNvcEncoderCore {
  public:
-  using CNvcEncoderCore::CNvcEncoderCore;
+  TestCore(CCodecApiStore &values, CComPtr<IMFDXGIDeviceManager> &manager, const CNvcCodecFace &face = kNvcH264Face)
+      : CNvcEncoderCore(values, manager, face) {}
   void SetTypes(IMFMediaType *input, IMFMediaType *output) {
     m_inputType = input;
     m_outputType = output;
@@ -76,9 +78,9 @@ class NvencConfiguration : public Engine {
     VARIANT v = UInt32(value);
     ASSERT_EQ(store_->SetValue(&api, &v), S_OK);
   }
-  // The default adapter's encoder offers one preset, now with rate control 8.
+  // The adapter's encoder offers one preset, now with rate control 8.
   static void UseMode8Preset() {
-    sim::NvencAdapter offer = sim::default_nvenc_adapter();
+    sim::NvencAdapter offer = sim::nvenc_adapter(0);
     offer.presets.at(0).rate_control = NV_ENC_PARAMS_RC_2_PASS_QUALITY;
     sim::set_nvenc_adapter(0, offer);
   }
@@ -358,6 +360,216 @@ TEST_F(NvencConfiguration, SequenceHeaderAndBitrateChanges) {
   core.InitializeEncoder(true);
   EXPECT_EQ(sim::nvenc_encoders().size(), before + 1);
   EXPECT_EQ(sim::open_nvenc_encoder_count(), 1u);
+}
+
+// The HEVC encoder's table: Main always, constant QP by its own rule,
+// constant bitrate with peak and buffer only from the relative values (or
+// low latency), the HEVC options and its own codes.
+TEST_F(NvencConfiguration, HevcConfigurationTable) {
+  struct Case {
+    const char *name;
+    std::function<void(NvencConfiguration &)> setup;
+    std::function<void(const NV_ENC_INITIALIZE_PARAMS &, const NV_ENC_CONFIG &)> check;
+  };
+  const Case cases[] = {
+      {"constant QP 11 by default, Main, GOP 30 and the HEVC options",
+       [](NvencConfiguration &) {},
+       [](const NV_ENC_INITIALIZE_PARAMS &init, const NV_ENC_CONFIG &c) {
+         EXPECT_EQ(c.rcParams.rateControlMode, NV_ENC_PARAMS_RC_CONSTQP);
+         EXPECT_EQ(c.rcParams.constQP.qpInterP, 11u);
+         EXPECT_EQ(c.rcParams.constQP.qpInterB, 11u);
+         EXPECT_EQ(c.rcParams.constQP.qpIntra, 11u);
+         EXPECT_EQ(c.profileGUID, NV_ENC_HEVC_PROFILE_MAIN_GUID);
+         EXPECT_EQ(c.gopLength, 30u);
+         const NV_ENC_CONFIG_HEVC &h = c.encodeCodecConfig.hevcConfig;
+         EXPECT_EQ(h.outputAUD, 1u);
+         EXPECT_EQ(h.repeatSPSPPS, 1u);
+         EXPECT_EQ(h.chromaFormatIDC, 1u);
+         EXPECT_EQ(h.idrPeriod, 30u);
+         EXPECT_EQ(h.maxNumRefFramesInDPB, 1u);
+         EXPECT_EQ(h.level, 0u);
+         EXPECT_EQ(h.tier, 0u);
+         EXPECT_EQ(h.useConstrainedIntraPred, 0u);
+         EXPECT_EQ(h.enableIntraRefresh, 0u);
+         EXPECT_EQ(init.encodeGUID, NV_ENC_CODEC_HEVC_GUID);
+         EXPECT_EQ(init.presetGUID, NV_ENC_PRESET_LOW_LATENCY_HP_GUID);
+         EXPECT_EQ(init.encodeWidth, 1280u);
+         EXPECT_EQ(init.enableEncodeAsync, 1u);
+       }},
+      {"quality 50 gives QP 20",
+       [](NvencConfiguration &t) {
+         t.Set(CODECAPI_AVEncCommonRateControlMode, 3);
+         t.Set(CODECAPI_AVEncCommonQuality, 50);
+       },
+       [](const NV_ENC_INITIALIZE_PARAMS &, const NV_ENC_CONFIG &c) { EXPECT_EQ(c.rcParams.constQP.qpIntra, 20u); }},
+      {"quality -417 (a division by zero) saturates at 51",
+       [](NvencConfiguration &t) { t.Set(CODECAPI_AVEncCommonQuality, static_cast<ULONG>(-417)); },
+       [](const NV_ENC_INITIALIZE_PARAMS &, const NV_ENC_CONFIG &c) { EXPECT_EQ(c.rcParams.constQP.qpIntra, 51u); }},
+      {"CBR 8,000,000 without relative values: mode 1, no peak, no VBV",
+       [](NvencConfiguration &t) {
+         t.Set(CODECAPI_AVEncCommonRateControlMode, 0);
+         t.Set(CODECAPI_AVEncCommonMeanBitRate, 8'000'000);
+       },
+       [](const NV_ENC_INITIALIZE_PARAMS &, const NV_ENC_CONFIG &c) {
+         EXPECT_EQ(c.rcParams.rateControlMode, NV_ENC_PARAMS_RC_VBR);
+         EXPECT_EQ(c.rcParams.averageBitRate, 8'000'000u);
+         EXPECT_EQ(c.rcParams.maxBitRate, 0u);
+         EXPECT_EQ(c.rcParams.vbvBufferSize, 0u);
+       }},
+      {"CBR with peak 125 and low latency at 60/1: 10,000,000 and 146,666",
+       [](NvencConfiguration &t) {
+         t.Set(CODECAPI_AVEncCommonRateControlMode, 0);
+         t.Set(CODECAPI_AVEncCommonMeanBitRate, 8'000'000);
+         t.Set(CODECAPI_RelativeMaximalBitrate, 125);
+         t.Set(CODECAPI_AVLowLatencyMode, 1);
+       },
+       [](const NV_ENC_INITIALIZE_PARAMS &, const NV_ENC_CONFIG &c) {
+         EXPECT_EQ(c.rcParams.maxBitRate, 10'000'000u);
+         EXPECT_EQ(c.rcParams.vbvBufferSize, 146'666u);
+       }},
+      {"CBR from the type's bitrate, buffer from its relative value, the preset's mode 8 plays no part",
+       [](NvencConfiguration &t) {
+         t.UseMode8Preset();
+         t.Set(CODECAPI_AVEncCommonRateControlMode, 0);
+         t.output_->SetUINT32(MF_MT_AVG_BITRATE, 6'000'000);
+         t.Set(CODECAPI_RelativeVbvBufferSize, 200);
+       },
+       [](const NV_ENC_INITIALIZE_PARAMS &, const NV_ENC_CONFIG &c) {
+         EXPECT_EQ(c.rcParams.rateControlMode, NV_ENC_PARAMS_RC_VBR);
+         EXPECT_EQ(c.rcParams.averageBitRate, 6'000'000u);
+         EXPECT_EQ(c.rcParams.maxBitRate, 0u);
+         EXPECT_EQ(c.rcParams.vbvBufferSize, 200'000u);
+       }},
+      {"profile properties leave Main",
+       [](NvencConfiguration &t) {
+         t.output_->SetUINT32(MF_MT_MPEG2_PROFILE, 100);
+         t.output_->SetGUID(MF_MT_NV_ProfileIdentifier, NV_ENC_H264_PROFILE_HIGH_GUID);
+         t.Set(CODECAPI_AVEncMPVProfile, 77);
+       },
+       [](const NV_ENC_INITIALIZE_PARAMS &, const NV_ENC_CONFIG &c) {
+         EXPECT_EQ(c.profileGUID, NV_ENC_HEVC_PROFILE_MAIN_GUID);
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::reset();
+    sim::set_nvenc_adapter(0, sim::hevc_nvenc_adapter());
+    output_ = VideoType(MFVideoFormat_HEVC, 1280, 720);
+    store_ = std::make_unique<CCodecApiStore>();
+    c.setup(*this);
+    TestCore core(*store_, manager_, kNvcHevcFace);
+    core.SetTypes(input_, output_);
+    ASSERT_EQ(Thrown([&] { core.InitializeEncoder(false); }), S_OK);
+    EXPECT_FALSE(core.ScalerBitrate().has_value());
+    const sim::NvencCall call = LastInitialize();
+    ASSERT_EQ(call.status, NV_ENC_SUCCESS);
+    ASSERT_TRUE(call.config.has_value());
+    c.check(call.as<NV_ENC_INITIALIZE_PARAMS>(), *call.config);
+  }
+}
+
+TEST_F(NvencConfiguration, HevcRefusalsSequenceHeaderAndBitrateChange) {
+  sim::set_nvenc_adapter(0, sim::hevc_nvenc_adapter());
+  output_ = VideoType(MFVideoFormat_HEVC, 1280, 720);
+  TestCore core(*store_, manager_, kNvcHevcFace);
+  core.SetTypes(input_, output_);
+  Set(CODECAPI_AVEncCommonRateControlMode, 1);
+  EXPECT_EQ(Thrown([&] { core.InitializeEncoder(false); }), E_NOTIMPL);
+  CComPtr<IMFMediaType> no_rate = VideoType(MFVideoFormat_HEVC, 1280, 720);
+  no_rate->DeleteItem(MF_MT_FRAME_RATE);
+  core.SetTypes(input_, no_rate);
+  EXPECT_EQ(Thrown([&] { core.InitializeEncoder(false); }), static_cast<HRESULT>(0xA76501E7));
+  CComPtr<IMFMediaType> no_size = VideoType(MFVideoFormat_HEVC, 1280, 720);
+  no_size->DeleteItem(MF_MT_FRAME_SIZE);
+  core.SetTypes(input_, no_size);
+  EXPECT_EQ(Thrown([&] { core.InitializeEncoder(false); }), static_cast<HRESULT>(0xA76501E5));
+  CComPtr<IMFDXGIDeviceManager> none;
+  TestCore without(*store_, none, kNvcHevcFace);
+  EXPECT_EQ(Thrown([&] { without.OpenSession(); }), static_cast<HRESULT>(0xA765019F));
+
+  // Without HEVC on the adapter the initialisation fails at the runtime.
+  sim::set_nvenc_adapter(0, sim::default_nvenc_adapter());
+  Set(CODECAPI_AVEncCommonRateControlMode, 3);
+  TestCore h264_only(*store_, manager_, kNvcHevcFace);
+  h264_only.SetTypes(input_, output_);
+  EXPECT_NE(Thrown([&] { h264_only.InitializeEncoder(false); }), S_OK);
+  EXPECT_FALSE(h264_only.IsConfigured());
+
+  sim::set_nvenc_adapter(0, sim::hevc_nvenc_adapter());
+  Set(CODECAPI_AVEncCommonRateControlMode, 0);
+  Set(CODECAPI_AVEncCommonMeanBitRate, 8'000'000);
+  Set(CODECAPI_RelativeMaximalBitrate, 125);
+  Set(CODECAPI_RelativeVbvBufferSize, 110);
+  TestCore running(*store_, manager_, kNvcHevcFace);
+  running.SetTypes(input_, output_);
+  ASSERT_EQ(Thrown([&] { running.InitializeEncoder(false); }), S_OK);
+  CComPtr<IMFMediaType> with_header;
+  ASSERT_TRUE(running.UpdateSequenceHeader(output_, with_header));
+  UINT32 size = 0;
+  ASSERT_EQ(with_header->GetBlobSize(MF_MT_MPEG_SEQUENCE_HEADER, &size), S_OK);
+  std::vector<std::uint8_t> blob(size);
+  with_header->GetBlob(MF_MT_MPEG_SEQUENCE_HEADER, blob.data(), size, nullptr);
+  // VPS, SPS and PPS, each behind a 2-byte big-endian length.
+  std::vector<int> types;
+  for (std::size_t at = 0; at + 2 < blob.size(); at += 2 + ((std::size_t{blob[at]} << 8) | blob[at + 1])) {
+    types.push_back((blob[at + 2] >> 1) & 0x3F);
+  }
+  EXPECT_EQ(types, (std::vector{32, 33, 34}));
+
+  // A new bitrate sets the mean only: peak and buffer stay as initialised.
+  const NV_ENC_RC_PARAMS before = running.Configuration().rcParams;
+  EXPECT_EQ(before.maxBitRate, 10'000'000u);
+  EXPECT_EQ(before.vbvBufferSize, 146'666u);
+  running.UpdateBitrate(4'000'000);
+  const sim::NvencCall reconfigure = sim::nvenc_encoders().back().calls.back();
+  ASSERT_EQ(reconfigure.entry, "nvEncReconfigureEncoder");
+  ASSERT_TRUE(reconfigure.config.has_value());
+  EXPECT_EQ(reconfigure.config->rcParams.averageBitRate, 4'000'000u);
+  EXPECT_EQ(reconfigure.config->rcParams.maxBitRate, 10'000'000u);
+  EXPECT_EQ(reconfigure.config->rcParams.vbvBufferSize, 146'666u);
+  EXPECT_EQ(reconfigure.as<NV_ENC_RECONFIGURE_PARAMS>().resetEncoder, 0u);
+}
+
+TEST(MapHevcQualityToQp, KnownValuesAndSaturation) {
+  const struct {
+    std::int64_t quality;
+    std::uint32_t qp;
+  } cases[] = {
+      {0, 51}, {50, 20}, {70, 11}, {99, 0}, {100, 0},
+      {-417, 51},        // a division by zero
+      {-300, 51},        // far above the QP range
+      {-418, 0},         // a negative exponent: far below it
+      {0x7FFFFFFF, 0},   // large: below it
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(MapHevcQualityToQp(static_cast<UINT32>(c.quality)), c.qp) << c.quality;
+  }
+}
+
+TEST(BuildHevcSequenceHeader, FiveByteWindow) {
+  const struct {
+    const char *name;
+    std::vector<std::uint8_t> payload;
+    std::vector<std::uint8_t> expected;
+  } cases[] = {
+      {"VPS, SPS and PPS with 4-byte start codes",
+       {0, 0, 0, 1, 0x40, 0x01, 0, 0, 0, 1, 0x42, 0x01, 0, 0, 0, 1, 0x44, 0x01},
+       {0, 2, 0x40, 0x01, 0, 2, 0x42, 0x01, 0, 2, 0x44, 0x01}},
+      {"shorter than 5 bytes: no units", {0, 0, 1, 0x40}, {}},
+      {"a start code 4 bytes after another is inside the first unit",
+       {0, 0, 1, 0x40, 0, 0, 1, 0x42, 1, 2},
+       {0, 7, 0x40, 0, 0, 1, 0x42, 1, 2}},
+      {"a start code with fewer than 5 bytes left is data", {0, 0, 1, 0x40, 7, 7, 0, 0, 1, 0x42},
+       {0, 7, 0x40, 7, 7, 0, 0, 1, 0x42}},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(BuildHevcSequenceHeader(c.payload.data(), c.payload.size()), c.expected) << c.name;
+  }
+  std::vector<std::uint8_t> many;
+  for (int i = 0; i < 33; ++i) many.insert(many.end(), {0, 0, 1, 0x40, 0x01});
+  EXPECT_EQ(Thrown([&] { BuildHevcSequenceHeader(many.data(), many.size()); }), kHevcTooManyNalUnits);
+  many.resize(many.size() - 5);
+  EXPECT_EQ(BuildHevcSequenceHeader(many.data(), many.size()).size(), 32u * 4);
 }
 
 TEST(MapQualityToQp, KnownValuesAndSaturation) {

@@ -2,7 +2,8 @@
 // by the asynchronous protocol as the media session drives it: the header
 // type first, frames decoded by libavcodec equal to the adapter's own BGRA
 // to NV12 conversion for each profile, a forced key frame, bitrate and
-// quality changes, a size change, drain, flush and shutdown.
+// quality changes, a size change, drain, flush and shutdown; and its HEVC
+// twin on an adapter whose NVENC offers HEVC.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "DesktopCapture/Adapters.h"
 #include "DesktopCapture/EngineGuids.h"
 #include "DesktopCapture/MfUtilities.h"
+#include "DesktopCapture/NvcHevcEncoderTransform.h"
 #include "DesktopCapture/NvencH264Transform.h"
 #include "engine_fixture.h"
 #include "h264_decoder.h"
@@ -86,10 +88,18 @@ struct Output {
   CComPtr<IMFMediaType> media_type;
   std::vector<std::uint8_t> key_values;
   // Whether the key/value blob holds an entry key (stored as a u32, little end first).
-  bool HasKey(UINT32 key) const {
+  bool HasKey(UINT32 key) const { return Find(key) != key_values.end(); }
+  // The element count of a vector entry (key, 2-byte type, 4-byte count); 0 when absent.
+  UINT32 VectorCount(UINT32 key) const {
+    auto at = Find(key);
+    if (at == key_values.end() || key_values.end() - at < 10) return 0;
+    at += 6;
+    return UINT32{at[0]} | (UINT32{at[1]} << 8) | (UINT32{at[2]} << 16) | (UINT32{at[3]} << 24);
+  }
+  std::vector<std::uint8_t>::const_iterator Find(UINT32 key) const {
     const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(key), static_cast<std::uint8_t>(key >> 8),
                                    static_cast<std::uint8_t>(key >> 16), static_cast<std::uint8_t>(key >> 24)};
-    return std::search(key_values.begin(), key_values.end(), bytes, bytes + 4) != key_values.end();
+    return std::search(key_values.begin(), key_values.end(), bytes, bytes + 4);
   }
 };
 
@@ -122,10 +132,28 @@ class NvencTransform : public Engine {
     Engine::TearDown();
   }
 
+  // The HEVC transform in place of the H.264 one, on an adapter offering HEVC.
+  void UseHevc() {
+    shutdown_->Shutdown();
+    shutdown_.Release();
+    codec_.Release();
+    events_.Release();
+    transform_.Release();
+    sim::set_nvenc_adapter(0, sim::hevc_nvenc_adapter());
+    CComPtr<IMFActivate> activate;
+    ASSERT_EQ(CreateEncoderActivate<CNvcHevcEncoderTransform>(&activate, CLSID_CNvcHevcEncoderTransform), S_OK);
+    ASSERT_EQ(activate->ActivateObject(uuid_of<IMFTransform>(), reinterpret_cast<void **>(&transform_)), S_OK);
+    ASSERT_EQ(transform_->QueryInterface(uuid_of<IMFMediaEventGenerator>(), reinterpret_cast<void **>(&events_)),
+              S_OK);
+    ASSERT_EQ(transform_->QueryInterface(uuid_of<ICodecAPI>(), reinterpret_cast<void **>(&codec_)), S_OK);
+    ASSERT_EQ(transform_->QueryInterface(uuid_of<IMFShutdown>(), reinterpret_cast<void **>(&shutdown_)), S_OK);
+    output_subtype_ = MFVideoFormat_HEVC;
+  }
+
   void Configure(UINT32 profile, UINT32 w, UINT32 h, UINT64 maximal = 0) {
     ASSERT_EQ(transform_->ProcessMessage(MFT_MESSAGE_SET_D3D_MANAGER, reinterpret_cast<ULONG_PTR>(holder_.manager.p)),
               S_OK);
-    CComPtr<IMFMediaType> output = VideoType(MFVideoFormat_H264, w, h);
+    CComPtr<IMFMediaType> output = VideoType(output_subtype_, w, h);
     output->SetUINT32(MF_MT_MPEG2_PROFILE, profile);
     output->SetUINT32(MF_MT_AVG_BITRATE, 5'000'000);
     if (maximal != 0) output->SetUINT64(MF_MT_MAXIMAL_FRAME_SIZE, maximal);
@@ -236,6 +264,7 @@ class NvencTransform : public Engine {
   int format_changes_ = 0;
   CComPtr<IMFMediaType> last_offered_;
   std::vector<std::vector<std::uint8_t>> sources_;
+  GUID output_subtype_ = MFVideoFormat_H264;
 };
 
 TEST_F(NvencTransform, TenDrawnFramesDecodeAsTheReferenceConversionForEachProfile) {
@@ -333,6 +362,83 @@ TEST_F(NvencTransform, ForcedKeyFrameAppliesOnceAndParameterChangesReconfigureWi
     EXPECT_EQ(params.forceIDR, 0u);
     ASSERT_TRUE(call.config.has_value());
     EXPECT_EQ(call.config->rcParams.constQP.qpIntra, 31u);
+  }
+  EXPECT_TRUE(reconfigured);
+}
+
+// The HEVC twin: Main whatever profile the type asks, VPS, SPS and PPS in
+// the header type, every picture decoding to the adapter's conversion, 'NVC3'
+// of 176 bytes, the HEVC quality rule at run time, rate control mode 8
+// refused, an H.264 output type refused.
+TEST_F(NvencTransform, HevcTwinDecodesExactlyAndTakesItsOwnRules) {
+  UseHevc();
+  CComPtr<IMFMediaType> h264 = VideoType(MFVideoFormat_H264, 64, 48);
+  EXPECT_EQ(transform_->SetOutputType(0, h264, MFT_SET_TYPE_TEST_ONLY), MF_E_INVALIDMEDIATYPE);
+  Configure(100, 64, 48);
+  CComPtr<IMFMediaType> offered;
+  ASSERT_EQ(transform_->GetOutputAvailableType(0, 0, &offered), S_OK);
+  GUID subtype{};
+  ASSERT_EQ(offered->GetGUID(MF_MT_SUBTYPE, &subtype), S_OK);
+  EXPECT_EQ(subtype, MFVideoFormat_HEVC);
+  CComPtr<IKeyValueSeiMessageAware> aware;
+  ASSERT_EQ(transform_->QueryInterface(IID_IKeyValueSeiMessageAware, reinterpret_cast<void **>(&aware)), S_OK);
+  ASSERT_EQ(aware->SetKeyValueSeiMode(1), S_OK);
+  ASSERT_EQ(transform_->ProcessMessage(MFT_MESSAGE_NOTIFY_START_OF_STREAM, 0), S_OK);
+  const std::vector<Output> outputs = Run(8, [&](int frame) {
+    if (frame != 4) return;
+    CComPtr<IMFAttributes> parameters;
+    MFCreateAttributes(&parameters, 1);
+    parameters->SetUINT32(CODECAPI_AVEncCommonQuality, 50);
+    PROPVARIANT value;
+    PropVariantInit(&value);
+    value.vt = VT_UNKNOWN;
+    value.punkVal = parameters;
+    CComPtr<IMFMediaEvent> event;
+    ASSERT_EQ(MFCreateMediaEvent(MEEncodingParameters, GUID_NULL, S_OK, &value, &event), S_OK);
+    EXPECT_EQ(transform_->ProcessEvent(0, event), S_OK);
+  });
+  ASSERT_EQ(outputs.size(), 8u);
+  EXPECT_EQ(format_changes_, 1);
+  UINT32 size = 0;
+  ASSERT_EQ(last_offered_->GetBlobSize(MF_MT_MPEG_SEQUENCE_HEADER, &size), S_OK);
+  std::vector<std::uint8_t> header(size);
+  last_offered_->GetBlob(MF_MT_MPEG_SEQUENCE_HEADER, header.data(), size, nullptr);
+  std::vector<int> types;
+  for (std::size_t at = 0; at + 2 < header.size(); at += 2 + ((std::size_t{header[at]} << 8) | header[at + 1])) {
+    types.push_back((header[at + 2] >> 1) & 0x3F);
+  }
+  EXPECT_EQ(types, (std::vector{32, 33, 34}));
+  EXPECT_EQ(outputs[0].VectorCount(0x4E564333u), 176u);  // 'NVC3'
+  for (std::size_t i = 1; i < outputs.size(); ++i) EXPECT_FALSE(outputs[i].HasKey(0x4E564333u)) << i;
+
+  std::vector<std::vector<std::uint8_t>> units;
+  for (const Output &o : outputs) units.push_back(o.bytes);
+  const codec_test::Decoded decoded = codec_test::decode_hevc(units);
+  EXPECT_TRUE(decoded.complaints.empty());
+  EXPECT_EQ(decoded.profile, 1);  // Main
+  ASSERT_EQ(decoded.pictures.size(), 8u);
+  for (std::size_t i = 0; i < decoded.pictures.size(); ++i) {
+    const codec_test::DecodedPicture &p = decoded.pictures[i];
+    std::vector<std::uint8_t> got = p.y;
+    for (std::size_t k = 0; k < p.u.size(); ++k) {
+      got.push_back(p.u[k]);
+      got.push_back(p.v[k]);
+    }
+    EXPECT_EQ(got, ReferenceNv12(sources_[i], 64, 48)) << "frame " << i;
+  }
+  bool reconfigured = false;
+  const auto encoders = sim::nvenc_encoders();
+  for (const sim::NvencCall &call : encoders.back().calls) {
+    if (call.entry == "nvEncInitializeEncoder") {
+      EXPECT_TRUE(call.as<NV_ENC_INITIALIZE_PARAMS>().encodeGUID == NV_ENC_CODEC_HEVC_GUID);
+      ASSERT_TRUE(call.config.has_value());
+      EXPECT_TRUE(call.config->profileGUID == NV_ENC_HEVC_PROFILE_MAIN_GUID);
+      EXPECT_EQ(call.config->rcParams.constQP.qpIntra, 11u);
+    }
+    if (call.entry != "nvEncReconfigureEncoder") continue;
+    reconfigured = true;
+    ASSERT_TRUE(call.config.has_value());
+    EXPECT_EQ(call.config->rcParams.constQP.qpIntra, 20u);
   }
   EXPECT_TRUE(reconfigured);
 }

@@ -115,15 +115,15 @@ TEST_F(TransformActivate, ActivationFallsBackToTheClassFactory) {
   }
 }
 
-// The engine's own H.264 encoders get an activation object naming their
-// class; the others (not built yet, or not the engine's) get none.
+// The engine's own encoders (H.264 and HEVC) get an activation object
+// naming their class; the others (not the engine's) get none.
 TEST_F(TransformActivate, TheEnginesOwnEncoderTransformsGetAnOwnActivate) {
   for (const GUID &clsid : {CLSID_CNvcEncoderTransform, CLSID_CAmaEncoderTransform, CLSID_CInmEncoderTransform,
-                            CLSID_CNvcHevcEncoderTransform, CLSID_NvidiaH264Encoder}) {
+                            CLSID_CNvcHevcEncoderTransform, CLSID_CAmaHevcEncoderTransform,
+                            CLSID_NvidiaH264Encoder}) {
     CTransformActivate entry(nullptr, clsid);
     entry.EnsureOwnActivate();
-    const bool own = clsid == CLSID_CNvcEncoderTransform || clsid == CLSID_CAmaEncoderTransform ||
-                     clsid == CLSID_CInmEncoderTransform;
+    const bool own = clsid != CLSID_NvidiaH264Encoder;
     ASSERT_EQ(entry.m_pActivate != nullptr, own) << Narrow(GuidToString(clsid).str());
     if (own) {
       GUID named = GUID_NULL;

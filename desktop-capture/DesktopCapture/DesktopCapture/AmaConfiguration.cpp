@@ -45,6 +45,12 @@ std::uint32_t AmaQualityToQp(UINT32 quality) {
   return static_cast<std::uint32_t>(qp < 0 ? 0 : qp > 51 ? 51 : qp);
 }
 
+std::int64_t AmaHevcGopSize(std::optional<UINT32> gop) {
+  if (!gop) return 30;
+  const auto value = static_cast<std::int32_t>(*gop);
+  return value == 0 ? 30 : value < 0 ? 0 : value > 1000 ? 1000 : value;
+}
+
 CAmaEncoderCore::~CAmaEncoderCore() {
   // AMF objects go before the runtime object that keeps the module loaded.
   m_previousSurfaces.clear();
@@ -71,7 +77,7 @@ bool CAmaEncoderCore::DescribeInputType(CAmaInputDescription &description, IMFMe
   return true;
 }
 
-bool CAmaEncoderCore::AreTypesCompatible(IMFMediaType *first, IMFMediaType *second) {
+bool CAmaEncoderCore::AreTypesCompatible(IMFMediaType *first, IMFMediaType *second, bool hevc) {
   UINT64 a = 0, b = 0;
   Check(first->GetUINT64(MF_MT_FRAME_SIZE, &a));
   Check(second->GetUINT64(MF_MT_FRAME_SIZE, &b));
@@ -86,7 +92,9 @@ bool CAmaEncoderCore::AreTypesCompatible(IMFMediaType *first, IMFMediaType *seco
   }
   for (IMFMediaType *type : {first, second}) {
     UINT32 interlace = 0;
-    if (SUCCEEDED(type->GetUINT32(MF_MT_INTERLACE_MODE, &interlace)) && (interlace & ~2u) != 0) return false;
+    if (FAILED(type->GetUINT32(MF_MT_INTERLACE_MODE, &interlace))) continue;
+    // Unknown (0) or progressive (2); the HEVC encoder also takes mixed (7).
+    if ((interlace & ~2u) != 0 && !(hevc && interlace == 7)) return false;
   }
   return true;
 }
@@ -139,9 +147,9 @@ void CAmaEncoderCore::RebuildVersionTexts() {
 
 void CAmaEncoderCore::CreateEncoderComponent(UINT32 *vendorId) {
   if (m_component) return;
-  if (m_workQueue != 0) AtlThrow(kAmaCreateWhileStreaming);
+  if (m_workQueue != 0) AtlThrow(m_face.createWhileStreaming);
   TerminateEncoder();
-  if (!m_manager) AtlThrow(kAmaNoDeviceManager);
+  if (!m_manager) AtlThrow(m_face.noDeviceManager);
   CComPtr<ID3D11Device> device;
   GetD3D11DeviceFromManager(CDeviceManagerHolder{m_manager, 0}, device);
   if (vendorId != nullptr) {
@@ -158,17 +166,17 @@ void CAmaEncoderCore::CreateEncoderComponent(UINT32 *vendorId) {
     CComObject<Ama::CApi> *made = nullptr;
     Check(Ama::CApi::CreateInstance(&made));
     CComPtr<CComObject<Ama::CApi>> api(made);
-    if (!api->Initialize()) AtlThrow(kAmaRuntimeUnusable);
+    if (!api->Initialize()) AtlThrow(m_face.runtimeUnusable);
     m_api = api;
   }
   RebuildVersionTexts();
   amf::AMFFactory *factory = Ama::GetFactory();
-  if (factory == nullptr) AtlThrow(kAmaRuntimeUnusable);
+  if (factory == nullptr) AtlThrow(m_face.runtimeUnusable);
   amf::AMFInterfacePtr_T<amf::AMFContext> context;
   Ama::CheckResult(factory->CreateContext(&context));
   Ama::CheckResult(context->InitDX11(static_cast<ID3D11Device *>(m_device), amf::AMF_DX11_0));
   amf::AMFInterfacePtr_T<amf::AMFComponent> component;
-  Ama::CheckResult(factory->CreateComponent(context, AMFVideoEncoderVCE_AVC, &component));
+  Ama::CheckResult(factory->CreateComponent(context, m_face.component, &component));
   m_context = std::move(context);
   m_component = std::move(component);
   m_configured = false;
@@ -182,6 +190,10 @@ void CAmaEncoderCore::ConfigureEncoder(bool force) {
   if (!m_inputType || !m_outputType) AtlThrow(MF_E_TRANSFORM_TYPE_NOT_SET);
   CreateEncoderComponent();
   if (!DescribeInputType(m_input, m_inputType)) AtlThrow(MF_E_INVALIDMEDIATYPE);
+  if (m_face.hevc) {
+    ConfigureHevcEncoder();
+    return;
+  }
   UINT64 size = 0;
   if (FAILED(m_outputType->GetUINT64(MF_MT_FRAME_SIZE, &size))) AtlThrow(kAmaOutputWithoutFrameSize);
   UINT64 rate = 0;
@@ -273,7 +285,92 @@ void CAmaEncoderCore::ConfigureEncoder(bool force) {
   m_configured = true;
 }
 
+void CAmaEncoderCore::ConfigureHevcEncoder() {
+  UINT64 size = 0;
+  if (FAILED(m_outputType->GetUINT64(MF_MT_FRAME_SIZE, &size))) AtlThrow(m_face.outputWithoutFrameSize);
+  UINT64 rate = 0;
+  if (FAILED(m_outputType->GetUINT64(MF_MT_FRAME_RATE, &rate))) AtlThrow(m_face.outputWithoutFrameRate);
+  const UINT32 width = static_cast<UINT32>(size >> 32), height = static_cast<UINT32>(size);
+  const UINT32 numerator = static_cast<UINT32>(rate >> 32), denominator = static_cast<UINT32>(rate);
+  // Nothing adapts this encoder's bitrate, and it reports no frame rate.
+  m_bitrateScaler.enabled = 0;
+
+  UINT32 number = 0;
+  std::optional<UINT32> level;
+  if (SUCCEEDED(m_outputType->GetUINT32(MF_MT_MPEG2_LEVEL, &number))) {
+    level = number;
+  } else {
+    level = AmaCodecUInt32(m_codecValues, CODECAPI_AVEncMPVLevel);
+  }
+  if (level.value_or(0) != 0) SetInt64(AMF_VIDEO_ENCODER_HEVC_PROFILE_LEVEL, *level);
+  SetSize(AMF_VIDEO_ENCODER_HEVC_FRAMESIZE, width, height);
+  UINT64 maximal = 0;
+  if (SUCCEEDED(m_outputType->GetUINT64(MF_MT_MAXIMAL_FRAME_SIZE, &maximal)) &&
+      static_cast<UINT32>(maximal >> 32) >= width && static_cast<UINT32>(maximal) >= height) {
+    SetBool(AMF_VIDEO_ENCODER_HEVC_ENFORCE_HRD, false, false);
+  }
+  Ama::CheckResult(m_component->SetProperty(AMF_VIDEO_ENCODER_HEVC_FRAMERATE,
+                                            amf::AMFVariantFromRate(amf::AMFConstructRate(numerator, denominator))));
+  SetInt64(AMF_VIDEO_ENCODER_HEVC_QUALITY_PRESET, AMF_VIDEO_ENCODER_HEVC_QUALITY_PRESET_SPEED);
+  std::optional<UINT32> gop;
+  if (!m_codecValues.LookupUInt32(CODECAPI_AVEncMPVGOPSize, &gop)) gop.reset();
+  SetInt64(AMF_VIDEO_ENCODER_HEVC_GOP_SIZE, AmaHevcGopSize(gop));
+  if (AmaCodecBool(m_codecValues, CODECAPI_AVLowLatencyMode).value_or(false)) {
+    SetInt64(AMF_VIDEO_ENCODER_HEVC_LOWLATENCY_MODE, 1, false);
+  }
+  const std::optional<UINT32> mode = AmaCodecUInt32(m_codecValues, CODECAPI_AVEncCommonRateControlMode);
+  if (!mode || *mode == kAmaQualityRateControl) {
+    SetQuality(AmaCodecUInt32(m_codecValues, CODECAPI_AVEncCommonQuality).value_or(70));
+  } else if (*mode == kAmaCbrRateControl) {
+    std::optional<UINT32> bitrate = AmaCodecUInt32(m_codecValues, CODECAPI_AVEncCommonMeanBitRate);
+    if (!bitrate) {
+      UINT32 average = 0;
+      Check(m_outputType->GetUINT32(MF_MT_AVG_BITRATE, &average));
+      bitrate = average;
+    }
+    ConfigureRateControl(*bitrate);
+  } else {
+    AtlThrow(E_NOTIMPL);
+  }
+  // No retry without low latency: the HEVC component's refusal stands.
+  Ama::CheckResult(
+      m_component->Init(m_input.format, static_cast<amf::amf_int32>(width), static_cast<amf::amf_int32>(height)));
+  m_queueLimit = 2;
+  m_reportFrameRate = false;
+  m_configured = true;
+}
+
+void CAmaEncoderCore::ConfigureHevcRateControl(UINT32 bitrate) {
+  std::optional<UINT32> peak;
+  if (!m_codecValues.LookupUInt32(CODECAPI_RelativeMaximalBitrate, &peak)) peak = 125;
+  std::optional<UINT32> buffer;
+  if (!m_codecValues.LookupUInt32(CODECAPI_RelativeVbvBufferSize, &buffer)) buffer = 110;
+  UINT64 rate = 0;
+  if (!m_outputType || FAILED(m_outputType->GetUINT64(MF_MT_FRAME_RATE, &rate))) {
+    AtlThrow(m_face.rateControlWithoutFrameRate);
+  }
+  const std::uint64_t numerator = rate >> 32, denominator = static_cast<UINT32>(rate);
+  // Set every time (a new bitrate at run time too): a group size of 0 goes
+  // with latency-constrained variable bitrate, any other (or an unreadable
+  // one) with constant bitrate, in the HEVC component's numbering.
+  amf::AMFVariant gop;
+  const bool single_idr = m_component->GetProperty(AMF_VIDEO_ENCODER_HEVC_GOP_SIZE, &gop) == amf::AMF_OK &&
+                          gop.type == amf::AMF_VARIANT_INT64 && gop.int64Value == 0;
+  SetInt64(AMF_VIDEO_ENCODER_HEVC_RATE_CONTROL_METHOD,
+           single_idr ? AMF_VIDEO_ENCODER_HEVC_RATE_CONTROL_METHOD_LATENCY_CONSTRAINED_VBR
+                      : AMF_VIDEO_ENCODER_HEVC_RATE_CONTROL_METHOD_CBR);
+  SetInt64(AMF_VIDEO_ENCODER_HEVC_TARGET_BITRATE, bitrate);
+  SetInt64(AMF_VIDEO_ENCODER_HEVC_PEAK_BITRATE, static_cast<std::int64_t>(std::uint64_t{bitrate} * *peak / 100));
+  const std::uint64_t divisor = numerator * 100;
+  const std::uint64_t vbv = divisor == 0 ? 0 : std::uint64_t{bitrate} * *buffer * denominator / divisor;
+  SetInt64(AMF_VIDEO_ENCODER_HEVC_VBV_BUFFER_SIZE, static_cast<std::int64_t>(vbv));
+}
+
 void CAmaEncoderCore::ConfigureRateControl(UINT32 bitrate) {
+  if (m_face.hevc) {
+    ConfigureHevcRateControl(bitrate);
+    return;
+  }
   std::optional<UINT32> peak;
   if (!m_codecValues.LookupUInt32(CODECAPI_RelativeMaximalBitrate, &peak)) peak = 125;
   std::optional<UINT32> buffer;
@@ -303,7 +400,16 @@ void CAmaEncoderCore::ConfigureRateControl(UINT32 bitrate) {
   SetInt64(AMF_VIDEO_ENCODER_VBV_BUFFER_SIZE, static_cast<std::int64_t>(vbv));
 }
 
-void CAmaEncoderCore::SetQuality(UINT32 quality) { SetConstantQp(AmaQualityToQp(quality)); }
+void CAmaEncoderCore::SetQuality(UINT32 quality) {
+  if (!m_face.hevc) {
+    SetConstantQp(AmaQualityToQp(quality));
+    return;
+  }
+  const std::uint32_t qp = MapHevcQualityToQp(quality);
+  SetInt64(AMF_VIDEO_ENCODER_HEVC_RATE_CONTROL_METHOD, AMF_VIDEO_ENCODER_HEVC_RATE_CONTROL_METHOD_CONSTANT_QP);
+  SetInt64(AMF_VIDEO_ENCODER_HEVC_QP_I, qp);
+  SetInt64(AMF_VIDEO_ENCODER_HEVC_QP_P, qp);
+}
 
 void CAmaEncoderCore::SetConstantQp(UINT32 qp) {
   SetInt64(AMF_VIDEO_ENCODER_RATE_CONTROL_METHOD, AMF_VIDEO_ENCODER_RATE_CONTROL_METHOD_CONSTANT_QP);
@@ -314,14 +420,16 @@ void CAmaEncoderCore::SetConstantQp(UINT32 qp) {
 
 bool CAmaEncoderCore::UpdateSequenceHeader(IMFMediaType *current, CComPtr<IMFMediaType> &result, bool force) {
   amf::AMFVariant extra;
-  Ama::CheckResult(m_component->GetProperty(AMF_VIDEO_ENCODER_EXTRADATA, &extra));
+  Ama::CheckResult(
+      m_component->GetProperty(m_face.hevc ? AMF_VIDEO_ENCODER_HEVC_EXTRADATA : AMF_VIDEO_ENCODER_EXTRADATA, &extra));
   amf::AMFInterfacePtr_T<amf::AMFBuffer> buffer;
   if (extra.type == amf::AMF_VARIANT_INTERFACE && extra.pInterface != nullptr) {
     (void)extra.pInterface->QueryInterface(amf::IID_AMFBuffer, reinterpret_cast<void **>(&buffer));
   }
   std::vector<std::uint8_t> header;
   if (buffer) {
-    header = BuildSequenceHeader(static_cast<const std::uint8_t *>(buffer->GetNative()), buffer->GetSize());
+    const auto *bytes = static_cast<const std::uint8_t *>(buffer->GetNative());
+    header = m_face.hevc ? BuildHevcSequenceHeader(bytes, buffer->GetSize()) : BuildSequenceHeader(bytes, buffer->GetSize());
   } else if (!force) {
     return false;
   }

@@ -1,6 +1,7 @@
 #pragma once
-// How the AMD H.264 encoder transform configures AMF: the context and the
-// encoder component "AMFVideoEncoderVCE_AVC" on the device manager's device,
+// How the AMD H.264 and HEVC encoder transforms configure AMF: the context
+// and the encoder component ("AMFVideoEncoderVCE_AVC" or
+// "AMFVideoEncoderHW_HEVC") on the device manager's device,
 // its input description and type check, the encoder properties derived from
 // its media types and codec values, rate control and constant QP, the
 // sequence header it publishes on its output type, and the release of it
@@ -15,6 +16,7 @@
 #include "DesktopCapture/CodecApiStore.h"
 #include "DesktopCapture/ErrorInfo.h"
 #include "win/amf/video_encoder_avc.h"
+#include "win/amf/video_encoder_hevc.h"
 #include "win/atl/atlstr.h"
 #include "win/d3d/d3d11.h"
 #include "win/mf/dxgi_manager.h"
@@ -30,11 +32,38 @@ inline constexpr HRESULT kAmaOutputWithoutFrameSize = EngineFailure(0x02EE);
 inline constexpr HRESULT kAmaOutputWithoutFrameRate = EngineFailure(0x02F0);
 inline constexpr HRESULT kAmaUnsupportedProfile = EngineFailure(0x0329);
 
+// What sets one AMD transform apart inside the code both share: its
+// component and the names it reads and sets per frame, its output subtype
+// and its own failure codes.
+struct CAmaCodecFace {
+  bool hevc;
+  const wchar_t *component;
+  GUID subtype;
+  const wchar_t *frameSize;
+  const wchar_t *rateControlMethod;
+  const wchar_t *forcePictureType;
+  const wchar_t *outputDataType;
+  HRESULT createWhileStreaming;
+  HRESULT noDeviceManager;
+  HRESULT runtimeUnusable;
+  HRESULT rateControlWithoutFrameRate;
+  HRESULT outputWithoutFrameSize;
+  HRESULT outputWithoutFrameRate;
+  HRESULT outputWithoutEntry;
+  HRESULT notStreaming;
+  HRESULT outputQueueEmpty;
+  HRESULT outputNotReady;
+};
+
 // Constant QP for a quality: the engine's quality rule (51 at 0, 24 at 70,
 // 16 at 100), kept to the encoder's QP range 0..51. A quality outside 0..100
 // would otherwise give a QP outside it (negative for huge ones, a division
 // by zero for -565 read as signed).
 std::uint32_t AmaQualityToQp(UINT32 quality);
+
+// "HevcGOPSize" for CODECAPI_AVEncMPVGOPSize read as signed: absent or 0
+// gives 30, negative 0 (one IDR only), above 1000 gives 1000.
+std::int64_t AmaHevcGopSize(std::optional<UINT32> gop);
 
 struct CAmaInputDescription {
   GUID subtype{};
@@ -43,16 +72,18 @@ struct CAmaInputDescription {
 
 class CAmaEncoderCore {
  public:
-  CAmaEncoderCore(CCodecApiStore &codecValues, CComPtr<IMFDXGIDeviceManager> &deviceManager)
-      : m_codecValues(codecValues), m_manager(deviceManager) {}
+  CAmaEncoderCore(CCodecApiStore &codecValues, CComPtr<IMFDXGIDeviceManager> &deviceManager,
+                  const CAmaCodecFace &face)
+      : m_face(face), m_codecValues(codecValues), m_manager(deviceManager) {}
   CAmaEncoderCore(const CAmaEncoderCore &) = delete;
   CAmaEncoderCore &operator=(const CAmaEncoderCore &) = delete;
   ~CAmaEncoderCore();
 
   // Whether the type can be encoded; its subtype must be readable.
   static bool DescribeInputType(CAmaInputDescription &description, IMFMediaType *type);
-  // Equal non-zero frame sizes, matching pixel aspect ratios, progressive.
-  static bool AreTypesCompatible(IMFMediaType *first, IMFMediaType *second);
+  // Equal non-zero frame sizes, matching pixel aspect ratios, progressive
+  // (for HEVC also MFVideoInterlace_MixedInterlaceOrProgressive, 7).
+  static bool AreTypesCompatible(IMFMediaType *first, IMFMediaType *second, bool hevc = false);
 
   // Creates the context and the component unless they exist.
   void CreateEncoderComponent(UINT32 *vendorId = nullptr);
@@ -60,6 +91,7 @@ class CAmaEncoderCore {
   // over on a new component.
   void ConfigureEncoder(bool force);
   void ConfigureRateControl(UINT32 bitrate);
+  // Constant QP from a quality (HEVC: by the HEVC rule, QP for I and P).
   void SetQuality(UINT32 quality);
   void SetConstantQp(UINT32 qp);
   // A copy of current with the encoder's "ExtraData" as its sequence
@@ -81,6 +113,10 @@ class CAmaEncoderCore {
   amf::AMF_RESULT SetBool(const wchar_t *name, bool value, bool checked = true);
   void SetSize(const wchar_t *name, UINT32 width, UINT32 height);
   void RebuildVersionTexts();
+  void ConfigureHevcEncoder();
+  void ConfigureHevcRateControl(UINT32 bitrate);
+
+  const CAmaCodecFace &m_face;
 
   CCodecApiStore &m_codecValues;
   // The owner's device manager (the transform keeps it).

@@ -228,7 +228,7 @@ HRESULT CAmaEncoderTransform::GetOutputAvailableType(DWORD stream, DWORD index, 
     CComPtr<IMFMediaType> made;
     CheckResult(MFCreateMediaType(&made));
     CheckResult(made->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video));
-    CheckResult(made->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_H264));
+    CheckResult(made->SetGUID(MF_MT_SUBTYPE, m_face.subtype));
     for (const GUID *key : {&MF_MT_FRAME_SIZE, &MF_MT_PIXEL_ASPECT_RATIO, &MF_MT_INTERLACE_MODE, &MF_MT_FRAME_RATE}) {
       AmaCopyAttribute(m_inputType, made, *key);
     }
@@ -247,7 +247,7 @@ HRESULT CAmaEncoderTransform::SetInputType(DWORD stream, IMFMediaType *type, DWO
     if (type != nullptr) {
       CAmaInputDescription description;
       if (!AmaIsVideo(type) || !DescribeInputType(description, type)) return MF_E_INVALIDMEDIATYPE;
-      if (!Streaming() && m_outputType && !AreTypesCompatible(type, m_outputType)) return MF_E_INVALIDMEDIATYPE;
+      if (!Streaming() && m_outputType && !AreTypesCompatible(type, m_outputType, m_face.hevc)) return MF_E_INVALIDMEDIATYPE;
     }
     if (test) return S_OK;
     if (Streaming()) {
@@ -281,7 +281,7 @@ HRESULT CAmaEncoderTransform::SetOutputType(DWORD stream, IMFMediaType *type, DW
     CEntry *pending = ReportedChange();
     if (type != nullptr) {
       GUID subtype{};
-      if (!AmaIsVideo(type) || FAILED(type->GetGUID(MF_MT_SUBTYPE, &subtype)) || subtype != MFVideoFormat_H264) {
+      if (!AmaIsVideo(type) || FAILED(type->GetGUID(MF_MT_SUBTYPE, &subtype)) || subtype != m_face.subtype) {
         return MF_E_INVALIDMEDIATYPE;
       }
       if (pending != nullptr) {
@@ -289,7 +289,7 @@ HRESULT CAmaEncoderTransform::SetOutputType(DWORD stream, IMFMediaType *type, DW
         if (FAILED(type->Compare(pending->newType, MF_ATTRIBUTES_MATCH_ALL_ITEMS, &same)) || !same) {
           return MF_E_TRANSFORM_CANNOT_CHANGE_MEDIATYPE_WHILE_PROCESSING;
         }
-      } else if (m_inputType && !AreTypesCompatible(m_inputType, type)) {
+      } else if (m_inputType && !AreTypesCompatible(m_inputType, type, m_face.hevc)) {
         return MF_E_INVALIDMEDIATYPE;
       }
     } else if (pending != nullptr || Streaming()) {
@@ -346,8 +346,23 @@ HRESULT CAmaEncoderTransform::ProcessEvent(DWORD stream, IMFMediaEvent *event) {
     }
     if (!IsConfigured()) return kAmaNotConfigured;
     amf::AMFVariant method;
-    Ama::CheckResult(m_component->GetProperty(AMF_VIDEO_ENCODER_RATE_CONTROL_METHOD, &method));
-    switch (method.type == amf::AMF_VARIANT_INT64 ? method.int64Value : -1) {
+    Ama::CheckResult(m_component->GetProperty(m_face.rateControlMethod, &method));
+    const std::int64_t current = method.type == amf::AMF_VARIANT_INT64 ? method.int64Value : -1;
+    if (m_face.hevc) {
+      // The HEVC component's numbering: 0 constant QP, 1 and 3 bitrates.
+      switch (current) {
+        case AMF_VIDEO_ENCODER_HEVC_RATE_CONTROL_METHOD_CONSTANT_QP:
+          SetQuality(GetUINT32Checked(parameters, CODECAPI_AVEncCommonQuality));
+          return S_OK;
+        case AMF_VIDEO_ENCODER_HEVC_RATE_CONTROL_METHOD_LATENCY_CONSTRAINED_VBR:
+        case AMF_VIDEO_ENCODER_HEVC_RATE_CONTROL_METHOD_CBR:
+          ConfigureRateControl(GetUINT32Checked(parameters, CODECAPI_AVEncCommonMeanBitRate));
+          return S_OK;
+        default:
+          return E_INVALIDARG;
+      }
+    }
+    switch (current) {
       case AMF_VIDEO_ENCODER_RATE_CONTROL_METHOD_CONSTANT_QP:
         SetQuality(GetUINT32Checked(parameters, CODECAPI_AVEncCommonQuality));
         return S_OK;
@@ -512,7 +527,7 @@ HRESULT CAmaEncoderTransform::ProcessInput(DWORD stream, IMFSample *sample, DWOR
 }
 
 void CAmaEncoderTransform::AcceptFrame(IMFSample *sample) {
-  if (!Streaming()) AtlThrow(kAmaNotStreaming);
+  if (!Streaming()) AtlThrow(m_face.notStreaming);
   CComPtr<ID3D11Texture2D> texture;
   GetSampleTexture(sample, texture);
   if (m_surfaces.size() >= kAmaSurfaceGeneration) {
@@ -568,7 +583,7 @@ void CAmaEncoderTransform::SubmitPendingInputs() {
           m_inputChanged = false;
           UINT64 size = 0;
           (void)m_inputType->GetUINT64(MF_MT_FRAME_SIZE, &size);
-          SetSize(AMF_VIDEO_ENCODER_FRAMESIZE, static_cast<UINT32>(size >> 32), static_cast<UINT32>(size));
+          SetSize(m_face.frameSize, static_cast<UINT32>(size >> 32), static_cast<UINT32>(size));
           CComPtr<IMFMediaType> changed;
           UpdateSequenceHeader(m_outputType, changed, true);
           UINT64 input_size = 0;
@@ -589,7 +604,7 @@ void CAmaEncoderTransform::SubmitPendingInputs() {
           }
         }
         Ama::CheckResult(
-            entry.surface->SetProperty(AMF_VIDEO_ENCODER_FORCE_PICTURE_TYPE, amf::AMFVariantFromInt64(picture)));
+            entry.surface->SetProperty(m_face.forcePictureType, amf::AMFVariantFromInt64(picture)));
         entry.propertiesApplied = true;
       }
       if (!entry.lock) {
@@ -675,7 +690,7 @@ std::size_t CAmaEncoderTransform::ProcessOutputData() {
         break;
       }
     }
-    if (waiting == nullptr) AtlThrow(kAmaOutputWithoutEntry);
+    if (waiting == nullptr) AtlThrow(m_face.outputWithoutEntry);
     CompleteEntry(*waiting, buffer);
     ++produced;
   }
@@ -709,7 +724,7 @@ void CAmaEncoderTransform::CompleteEntry(CEntry &entry, amf::AMFBuffer *buffer) 
   entry.input.Release();
   (void)sample->DeleteItem(MFSampleExtension_FrameReference);
   amf::AMFVariant type;
-  if (buffer->GetProperty(AMF_VIDEO_ENCODER_OUTPUT_DATA_TYPE, &type) == amf::AMF_OK &&
+  if (buffer->GetProperty(m_face.outputDataType, &type) == amf::AMF_OK &&
       type.type == amf::AMF_VARIANT_INT64) {
     CheckResult(sample->SetUINT32(MFSampleExtension_CleanPoint,
                                   type.int64Value == AMF_VIDEO_ENCODER_OUTPUT_DATA_TYPE_IDR ? 1 : 0));
@@ -746,9 +761,9 @@ HRESULT CAmaEncoderTransform::ProcessOutput(DWORD flags, DWORD count, MFT_OUTPUT
 }
 
 void CAmaEncoderTransform::HandOut(MFT_OUTPUT_DATA_BUFFER &buffer, HRESULT &result) {
-  if (m_frames.empty()) AtlThrow(kAmaOutputQueueEmpty);
+  if (m_frames.empty()) AtlThrow(m_face.outputQueueEmpty);
   CEntry &head = m_frames.front();
-  if (!head.ready) AtlThrow(kAmaOutputNotReady);
+  if (!head.ready) AtlThrow(m_face.outputNotReady);
   if (head.newType) {
     if (head.changeReported) {
       ++m_haveOutput;

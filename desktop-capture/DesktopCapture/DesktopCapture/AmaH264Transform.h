@@ -1,6 +1,8 @@
 #pragma once
 // CAmaEncoderTransform: the engine's H.264 encoder on AMD adapters, an
-// asynchronous Media Foundation transform over AMF's "AMFVideoEncoderVCE_AVC".
+// asynchronous Media Foundation transform over AMF's "AMFVideoEncoderVCE_AVC";
+// its HEVC twin (AmaHevcEncoderTransform.h) is this class with another codec
+// face.
 // It takes Direct3D 11 frames (NV12 or BGRA) of the device manager's device
 // and hands out H.264 access units. Frames wait in a queue of entries (a
 // frame, a format change or a drain request); at most two wait before the
@@ -32,6 +34,24 @@ inline constexpr HRESULT kAmaNotStreaming = EngineFailure(0x08CC);
 inline constexpr HRESULT kAmaOutputQueueEmpty = EngineFailure(0x0917);
 inline constexpr HRESULT kAmaOutputNotReady = EngineFailure(0x0919);
 inline constexpr HRESULT kAmaNotConfigured = static_cast<HRESULT>(0x80040227);
+
+inline constexpr CAmaCodecFace kAmaH264Face{false,
+                                            AMFVideoEncoderVCE_AVC,
+                                            MFVideoFormat_H264,
+                                            AMF_VIDEO_ENCODER_FRAMESIZE,
+                                            AMF_VIDEO_ENCODER_RATE_CONTROL_METHOD,
+                                            AMF_VIDEO_ENCODER_FORCE_PICTURE_TYPE,
+                                            AMF_VIDEO_ENCODER_OUTPUT_DATA_TYPE,
+                                            kAmaCreateWhileStreaming,
+                                            kAmaNoDeviceManager,
+                                            kAmaRuntimeUnusable,
+                                            kAmaRateControlWithoutFrameRate,
+                                            kAmaOutputWithoutFrameSize,
+                                            kAmaOutputWithoutFrameRate,
+                                            kAmaOutputWithoutEntry,
+                                            kAmaNotStreaming,
+                                            kAmaOutputQueueEmpty,
+                                            kAmaOutputNotReady};
 
 class CAmaEncoderTransform
     : public CEncoderTransformShellT<CAmaEncoderTransform, CEncoderTransformProtocolT<CAmaEncoderTransform>>,
@@ -70,7 +90,8 @@ class CAmaEncoderTransform
   std::size_t FrameQueueLength();
 
  protected:
-  CAmaEncoderTransform() : CAmaEncoderCore(m_codecApi, m_deviceManager) {}
+  CAmaEncoderTransform() : CAmaEncoderCore(m_codecApi, m_deviceManager, kAmaH264Face) {}
+  explicit CAmaEncoderTransform(const CAmaCodecFace &face) : CAmaEncoderCore(m_codecApi, m_deviceManager, face) {}
   ~CAmaEncoderTransform() override = default;
 
  private:

@@ -116,4 +116,18 @@ class CEncoderActivateT : public CActivateT<CEncoderActivateT<TTransform>, TTran
   }
 };
 
+// A new activation object of the class (an empty attribute store, one
+// reference) whose MFT_TRANSFORM_CLSID_Attribute names it.
+template <typename TTransform>
+HRESULT CreateEncoderActivate(IMFActivate **out, REFCLSID clsid) {
+  if (out == nullptr) return E_POINTER;
+  *out = nullptr;
+  CComObject<typename TTransform::CActivate> *made = nullptr;
+  if (const HRESULT hr = TTransform::CActivate::CreateInstance(&made); FAILED(hr)) return hr;
+  CComPtr<IMFActivate> activate(made);
+  if (const HRESULT hr = activate->SetGUID(MFT_TRANSFORM_CLSID_Attribute, clsid); FAILED(hr)) return hr;
+  *out = activate.Detach();
+  return S_OK;
+}
+
 }  // namespace DesktopCapture

@@ -102,23 +102,28 @@ int MapQualityToQp(UINT32 quality) {
   return static_cast<int>(qp);
 }
 
-std::vector<std::uint8_t> BuildSequenceHeader(const std::uint8_t *payload, std::size_t length) {
+namespace {
+
+// Start codes are looked for while `window` bytes remain and the scan goes
+// on `window` bytes after one's first byte.
+std::vector<std::uint8_t> BuildHeaderBlob(const std::uint8_t *payload, std::size_t length, std::size_t window,
+                                          HRESULT tooMany) {
   struct Unit {
     std::size_t begin;
     std::size_t end;
   };
   std::vector<Unit> units;
-  if (length >= 4) {
+  if (length >= window) {
     std::size_t at = 0;
-    while (length - at >= 4) {
+    while (length - at >= window) {
       if (payload[at] == 0 && payload[at + 1] == 0 && payload[at + 2] == 1) {
-        if (units.size() == kMaxNalUnits) AtlThrow(kTooManyNalUnits);
+        if (units.size() == kMaxNalUnits) AtlThrow(tooMany);
         if (!units.empty()) {
           // A zero just before the start code belongs to it.
           units.back().end = (at > units.back().begin && payload[at - 1] == 0) ? at - 1 : at;
         }
         units.push_back({at + 3, length});
-        at += 4;
+        at += window;
       } else {
         ++at;
       }
@@ -132,6 +137,26 @@ std::vector<std::uint8_t> BuildSequenceHeader(const std::uint8_t *payload, std::
     blob.insert(blob.end(), payload + unit.begin, payload + unit.end);
   }
   return blob;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> BuildSequenceHeader(const std::uint8_t *payload, std::size_t length) {
+  return BuildHeaderBlob(payload, length, 4, kTooManyNalUnits);
+}
+
+std::vector<std::uint8_t> BuildHevcSequenceHeader(const std::uint8_t *payload, std::size_t length) {
+  return BuildHeaderBlob(payload, length, 5, kHevcTooManyNalUnits);
+}
+
+std::uint32_t MapHevcQualityToQp(UINT32 quality) {
+  const double q = static_cast<double>(static_cast<std::int32_t>(quality));
+  const double qp = std::trunc((std::pow(10.0, 466.0 / (q + 417.0)) - 8.0) * 10.0 + 0.5);
+  // NaN cannot arise (a zero divisor gives +inf, a negative one 10^-x): both
+  // ends saturate.
+  if (!(qp > 0.0)) return 0;
+  if (qp >= 51.0) return 51;
+  return static_cast<std::uint32_t>(qp);
 }
 
 // ---- CNvcEncoderCore ----
@@ -191,8 +216,8 @@ void CNvcEncoderCore::QueryDriverVersion() {
 
 void CNvcEncoderCore::OpenSession(UINT32 *vendorId) {
   if (m_session.IsOpen()) return;
-  if (m_workQueue != 0) AtlThrow(kNvcOpenWhileStreaming);
-  if (!m_manager) AtlThrow(kNvcNoDeviceManager);
+  if (m_workQueue != 0) AtlThrow(m_face.openWhileStreaming);
+  if (!m_manager) AtlThrow(m_face.noDeviceManager);
   CComPtr<ID3D11Device> device;
   GetD3D11DeviceFromManager(CDeviceManagerHolder{m_manager, 0}, device);
   if (vendorId != nullptr) {
@@ -207,7 +232,7 @@ void CNvcEncoderCore::OpenSession(UINT32 *vendorId) {
   CComObject<Nvc::CApi> *made = nullptr;
   Check(Nvc::CApi::CreateInstance(&made));
   CComPtr<CComObject<Nvc::CApi>> api(made);
-  if (!api->Load()) AtlThrow(kNvcRuntimeNotLoaded);
+  if (!api->Load()) AtlThrow(m_face.runtimeNotLoaded);
   Nvc::CheckStatus(m_session.Open(api, device));
   QueryDriverVersion();
   m_session.TraceCapabilities();
@@ -239,8 +264,61 @@ void CNvcEncoderCore::ConfigureVbv(NV_ENC_CONFIG &config, UINT32 mean) {
   }
 }
 
+void CNvcEncoderCore::ReopenForInitialization(CSupportErrorInfoBase::CTextErrorContext &adapterContext) {
+  const NV_ENCODE_API_FUNCTION_LIST &nvenc = m_session.Functions();
+  CComPtr<Nvc::CApi> api(m_session.GetApi());
+  DestroyEncoder();
+  CComPtr<ID3D11Device> device;
+  GetD3D11DeviceFromManager(CDeviceManagerHolder{m_manager, 0}, device);
+  Nvc::CheckStatus(m_session.Open(api, device));
+  CComPtr<IDXGIDevice> dxgi;
+  CComPtr<IDXGIAdapter> adapter;
+  DXGI_ADAPTER_DESC desc{};
+  if (SUCCEEDED(device->QueryInterface(uuid_of<IDXGIDevice>(), reinterpret_cast<void **>(&dxgi))) &&
+      SUCCEEDED(dxgi->GetAdapter(&adapter)) && SUCCEEDED(adapter->GetDesc(&desc))) {
+    CStringW text = FormatString(u"\"%ls\", 0x%04X, 0x%04X", desc.Description, desc.VendorId, desc.DeviceId);
+    static constexpr struct {
+      const char *name;
+      NV_ENC_CAPS caps;
+    } kCaps[] = {
+        {"NV_ENC_CAPS_SUPPORTED_RATECONTROL_MODES", NV_ENC_CAPS_SUPPORTED_RATECONTROL_MODES},
+        {"NV_ENC_CAPS_LEVEL_MAX", NV_ENC_CAPS_LEVEL_MAX},
+        {"NV_ENC_CAPS_LEVEL_MIN", NV_ENC_CAPS_LEVEL_MIN},
+        {"NV_ENC_CAPS_WIDTH_MAX", NV_ENC_CAPS_WIDTH_MAX},
+        {"NV_ENC_CAPS_HEIGHT_MAX", NV_ENC_CAPS_HEIGHT_MAX},
+        {"NV_ENC_CAPS_SUPPORT_DYN_RES_CHANGE", NV_ENC_CAPS_SUPPORT_DYN_RES_CHANGE},
+        {"NV_ENC_CAPS_SUPPORT_DYN_BITRATE_CHANGE", NV_ENC_CAPS_SUPPORT_DYN_BITRATE_CHANGE},
+        {"NV_ENC_CAPS_SUPPORT_SUBFRAME_READBACK", NV_ENC_CAPS_SUPPORT_SUBFRAME_READBACK},
+        {"NV_ENC_CAPS_SUPPORT_CONSTRAINED_ENCODING", NV_ENC_CAPS_SUPPORT_CONSTRAINED_ENCODING},
+        {"NV_ENC_CAPS_SUPPORT_INTRA_REFRESH", NV_ENC_CAPS_SUPPORT_INTRA_REFRESH},
+        {"NV_ENC_CAPS_ASYNC_ENCODE_SUPPORT", NV_ENC_CAPS_ASYNC_ENCODE_SUPPORT},
+    };
+    CStringW items;
+    bool complete = true;
+    for (const auto &caps : kCaps) {
+      NV_ENC_CAPS_PARAM param{};
+      param.version = NV_ENC_CAPS_PARAM_VER;
+      param.capsToQuery = caps.caps;
+      int value = 0;
+      if (nvenc.nvEncGetEncodeCaps(m_session.GetEncoder(), m_face.encodeGuid, &param, &value) !=
+          NV_ENC_SUCCESS) {
+        complete = false;
+        break;
+      }
+      if (!items.IsEmpty()) items += u", ";
+      items += FormatString(u"%hs %d", caps.name, value);
+    }
+    if (complete) text += CStringW(u"; ") + items;
+    adapterContext.SetText(text);
+  }
+}
+
 void CNvcEncoderCore::InitializeEncoder(bool force) {
   if (!force && IsConfigured()) return;
+  if (m_face.hevc) {
+    InitializeHevcEncoder();
+    return;
+  }
   OpenSession();
   if (!m_outputType) AtlThrow(MF_E_TRANSFORM_TYPE_NOT_SET);
   if (!m_inputType) AtlThrow(MF_E_TRANSFORM_TYPE_NOT_SET);
@@ -349,55 +427,7 @@ void CNvcEncoderCore::InitializeEncoder(bool force) {
   }
 
   CSupportErrorInfoBase::CTextErrorContext adapterContext(u"");
-  if (IsConfigured()) {
-    // A forced re-initialisation starts over on a new encoder, and a
-    // failure report names the adapter and what its encoder offers.
-    CComPtr<Nvc::CApi> api(m_session.GetApi());
-    DestroyEncoder();
-    CComPtr<ID3D11Device> device;
-    GetD3D11DeviceFromManager(CDeviceManagerHolder{m_manager, 0}, device);
-    Nvc::CheckStatus(m_session.Open(api, device));
-    CComPtr<IDXGIDevice> dxgi;
-    CComPtr<IDXGIAdapter> adapter;
-    DXGI_ADAPTER_DESC desc{};
-    if (SUCCEEDED(device->QueryInterface(uuid_of<IDXGIDevice>(), reinterpret_cast<void **>(&dxgi))) &&
-        SUCCEEDED(dxgi->GetAdapter(&adapter)) && SUCCEEDED(adapter->GetDesc(&desc))) {
-      CStringW text = FormatString(u"\"%ls\", 0x%04X, 0x%04X", desc.Description, desc.VendorId, desc.DeviceId);
-      static constexpr struct {
-        const char *name;
-        NV_ENC_CAPS caps;
-      } kCaps[] = {
-          {"NV_ENC_CAPS_SUPPORTED_RATECONTROL_MODES", NV_ENC_CAPS_SUPPORTED_RATECONTROL_MODES},
-          {"NV_ENC_CAPS_LEVEL_MAX", NV_ENC_CAPS_LEVEL_MAX},
-          {"NV_ENC_CAPS_LEVEL_MIN", NV_ENC_CAPS_LEVEL_MIN},
-          {"NV_ENC_CAPS_WIDTH_MAX", NV_ENC_CAPS_WIDTH_MAX},
-          {"NV_ENC_CAPS_HEIGHT_MAX", NV_ENC_CAPS_HEIGHT_MAX},
-          {"NV_ENC_CAPS_SUPPORT_DYN_RES_CHANGE", NV_ENC_CAPS_SUPPORT_DYN_RES_CHANGE},
-          {"NV_ENC_CAPS_SUPPORT_DYN_BITRATE_CHANGE", NV_ENC_CAPS_SUPPORT_DYN_BITRATE_CHANGE},
-          {"NV_ENC_CAPS_SUPPORT_SUBFRAME_READBACK", NV_ENC_CAPS_SUPPORT_SUBFRAME_READBACK},
-          {"NV_ENC_CAPS_SUPPORT_CONSTRAINED_ENCODING", NV_ENC_CAPS_SUPPORT_CONSTRAINED_ENCODING},
-          {"NV_ENC_CAPS_SUPPORT_INTRA_REFRESH", NV_ENC_CAPS_SUPPORT_INTRA_REFRESH},
-          {"NV_ENC_CAPS_ASYNC_ENCODE_SUPPORT", NV_ENC_CAPS_ASYNC_ENCODE_SUPPORT},
-      };
-      CStringW items;
-      bool complete = true;
-      for (const auto &caps : kCaps) {
-        NV_ENC_CAPS_PARAM param{};
-        param.version = NV_ENC_CAPS_PARAM_VER;
-        param.capsToQuery = caps.caps;
-        int value = 0;
-        if (nvenc.nvEncGetEncodeCaps(m_session.GetEncoder(), NV_ENC_CODEC_H264_GUID, &param, &value) !=
-            NV_ENC_SUCCESS) {
-          complete = false;
-          break;
-        }
-        if (!items.IsEmpty()) items += u", ";
-        items += FormatString(u"%hs %d", caps.name, value);
-      }
-      if (complete) text += CStringW(u"; ") + items;
-      adapterContext.SetText(text);
-    }
-  }
+  if (IsConfigured()) ReopenForInitialization(adapterContext);
   CSupportErrorInfoBase::CTextErrorContext initContext(HexDump(&init, 136));
   CSupportErrorInfoBase::CTextErrorContext configContext(HexDump(&config, sizeof config));
   Nvc::CheckStatus(m_session.Functions().nvEncInitializeEncoder(m_session.GetEncoder(), &init));
@@ -407,9 +437,129 @@ void CNvcEncoderCore::InitializeEncoder(bool force) {
   m_firstOutput = true;
 }
 
+void CNvcEncoderCore::ConfigureHevcCbr(NV_ENC_CONFIG &config, UINT32 mean, UINT32 numerator, UINT32 denominator,
+                                       bool lowLatency) {
+  config.rcParams.rateControlMode = NV_ENC_PARAMS_RC_VBR;
+  config.rcParams.averageBitRate = mean;
+  std::optional<UINT32> relative;
+  if (m_codecValues.LookupUInt32(CODECAPI_RelativeMaximalBitrate, &relative)) {
+    config.rcParams.maxBitRate = MulDiv(mean, *relative, 100);
+  }
+  std::optional<UINT32> vbv;
+  if (!m_codecValues.LookupUInt32(CODECAPI_RelativeVbvBufferSize, &vbv) && lowLatency) vbv = 110;
+  if (vbv) {
+    config.rcParams.vbvBufferSize =
+        MulDiv(std::uint64_t{mean} * *vbv, denominator, std::uint64_t{numerator} * 100);
+  }
+}
+
+void CNvcEncoderCore::InitializeHevcEncoder() {
+  OpenSession();
+  if (!m_outputType) AtlThrow(MF_E_TRANSFORM_TYPE_NOT_SET);
+  if (!m_inputType) AtlThrow(MF_E_TRANSFORM_TYPE_NOT_SET);
+  UINT64 size = 0;
+  if (FAILED(m_outputType->GetUINT64(MF_MT_FRAME_SIZE, &size))) AtlThrow(kNvcHevcOutputWithoutFrameSize);
+  UINT64 rate = 0;
+  if (FAILED(m_outputType->GetUINT64(MF_MT_FRAME_RATE, &rate))) AtlThrow(kNvcHevcOutputWithoutFrameRate);
+  const UINT32 width = static_cast<UINT32>(size >> 32), height = static_cast<UINT32>(size);
+  const UINT32 numerator = static_cast<UINT32>(rate >> 32), denominator = static_cast<UINT32>(rate);
+  if (!DescribeInputType(m_input, m_inputType)) AtlThrow(MF_E_INVALIDMEDIATYPE);
+  // Nothing adapts this encoder's bitrate.
+  m_bitrateScaler.enabled = 0;
+
+  GUID preset = NV_ENC_PRESET_LOW_LATENCY_HP_GUID;
+  if (FAILED(m_outputType->GetGUID(MF_MT_NV_PresetIdentifier, &preset))) preset = NV_ENC_PRESET_LOW_LATENCY_HP_GUID;
+  // Fetched as the H.264 transform does, so that a preset the runtime does
+  // not know fails here; none of its values is taken.
+  const NV_ENCODE_API_FUNCTION_LIST &nvenc = m_session.Functions();
+  NV_ENC_PRESET_CONFIG presetConfig{};
+  presetConfig.version = NV_ENC_PRESET_CONFIG_VER;
+  presetConfig.presetCfg.version = NV_ENC_CONFIG_VER;
+  Nvc::CheckStatus(nvenc.nvEncGetEncodePresetConfig(m_session.GetEncoder(), NV_ENC_CODEC_HEVC_GUID, preset,
+                                                    &presetConfig));
+  const bool lowLatency = ReadCodecBool(m_codecValues, CODECAPI_AVLowLatencyMode).value_or(false);
+
+  NV_ENC_CONFIG config{};
+  config.version = NV_ENC_CONFIG_VER;
+  config.profileGUID = NV_ENC_HEVC_PROFILE_MAIN_GUID;
+  const UINT32 gop = ReadCodecUInt32(m_codecValues, CODECAPI_AVEncMPVGOPSize).value_or(0);
+  config.gopLength = gop == 0 ? 30 : (gop & 0x80000000u) != 0 ? 0xFFFFFFFFu : gop;
+  config.frameIntervalP = 1;
+  config.frameFieldMode = NV_ENC_PARAMS_FRAME_FIELD_MODE_FRAME;
+  config.mvPrecision = NV_ENC_MV_PRECISION_QUARTER_PEL;
+  config.rcParams.version = NV_ENC_RC_PARAMS_VER;
+
+  const std::optional<UINT32> mode = ReadCodecUInt32(m_codecValues, CODECAPI_AVEncCommonRateControlMode);
+  if (!mode || *mode == kQualityRateControl) {
+    config.rcParams.rateControlMode = NV_ENC_PARAMS_RC_CONSTQP;
+    const std::uint32_t qp =
+        MapHevcQualityToQp(ReadCodecUInt32(m_codecValues, CODECAPI_AVEncCommonQuality).value_or(70));
+    config.rcParams.constQP.qpInterP = config.rcParams.constQP.qpInterB = config.rcParams.constQP.qpIntra = qp;
+  } else if (*mode == kCbrRateControl) {
+    std::optional<UINT32> mean = ReadCodecUInt32(m_codecValues, CODECAPI_AVEncCommonMeanBitRate);
+    if (!mean) {
+      UINT32 average = 0;
+      Check(m_outputType->GetUINT32(MF_MT_AVG_BITRATE, &average));
+      mean = average;
+    }
+    UINT64 cbrRate = 0;
+    if (FAILED(m_outputType->GetUINT64(MF_MT_FRAME_RATE, &cbrRate))) AtlThrow(kNvcHevcCbrWithoutFrameRate);
+    ConfigureHevcCbr(config, *mean, static_cast<UINT32>(cbrRate >> 32), static_cast<UINT32>(cbrRate), lowLatency);
+  } else {
+    AtlThrow(E_NOTIMPL);
+  }
+
+  NV_ENC_CONFIG_HEVC &hevc = config.encodeCodecConfig.hevcConfig;
+  hevc.outputAUD = 1;
+  hevc.repeatSPSPPS = 1;
+  hevc.chromaFormatIDC = 1;
+  hevc.idrPeriod = config.gopLength;
+  hevc.maxNumRefFramesInDPB = 1;
+  UINT32 refresh = 0;
+  if (m_attributes && SUCCEEDED(m_attributes->GetUINT32(MF_MT_INTRA_REFRESH_MODE, &refresh)) && refresh == 2 &&
+      m_session.GetCaps(NV_ENC_CODEC_HEVC_GUID, NV_ENC_CAPS_SUPPORT_INTRA_REFRESH) != 0) {
+    hevc.enableIntraRefresh = 1;
+    hevc.intraRefreshPeriod = hevc.intraRefreshCnt = denominator == 0 ? 0 : numerator / denominator;
+  }
+
+  NV_ENC_INITIALIZE_PARAMS init{};
+  init.version = NV_ENC_INITIALIZE_PARAMS_VER;
+  init.encodeGUID = NV_ENC_CODEC_HEVC_GUID;
+  init.presetGUID = preset;
+  init.encodeWidth = init.darWidth = init.maxEncodeWidth = width;
+  init.encodeHeight = init.darHeight = init.maxEncodeHeight = height;
+  UINT64 aspect = 0;
+  if (SUCCEEDED(m_outputType->GetUINT64(MF_MT_PIXEL_ASPECT_RATIO, &aspect))) {
+    init.darWidth = width * static_cast<UINT32>(aspect >> 32);
+    init.darHeight = height * static_cast<UINT32>(aspect);
+  }
+  init.frameRateNum = numerator;
+  init.frameRateDen = denominator;
+  init.enableEncodeAsync = 1;
+  init.enablePTD = 1;
+  init.encodeConfig = &config;
+  UINT64 maximal = 0;
+  if (SUCCEEDED(m_outputType->GetUINT64(MF_MT_MAXIMAL_FRAME_SIZE, &maximal)) &&
+      static_cast<UINT32>(maximal >> 32) >= width && static_cast<UINT32>(maximal) >= height) {
+    init.maxEncodeWidth = static_cast<UINT32>(maximal >> 32);
+    init.maxEncodeHeight = static_cast<UINT32>(maximal);
+  }
+
+  CSupportErrorInfoBase::CTextErrorContext adapterContext(u"");
+  if (IsConfigured()) ReopenForInitialization(adapterContext);
+  Nvc::CheckStatus(m_session.Functions().nvEncInitializeEncoder(m_session.GetEncoder(), &init));
+  m_config = config;
+  m_initParams = init;
+  m_initParams.encodeConfig = &m_config;
+  m_firstOutput = true;
+}
 void CNvcEncoderCore::UpdateBitrate(UINT32 mean) {
   NV_ENC_CONFIG copy = m_config;
-  ConfigureVbv(copy, mean);
+  if (m_face.hevc) {
+    copy.rcParams.averageBitRate = mean;
+  } else {
+    ConfigureVbv(copy, mean);
+  }
   NV_ENC_INITIALIZE_PARAMS init = m_initParams;
   init.encodeConfig = &copy;
   m_session.Reconfigure(init, 0);
@@ -419,7 +569,9 @@ void CNvcEncoderCore::UpdateBitrate(UINT32 mean) {
 bool CNvcEncoderCore::UpdateSequenceHeader(IMFMediaType *base, CComPtr<IMFMediaType> &result) {
   std::uint8_t buffer[4096];
   const std::uint32_t size = m_session.GetSequenceParams(buffer);
-  const std::vector<std::uint8_t> blob = BuildSequenceHeader(buffer, size < sizeof buffer ? size : sizeof buffer);
+  const std::size_t length = size < sizeof buffer ? size : sizeof buffer;
+  const std::vector<std::uint8_t> blob =
+      m_face.hevc ? BuildHevcSequenceHeader(buffer, length) : BuildSequenceHeader(buffer, length);
   UINT32 existing = 0;
   if (SUCCEEDED(base->GetBlobSize(MF_MT_MPEG_SEQUENCE_HEADER, &existing)) && existing == blob.size()) {
     std::vector<std::uint8_t> current(existing);

@@ -165,11 +165,11 @@ HRESULT CNvcEncoderTransform::GetInputAvailableType(DWORD stream, DWORD index, I
     OpenSession();
     const NV_ENCODE_API_FUNCTION_LIST &nvenc = m_session.Functions();
     std::uint32_t count = 0;
-    Nvc::CheckStatus(nvenc.nvEncGetInputFormatCount(m_session.GetEncoder(), NV_ENC_CODEC_H264_GUID, &count));
+    Nvc::CheckStatus(nvenc.nvEncGetInputFormatCount(m_session.GetEncoder(), m_face.encodeGuid, &count));
     std::vector<NV_ENC_BUFFER_FORMAT> formats(count);
     std::uint32_t got = 0;
     if (count != 0) {
-      Nvc::CheckStatus(nvenc.nvEncGetInputFormats(m_session.GetEncoder(), NV_ENC_CODEC_H264_GUID, formats.data(),
+      Nvc::CheckStatus(nvenc.nvEncGetInputFormats(m_session.GetEncoder(), m_face.encodeGuid, formats.data(),
                                                   count, &got));
     }
     formats.resize(got < count ? got : count);
@@ -227,7 +227,7 @@ HRESULT CNvcEncoderTransform::GetOutputAvailableType(DWORD stream, DWORD index, 
     CComPtr<IMFMediaType> made;
     CheckResult(MFCreateMediaType(&made));
     CheckResult(made->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video));
-    CheckResult(made->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_H264));
+    CheckResult(made->SetGUID(MF_MT_SUBTYPE, m_face.subtype));
     for (const GUID *key : {&MF_MT_FRAME_SIZE, &MF_MT_PIXEL_ASPECT_RATIO, &MF_MT_INTERLACE_MODE, &MF_MT_FRAME_RATE}) {
       CopyAttribute(m_inputType, made, *key);
     }
@@ -281,7 +281,7 @@ HRESULT CNvcEncoderTransform::SetOutputType(DWORD stream, IMFMediaType *type, DW
     IMFMediaType *expected = m_headerType ? m_headerType.p : (PendingSlotType(pending) ? pending->newType.p : nullptr);
     if (type != nullptr) {
       GUID subtype{};
-      if (!IsVideo(type) || FAILED(type->GetGUID(MF_MT_SUBTYPE, &subtype)) || subtype != MFVideoFormat_H264) {
+      if (!IsVideo(type) || FAILED(type->GetGUID(MF_MT_SUBTYPE, &subtype)) || subtype != m_face.subtype) {
         return MF_E_INVALIDMEDIATYPE;
       }
       if (expected != nullptr) {
@@ -341,6 +341,27 @@ HRESULT CNvcEncoderTransform::ProcessEvent(DWORD stream, IMFMediaEvent *event) {
       return E_NOINTERFACE;
     }
     if (!IsConfigured()) return kNvcNotConfigured;
+    if (m_face.hevc) {
+      switch (m_config.rcParams.rateControlMode) {
+        case NV_ENC_PARAMS_RC_CONSTQP: {
+          const std::uint32_t qp = MapHevcQualityToQp(GetUINT32Checked(parameters, CODECAPI_AVEncCommonQuality));
+          NV_ENC_CONFIG copy = m_config;
+          copy.rcParams.constQP.qpInterP = copy.rcParams.constQP.qpInterB = copy.rcParams.constQP.qpIntra = qp;
+          NV_ENC_INITIALIZE_PARAMS init = m_initParams;
+          init.encodeConfig = &copy;
+          m_session.Reconfigure(init, 0);
+          m_config = copy;
+          return S_OK;
+        }
+        case NV_ENC_PARAMS_RC_VBR:
+        case NV_ENC_PARAMS_RC_CBR:
+        case NV_ENC_PARAMS_RC_VBR_MINQP:
+          UpdateBitrate(GetUINT32Checked(parameters, CODECAPI_AVEncCommonMeanBitRate));
+          return S_OK;
+        default:
+          return E_INVALIDARG;
+      }
+    }
     switch (m_config.rcParams.rateControlMode) {
       case NV_ENC_PARAMS_RC_CONSTQP: {
         const UINT32 quality = GetUINT32Checked(parameters, CODECAPI_AVEncCommonQuality);
@@ -652,27 +673,27 @@ void CNvcEncoderTransform::SubmitMemory(CSlot &slot, IMFSample *sample, NV_ENC_P
   GUID subtype{};
   CheckResult(m_inputType->GetGUID(MF_MT_SUBTYPE, &subtype));
   UINT64 size = 0;
-  if (FAILED(m_inputType->GetUINT64(MF_MT_FRAME_SIZE, &size))) AtlThrow(kNvcInputWithoutFrameSize);
+  if (FAILED(m_inputType->GetUINT64(MF_MT_FRAME_SIZE, &size))) AtlThrow(m_face.inputWithoutFrameSize);
   const UINT32 width = static_cast<UINT32>(size >> 32), height = static_cast<UINT32>(size);
   UINT32 stride = 0;
   const bool has_stride = SUCCEEDED(m_inputType->GetUINT32(MF_MT_DEFAULT_STRIDE, &stride));
   std::size_t row_bytes = 0, rows = 0;
   if (subtype == MFVideoFormat_NV12) {
     const auto s = static_cast<std::int32_t>(has_stride ? stride : width);
-    if (s < 1) AtlThrow(kNvcNv12StrideBelowOne);
-    if (static_cast<UINT32>(s) < width) AtlThrow(kNvcNv12StrideBelowWidth);
+    if (s < 1) AtlThrow(m_face.nv12StrideBelowOne);
+    if (static_cast<UINT32>(s) < width) AtlThrow(m_face.nv12StrideBelowWidth);
     stride = static_cast<UINT32>(s);
     row_bytes = width;
     rows = std::size_t{height} * 3 / 2;
   } else if (subtype == MFVideoFormat_ARGB32 || subtype == MFVideoFormat_RGB32) {
     const auto s = static_cast<std::int32_t>(has_stride ? stride : 4 * width);
-    if (s < 1) AtlThrow(kNvcRgbStrideBelowOne);
-    if (static_cast<UINT32>(s) < 4 * width) AtlThrow(kNvcRgbStrideBelowWidth);
+    if (s < 1) AtlThrow(m_face.rgbStrideBelowOne);
+    if (static_cast<UINT32>(s) < 4 * width) AtlThrow(m_face.rgbStrideBelowWidth);
     stride = static_cast<UINT32>(s);
     row_bytes = std::size_t{4} * width;
     rows = height;
   } else {
-    AtlThrow(kNvcUnsupportedMemoryInput);
+    AtlThrow(m_face.unsupportedMemoryInput);
   }
   CComPtr<IMFMediaBuffer> contiguous;
   CheckResult(sample->ConvertToContiguousBuffer(&contiguous));
@@ -698,7 +719,7 @@ void CNvcEncoderTransform::SubmitMemory(CSlot &slot, IMFSample *sample, NV_ENC_P
 }
 
 void CNvcEncoderTransform::AcceptFrame(IMFSample *sample) {
-  if (m_workQueue == 0) AtlThrow(kNvcNotStreaming);
+  if (m_workQueue == 0) AtlThrow(m_face.notStreaming);
   CSlot &slot = *m_slots[m_writeIndex];
   m_writeIndex = (m_writeIndex + 1) % m_slots.size();
   ++m_inUse;
@@ -711,7 +732,7 @@ void CNvcEncoderTransform::AcceptFrame(IMFSample *sample) {
     UINT64 size = 0;
     (void)m_inputType->GetUINT64(MF_MT_FRAME_SIZE, &size);
     const UINT32 width = static_cast<UINT32>(size >> 32), height = static_cast<UINT32>(size);
-    if (width > m_initParams.maxEncodeWidth || height > m_initParams.maxEncodeHeight) AtlThrow(kNvcInputTooLarge);
+    if (width > m_initParams.maxEncodeWidth || height > m_initParams.maxEncodeHeight) AtlThrow(m_face.inputTooLarge);
     NV_ENC_INITIALIZE_PARAMS init = m_initParams;
     init.encodeWidth = init.darWidth = width;
     init.encodeHeight = init.darHeight = height;
@@ -785,7 +806,7 @@ void CNvcEncoderTransform::OnSlotCompleted(IMFAsyncCallback *callback, IMFAsyncR
   for (std::size_t i = 0; i < m_slots.size(); ++i) {
     if (static_cast<IMFAsyncCallback *>(m_slots[i]->callback.p) == callback) index = i;
   }
-  if (index == m_slots.size()) AtlThrow(kNvcUnknownCompletion);
+  if (index == m_slots.size()) AtlThrow(m_face.unknownCompletion);
   CSlot &slot = *m_slots[index];
   slot.key = 0;
   slot.done = true;
@@ -861,7 +882,7 @@ void CNvcEncoderTransform::AppendKeyValueEntries(IMFSample *sample, const CSlot 
     const auto *init = reinterpret_cast<const BYTE *>(&m_initParams);
     const auto *config = reinterpret_cast<const BYTE *>(&m_config);
     CVectorValue c0(VT_UI1, init, 104, 1), c1(VT_UI1, config, 40, 1), c2(VT_UI1, config + 40, 88, 1),
-        c3(VT_UI1, config + 168, 200, 1);
+        c3(VT_UI1, config + 168, m_face.hevc ? 176 : 200, 1);
     record.Add(0x4E564330u, c0.value);  // 'NVC0'
     record.Add(0x4E564331u, c1.value);
     record.Add(0x4E564332u, c2.value);
@@ -923,7 +944,7 @@ void CNvcEncoderTransform::HandOut(MFT_OUTPUT_DATA_BUFFER &buffer, HRESULT &resu
       return;
     }
   }
-  if (m_inUse == 0) AtlThrow(kNvcOutputWithoutSlot);
+  if (m_inUse == 0) AtlThrow(m_face.outputWithoutSlot);
   const bool was_full = m_inUse == m_slots.size();
   CSlot &slot = *m_slots[m_readIndex];
   m_readIndex = (m_readIndex + 1) % m_slots.size();

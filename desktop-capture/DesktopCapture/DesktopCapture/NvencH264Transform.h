@@ -1,6 +1,7 @@
 #pragma once
 // CNvcEncoderTransform: the engine's H.264 encoder on NVIDIA adapters, an
-// asynchronous Media Foundation transform over NVENC. It takes Direct3D 11
+// asynchronous Media Foundation transform over NVENC; its HEVC twin
+// (NvcHevcEncoderTransform.h) is this class with another codec face. It takes Direct3D 11
 // frames (NV12 or BGRA) or the same in system memory and hands out H.264
 // access units. The client gives it the device manager of the encoding
 // adapter, codec values, the output type (H.264 with size and rate) and the
@@ -41,6 +42,25 @@ inline constexpr HRESULT kNvcOutputWithoutSlot = EngineFailure(0x08BA);
 inline constexpr HRESULT kNvcUnknownCompletion = EngineFailure(0x0967);
 inline constexpr HRESULT kNvcNotConfigured = static_cast<HRESULT>(0x80040227);
 
+inline constexpr CNvcCodecFace kNvcH264Face{false,
+                                            NV_ENC_CODEC_H264_GUID,
+                                            MFVideoFormat_H264,
+                                            kNvcOpenWhileStreaming,
+                                            kNvcNoDeviceManager,
+                                            kNvcRuntimeNotLoaded,
+                                            kNvcOutputWithoutFrameSize,
+                                            kNvcOutputWithoutFrameRate,
+                                            kNvcNotStreaming,
+                                            kNvcInputTooLarge,
+                                            kNvcInputWithoutFrameSize,
+                                            kNvcNv12StrideBelowOne,
+                                            kNvcNv12StrideBelowWidth,
+                                            kNvcRgbStrideBelowOne,
+                                            kNvcRgbStrideBelowWidth,
+                                            kNvcUnsupportedMemoryInput,
+                                            kNvcOutputWithoutSlot,
+                                            kNvcUnknownCompletion};
+
 class CNvcEncoderTransform
     : public CEncoderTransformShellT<CNvcEncoderTransform, CEncoderTransformProtocolT<CNvcEncoderTransform>>,
       public IPrimitiveContextText,
@@ -77,7 +97,8 @@ class CNvcEncoderTransform
   HRESULT ProcessOutput(DWORD flags, DWORD count, MFT_OUTPUT_DATA_BUFFER *buffers, DWORD *status) override;
 
  protected:
-  CNvcEncoderTransform() : CNvcEncoderCore(m_codecApi, m_deviceManager) {}
+  CNvcEncoderTransform() : CNvcEncoderCore(m_codecApi, m_deviceManager, kNvcH264Face) {}
+  explicit CNvcEncoderTransform(const CNvcCodecFace &face) : CNvcEncoderCore(m_codecApi, m_deviceManager, face) {}
   ~CNvcEncoderTransform() override = default;
 
  private:

@@ -5,10 +5,12 @@
 #include <utility>
 
 #include "DesktopCapture/AmaH264Transform.h"
+#include "DesktopCapture/AmaHevcEncoderTransform.h"
 #include "DesktopCapture/ComResult.h"
 #include "DesktopCapture/EngineGuids.h"
 #include "DesktopCapture/FormatString.h"
 #include "DesktopCapture/InmH264Transform.h"
+#include "DesktopCapture/NvcHevcEncoderTransform.h"
 #include "DesktopCapture/NvencH264Transform.h"
 #include "DesktopCapture/ResultNames.h"
 #include "win/com/combase.h"
@@ -82,8 +84,12 @@ bool CTransformActivate::ActivateTransform(CComPtr<IMFTransform> &transform, HRE
 
 void CTransformActivate::EnsureOwnActivate() {
   if (m_pActivate) return;
-  // The other transforms (the HEVC ones) have no activation object in this
-  // engine; they stay with the class factory.
+  if (SameGuid(GetClassIdentifier(), CLSID_CNvcHevcEncoderTransform)) {
+    CheckResult(CreateEncoderActivate<CNvcHevcEncoderTransform>(&m_pActivate, CLSID_CNvcHevcEncoderTransform));
+  }
+  if (SameGuid(GetClassIdentifier(), CLSID_CAmaHevcEncoderTransform)) {
+    CheckResult(CreateEncoderActivate<CAmaHevcEncoderTransform>(&m_pActivate, CLSID_CAmaHevcEncoderTransform));
+  }
   if (SameGuid(GetClassIdentifier(), CLSID_CNvcEncoderTransform)) {
     CheckResult(CNvcEncoderTransform::CreateActivate(&m_pActivate));
   }

@@ -9,6 +9,7 @@
 #include "DesktopCapture/Adapters.h"
 #include "DesktopCapture/AmaApi.h"
 #include "DesktopCapture/AmaH264Transform.h"
+#include "DesktopCapture/AmaHevcEncoderTransform.h"
 #include "DesktopCapture/CollectionEnumerator.h"
 #include "DesktopCapture/EncoderDiscoveryHelpers.h"
 #include "DesktopCapture/EncoderProbe.h"
@@ -17,6 +18,7 @@
 #include "DesktopCapture/InmH264Transform.h"
 #include "DesktopCapture/Module.h"
 #include "DesktopCapture/Nvc.h"
+#include "DesktopCapture/NvcHevcEncoderTransform.h"
 #include "DesktopCapture/NvencH264Transform.h"
 #include "DesktopCapture/ProbeGuard.h"
 #include "win/com/combase.h"
@@ -182,17 +184,17 @@ bool ProbeNvenc(Nvc::CApi *api, ID3D11Device *device, const GUID &codec) {
   return usable;
 }
 
-// Whether AMF's H.264 encoder can be made on the device: a context, its
-// Direct3D 11 initialisation and the component all succeed. What was made
-// is released again.
-bool ProbeAmfH264(ID3D11Device *device) {
+// Whether AMF's encoder component (H.264 or HEVC) can be made on the
+// device: a context, its Direct3D 11 initialisation and the component all
+// succeed. What was made is released again.
+bool ProbeAmfComponent(ID3D11Device *device, const wchar_t *component_name) {
   amf::AMFFactory *factory = Ama::GetFactory();
   if (factory == nullptr) return false;
   amf::AMFInterfacePtr_T<amf::AMFContext> context;
   if (factory->CreateContext(&context) != amf::AMF_OK) return false;
   if (context->InitDX11(device, amf::AMF_DX11_0) != amf::AMF_OK) return false;
   amf::AMFInterfacePtr_T<amf::AMFComponent> component;
-  return factory->CreateComponent(context, AMFVideoEncoderVCE_AVC, &component) == amf::AMF_OK;
+  return factory->CreateComponent(context, component_name, &component) == amf::AMF_OK;
 }
 
 }  // namespace
@@ -206,7 +208,7 @@ CVendorProbes CVendorProbes::Default() {
     bool loaded = false;
   };
   auto runtime = std::make_shared<Runtime>();
-  probes.nvenc_h264 = [runtime](IDXGIAdapter1 *, ID3D11Device *device, VideoEncoderItem &entry) {
+  auto load = [runtime] {
     if (!runtime->tried) {
       runtime->tried = true;
       CComObject<Nvc::CApi> *made = nullptr;
@@ -214,8 +216,16 @@ CVendorProbes CVendorProbes::Default() {
       runtime->api = made;
       runtime->loaded = made->Load();
     }
-    if (!runtime->loaded || !ProbeNvenc(runtime->api, device, NV_ENC_CODEC_H264_GUID)) return false;
+    return runtime->loaded;
+  };
+  probes.nvenc_h264 = [runtime, load](IDXGIAdapter1 *, ID3D11Device *device, VideoEncoderItem &entry) {
+    if (!load() || !ProbeNvenc(runtime->api, device, NV_ENC_CODEC_H264_GUID)) return false;
     Check(CNvcEncoderTransform::CreateActivate(&entry.activate));
+    return true;
+  };
+  probes.nvenc_hevc = [runtime, load](IDXGIAdapter1 *, ID3D11Device *device, VideoEncoderItem &entry) {
+    if (!load() || !ProbeNvenc(runtime->api, device, NV_ENC_CODEC_HEVC_GUID)) return false;
+    Check(CreateEncoderActivate<CNvcHevcEncoderTransform>(&entry.activate, CLSID_CNvcHevcEncoderTransform));
     return true;
   };
   // One AMF runtime object per discovery, initialised at its first probe.
@@ -225,7 +235,7 @@ CVendorProbes CVendorProbes::Default() {
     bool usable = false;
   };
   auto amf_runtime = std::make_shared<AmfRuntime>();
-  probes.amf_h264 = [amf_runtime](IDXGIAdapter1 *, ID3D11Device *device, VideoEncoderItem &entry) {
+  auto initialize = [amf_runtime] {
     if (!amf_runtime->tried) {
       amf_runtime->tried = true;
       CComObject<Ama::CApi> *made = nullptr;
@@ -233,8 +243,16 @@ CVendorProbes CVendorProbes::Default() {
       amf_runtime->api = made;
       amf_runtime->usable = made->Initialize();
     }
-    if (!amf_runtime->usable || !ProbeAmfH264(device)) return false;
+    return amf_runtime->usable;
+  };
+  probes.amf_h264 = [initialize](IDXGIAdapter1 *, ID3D11Device *device, VideoEncoderItem &entry) {
+    if (!initialize() || !ProbeAmfComponent(device, AMFVideoEncoderVCE_AVC)) return false;
     Check(CAmaEncoderTransform::CreateActivate(&entry.activate));
+    return true;
+  };
+  probes.amf_hevc = [initialize](IDXGIAdapter1 *, ID3D11Device *device, VideoEncoderItem &entry) {
+    if (!initialize() || !ProbeAmfComponent(device, AMFVideoEncoder_HEVC)) return false;
+    Check(CreateEncoderActivate<CAmaHevcEncoderTransform>(&entry.activate, CLSID_CAmaHevcEncoderTransform));
     return true;
   };
   // One Media SDK session object per discovery: it opens at the first Intel
@@ -250,7 +268,6 @@ CVendorProbes CVendorProbes::Default() {
     Check(CInmEncoderTransform::CreateActivate(&entry.activate));
     return true;
   };
-  // NVIDIA HEVC and AMD HEVC wait for their transforms.
   return probes;
 }
 

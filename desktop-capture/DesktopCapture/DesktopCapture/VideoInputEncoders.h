@@ -141,9 +141,8 @@ struct CEnumerationContext {
 };
 
 // The engine's vendor encoder probes: each tests its runtime on a device of
-// the adapter and may set the entry's activation object. Until the vendor
-// runtimes are here, only NVIDIA H.264 has one; a missing probe reports
-// false.
+// the adapter and may set the entry's activation object; a missing probe
+// reports false.
 struct CVendorProbes {
   using Probe = std::function<bool(IDXGIAdapter1 *adapter, ID3D11Device *device, VideoEncoderItem &entry)>;
   Probe nvenc_h264;

@@ -1,6 +1,6 @@
 #pragma once
 // Control face of the simulated AMD encoder runtime ("amfrt64.dll"): how its
-// H.264 encoder behaves, what every component was asked (each property set,
+// H.264 and HEVC encoders behave, what every component was asked (each property set,
 // Init, submission, drain and poll with the result it answered), live object
 // counts, and trace lines sent to the registered writers on a thread of the
 // runtime. Included by sim/machine.h; reset() restores the defaults and
@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "win/amf/video_encoder_avc.h"
+#include "win/amf/video_encoder_hevc.h"
 
 namespace sim {
 
@@ -38,6 +39,10 @@ struct AmfEncoderBehaviour {
   std::set<std::int64_t> refused_rate_control_methods;
   // QueryOutput answers AMF_REPEAT while held, whatever is ready.
   bool hold_outputs = false;
+  // The HEVC component "AMFVideoEncoderHW_HEVC" exists (on the adapters that
+  // have the encoder); off, creating it answers AMF_NOT_SUPPORTED. Its
+  // "HevcRateControlMethod" takes refused_rate_control_methods too.
+  bool hevc = false;
 };
 void set_amf_encoder_behaviour(AmfEncoderBehaviour behaviour);
 AmfEncoderBehaviour amf_encoder_behaviour();
@@ -69,7 +74,7 @@ struct AmfCall {
 
 struct AmfComponentRecord {
   std::size_t adapter;  // index in sim::adapters()
-  std::string id;       // "AMFVideoEncoderVCE_AVC"
+  std::string id;       // "AMFVideoEncoderVCE_AVC" or "AMFVideoEncoderHW_HEVC"
   bool alive;
   std::vector<AmfCall> calls;
 };

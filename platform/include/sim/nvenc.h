@@ -29,15 +29,20 @@ struct NvencPreset {
 // What one adapter's encoder offers. The default: H.264 only (autoselect,
 // Baseline, Main, High, High 4:4:4 profiles), NV12 and ARGB inputs, the
 // low-latency high-performance preset with constant bitrate, and the caps
-// default_nvenc_adapter() lists (any other caps number reads 0).
+// default_nvenc_adapter() lists (any other caps number reads 0). HEVC is
+// there only when `codecs` lists NV_ENC_CODEC_HEVC_GUID (hevc_nvenc_adapter());
+// it shares the input formats, presets and caps.
 struct NvencAdapter {
   std::vector<GUID> codecs;
   std::vector<GUID> h264_profiles;
+  std::vector<GUID> hevc_profiles;  // the default offer's: none
   std::vector<NV_ENC_BUFFER_FORMAT> input_formats;
   std::vector<NvencPreset> presets;
   std::map<std::uint32_t, int> caps;  // NV_ENC_CAPS number -> value
 };
 NvencAdapter default_nvenc_adapter();
+// The default offer with HEVC added: H.264 then HEVC, HEVC's one profile Main.
+NvencAdapter hevc_nvenc_adapter();
 // The encoder of the adapter at this index of sim::adapters(); an encoder
 // takes its adapter's offer when it is opened. Adapters never set keep the
 // default. Whether an adapter has the encoder at all is sim::Adapter::nvenc.

@@ -18,6 +18,7 @@
 #include "base/fault.h"
 #include "base/state.h"
 #include "codec/h264_encoder.h"
+#include "codec/hevc_writer.h"
 #include "d3d11/graphics.h"
 #include "d3d11/objects.h"
 #include "sim/pixels.h"
@@ -366,7 +367,74 @@ class Caps final : public Counted<AMFCaps> {
   Properties properties_;
 };
 
-// The component's properties: each name with its type; "ExtraData" is
+// What tells the two encoder components apart: their id, property names and
+// types (the parameter sets are read-only and exist from Init on).
+struct CodecFace {
+  const char *id;
+  bool hevc;
+  const wchar_t *frame_size;
+  const wchar_t *frame_rate;
+  const wchar_t *idr_period;
+  const wchar_t *rate_control;
+  const wchar_t *low_latency;
+  const wchar_t *extra_data;
+  const wchar_t *force_picture_type;
+  const wchar_t *output_data_type;
+  std::int64_t output_idr;
+  std::int64_t output_p;
+  const std::map<std::wstring, AMF_VARIANT_TYPE> &(*schema)();
+};
+
+const std::map<std::wstring, AMF_VARIANT_TYPE> &encoder_schema();
+
+const std::map<std::wstring, AMF_VARIANT_TYPE> &hevc_encoder_schema() {
+  static const std::map<std::wstring, AMF_VARIANT_TYPE> schema = {
+      {AMF_VIDEO_ENCODER_HEVC_PROFILE_LEVEL, AMF_VARIANT_INT64},
+      {AMF_VIDEO_ENCODER_HEVC_QUALITY_PRESET, AMF_VARIANT_INT64},
+      {AMF_VIDEO_ENCODER_HEVC_LOWLATENCY_MODE, AMF_VARIANT_INT64},
+      {AMF_VIDEO_ENCODER_HEVC_FRAMESIZE, AMF_VARIANT_SIZE},
+      {AMF_VIDEO_ENCODER_HEVC_FRAMERATE, AMF_VARIANT_RATE},
+      {AMF_VIDEO_ENCODER_HEVC_ENFORCE_HRD, AMF_VARIANT_BOOL},
+      {AMF_VIDEO_ENCODER_HEVC_GOP_SIZE, AMF_VARIANT_INT64},
+      {AMF_VIDEO_ENCODER_HEVC_RATE_CONTROL_METHOD, AMF_VARIANT_INT64},
+      {AMF_VIDEO_ENCODER_HEVC_TARGET_BITRATE, AMF_VARIANT_INT64},
+      {AMF_VIDEO_ENCODER_HEVC_PEAK_BITRATE, AMF_VARIANT_INT64},
+      {AMF_VIDEO_ENCODER_HEVC_VBV_BUFFER_SIZE, AMF_VARIANT_INT64},
+      {AMF_VIDEO_ENCODER_HEVC_QP_I, AMF_VARIANT_INT64},
+      {AMF_VIDEO_ENCODER_HEVC_QP_P, AMF_VARIANT_INT64},
+      {AMF_VIDEO_ENCODER_HEVC_EXTRADATA, AMF_VARIANT_INTERFACE},
+  };
+  return schema;
+}
+
+const CodecFace kAvcFace{"AMFVideoEncoderVCE_AVC",
+                         false,
+                         AMF_VIDEO_ENCODER_FRAMESIZE,
+                         AMF_VIDEO_ENCODER_FRAMERATE,
+                         AMF_VIDEO_ENCODER_IDR_PERIOD,
+                         AMF_VIDEO_ENCODER_RATE_CONTROL_METHOD,
+                         AMF_VIDEO_ENCODER_LOWLATENCY_MODE,
+                         AMF_VIDEO_ENCODER_EXTRADATA,
+                         AMF_VIDEO_ENCODER_FORCE_PICTURE_TYPE,
+                         AMF_VIDEO_ENCODER_OUTPUT_DATA_TYPE,
+                         AMF_VIDEO_ENCODER_OUTPUT_DATA_TYPE_IDR,
+                         AMF_VIDEO_ENCODER_OUTPUT_DATA_TYPE_P,
+                         &encoder_schema};
+const CodecFace kHevcFace{"AMFVideoEncoderHW_HEVC",
+                          true,
+                          AMF_VIDEO_ENCODER_HEVC_FRAMESIZE,
+                          AMF_VIDEO_ENCODER_HEVC_FRAMERATE,
+                          AMF_VIDEO_ENCODER_HEVC_GOP_SIZE,
+                          AMF_VIDEO_ENCODER_HEVC_RATE_CONTROL_METHOD,
+                          AMF_VIDEO_ENCODER_HEVC_LOWLATENCY_MODE,
+                          AMF_VIDEO_ENCODER_HEVC_EXTRADATA,
+                          AMF_VIDEO_ENCODER_HEVC_FORCE_PICTURE_TYPE,
+                          AMF_VIDEO_ENCODER_HEVC_OUTPUT_DATA_TYPE,
+                          AMF_VIDEO_ENCODER_HEVC_OUTPUT_DATA_TYPE_IDR,
+                          AMF_VIDEO_ENCODER_HEVC_OUTPUT_DATA_TYPE_P,
+                          &hevc_encoder_schema};
+
+// The H.264 component's properties: each name with its type; "ExtraData" is
 // read-only and exists from Init on.
 const std::map<std::wstring, AMF_VARIANT_TYPE> &encoder_schema() {
   static const std::map<std::wstring, AMF_VARIANT_TYPE> schema = {
@@ -395,23 +463,34 @@ const std::map<std::wstring, AMF_VARIANT_TYPE> &encoder_schema() {
 
 class Encoder final : public Counted<AMFComponent> {
  public:
-  Encoder(Context *context, std::size_t adapter) : context_(context) {
+  Encoder(Context *context, std::size_t adapter, const CodecFace &face) : face_(face), context_(context) {
     context_->Acquire();
     // The runtime's defaults, readable before anything is set.
-    properties_.set(AMF_VIDEO_ENCODER_PROFILE, AMFVariantFromInt64(AMF_VIDEO_ENCODER_PROFILE_MAIN));
-    properties_.set(AMF_VIDEO_ENCODER_PROFILE_LEVEL, AMFVariantFromInt64(42));
-    properties_.set(AMF_VIDEO_ENCODER_MAX_NUM_REFRAMES, AMFVariantFromInt64(4));
-    properties_.set(AMF_VIDEO_ENCODER_QUALITY_PRESET, AMFVariantFromInt64(0));
-    properties_.set(AMF_VIDEO_ENCODER_LOWLATENCY_MODE, AMFVariantFromBool(false));
-    properties_.set(AMF_VIDEO_ENCODER_FRAMERATE, AMFVariantFromRate({30, 1}));
-    properties_.set(AMF_VIDEO_ENCODER_IDR_PERIOD, AMFVariantFromInt64(30));
-    properties_.set(AMF_VIDEO_ENCODER_RATE_CONTROL_METHOD, AMFVariantFromInt64(1));
-    properties_.set(AMF_VIDEO_ENCODER_TARGET_BITRATE, AMFVariantFromInt64(20'000'000));
+    if (face_.hevc) {
+      properties_.set(AMF_VIDEO_ENCODER_HEVC_PROFILE_LEVEL, AMFVariantFromInt64(186));  // 6.2, as level_idc x 3
+      properties_.set(AMF_VIDEO_ENCODER_HEVC_QUALITY_PRESET, AMFVariantFromInt64(0));
+      properties_.set(AMF_VIDEO_ENCODER_HEVC_LOWLATENCY_MODE, AMFVariantFromInt64(0));
+      properties_.set(AMF_VIDEO_ENCODER_HEVC_FRAMERATE, AMFVariantFromRate({30, 1}));
+      properties_.set(AMF_VIDEO_ENCODER_HEVC_GOP_SIZE, AMFVariantFromInt64(60));
+      properties_.set(AMF_VIDEO_ENCODER_HEVC_RATE_CONTROL_METHOD,
+                      AMFVariantFromInt64(AMF_VIDEO_ENCODER_HEVC_RATE_CONTROL_METHOD_PEAK_CONSTRAINED_VBR));
+      properties_.set(AMF_VIDEO_ENCODER_HEVC_TARGET_BITRATE, AMFVariantFromInt64(20'000'000));
+    } else {
+      properties_.set(AMF_VIDEO_ENCODER_PROFILE, AMFVariantFromInt64(AMF_VIDEO_ENCODER_PROFILE_MAIN));
+      properties_.set(AMF_VIDEO_ENCODER_PROFILE_LEVEL, AMFVariantFromInt64(42));
+      properties_.set(AMF_VIDEO_ENCODER_MAX_NUM_REFRAMES, AMFVariantFromInt64(4));
+      properties_.set(AMF_VIDEO_ENCODER_QUALITY_PRESET, AMFVariantFromInt64(0));
+      properties_.set(AMF_VIDEO_ENCODER_LOWLATENCY_MODE, AMFVariantFromBool(false));
+      properties_.set(AMF_VIDEO_ENCODER_FRAMERATE, AMFVariantFromRate({30, 1}));
+      properties_.set(AMF_VIDEO_ENCODER_IDR_PERIOD, AMFVariantFromInt64(30));
+      properties_.set(AMF_VIDEO_ENCODER_RATE_CONTROL_METHOD, AMFVariantFromInt64(1));
+      properties_.set(AMF_VIDEO_ENCODER_TARGET_BITRATE, AMFVariantFromInt64(20'000'000));
+    }
     auto &s = amf_state();
     std::lock_guard lock(s.mutex);
     generation_ = s.generation;
     number_ = s.records.size();
-    s.records.push_back({adapter, "AMFVideoEncoderVCE_AVC", true, {}});
+    s.records.push_back({adapter, face_.id, true, {}});
   }
   ~Encoder() override {
     {
@@ -535,11 +614,12 @@ class Encoder final : public Counted<AMFComponent> {
   AMF_RESULT set_property(const wchar_t *name, const AMFVariantStruct &value) {
     if (auto fault = injected("AMFComponent::SetProperty")) return *fault;
     if (name == nullptr) return AMF_INVALID_POINTER;
-    auto it = encoder_schema().find(name);
-    if (it == encoder_schema().end()) return AMF_NOT_FOUND;
-    if (it->first == AMF_VIDEO_ENCODER_EXTRADATA) return AMF_ACCESS_DENIED;
+    const auto &schema = face_.schema();
+    auto it = schema.find(name);
+    if (it == schema.end()) return AMF_NOT_FOUND;
+    if (it->first == face_.extra_data) return AMF_ACCESS_DENIED;
     if (value.type != it->second) return AMF_INVALID_DATA_TYPE;
-    if (it->first == AMF_VIDEO_ENCODER_RATE_CONTROL_METHOD) {
+    if (it->first == face_.rate_control) {
       const bool refused = with_lock(amf_state(), [&](AmfState &s) {
         return s.behaviour.refused_rate_control_methods.count(value.int64Value) != 0;
       });
@@ -549,12 +629,12 @@ class Encoder final : public Counted<AMFComponent> {
         value.int64Value != 100) {
       return AMF_INVALID_ARG;
     }
-    if (it->first == AMF_VIDEO_ENCODER_FRAMESIZE &&
+    if (it->first == face_.frame_size &&
         (value.sizeValue.width <= 0 || value.sizeValue.height <= 0 || value.sizeValue.width % 2 != 0 ||
          value.sizeValue.height % 2 != 0)) {
       return AMF_INVALID_RESOLUTION;
     }
-    if (it->first == AMF_VIDEO_ENCODER_FRAMERATE && (value.rateValue.num == 0 || value.rateValue.den == 0)) {
+    if (it->first == face_.frame_rate && (value.rateValue.num == 0 || value.rateValue.den == 0)) {
       return AMF_INVALID_ARG;
     }
     return properties_.set(name, value);
@@ -564,23 +644,46 @@ class Encoder final : public Counted<AMFComponent> {
     codec::H264Config c;
     c.width = static_cast<std::uint32_t>(width);
     c.height = static_cast<std::uint32_t>(height);
-    c.profile_idc = static_cast<std::uint32_t>(properties_.int64(AMF_VIDEO_ENCODER_PROFILE).value_or(77));
+    if (!face_.hevc) {
+      c.profile_idc = static_cast<std::uint32_t>(properties_.int64(AMF_VIDEO_ENCODER_PROFILE).value_or(77));
+    }
     AMFVariant rate;
-    if (properties_.get(AMF_VIDEO_ENCODER_FRAMERATE, &rate) == AMF_OK && rate.type == AMF_VARIANT_RATE) {
+    if (properties_.get(face_.frame_rate, &rate) == AMF_OK && rate.type == AMF_VARIANT_RATE) {
       c.frame_rate_num = rate.rateValue.num;
       c.frame_rate_den = rate.rateValue.den;
     }
-    const std::int64_t period = properties_.int64(AMF_VIDEO_ENCODER_IDR_PERIOD).value_or(30);
+    const std::int64_t period = properties_.int64(face_.idr_period).value_or(30);
     c.gop_length = period <= 0 ? codec::kInfiniteGop : static_cast<std::uint32_t>(period);
     return c;
+  }
+
+  // The HEVC writer takes what it knows of the same configuration (always Main).
+  static codec::HevcConfig hevc_config_of(const codec::H264Config &c) {
+    codec::HevcConfig h;
+    h.width = c.width;
+    h.height = c.height;
+    h.frame_rate_num = c.frame_rate_num;
+    h.frame_rate_den = c.frame_rate_den;
+    h.gop_length = c.gop_length;
+    return h;
+  }
+  bool configure_codec(std::int32_t width, std::int32_t height) {
+    if (face_.hevc) return hevc_.configure(hevc_config_of(config_for(width, height))) == codec::HevcStatus::ok;
+    return codec_.configure(config_for(width, height)) == codec::H264Status::ok;
+  }
+  bool reconfigure_codec(std::int32_t width, std::int32_t height) {
+    if (face_.hevc) {
+      return hevc_.reconfigure(hevc_config_of(config_for(width, height)), true, true) == codec::HevcStatus::ok;
+    }
+    return codec_.reconfigure(config_for(width, height), true, true) == codec::H264Status::ok;
   }
 
   void publish_extra_data() {
     AMFVariantStruct v;
     AMFVariantInit(&v);
     v.type = AMF_VARIANT_INTERFACE;
-    v.pInterface = new Buffer(codec_.sequence_header());
-    properties_.set(AMF_VIDEO_ENCODER_EXTRADATA, v);
+    v.pInterface = new Buffer(face_.hevc ? hevc_.sequence_header() : codec_.sequence_header());
+    properties_.set(face_.extra_data, v);
     AMFVariantClear(&v);
   }
 
@@ -591,11 +694,13 @@ class Encoder final : public Counted<AMFComponent> {
     if (format != AMF_SURFACE_NV12 && format != AMF_SURFACE_BGRA) return AMF_SURFACE_FORMAT_NOT_SUPPORTED;
     if (width <= 0 || height <= 0 || width % 2 != 0 || height % 2 != 0) return AMF_INVALID_RESOLUTION;
     AMFVariant low_latency;
-    const bool wants_low_latency = properties_.get(AMF_VIDEO_ENCODER_LOWLATENCY_MODE, &low_latency) == AMF_OK &&
-                                   low_latency.type == AMF_VARIANT_BOOL && low_latency.boolValue;
+    const bool wants_low_latency =
+        properties_.get(face_.low_latency, &low_latency) == AMF_OK &&
+        ((low_latency.type == AMF_VARIANT_BOOL && low_latency.boolValue) ||
+         (low_latency.type == AMF_VARIANT_INT64 && low_latency.int64Value != 0));
     const bool refuse = with_lock(amf_state(), [](AmfState &s) { return s.behaviour.refuse_low_latency; });
     if (wants_low_latency && refuse) return AMF_ENCODER_NOT_PRESENT;
-    if (codec_.configure(config_for(width, height)) != codec::H264Status::ok) return AMF_INVALID_ARG;
+    if (!configure_codec(width, height)) return AMF_INVALID_ARG;
     format_ = format;
     width_ = width;
     height_ = height;
@@ -609,7 +714,7 @@ class Encoder final : public Counted<AMFComponent> {
     initialized_ = false;
     outputs_.clear();
     draining_ = false;
-    properties_.erase(AMF_VIDEO_ENCODER_EXTRADATA);
+    properties_.erase(face_.extra_data);
   }
 
   // Lock held.
@@ -626,12 +731,9 @@ class Encoder final : public Counted<AMFComponent> {
     if (outputs_.size() >= capacity) return AMF_INPUT_FULL;
     // A new "FrameSize" applies from the next frame, which starts over.
     AMFVariant size;
-    if (properties_.get(AMF_VIDEO_ENCODER_FRAMESIZE, &size) == AMF_OK && size.type == AMF_VARIANT_SIZE &&
+    if (properties_.get(face_.frame_size, &size) == AMF_OK && size.type == AMF_VARIANT_SIZE &&
         (size.sizeValue.width != width_ || size.sizeValue.height != height_)) {
-      if (codec_.reconfigure(config_for(size.sizeValue.width, size.sizeValue.height), true, true) !=
-          codec::H264Status::ok) {
-        return AMF_INVALID_RESOLUTION;
-      }
+      if (!reconfigure_codec(size.sizeValue.width, size.sizeValue.height)) return AMF_INVALID_RESOLUTION;
       width_ = size.sizeValue.width;
       height_ = size.sizeValue.height;
       publish_extra_data();
@@ -667,18 +769,19 @@ class Encoder final : public Counted<AMFComponent> {
     const std::size_t total = format_ == AMF_SURFACE_BGRA ? nv12_.size() : copy_.size();
     const codec::Nv12Frame frame{w, h, {luma, luma_bytes}, luma_pitch, {luma + luma_bytes, total - luma_bytes},
                                  luma_pitch};
-    const bool force_idr = surface->properties().int64(AMF_VIDEO_ENCODER_FORCE_PICTURE_TYPE).value_or(0) ==
-                           AMF_VIDEO_ENCODER_PICTURE_TYPE_IDR;
+    // IDR is 2 in both components' numbering.
+    const bool force_idr =
+        surface->properties().int64(face_.force_picture_type).value_or(0) == AMF_VIDEO_ENCODER_PICTURE_TYPE_IDR;
     std::vector<std::uint8_t> stream;
     codec::EncodedFrame info;
-    if (codec_.encode(frame, force_idr, stream, &info) != codec::H264Status::ok) return AMF_INVALID_ARG;
+    const bool encoded = face_.hevc ? hevc_.encode(frame, force_idr, stream, &info) == codec::HevcStatus::ok
+                                    : codec_.encode(frame, force_idr, stream, &info) == codec::H264Status::ok;
+    if (!encoded) return AMF_INVALID_ARG;
     AMFInterfacePtr_T<Buffer> out;
     out.Attach(new Buffer(std::move(stream)));
     out->SetPts(surface->GetPts());
     out->SetDuration(surface->GetDuration());
-    out->SetProperty(AMF_VIDEO_ENCODER_OUTPUT_DATA_TYPE,
-                     AMFVariantFromInt64(info.idr ? AMF_VIDEO_ENCODER_OUTPUT_DATA_TYPE_IDR
-                                                  : AMF_VIDEO_ENCODER_OUTPUT_DATA_TYPE_P));
+    out->SetProperty(face_.output_data_type, AMFVariantFromInt64(info.idr ? face_.output_idr : face_.output_p));
     outputs_.push_back(std::move(out));
     return AMF_OK;
   }
@@ -689,6 +792,7 @@ class Encoder final : public Counted<AMFComponent> {
     if (generation_ == s.generation && number_ < s.records.size()) s.records[number_].calls.push_back(std::move(call));
   }
 
+  const CodecFace &face_;
   Context *context_;  // a reference held
   std::uint64_t generation_ = 0;
   std::size_t number_ = 0;
@@ -699,7 +803,8 @@ class Encoder final : public Counted<AMFComponent> {
   AMF_SURFACE_FORMAT format_ = AMF_SURFACE_UNKNOWN;
   amf_int32 width_ = 0;
   amf_int32 height_ = 0;
-  codec::H264Encoder codec_;
+  codec::H264Encoder codec_;  // the AVC component's
+  codec::HevcWriter hevc_;    // the HEVC component's
   std::deque<AMFInterfacePtr_T<Buffer>> outputs_;
   std::vector<std::uint8_t> copy_;
   std::vector<std::uint8_t> nv12_;
@@ -752,14 +857,22 @@ class Factory final : public AMFFactory {
     *component = nullptr;
     auto *ours = dynamic_cast<Context *>(context);
     if (ours == nullptr) return AMF_INVALID_ARG;
-    if (std::wstring_view(id) != AMFVideoEncoderVCE_AVC) return AMF_NOT_SUPPORTED;
+    const bool hevc_on = with_lock(amf_state(), [](AmfState &s) { return s.behaviour.hevc; });
+    const CodecFace *face = nullptr;
+    if (std::wstring_view(id) == AMFVideoEncoderVCE_AVC) {
+      face = &kAvcFace;
+    } else if (std::wstring_view(id) == AMFVideoEncoder_HEVC && hevc_on) {
+      face = &kHevcFace;
+    } else {
+      return AMF_NOT_SUPPORTED;
+    }
     Device *device = ours->device();
     if (device == nullptr) return AMF_NOT_INITIALIZED;
     const bool present = device->adapter().amf_encoder;
     const std::size_t adapter = device->adapter_index();
     device->Release();
     if (!present) return AMF_ENCODER_NOT_PRESENT;
-    *component = new Encoder(ours, adapter);
+    *component = new Encoder(ours, adapter, *face);
     return AMF_OK;
   }
   AMF_RESULT GetTrace(AMFTrace **trace) override {

@@ -28,4 +28,11 @@ NvencAdapter default_nvenc_adapter() {
   return a;
 }
 
+NvencAdapter hevc_nvenc_adapter() {
+  NvencAdapter a = default_nvenc_adapter();
+  a.codecs.push_back(NV_ENC_CODEC_HEVC_GUID);
+  a.hevc_profiles = {NV_ENC_HEVC_PROFILE_MAIN_GUID};
+  return a;
+}
+
 }  // namespace sim

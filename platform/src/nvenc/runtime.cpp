@@ -1,8 +1,8 @@
 // The simulated NVIDIA encoder runtime behind "nvEncodeAPI64.dll". There is
 // no GPU: each encoder is a worker thread running the stand-in's lossless
-// H.264 encoder over the input buffers and registered textures (CPU memory),
-// in submission order, and completing each submission by setting its
-// registered event.
+// H.264 encoder or HEVC writer over the input buffers and registered
+// textures (CPU memory), in submission order, and completing each
+// submission by setting its registered event.
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
@@ -20,6 +20,7 @@
 #include "base/fault.h"
 #include "base/state.h"
 #include "codec/h264_encoder.h"
+#include "codec/hevc_writer.h"
 #include "d3d11/objects.h"
 #include "kernel32/kernel.h"
 #include "nvenc/nvenc.h"
@@ -32,6 +33,22 @@ namespace {
 using codec::H264Config;
 using codec::H264Encoder;
 using codec::H264Status;
+using codec::HevcStatus;
+using codec::HevcWriter;
+
+// Both codecs are described by the H.264 configuration inside this runtime;
+// the HEVC writer takes the part it knows (no profile: always Main).
+codec::HevcConfig hevc_config_of(const H264Config &c) {
+  codec::HevcConfig h;
+  h.width = c.width;
+  h.height = c.height;
+  h.frame_rate_num = c.frame_rate_num;
+  h.frame_rate_den = c.frame_rate_den;
+  h.gop_length = c.gop_length;
+  h.output_aud = c.output_aud;
+  h.repeat_headers = c.repeat_sps_pps;
+  return h;
+}
 
 constexpr std::uint32_t round256(std::uint32_t v) { return (v + 255u) / 256u * 256u; }
 
@@ -233,12 +250,16 @@ class NvencEncoder {
   // The worker's part, without the lock: apply a configuration or encode.
   void perform(Work &work) {
     if (work.kind == Work::Kind::reconfigure) {
-      codec_.reconfigure(work.config, work.reset, work.force_idr);
+      if (hevc_) {
+        hevc_writer_.reconfigure(hevc_config_of(work.config), work.reset, work.force_idr);
+      } else {
+        codec_.reconfigure(work.config, work.reset, work.force_idr);
+      }
       return;
     }
     if (work.kind == Work::Kind::end_of_stream) return;
-    const std::uint32_t width = codec_.config().width;
-    const std::uint32_t height = codec_.config().height;
+    const std::uint32_t width = hevc_ ? hevc_writer_.config().width : codec_.config().width;
+    const std::uint32_t height = hevc_ ? hevc_writer_.config().height : codec_.config().height;
     // The frame as NV12 rows of `pitch`, luma then chroma.
     std::size_t pitch = 0;
     const std::uint8_t *luma = nullptr;
@@ -291,7 +312,11 @@ class NvencEncoder {
     }
     codec::Nv12Frame frame{width, height, {luma, luma_bytes}, pitch, {chroma, chroma_bytes}, pitch};
     codec::EncodedFrame info;
-    if (codec_.encode(frame, work.force_idr, work.stream, &info) == H264Status::ok) work.idr = info.idr;
+    if (hevc_) {
+      if (hevc_writer_.encode(frame, work.force_idr, work.stream, &info) == HevcStatus::ok) work.idr = info.idr;
+    } else if (codec_.encode(frame, work.force_idr, work.stream, &info) == H264Status::ok) {
+      work.idr = info.idr;
+    }
   }
 
   Device *device_;  // a reference held
@@ -303,14 +328,20 @@ class NvencEncoder {
   std::set<std::size_t> released_;  // paused: completions a test asked for
   std::vector<Work> held_;          // paused: encoded, not yet completed
   std::set<std::size_t> completed_;
-  H264Encoder codec_;  // the worker's
+  H264Encoder codec_;  // the worker's, for H.264
+  HevcWriter hevc_writer_;  // the worker's, for HEVC
+  bool hevc_ = false;       // which of the two, fixed at initialisation
   std::vector<std::uint8_t> scratch_;
   std::thread worker_;
 
  public:
-  // Configures the worker's encoder before any frame is queued. Lock held,
-  // queue empty: the worker does not touch it now.
-  H264Status configure_first(const H264Config &config) { return codec_.configure(config); }
+  // Configures the worker's encoder for the codec before any frame is
+  // queued. Lock held, queue empty: the worker does not touch it now.
+  bool configure_first(const H264Config &config, bool hevc) {
+    hevc_ = hevc;
+    if (hevc) return hevc_writer_.configure(hevc_config_of(config)) == HevcStatus::ok;
+    return codec_.configure(config) == H264Status::ok;
+  }
 };
 
 // ---- state ----
@@ -401,7 +432,7 @@ const sim::NvencPreset *preset_of(const sim::NvencAdapter &offer, const GUID &gu
 
 // The preset configuration: frames only, no B frames, an endless GOP, the
 // preset's rate control, automatic profile.
-NV_ENC_CONFIG preset_configuration(const sim::NvencPreset &preset) {
+NV_ENC_CONFIG preset_configuration(const sim::NvencPreset &preset, const GUID &codec) {
   NV_ENC_CONFIG c{};
   c.version = NV_ENC_CONFIG_VER;
   c.profileGUID = NV_ENC_CODEC_PROFILE_AUTOSELECT_GUID;
@@ -411,6 +442,13 @@ NV_ENC_CONFIG preset_configuration(const sim::NvencPreset &preset) {
   c.mvPrecision = NV_ENC_MV_PRECISION_QUARTER_PEL;
   c.rcParams.version = NV_ENC_RC_PARAMS_VER;
   c.rcParams.rateControlMode = preset.rate_control;
+  if (codec == NV_ENC_CODEC_HEVC_GUID) {
+    auto &h = c.encodeCodecConfig.hevcConfig;
+    h.idrPeriod = c.gopLength;
+    h.maxNumRefFramesInDPB = 1;
+    h.chromaFormatIDC = 1;
+    return c;
+  }
   auto &h = c.encodeCodecConfig.h264Config;
   h.idrPeriod = c.gopLength;
   h.maxNumRefFrames = 1;
@@ -435,7 +473,8 @@ NVENCSTATUS derive(const NvencEncoder &encoder, const NV_ENC_INITIALIZE_PARAMS &
                    H264Config &out) {
   if (p.version != NV_ENC_INITIALIZE_PARAMS_VER) return NV_ENC_ERR_INVALID_VERSION;
   const auto &offer = encoder.offer;
-  if (!offers(offer.codecs, p.encodeGUID) || !(p.encodeGUID == NV_ENC_CODEC_H264_GUID)) {
+  const bool hevc = p.encodeGUID == NV_ENC_CODEC_HEVC_GUID;
+  if (!offers(offer.codecs, p.encodeGUID) || !(hevc || p.encodeGUID == NV_ENC_CODEC_H264_GUID)) {
     return NV_ENC_ERR_INVALID_PARAM;
   }
   const auto *preset = preset_of(offer, p.presetGUID);
@@ -446,7 +485,7 @@ NVENCSTATUS derive(const NvencEncoder &encoder, const NV_ENC_INITIALIZE_PARAMS &
     }
     config = *p.encodeConfig;
   } else {
-    config = preset_configuration(*preset);
+    config = preset_configuration(*preset, p.encodeGUID);
   }
   const auto max_width = static_cast<std::uint32_t>(caps_value(offer, NV_ENC_CAPS_WIDTH_MAX));
   const auto max_height = static_cast<std::uint32_t>(caps_value(offer, NV_ENC_CAPS_HEIGHT_MAX));
@@ -460,11 +499,25 @@ NVENCSTATUS derive(const NvencEncoder &encoder, const NV_ENC_INITIALIZE_PARAMS &
   H264Config c;
   c.width = p.encodeWidth;
   c.height = p.encodeHeight;
-  c.profile_idc = profile_idc_of(offer, config.profileGUID);
-  if (c.profile_idc == 0) return NV_ENC_ERR_INVALID_PARAM;
   c.frame_rate_num = p.frameRateNum;
   c.frame_rate_den = p.frameRateDen;
   c.gop_length = config.gopLength;
+  if (hevc) {
+    // Main is written whatever is asked, as long as it is offered or left to the runtime.
+    if (!(config.profileGUID == NV_ENC_CODEC_PROFILE_AUTOSELECT_GUID) &&
+        !offers(offer.hevc_profiles, config.profileGUID)) {
+      return NV_ENC_ERR_INVALID_PARAM;
+    }
+    const auto &h = config.encodeCodecConfig.hevcConfig;
+    c.output_aud = h.outputAUD != 0;
+    c.repeat_sps_pps = h.repeatSPSPPS != 0;
+    HevcWriter check;
+    if (check.configure(hevc_config_of(c)) != HevcStatus::ok) return NV_ENC_ERR_INVALID_PARAM;
+    out = c;
+    return NV_ENC_SUCCESS;
+  }
+  c.profile_idc = profile_idc_of(offer, config.profileGUID);
+  if (c.profile_idc == 0) return NV_ENC_ERR_INVALID_PARAM;
   const auto &h = config.encodeCodecConfig.h264Config;
   c.output_aud = h.outputAUD != 0;
   c.repeat_sps_pps = h.repeatSPSPPS != 0;
@@ -573,10 +626,12 @@ NVENCSTATUS guids(void *handle, GUID *out, std::uint32_t size, std::uint32_t *co
                       [&](NvencEncoder &e) { return copy_list(e.offer.codecs, out, size, count); });
 }
 
-// H.264 is the one codec with a list; any other codec GUID is refused.
+// The profiles of an offered codec (H.264 or HEVC); any other codec GUID is refused.
 const std::vector<GUID> *profiles_of(const NvencEncoder &e, const GUID &codec) {
-  if (!offers(e.offer.codecs, codec) || !(codec == NV_ENC_CODEC_H264_GUID)) return nullptr;
-  return &e.offer.h264_profiles;
+  if (!offers(e.offer.codecs, codec)) return nullptr;
+  if (codec == NV_ENC_CODEC_H264_GUID) return &e.offer.h264_profiles;
+  if (codec == NV_ENC_CODEC_HEVC_GUID) return &e.offer.hevc_profiles;
+  return nullptr;
 }
 
 NVENCSTATUS profile_count(void *handle, GUID codec, std::uint32_t *count) {
@@ -653,7 +708,7 @@ NVENCSTATUS preset_config(void *handle, GUID codec, GUID preset, NV_ENC_PRESET_C
     if (profiles_of(e, codec) == nullptr) return NV_ENC_ERR_INVALID_PARAM;
     const auto *p = preset_of(e.offer, preset);
     if (p == nullptr) return NV_ENC_ERR_INVALID_PARAM;
-    params->presetCfg = preset_configuration(*p);
+    params->presetCfg = preset_configuration(*p, codec);
     return NV_ENC_SUCCESS;
   });
 }
@@ -676,7 +731,7 @@ NVENCSTATUS initialize(void *handle, NV_ENC_INITIALIZE_PARAMS *params) {
     NV_ENC_CONFIG config{};
     H264Config c;
     if (auto s = derive(e, *params, config, c); s != NV_ENC_SUCCESS) return s;
-    if (e.configure_first(c) != H264Status::ok) return NV_ENC_ERR_INVALID_PARAM;
+    if (!e.configure_first(c, params->encodeGUID == NV_ENC_CODEC_HEVC_GUID)) return NV_ENC_ERR_INVALID_PARAM;
     e.init = *params;
     if (e.init.maxEncodeWidth == 0) e.init.maxEncodeWidth = c.width;
     if (e.init.maxEncodeHeight == 0) e.init.maxEncodeHeight = c.height;
@@ -709,6 +764,8 @@ NVENCSTATUS reconfigure(void *handle, NV_ENC_RECONFIGURE_PARAMS *params) {
     std::lock_guard lock(e.mutex);
     if (!e.initialized) return NV_ENC_ERR_ENCODER_NOT_INITIALIZED;
     const auto &p = params->reInitEncodeParams;
+    // The codec stays the one the encoder was initialised for.
+    if (!(p.encodeGUID == e.init.encodeGUID)) return NV_ENC_ERR_INVALID_PARAM;
     NV_ENC_CONFIG config{};
     H264Config c;
     if (auto s = derive(e, p, config, c); s != NV_ENC_SUCCESS) return s;
@@ -1029,15 +1086,25 @@ NVENCSTATUS sequence_params(void *handle, NV_ENC_SEQUENCE_PARAM_PAYLOAD *params)
     if (params->version != NV_ENC_SEQUENCE_PARAM_PAYLOAD_VER) return NV_ENC_ERR_INVALID_VERSION;
     if (params->spsppsBuffer == nullptr || params->outSPSPPSPayloadSize == nullptr) return NV_ENC_ERR_INVALID_PTR;
     H264Config c;
+    bool hevc = false;
     {
       std::lock_guard lock(e.mutex);
       if (!e.initialized) return NV_ENC_ERR_ENCODER_NOT_INITIALIZED;
       c = e.codec_config;
+      hevc = e.init.encodeGUID == NV_ENC_CODEC_HEVC_GUID;
     }
-    // The headers of the latest configuration, made apart from the worker's encoder.
-    H264Encoder headers;
-    if (headers.configure(c) != H264Status::ok) return NV_ENC_ERR_GENERIC;
-    const auto bytes = headers.sequence_header();
+    // The headers of the latest configuration (SPS and PPS; for HEVC VPS,
+    // SPS and PPS), made apart from the worker's encoder.
+    std::vector<std::uint8_t> bytes;
+    if (hevc) {
+      HevcWriter headers;
+      if (headers.configure(hevc_config_of(c)) != HevcStatus::ok) return NV_ENC_ERR_GENERIC;
+      bytes = headers.sequence_header();
+    } else {
+      H264Encoder headers;
+      if (headers.configure(c) != H264Status::ok) return NV_ENC_ERR_GENERIC;
+      bytes = headers.sequence_header();
+    }
     if (bytes.size() > params->inBufferSize) return NV_ENC_ERR_NOT_ENOUGH_BUFFER;
     std::memcpy(params->spsppsBuffer, bytes.data(), bytes.size());
     *params->outSPSPPSPayloadSize = static_cast<std::uint32_t>(bytes.size());

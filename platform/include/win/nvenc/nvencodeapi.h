@@ -6,7 +6,7 @@
 // structure at its published size and each named field at its place, since
 // the engine copies whole structures and byte ranges of them (the first 104
 // bytes of the initialisation parameters, rate control from byte 40 and the
-// H.264 part from byte 168 of the configuration).
+// H.264 or HEVC part from byte 168 of the configuration).
 #include <cstddef>
 #include <cstdint>
 
@@ -205,8 +205,50 @@ static_assert(offsetof(NV_ENC_CONFIG_H264, h264VUIParameters) == 72);
 static_assert(offsetof(NV_ENC_CONFIG_H264, chromaFormatIDC) == 192);
 static_assert(sizeof(NV_ENC_CONFIG_H264) == 1792);
 
+using NV_ENC_CONFIG_HEVC_VUI_PARAMETERS = NV_ENC_CONFIG_H264_VUI_PARAMETERS;
+
+// The engine's key/value record carries its first 176 bytes (up to the end
+// of the VUI parameters).
+struct NV_ENC_CONFIG_HEVC {
+  std::uint32_t level;  // 0: autoselect
+  std::uint32_t tier;
+  std::uint32_t minCUSize;
+  std::uint32_t maxCUSize;
+  std::uint32_t useConstrainedIntraPred : 1;
+  std::uint32_t disableDeblockAcrossSliceBoundary : 1;
+  std::uint32_t outputBufferingPeriodSEI : 1;
+  std::uint32_t outputPictureTimingSEI : 1;
+  std::uint32_t outputAUD : 1;
+  std::uint32_t enableLTR : 1;
+  std::uint32_t disableSPSPPS : 1;
+  std::uint32_t repeatSPSPPS : 1;
+  std::uint32_t enableIntraRefresh : 1;
+  std::uint32_t chromaFormatIDC : 2;
+  std::uint32_t reservedBitFields : 21;
+  std::uint32_t idrPeriod;
+  std::uint32_t intraRefreshPeriod;
+  std::uint32_t intraRefreshCnt;
+  std::uint32_t maxNumRefFramesInDPB;
+  std::uint32_t ltrNumFrames;
+  std::uint32_t vpsId;
+  std::uint32_t spsId;
+  std::uint32_t ppsId;
+  std::uint32_t sliceMode;
+  std::uint32_t sliceModeData;
+  std::uint32_t maxTemporalLayersMinus1;
+  NV_ENC_CONFIG_HEVC_VUI_PARAMETERS hevcVUIParameters;
+  std::uint32_t reserved1[218];
+  void *reserved2[64];
+};
+static_assert(offsetof(NV_ENC_CONFIG_HEVC, idrPeriod) == 20);
+static_assert(offsetof(NV_ENC_CONFIG_HEVC, maxNumRefFramesInDPB) == 32);
+static_assert(offsetof(NV_ENC_CONFIG_HEVC, hevcVUIParameters) == 64);
+static_assert(offsetof(NV_ENC_CONFIG_HEVC, reserved1) == 176);
+static_assert(sizeof(NV_ENC_CONFIG_HEVC) == 1560);
+
 union NV_ENC_CODEC_CONFIG {
   NV_ENC_CONFIG_H264 h264Config;
+  NV_ENC_CONFIG_HEVC hevcConfig;
   std::uint32_t reserved[448];
 };
 static_assert(sizeof(NV_ENC_CODEC_CONFIG) == 1792);

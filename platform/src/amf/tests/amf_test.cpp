@@ -250,6 +250,72 @@ TEST_F(Amf, EncodesNv12Textures) {
   EXPECT_TRUE(nv12_of(decoded.pictures[0]) == planes);
 }
 
+// "AMFVideoEncoderHW_HEVC" exists only where the control face turns HEVC
+// on. There it takes its own "Hevc" names (the H.264 ones are unknown to
+// it), publishes VPS, SPS and PPS in "HevcExtraData", and its BGRA frames
+// (a forced IDR, then a repeat) decode to exactly what went in.
+TEST_F(Amf, HevcComponentOnlyWhereTurnedOn) {
+  ASSERT_EQ(factory->CreateContext(&context), AMF_OK);
+  ASSERT_EQ(context->InitDX11(dc.device.get(), AMF_DX11_0), AMF_OK);
+  EXPECT_EQ(factory->CreateComponent(context, AMFVideoEncoder_HEVC, &component), AMF_NOT_SUPPORTED);
+  EXPECT_FALSE(component);
+  sim::AmfEncoderBehaviour b;
+  b.hevc = true;
+  sim::set_amf_encoder_behaviour(b);
+  ASSERT_EQ(factory->CreateComponent(context, AMFVideoEncoder_HEVC, &component), AMF_OK);
+  EXPECT_EQ(component->SetProperty(AMF_VIDEO_ENCODER_PROFILE, AMFVariantFromInt64(100)), AMF_NOT_FOUND);
+  EXPECT_EQ(component->SetProperty(AMF_VIDEO_ENCODER_HEVC_LOWLATENCY_MODE, AMFVariantFromBool(true)),
+            AMF_INVALID_DATA_TYPE);
+  EXPECT_EQ(component->SetProperty(AMF_VIDEO_ENCODER_HEVC_RATE_CONTROL_METHOD, AMFVariantFromInt64(4)),
+            AMF_NOT_SUPPORTED);
+  ASSERT_EQ(component->SetProperty(AMF_VIDEO_ENCODER_HEVC_FRAMERATE, AMFVariantFromRate({60, 1})), AMF_OK);
+  ASSERT_EQ(component->SetProperty(AMF_VIDEO_ENCODER_HEVC_GOP_SIZE, AMFVariantFromInt64(0)), AMF_OK);
+  constexpr std::uint32_t w = 66, h = 40;
+  ASSERT_EQ(component->Init(AMF_SURFACE_BGRA, w, h), AMF_OK);
+  AMFVariant extra;
+  ASSERT_EQ(component->GetProperty(AMF_VIDEO_ENCODER_HEVC_EXTRADATA, &extra), AMF_OK);
+  ASSERT_EQ(extra.type, AMF_VARIANT_INTERFACE);
+  const auto header = bytes_of(static_cast<AMFBuffer *>(extra.pInterface));
+  std::vector<int> units;
+  for (std::size_t i = 0; i + 4 < header.size(); ++i) {
+    if (header[i] == 0 && header[i + 1] == 0 && header[i + 2] == 1) units.push_back((header[i + 3] >> 1) & 0x3F);
+  }
+  EXPECT_EQ(units, (std::vector{32, 33, 34}));
+  EXPECT_EQ(component->GetProperty(AMF_VIDEO_ENCODER_EXTRADATA, &extra), AMF_NOT_FOUND);
+
+  struct Frame {
+    std::uint32_t w, h;
+    bool force_idr;
+    std::int64_t type;
+  };
+  const Frame frames[] = {{w, h, false, 0}, {w, h, false, 2}, {w, h, true, 0}, {w, h, false, 2}};
+  std::vector<std::vector<std::uint8_t>> stream;
+  std::vector<std::vector<std::uint8_t>> expected;
+  for (std::uint32_t i = 0; i < std::size(frames); ++i) {
+    const auto &f = frames[i];
+    const auto pixels = i == 3 ? bgra_noise(f.w, f.h, 3) : bgra_noise(f.w, f.h, 1 + i);
+    auto surface = surface_of(bgra_texture(f.w, f.h, pixels).get(), i);
+    if (f.force_idr) {
+      ASSERT_EQ(surface->SetProperty(AMF_VIDEO_ENCODER_HEVC_FORCE_PICTURE_TYPE,
+                                     AMFVariantFromInt64(AMF_VIDEO_ENCODER_HEVC_PICTURE_TYPE_IDR)),
+                AMF_OK);
+    }
+    ASSERT_EQ(component->SubmitInput(surface), AMF_OK);
+    AMFInterfacePtr_T<AMFData> out;
+    ASSERT_EQ(component->QueryOutput(&out), AMF_OK);
+    EXPECT_EQ(int64_property(out, AMF_VIDEO_ENCODER_HEVC_OUTPUT_DATA_TYPE), f.type) << i;
+    stream.push_back(bytes_of(out));
+    expected.push_back(reference_nv12(pixels, f.w, f.h));
+  }
+  const auto decoded = codec_test::decode_hevc(stream);
+  EXPECT_TRUE(decoded.complaints.empty()) << decoded.complaints.front();
+  ASSERT_EQ(decoded.pictures.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_TRUE(nv12_of(decoded.pictures[i]) == expected[i]) << i;
+  const auto records = sim::amf_components();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].id, "AMFVideoEncoderHW_HEVC");
+}
+
 // Outputs wait in the component: a full queue refuses input until one is
 // taken, an empty one answers AMF_REPEAT, and after a drain the remaining
 // outputs come out followed by one AMF_EOF; then input is taken again.

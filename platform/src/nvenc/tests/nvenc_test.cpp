@@ -76,8 +76,9 @@ struct Decoded {
 };
 
 // The decoded pictures in the NV12 layout the encoder was given.
-Decoded decode(const std::vector<std::vector<std::uint8_t>> &access_units) {
-  const codec_test::Decoded d = codec_test::decode_h264(access_units);
+Decoded decode(const std::vector<std::vector<std::uint8_t>> &access_units, bool hevc = false) {
+  const codec_test::Decoded d =
+      hevc ? codec_test::decode_hevc(access_units) : codec_test::decode_h264(access_units);
   EXPECT_TRUE(d.complaints.empty()) << d.complaints.front();
   Decoded result;
   for (const codec_test::DecodedPicture &p : d.pictures) {
@@ -96,7 +97,7 @@ Decoded decode(const std::vector<std::vector<std::uint8_t>> &access_units) {
 
 // ---- the runtime ----
 
-NV_ENC_CONFIG h264_config(GUID profile, std::uint32_t gop) {
+NV_ENC_CONFIG h264_config(GUID profile, std::uint32_t gop, GUID codec = NV_ENC_CODEC_H264_GUID) {
   NV_ENC_CONFIG c{};
   c.version = NV_ENC_CONFIG_VER;
   c.profileGUID = profile;
@@ -107,6 +108,15 @@ NV_ENC_CONFIG h264_config(GUID profile, std::uint32_t gop) {
   c.rcParams.version = NV_ENC_RC_PARAMS_VER;
   c.rcParams.rateControlMode = NV_ENC_PARAMS_RC_CBR;
   c.rcParams.averageBitRate = 10'000'000;
+  if (codec == NV_ENC_CODEC_HEVC_GUID) {
+    auto &h = c.encodeCodecConfig.hevcConfig;
+    h.outputAUD = 1;
+    h.repeatSPSPPS = 1;
+    h.idrPeriod = gop;
+    h.maxNumRefFramesInDPB = 1;
+    h.chromaFormatIDC = 1;
+    return c;
+  }
   auto &h = c.encodeCodecConfig.h264Config;
   h.outputAUD = 1;
   h.repeatSPSPPS = 1;
@@ -116,10 +126,11 @@ NV_ENC_CONFIG h264_config(GUID profile, std::uint32_t gop) {
   return c;
 }
 
-NV_ENC_INITIALIZE_PARAMS init_params(std::uint32_t w, std::uint32_t h, NV_ENC_CONFIG *config) {
+NV_ENC_INITIALIZE_PARAMS init_params(std::uint32_t w, std::uint32_t h, NV_ENC_CONFIG *config,
+                                     GUID codec = NV_ENC_CODEC_H264_GUID) {
   NV_ENC_INITIALIZE_PARAMS p{};
   p.version = NV_ENC_INITIALIZE_PARAMS_VER;
-  p.encodeGUID = NV_ENC_CODEC_H264_GUID;
+  p.encodeGUID = codec;
   p.presetGUID = NV_ENC_PRESET_LOW_LATENCY_HP_GUID;
   p.encodeWidth = p.darWidth = p.maxEncodeWidth = w;
   p.encodeHeight = p.darHeight = p.maxEncodeHeight = h;
@@ -198,10 +209,10 @@ class Nvenc : public Graphics {
   }
   // An open, initialised encoder.
   void *start(std::uint32_t w, std::uint32_t h, GUID profile = NV_ENC_H264_PROFILE_HIGH_GUID,
-              std::uint32_t gop = 0xFFFFFFFFu) {
+              std::uint32_t gop = 0xFFFFFFFFu, GUID codec = NV_ENC_CODEC_H264_GUID) {
     void *e = open();
-    auto config = h264_config(profile, gop);
-    auto params = init_params(w, h, &config);
+    auto config = h264_config(profile, gop, codec);
+    auto params = init_params(w, h, &config, codec);
     EXPECT_EQ(api.nvEncInitializeEncoder(e, &params), NV_ENC_SUCCESS);
     return e;
   }
@@ -435,9 +446,10 @@ TEST_F(Nvenc, LoadingFailsAsTheControlFaceSays) {
 
 struct Case {
   GUID profile;
-  int profile_idc;
+  int profile_idc;  // HEVC: general_profile_idc
   std::uint32_t width;
   std::uint32_t height;
+  GUID codec = NV_ENC_CODEC_H264_GUID;
 };
 
 class EndToEnd : public Nvenc, public ::testing::WithParamInterface<Case> {};
@@ -447,7 +459,9 @@ class EndToEnd : public Nvenc, public ::testing::WithParamInterface<Case> {};
 // exactly what went in, with the picture types and times the lock reports.
 TEST_P(EndToEnd, DecodesBitExact) {
   const auto c = GetParam();
-  void *e = start(c.width, c.height, c.profile, 4);
+  const bool hevc = c.codec == NV_ENC_CODEC_HEVC_GUID;
+  if (hevc) sim::set_nvenc_adapter(0, sim::hevc_nvenc_adapter());
+  void *e = start(c.width, c.height, c.profile, 4, c.codec);
   void *in = input(e, c.width, c.height);
   void *out = bitstream(e);
   Event done;
@@ -476,7 +490,7 @@ TEST_P(EndToEnd, DecodesBitExact) {
     EXPECT_EQ(o.qp, 26u);
     stream.push_back(o.bytes);
   }
-  const auto decoded = decode(stream);
+  const auto decoded = decode(stream, hevc);
   EXPECT_EQ(decoded.profile, c.profile_idc);
   ASSERT_EQ(decoded.pictures.size(), frames.size());
   for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -491,7 +505,69 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{NV_ENC_H264_PROFILE_MAIN_GUID, 77, 66, 40},
                       Case{NV_ENC_H264_PROFILE_HIGH_GUID, 100, 64, 48},
                       Case{NV_ENC_CODEC_PROFILE_AUTOSELECT_GUID, 100, 66, 40},  // autoselect writes High
-                      Case{NV_ENC_H264_PROFILE_HIGH_444_GUID, 244, 66, 40}));
+                      Case{NV_ENC_H264_PROFILE_HIGH_444_GUID, 244, 66, 40},
+                      Case{NV_ENC_HEVC_PROFILE_MAIN_GUID, 1, 64, 48, NV_ENC_CODEC_HEVC_GUID},
+                      Case{NV_ENC_CODEC_PROFILE_AUTOSELECT_GUID, 1, 66, 40, NV_ENC_CODEC_HEVC_GUID}));
+
+// HEVC only where the control face offers it: Main as its one profile, the
+// shared formats and caps, the preset's HEVC configuration, VPS, SPS and
+// PPS as its sequence parameters; an H.264 profile or a change of codec at
+// reconfiguration is refused.
+TEST_F(Nvenc, OffersHevcWhereTheControlFaceTurnsItOn) {
+  sim::set_nvenc_adapter(0, sim::hevc_nvenc_adapter());
+  void *e = open();
+  std::uint32_t count = 0;
+  ASSERT_EQ(api.nvEncGetEncodeGUIDCount(e, &count), NV_ENC_SUCCESS);
+  EXPECT_EQ(count, 2u);
+  ASSERT_EQ(api.nvEncGetEncodeProfileGUIDCount(e, NV_ENC_CODEC_HEVC_GUID, &count), NV_ENC_SUCCESS);
+  EXPECT_EQ(count, 1u);
+  GUID profile{};
+  ASSERT_EQ(api.nvEncGetEncodeProfileGUIDs(e, NV_ENC_CODEC_HEVC_GUID, &profile, 1, &count), NV_ENC_SUCCESS);
+  EXPECT_TRUE(profile == NV_ENC_HEVC_PROFILE_MAIN_GUID);
+  std::vector<NV_ENC_BUFFER_FORMAT> formats(32);
+  ASSERT_EQ(api.nvEncGetInputFormats(e, NV_ENC_CODEC_HEVC_GUID, formats.data(), 32, &count), NV_ENC_SUCCESS);
+  formats.resize(count);
+  EXPECT_EQ(formats, (std::vector{NV_ENC_BUFFER_FORMAT_NV12, NV_ENC_BUFFER_FORMAT_ARGB}));
+  NV_ENC_CAPS_PARAM caps{};
+  caps.version = NV_ENC_CAPS_PARAM_VER;
+  caps.capsToQuery = NV_ENC_CAPS_ASYNC_ENCODE_SUPPORT;
+  int value = 0;
+  ASSERT_EQ(api.nvEncGetEncodeCaps(e, NV_ENC_CODEC_HEVC_GUID, &caps, &value), NV_ENC_SUCCESS);
+  EXPECT_EQ(value, 1);
+  NV_ENC_PRESET_CONFIG preset{};
+  preset.version = NV_ENC_PRESET_CONFIG_VER;
+  ASSERT_EQ(api.nvEncGetEncodePresetConfig(e, NV_ENC_CODEC_HEVC_GUID, NV_ENC_PRESET_LOW_LATENCY_HP_GUID, &preset),
+            NV_ENC_SUCCESS);
+  EXPECT_EQ(preset.presetCfg.encodeCodecConfig.hevcConfig.maxNumRefFramesInDPB, 1u);
+  EXPECT_EQ(preset.presetCfg.encodeCodecConfig.hevcConfig.chromaFormatIDC, 1u);
+
+  auto wrong = h264_config(NV_ENC_H264_PROFILE_HIGH_GUID, 30, NV_ENC_CODEC_HEVC_GUID);
+  auto refused = init_params(64, 48, &wrong, NV_ENC_CODEC_HEVC_GUID);
+  EXPECT_EQ(api.nvEncInitializeEncoder(e, &refused), NV_ENC_ERR_INVALID_PARAM);
+  auto config = h264_config(NV_ENC_HEVC_PROFILE_MAIN_GUID, 30, NV_ENC_CODEC_HEVC_GUID);
+  auto params = init_params(64, 48, &config, NV_ENC_CODEC_HEVC_GUID);
+  ASSERT_EQ(api.nvEncInitializeEncoder(e, &params), NV_ENC_SUCCESS);
+
+  std::vector<std::uint8_t> buffer(1024);
+  std::uint32_t size = 0;
+  NV_ENC_SEQUENCE_PARAM_PAYLOAD payload{};
+  payload.version = NV_ENC_SEQUENCE_PARAM_PAYLOAD_VER;
+  payload.inBufferSize = static_cast<std::uint32_t>(buffer.size());
+  payload.spsppsBuffer = buffer.data();
+  payload.outSPSPPSPayloadSize = &size;
+  ASSERT_EQ(api.nvEncGetSequenceParams(e, &payload), NV_ENC_SUCCESS);
+  std::vector<int> types;
+  for (std::uint32_t i = 0; i + 4 < size; ++i) {
+    if (buffer[i] == 0 && buffer[i + 1] == 0 && buffer[i + 2] == 1) types.push_back((buffer[i + 3] >> 1) & 0x3F);
+  }
+  EXPECT_EQ(types, (std::vector{32, 33, 34}));
+
+  auto h264 = h264_config(NV_ENC_H264_PROFILE_HIGH_GUID, 30);
+  NV_ENC_RECONFIGURE_PARAMS again{};
+  again.version = NV_ENC_RECONFIGURE_PARAMS_VER;
+  again.reInitEncodeParams = init_params(64, 48, &h264);
+  EXPECT_EQ(api.nvEncReconfigureEncoder(e, &again), NV_ENC_ERR_INVALID_PARAM);
+}
 
 // Frames drawn into the device's textures (B8G8R8A8 behind a keyed mutex the
 // device holds while the encoder reads, and NV12) decode to exactly what the
