@@ -1,7 +1,9 @@
 // Frames per second through a multiplexer's pipeline at 1920 x 1080 on the
-// simulated NVENC (and on the simulated AMD encoder): each iteration hands one captured frame to the
-// multiplexer and waits until its encoded bytes reach the site. Two frames
-// of different content alternate, so every frame is encoded anew.
+// simulated NVENC, AMD and Intel encoders: each iteration hands one captured
+// frame to the multiplexer and waits until its encoded bytes reach the site.
+// Two frames of different content alternate, so every frame is encoded anew.
+// bytes/s counts the captured BGRA bytes (8,294,400 a frame), which
+// scripts/bench sets against memcpy of as many bytes.
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
@@ -15,6 +17,7 @@
 #include "DesktopCapture/VideoInputs.h"
 #include "DesktopCapture/VideoSampleAllocator.h"
 #include "sim/graphics.h"
+#include "sim/mfx.h"
 #include "win/mf/mfapi.h"
 
 namespace DesktopCapture {
@@ -144,6 +147,7 @@ void BM_MultiplexerFrames1080p(benchmark::State &state) {
     }
   }
   state.counters["frames_per_second"] = benchmark::Counter(static_cast<double>(frame), benchmark::Counter::kIsRate);
+  state.SetBytesProcessed(static_cast<std::int64_t>(frame) * kWidth * kHeight * 4);
   multiplexer->EndWrite();
   multiplexer->Terminate();
   context->Shutdown();
@@ -163,5 +167,22 @@ void BM_MultiplexerFrames1080pAmd(benchmark::State &state) {
   sim::set_adapters({sim::default_adapter()});
 }
 BENCHMARK(BM_MultiplexerFrames1080pAmd)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// On a simulated Intel adapter whose encoder refuses RGB4: the engine's Intel
+// transform converts the captured ARGB32 frames through the runtime's VPP.
+void BM_MultiplexerFrames1080pIntel(benchmark::State &state) {
+  sim::Adapter intel = sim::default_adapter();
+  intel.description = u"Simulated Intel Adapter";
+  intel.vendor_id = 0x8086;
+  intel.nvenc = false;
+  intel.media_sdk = true;
+  intel.instance_id = "PCI\\VEN_8086&DEV_4680&SUBSYS_00000000&REV_0C\\3&0&0&0010";
+  sim::set_adapters({intel});
+  sim::set_mfx_encoder_rgb4(false);
+  BM_MultiplexerFrames1080p(state);
+  sim::set_mfx_encoder_rgb4(true);
+  sim::set_adapters({sim::default_adapter()});
+}
+BENCHMARK(BM_MultiplexerFrames1080pIntel)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

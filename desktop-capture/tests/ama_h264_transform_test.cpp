@@ -20,6 +20,7 @@
 #include "DesktopCapture/MfUtilities.h"
 #include "amd_fixture.h"
 #include "engine_fixture.h"
+#include "gpu_query_fixture.h"
 #include "h264_decoder.h"
 #include "sim/machine.h"
 #include "sim/pixels.h"
@@ -270,7 +271,9 @@ class AmaTransform : public Engine {
           if (before_frame) before_frame(fed);
           const auto image = Drawn(width_, height_, fed);
           sources_.push_back(image);
-          EXPECT_EQ(transform_->ProcessInput(0, TextureSample(image, width_, height_, fed * 166'667LL), 0), S_OK);
+          CComPtr<IMFSample> sample = TextureSample(image, width_, height_, fed * 166'667LL);
+          if (decorate_) decorate_(fed, sample);
+          EXPECT_EQ(transform_->ProcessInput(0, sample, 0), S_OK);
           ++fed;
         } else if (!drained) {
           drained = true;
@@ -315,18 +318,25 @@ class AmaTransform : public Engine {
   int format_changes_ = 0;
   CComPtr<IMFMediaType> last_offered_;
   std::vector<std::vector<std::uint8_t>> sources_;
+  std::function<void(int, IMFSample *)> decorate_;  // runs on each frame's sample before it goes in
 };
 
 // The start of stream offers the type with the encoder's sequence header
 // first; frames follow, the first a clean point, and decode exactly. Key/value
-// mode adds 'AMAC' to every output and 'AMAR' to the first; a forced key
-// frame makes an IDR and the codec value reads 0 after.
+// mode adds 'AMAC' to every output, 'AMAR' to the first and 'AMAQ' to the
+// one whose input carried GPU queries; a forced key frame makes an IDR and
+// the codec value reads 0 after.
 TEST_F(AmaTransform, DrawnFramesDecodeExactly) {
   Configure(64, 48);
   CComPtr<IKeyValueSeiMessageAware> aware;
   ASSERT_EQ(transform_->QueryInterface(IID_IKeyValueSeiMessageAware, reinterpret_cast<void **>(&aware)), S_OK);
   ASSERT_EQ(aware->SetKeyValueSeiMode(1), S_OK);
   ASSERT_EQ(transform_->ProcessMessage(MFT_MESSAGE_NOTIFY_START_OF_STREAM, 0), S_OK);
+  // Frame 2's queries: the first done (2), the second not yet (1).
+  const CComPtr<IGpuQuerySet> queries = MakeGpuQuerySet(device_, 2, 1);
+  decorate_ = [&](int frame, IMFSample *sample) {
+    if (frame == 2) sample->SetUnknown(MFSampleExtension_GpuQueries, queries);
+  };
   const auto outputs = Run(8, [&](int frame) {
     if (frame == 5) SetCodecValue(CODECAPI_AVEncVideoForceKeyFrame, 1);
   });
@@ -340,8 +350,12 @@ TEST_F(AmaTransform, DrawnFramesDecodeExactly) {
     EXPECT_EQ(outputs[i].time, static_cast<LONGLONG>(i) * 166'667) << i;
     EXPECT_TRUE(outputs[i].HasKey(0x414D4143u)) << i;          // 'AMAC'
     EXPECT_EQ(outputs[i].HasKey(0x414D4152u), i == 0) << i;    // 'AMAR'
-    EXPECT_FALSE(outputs[i].HasKey(0x414D4151u)) << i;         // 'AMAQ'
+    EXPECT_EQ(outputs[i].HasKey(0x414D4151u), i == 2) << i;    // 'AMAQ'
   }
+  // The last entry, after 'AMAC': 'AMAQ', VT_UI1, 0b1001.
+  const std::vector<std::uint8_t> tail = {0x51, 0x41, 0x4D, 0x41, VT_UI1, 0, 0x9};
+  ASSERT_GE(outputs[2].key_values.size(), tail.size());
+  EXPECT_EQ(std::vector<std::uint8_t>(outputs[2].key_values.end() - 7, outputs[2].key_values.end()), tail);
   GUID api = CODECAPI_AVEncVideoForceKeyFrame;
   VARIANT value;
   VariantInit(&value);

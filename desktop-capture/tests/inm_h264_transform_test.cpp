@@ -3,10 +3,13 @@
 // textures (NV12, or ARGB32 through VPP) decode exactly with libavcodec, an
 // independent decoder; the runtime's busy, unfinished and held answers keep
 // the order; format and size changes, drains, flushes, leftovers of an
-// earlier stream, an abandoned keyed mutex, and the refusals.
+// earlier stream, an abandoned keyed mutex, and the refusals; the key/value
+// entries of the outputs, decoded by the record format.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -16,6 +19,7 @@
 #include "DesktopCapture/MfUtilities.h"
 #include "DesktopCapture/TextureHelpers.h"
 #include "engine_fixture.h"
+#include "gpu_query_fixture.h"
 #include "h264_decoder.h"
 #include "sim/graphics.h"
 #include "sim/machine.h"
@@ -62,7 +66,65 @@ struct Output {
   bool discontinuity = false;
   bool media_type = false;
   LONGLONG time = 0;
+  std::vector<std::uint8_t> key_values;
 };
+
+// One entry of a key/value blob: key (the u32 written from its most
+// significant letter down), type and value bytes (a vector's without its
+// count).
+struct KeyValueEntry {
+  std::string key;
+  VARTYPE type = 0;
+  std::vector<std::uint8_t> value;
+  std::uint32_t Number() const {
+    std::uint32_t n = 0;
+    for (std::size_t i = 0; i < value.size() && i < 4; ++i) n |= std::uint32_t{value[i]} << (8 * i);
+    return n;
+  }
+  // Element i of a vector of `size`-byte elements.
+  std::uint32_t Element(std::size_t i, std::size_t size) const {
+    std::uint32_t n = 0;
+    for (std::size_t k = 0; k < size; ++k) n |= std::uint32_t{value.at(i * size + k)} << (8 * k);
+    return n;
+  }
+};
+
+// The blob's entries in order; only the types the encoders write.
+std::vector<KeyValueEntry> DecodeKeyValues(const std::vector<std::uint8_t> &blob) {
+  std::vector<KeyValueEntry> entries;
+  std::size_t at = 0;
+  auto read = [&](std::size_t size) {
+    std::uint32_t n = 0;
+    for (std::size_t k = 0; k < size; ++k) n |= std::uint32_t{blob.at(at + k)} << (8 * k);
+    at += size;
+    return n;
+  };
+  while (at < blob.size()) {
+    KeyValueEntry e;
+    const std::uint32_t key = read(4);
+    for (int shift = 24; shift >= 0; shift -= 8) e.key.push_back(static_cast<char>(key >> shift));
+    e.type = static_cast<VARTYPE>(read(2));
+    std::size_t size = 0;
+    switch (e.type) {
+      case VT_UI1: size = 1; break;
+      case VT_UI2: size = 2; break;
+      case VT_UI4: size = 4; break;
+      case VT_VECTOR | VT_UI1: size = read(4); break;
+      case VT_VECTOR | VT_UI2: size = read(4) * 2u; break;
+      case VT_VECTOR | VT_UI4: size = read(4) * 4u; break;
+      default: ADD_FAILURE() << "type " << e.type; return entries;
+    }
+    if (at + size > blob.size()) {
+      ADD_FAILURE() << "entry " << e.key << " runs past the blob";
+      return entries;
+    }
+    const auto from = blob.begin() + static_cast<std::ptrdiff_t>(at);
+    e.value.assign(from, from + static_cast<std::ptrdiff_t>(size));
+    at += size;
+    entries.push_back(std::move(e));
+  }
+  return entries;
+}
 
 class InmTransform : public Engine {
  protected:
@@ -159,6 +221,7 @@ class InmTransform : public Engine {
     sample->AddBuffer(buffer);
     sample->SetSampleTime(index * 166'667LL);
     sample->SetSampleDuration(166'667);
+    if (decorate_) decorate_(index, sample);
     return sample;
   }
 
@@ -188,6 +251,11 @@ class InmTransform : public Engine {
     out.media_type = SUCCEEDED(sample->GetUnknown(MFSampleExtension_MediaType, uuid_of<IUnknown>(),
                                                   reinterpret_cast<void **>(&type)));
     sample->GetSampleTime(&out.time);
+    UINT32 blob = 0;
+    if (SUCCEEDED(sample->GetBlobSize(MFSampleExtension_KeyValueData, &blob))) {
+      out.key_values.resize(blob);
+      sample->GetBlob(MFSampleExtension_KeyValueData, out.key_values.data(), blob, nullptr);
+    }
     CComPtr<IMFMediaBuffer> media;
     ASSERT_EQ(sample->GetBufferByIndex(0, &media), S_OK);
     BYTE *data = nullptr;
@@ -281,6 +349,7 @@ class InmTransform : public Engine {
   int format_changes_ = 0;
   std::vector<std::vector<std::uint8_t>> expected_;
   std::vector<CComPtr<ID3D11Texture2D>> textures_;
+  std::function<void(int, IMFSample *)> decorate_;  // runs on each drawn frame's sample
 };
 
 TEST_F(InmTransform, DrawnFramesDecodeExactlyWithAndWithoutVpp) {
@@ -315,6 +384,115 @@ TEST_F(InmTransform, DrawnFramesDecodeExactlyWithAndWithoutVpp) {
     }
     ExpectDecodesAsDrawn(outputs);
     EXPECT_EQ(CountCalls("MFXVideoVPP_RunFrameVPPAsync") != 0, c.vpp);
+    EXPECT_EQ(transform_->ProcessMessage(MFT_MESSAGE_NOTIFY_END_OF_STREAM, 0), S_OK);
+  }
+}
+
+// Key/value mode 1: every output carries the input's own bytes, then the
+// transform's entries; the first after an initialisation also the rate, the
+// runtime's version and the kept parameters. 'INMC' tells the road (NV12 0,
+// RGB4 taken by the encoder 2, through VPP 1); 'INMQ' comes only with the
+// frame that carried GPU queries.
+TEST_F(InmTransform, KeyValueEntriesOfTheFirstAndALaterOutput) {
+  struct Case {
+    const char *name;
+    GUID input;
+    bool encoder_rgb4;
+    int mode;
+    BYTE conversion;  // 'INMC'
+  };
+  const Case cases[] = {
+      {"NV12", MFVideoFormat_NV12, true, 0, 0},
+      {"ARGB32 taken by the encoder as RGB4", MFVideoFormat_ARGB32, true, 0, 2},
+      {"ARGB32, the encoder refuses RGB4: VPP", MFVideoFormat_ARGB32, false, 0, 1},
+      {"RGB32 with the processing mode: VPP", MFVideoFormat_RGB32, true, 1, 1},
+  };
+  // The input's own entry, which the outputs must keep ahead of theirs.
+  const std::uint8_t own[] = {'T', 'S', 'E', 'T', VT_UI1, 0, 7};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    expected_.clear();
+    const bool vpp = c.conversion == 1;
+    sim::set_mfx_encoder_rgb4(c.encoder_rgb4);
+    ASSERT_EQ(own_->SetOption(c.mode), S_OK);
+    CComPtr<IKeyValueSeiMessageAware> aware;
+    ASSERT_EQ(transform_->QueryInterface(IID_IKeyValueSeiMessageAware, reinterpret_cast<void **>(&aware)), S_OK);
+    ASSERT_EQ(aware->SetKeyValueSeiMode(1), S_OK);
+    Configure(c.input, 64, 48);
+    // Frame 0 carries two GPU queries, the first done, the second not yet:
+    // 2 then 1 gives the state 0b1001.
+    const CComPtr<IGpuQuerySet> queries = MakeGpuQuerySet(device_, 2, 1);
+    decorate_ = [&](int index, IMFSample *sample) {
+      sample->SetBlob(MFSampleExtension_KeyValueData, own, sizeof own);
+      if (index == 0) sample->SetUnknown(MFSampleExtension_GpuQueries, queries);
+    };
+    ASSERT_EQ(transform_->ProcessMessage(MFT_MESSAGE_NOTIFY_START_OF_STREAM, 0), S_OK);
+    const std::vector<Output> outputs = Run(3);
+    ASSERT_EQ(outputs.size(), 3u);
+    ExpectDecodesAsDrawn(outputs);
+
+    std::vector<std::string> first_keys = {"TEST", "INMC", "INMR", "INMV"};
+    if (vpp) first_keys.push_back("INM0");
+    first_keys.push_back("INM1");
+    std::vector<std::string> later_keys = {"TEST", "INMC"};
+    for (auto *keys : {&first_keys, &later_keys}) {
+      if (vpp) keys->push_back("INMP");
+      keys->push_back("INME");
+      keys->push_back("INMT");
+      if (keys == &first_keys) keys->push_back("INMQ");
+      for (const char *k : {"INMI", "INMF", "INMY", "INMZ"}) keys->push_back(k);
+    }
+    for (std::size_t n = 0; n < outputs.size(); ++n) {
+      SCOPED_TRACE("output " + std::to_string(n));
+      const std::vector<KeyValueEntry> entries = DecodeKeyValues(outputs[n].key_values);
+      std::vector<std::string> keys;
+      for (const KeyValueEntry &e : entries) keys.push_back(e.key);
+      ASSERT_EQ(keys, n == 0 ? first_keys : later_keys);
+      auto entry = [&](const char *key) -> const KeyValueEntry & {
+        return *std::find_if(entries.begin(), entries.end(), [&](const KeyValueEntry &e) { return e.key == key; });
+      };
+      EXPECT_EQ(entries[0].Number(), 7u);
+      EXPECT_EQ(entry("INMC").type, VT_UI1);
+      EXPECT_EQ(entry("INMC").Number(), c.conversion);
+      const KeyValueEntry &times = entry("INMT");
+      EXPECT_EQ(times.type, VT_VECTOR | VT_UI2);
+      EXPECT_EQ(times.value.size(), vpp ? 10u : 4u) << "five spans from the VPP set-up, else two from the encode's";
+      EXPECT_EQ(entry("INMI").Number(), MFX_PICSTRUCT_PROGRESSIVE);
+      EXPECT_EQ(entry("INMF").Number(), n == 0 ? 0xC1u : static_cast<unsigned>(MFX_FRAMETYPE_P | MFX_FRAMETYPE_REF));
+      EXPECT_EQ(entry("INMF").type, VT_UI2);
+      EXPECT_EQ(entry("INMY").Number(), 0u);
+      EXPECT_EQ(entry("INMZ").Number(), 26u) << "the stand-in's frame QP";
+      if (n != 0) continue;
+      EXPECT_EQ(entry("INMQ").type, VT_UI1);
+      EXPECT_EQ(entry("INMQ").Number(), 0x9u);
+      const KeyValueEntry &rate = entry("INMR");
+      EXPECT_EQ(rate.type, VT_VECTOR | VT_UI4);
+      EXPECT_EQ(rate.value.size(), 8u);
+      EXPECT_EQ(rate.Element(0, 4), 60u);
+      EXPECT_EQ(rate.Element(1, 4), 1u);
+      const KeyValueEntry &version = entry("INMV");
+      EXPECT_EQ(version.type, VT_VECTOR | VT_UI2);
+      EXPECT_EQ(version.value, (std::vector<std::uint8_t>{1, 0, 19, 0})) << "Major, then Minor";
+      mfxVideoParam parameters{};
+      const KeyValueEntry &encoder = entry("INM1");
+      EXPECT_EQ(encoder.type, VT_VECTOR | VT_UI1);
+      ASSERT_EQ(encoder.value.size(), 208u);
+      std::memcpy(&parameters, encoder.value.data(), sizeof parameters);
+      EXPECT_EQ(parameters.mfx.CodecId, static_cast<mfxU32>(MFX_CODEC_AVC));
+      const mfxU32 encoded = c.conversion == 2 ? MFX_FOURCC_RGB4 : MFX_FOURCC_NV12;
+      EXPECT_EQ(parameters.mfx.FrameInfo.FourCC, encoded);
+      EXPECT_EQ(parameters.mfx.FrameInfo.CropW, 64);
+      if (vpp) {
+        const KeyValueEntry &processing = entry("INM0");
+        ASSERT_EQ(processing.value.size(), 208u);
+        std::memcpy(&parameters, processing.value.data(), sizeof parameters);
+        EXPECT_EQ(parameters.vpp.In.FourCC, static_cast<mfxU32>(MFX_FOURCC_RGB4));
+        EXPECT_EQ(parameters.vpp.Out.FourCC, static_cast<mfxU32>(MFX_FOURCC_NV12));
+      }
+    }
+    decorate_ = {};
     EXPECT_EQ(transform_->ProcessMessage(MFT_MESSAGE_NOTIFY_END_OF_STREAM, 0), S_OK);
   }
 }
@@ -403,13 +581,22 @@ TEST_F(InmTransform, AStreamStartedAgainAfterADrainTakesNewTypes) {
 
 TEST_F(InmTransform, SizeChangeWhileStreamingResetsBeforeTheFrame) {
   Configure(MFVideoFormat_NV12, 64, 48);
+  CComPtr<IKeyValueSeiMessageAware> aware;
+  ASSERT_EQ(transform_->QueryInterface(IID_IKeyValueSeiMessageAware, reinterpret_cast<void **>(&aware)), S_OK);
+  ASSERT_EQ(aware->SetKeyValueSeiMode(1), S_OK);
   ASSERT_EQ(transform_->ProcessMessage(MFT_MESSAGE_NOTIFY_START_OF_STREAM, 0), S_OK);
-  const std::vector<Output> outputs = Run(4, [&](int frame) {
-    if (frame == 2) {
-      ASSERT_EQ(transform_->SetInputType(0, StreamType(MFVideoFormat_NV12, 32, 32), 0), S_OK);
-      width_ = height_ = 32;
-    }
-  });
+  // Frame 2 goes in once 0 and 1 are out: the parameter entries go with the
+  // first output collected after an initialisation, which would otherwise
+  // be whichever earlier frame the runtime finished after the reset.
+  const std::vector<Output> outputs = Run(
+      4,
+      [&](int frame) {
+        if (frame == 2) {
+          ASSERT_EQ(transform_->SetInputType(0, StreamType(MFVideoFormat_NV12, 32, 32), 0), S_OK);
+          width_ = height_ = 32;
+        }
+      },
+      0, 3);
   ASSERT_EQ(outputs.size(), 4u);
   EXPECT_EQ(format_changes_, 2) << "the header, then the new size";
   EXPECT_TRUE(outputs[2].discontinuity);
@@ -417,6 +604,19 @@ TEST_F(InmTransform, SizeChangeWhileStreamingResetsBeforeTheFrame) {
   EXPECT_EQ(outputs[2].clean, 1u);
   EXPECT_FALSE(outputs[3].discontinuity);
   EXPECT_EQ(CountCalls("MFXVideoENCODE_Reset"), 1u);
+  // The reset is an initialisation: its first output carries the encoder's
+  // parameters again, with the new size.
+  for (std::size_t n = 0; n < outputs.size(); ++n) {
+    const std::vector<KeyValueEntry> entries = DecodeKeyValues(outputs[n].key_values);
+    const auto parameters =
+        std::find_if(entries.begin(), entries.end(), [](const KeyValueEntry &e) { return e.key == "INM1"; });
+    ASSERT_EQ(parameters != entries.end(), n == 0 || n == 2) << n;
+    if (n != 2) continue;
+    mfxVideoParam kept{};
+    ASSERT_EQ(parameters->value.size(), sizeof kept);
+    std::memcpy(&kept, parameters->value.data(), sizeof kept);
+    EXPECT_EQ(kept.mfx.FrameInfo.CropW, 32);
+  }
   ExpectDecodesAsDrawn(outputs);
 }
 

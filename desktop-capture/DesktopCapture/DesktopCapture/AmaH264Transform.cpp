@@ -617,6 +617,8 @@ void CAmaEncoderTransform::SubmitPendingInputs() {
           AtlThrow(kAmaKeyedMutexRefused);
         }
       }
+      entry.queryState = 0;
+      (void)PollSampleGpuQueries(entry.input, 0, entry.queryState);
       r = m_component->SubmitInput(entry.surface);
       if (r == amf::AMF_INPUT_FULL) return;
       if (r == amf::AMF_OK && entry.forcedKeyFrame) m_codecApi.SetUInt32(CODECAPI_AVEncVideoForceKeyFrame, 0);
@@ -715,6 +717,7 @@ void CAmaEncoderTransform::CompleteEntry(CEntry &entry, amf::AMFBuffer *buffer) 
       record.Add(0x414D4152u, value);  // 'AMAR'
     }
     m_reportFrameRate = false;
+    if (entry.queryState != 0) record.AddUInt8(0x414D4151u, entry.queryState);  // 'AMAQ'
     const std::size_t end = CKeyValueBuffer4096::AddChecked(blob.GetUsed(), record.GetSerializedSize());
     blob.Reserve(end);
     record.Serialize(blob.Data() + blob.GetUsed());

@@ -106,6 +106,7 @@ class CAmaEncoderTransform
     bool forcedKeyFrame = false;
     bool propertiesApplied = false;
     CKeyedMutexLockMap::CItemPtr lock;
+    BYTE queryState = 0;  // 2 bits per GPU query of the frame, read at each submission attempt
     bool submitted = false;
     CComPtr<IMFMediaType> newType;
     bool changeReported = false;

@@ -6,8 +6,10 @@
 #include "DesktopCapture/ComResult.h"
 #include "DesktopCapture/EncoderSupport.h"
 #include "DesktopCapture/EngineGuids.h"
+#include "DesktopCapture/KeyValueRecord.h"
 #include "DesktopCapture/MfUtilities.h"
 #include "DesktopCapture/SampleTextures.h"
+#include "DesktopCapture/TimeSource.h"
 #include "win/mf/mfapi.h"
 #include "win/mf/mferror.h"
 
@@ -76,13 +78,17 @@ HRESULT CInmEncoderTransform::CEncOperation::GetMaxLength(DWORD *length) {
   return S_OK;
 }
 
-void CInmEncoderTransform::CEncOperation::FinalRelease() {
-  if (!count) return;
-  {
-    std::lock_guard lock(count->mutex);
-    --count->live;
-  }
-  count->freed.notify_all();
+void CInmEncoderTransform::CEncOperation::ResetPoolItem() {
+  bitstream.DataLength = 0;
+  bitstream.ExtParam = nullptr;
+  bitstream.NumExtParam = 0;
+  bitstream.FrameType = 0;
+  bitstream.PicStruct = 0;
+  control = {};
+  surface = {};
+  hasSurface = false;
+  sync = nullptr;
+  status = MFX_WRN_IN_EXECUTION;
 }
 
 void CInmEncoderTransform::CEncOperation::EnsureCapacity(std::uint32_t size) {
@@ -418,6 +424,14 @@ void CInmEncoderTransform::OnStartOfStream() {
   InitializeSession();
   ConfigureEncoder(false);
   RefreshProcessingPool();
+  CComObject<CEncOperationPool> *encodePool = nullptr;
+  CheckResult(CEncOperationPool::CreateInstance(&encodePool));
+  m_encodePool = encodePool;
+  m_encodePool->Initialize(kEncodeOperations);
+  CComObject<CSampleOperationPool> *samplePool = nullptr;
+  CheckResult(CSampleOperationPool::CreateInstance(&samplePool));
+  m_samplePool = samplePool;
+  m_samplePool->Initialize(kSampleOperations);
   CheckResult(MFAllocateSerialWorkQueue(MFASYNC_CALLBACK_QUEUE_MULTITHREADED, &m_workQueue));
   CComObject<CCallback> *work = nullptr;
   CheckResult(CCallback::CreateInstance(&work));
@@ -462,6 +476,7 @@ void CInmEncoderTransform::OnEndOfStream() {
     slot.lock.Release();
   }
   m_keyedMutexLocks.UnlockAll();
+  ReleasePools();
   CloseTransformEncoder();
   CheckResult(failure);
 }
@@ -525,8 +540,24 @@ void CInmEncoderTransform::RequestInputIfRoom() {
 }
 
 void CInmEncoderTransform::QueueSampleOperation() {
-  const HRESULT hr = MFPutWorkItem(m_workQueue, m_workCallback, GetIdentity());
+  CComPtr<CComObject<CSampleOperation>> operation;
+  if (!m_samplePool) AtlThrow(kInmNoOperation);
+  // With all 64 queued, one of those runs (or the timer) pumps this frame
+  // too. Waiting here, under the object lock, could never end: each queued
+  // run takes that lock before it gives its operation back.
+  if (!m_samplePool->TryAcquire(operation) || !operation) return;
+  operation->owner = GetIdentity();
+  // The work item's state holds the operation until the run is over.
+  const HRESULT hr = MFPutWorkItem(m_workQueue, m_workCallback, static_cast<IUnknown *>(operation.p));
   if (FAILED(hr) && hr != MF_E_SHUTDOWN) AtlThrow(hr);
+}
+
+void CInmEncoderTransform::ReleasePools() {
+  // Outputs a client still holds keep their operation until it lets go.
+  if (m_encodePool) m_encodePool->ReleaseItemResources();
+  if (m_samplePool) m_samplePool->ReleaseItemResources();
+  m_encodePool.Release();
+  m_samplePool.Release();
 }
 
 void CInmEncoderTransform::ScheduleTimer() {
@@ -624,6 +655,19 @@ void CInmEncoderTransform::InputSurface(CSlot &slot, const mfxFrameInfo &info, m
   surface.Info = info;
   surface.Data.TimeStamp = static_cast<mfxU64>(slot.sampleTime);
   surface.Data.MemId = m_api->GetAllocator()->RegisterSurface(SurfaceOwner(), texture, subresource);
+  ReadGpuQueryState(slot);
+}
+
+void CInmEncoderTransform::ReadGpuQueryState(CSlot &slot) {
+  if (m_keyValueSeiMode == 0) return;
+  // Every submission attempt shifts its reading onto the earlier ones.
+  (void)PollSampleGpuQueries(slot.inputSample, slot.queryState, slot.queryState);
+}
+
+void CInmEncoderTransform::TakeTime(CSlot &slot, int which) {
+  if (m_keyValueSeiMode == 0) return;
+  slot.times[which] = GetTraceTime();
+  slot.taken = static_cast<BYTE>(slot.taken | 1u << which);
 }
 
 void CInmEncoderTransform::ResetProcessing(CSlot &slot) {
@@ -676,6 +720,8 @@ bool CInmEncoderTransform::RunProcessing() {
         operation->input.Info = m_vppParameters.vpp.In;
       }
       operation->output.Data.TimeStamp = static_cast<mfxU64>(slot.sampleTime);
+      TakeTime(slot, 0);
+      TakeTime(slot, 1);
       const mfxStatus status =
           m_vpp.RunFrameVPPAsync(withInput ? &operation->input : nullptr, &operation->output, nullptr, &operation->sync);
       if (status == MFX_WRN_DEVICE_BUSY) {
@@ -717,6 +763,7 @@ bool CInmEncoderTransform::SyncProcessing() {
       if (!slot.processing || slot.processing->sync == nullptr) continue;
       const mfxStatus status = MFXVideoCORE_SyncOperation(m_api->GetSession(), slot.processing->sync, 0);
       if (status == MFX_WRN_IN_EXECUTION) return did;
+      TakeTime(slot, 2);
       if (slot.lock) m_keyedMutexLocks.Unlock(slot.lock);
       slot.inputSample.Release();
       CheckMfx(status);
@@ -731,24 +778,9 @@ bool CInmEncoderTransform::SyncProcessing() {
 }
 
 CInmEncoderTransform::CEncOperationPtr CInmEncoderTransform::NewEncodeOperation() {
-  {
-    // Waits under the object lock, as taking from the engine's pool does.
-    std::unique_lock lock(m_encodeOperations->mutex);
-    m_encodeOperations->freed.wait(lock, [&] { return m_encodeOperations->live < kEncodeOperations; });
-    ++m_encodeOperations->live;
-  }
-  CComObject<CEncOperation> *made = nullptr;
-  const HRESULT created = CComObject<CEncOperation>::CreateInstance(&made);
-  if (FAILED(created)) {
-    {
-      std::lock_guard lock(m_encodeOperations->mutex);
-      --m_encodeOperations->live;
-    }
-    m_encodeOperations->freed.notify_all();
-    AtlThrow(created);
-  }
-  CEncOperationPtr operation(made);
-  operation->count = m_encodeOperations;
+  // Waits under the object lock until a client lets an output go.
+  CEncOperationPtr operation;
+  if (!m_encodePool || !m_encodePool->Acquire(operation) || !operation) AtlThrow(kInmNoOperation);
   operation->EnsureCapacity(std::uint32_t{m_encoderParameters.mfx.BufferSizeInKB} * 1024);
   return operation;
 }
@@ -795,12 +827,21 @@ bool CInmEncoderTransform::RunEncoding() {
         }
       }
       operation->bitstream.TimeStamp = static_cast<mfxU64>(slot.sampleTime);
+      if (m_keyValueSeiMode != 0 && m_frameInfoSupported) {
+        operation->frameInfo = {};
+        operation->frameInfo.Header = {MFX_EXTBUFF_ENCODED_FRAME_INFO, sizeof operation->frameInfo};
+        operation->extensions[0] = &operation->frameInfo.Header;
+        operation->bitstream.ExtParam = operation->extensions;
+        operation->bitstream.NumExtParam = 1;
+      }
+      TakeTime(slot, 3);
       std::optional<UINT32> force;
       bool forced = false;
       if (operation->hasSurface && m_codecValues.LookupUInt32(CODECAPI_AVEncVideoForceKeyFrame, &force) && *force != 0) {
         operation->control.FrameType = MFX_FRAMETYPE_I | MFX_FRAMETYPE_REF | MFX_FRAMETYPE_IDR;
         forced = true;
       }
+      TakeTime(slot, 4);
       const mfxStatus status =
           m_encode.EncodeFrameAsync(forced ? &operation->control : nullptr, operation->hasSurface ? &operation->surface : nullptr,
                                     &operation->bitstream, &operation->sync);
@@ -877,12 +918,16 @@ bool CInmEncoderTransform::CollectOutputs() {
       auto target = std::find_if(m_slots.begin(), m_slots.end(),
                                  [](const CSlot &s) { return s.outputSample && !s.ready; });
       if (target == m_slots.end()) AtlThrow(E_INVALIDARG);
+      // The frame whose output this is takes the time (a drain call's
+      // frame was synchronised in a slot of its own).
+      TakeTime(*target, 5);
       if (target->lock) m_keyedMutexLocks.Unlock(target->lock);
       target->inputSample.Release();
       ReleaseProcessingOperation(target->processing);
       CheckResult(target->outputSample->AddBuffer(operation));
       CheckResult(target->outputSample->SetUINT32(MFSampleExtension_CleanPoint,
                                                   (operation->bitstream.FrameType & MFX_FRAMETYPE_IDR) != 0 ? 1 : 0));
+      if (m_keyValueSeiMode != 0) AppendKeyValueEntries(*target, *operation);
       target->ready = true;
       if (m_haveOutput >= 0) {
         ++m_haveOutput;
@@ -894,6 +939,66 @@ bool CInmEncoderTransform::CollectOutputs() {
     if (!walked) break;
   }
   return did;
+}
+
+namespace {
+
+// A time span in milliseconds, kept to 16 bits (a time not taken reads 0).
+USHORT InmMilliseconds(LONGLONG from, LONGLONG to) {
+  const LONGLONG ms = (to - from) / 10'000;
+  return static_cast<USHORT>(std::clamp<LONGLONG>(ms, 0, 0xFFFF));
+}
+
+}  // namespace
+
+void CInmEncoderTransform::AppendKeyValueEntries(CSlot &slot, const CEncOperation &operation) {
+  static_assert(sizeof(mfxVideoParam) == 208, "the parameter entries carry the runtime's 208-byte layout");
+  // The output sample holds the input's own key/value bytes (copied with
+  // its attributes); these entries follow them.
+  CKeyValueBuffer4096 buffer;
+  (void)AppendSampleBlob(slot.outputSample, buffer, 0);
+  CKeyValueRecord<20> record;
+  const bool vpp = UsesVideoProcessing();
+  const bool rgb4 = m_encoderParameters.mfx.FrameInfo.FourCC == MFX_FOURCC_RGB4;
+  record.AddUInt8(KeyValueValueKey("INMC"), static_cast<BYTE>((vpp ? 1 : 0) | (rgb4 ? 2 : 0)));
+  if (m_reinitialised) {
+    UINT64 rate = 0;
+    if (m_inputType && SUCCEEDED(m_inputType->GetUINT64(MF_MT_FRAME_RATE, &rate))) {
+      const UINT32 parts[2] = {static_cast<UINT32>(rate >> 32), static_cast<UINT32>(rate)};
+      record.AddVector(KeyValueValueKey("INMR"), VT_UI4, parts, 2);
+    }
+    const mfxVersion &version = RuntimeVersion();
+    const USHORT numbers[2] = {version.Major, version.Minor};
+    record.AddVector(KeyValueValueKey("INMV"), VT_UI2, numbers, 2);
+    if (m_vppParameters.IOPattern != 0) {
+      record.AddVector(KeyValueValueKey("INM0"), VT_UI1, &m_vppParameters, sizeof m_vppParameters);
+    }
+    record.AddVector(KeyValueValueKey("INM1"), VT_UI1, &m_encoderParameters, sizeof m_encoderParameters);
+    m_reinitialised = false;
+  }
+  if (vpp) record.AddUInt8(KeyValueValueKey("INMP"), static_cast<BYTE>(m_framesInVpp));
+  record.AddUInt8(KeyValueValueKey("INME"), static_cast<BYTE>(m_framesInEncoder));
+  const auto taken = [&](int which) { return (slot.taken & (1u << which)) != 0; };
+  if (taken(0)) {
+    USHORT spans[5];
+    for (int i = 0; i < 5; ++i) spans[i] = InmMilliseconds(slot.times[0], taken(i + 1) ? slot.times[i + 1] : 0);
+    record.AddVector(KeyValueValueKey("INMT"), VT_UI2, spans, 5);
+  } else if (taken(3)) {
+    const USHORT spans[2] = {InmMilliseconds(slot.times[3], taken(4) ? slot.times[4] : 0),
+                             InmMilliseconds(slot.times[3], taken(5) ? slot.times[5] : 0)};
+    record.AddVector(KeyValueValueKey("INMT"), VT_UI2, spans, 2);
+  }
+  if (slot.queryState != 0) record.AddUInt8(KeyValueValueKey("INMQ"), slot.queryState);
+  record.AddUInt16(KeyValueValueKey("INMI"), operation.bitstream.PicStruct);
+  record.AddUInt16(KeyValueValueKey("INMF"), operation.bitstream.FrameType);
+  // Attached only in key/value mode and when the runtime has the buffer.
+  if (operation.bitstream.NumExtParam != 0) {
+    record.AddUInt16(KeyValueValueKey("INMY"), operation.frameInfo.BRCPanicMode);
+    record.AddUInt16(KeyValueValueKey("INMZ"), operation.frameInfo.QP);
+  }
+  record.AppendTo(buffer);
+  CheckResult(
+      slot.outputSample->SetBlob(MFSampleExtension_KeyValueData, buffer.Data(), static_cast<UINT32>(buffer.GetUsed())));
 }
 
 void CInmEncoderTransform::CompleteDrainWhenDone() {

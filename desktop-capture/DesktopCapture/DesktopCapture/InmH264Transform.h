@@ -21,15 +21,15 @@
 // other than MFX_WRN_DEVICE_BUSY counts as a frame inside the runtime (its
 // result is passed on when synchronised); a drain completes only once every
 // output was announced, format changes included; a null output type clears
-// the type and closes the encoder. Encode operations are made per frame and
-// counted (at most 32 live, as the engine's pool of 32: a client holding 32
-// outputs blocks the next encode) rather than reused; sample operations are
-// plain work items. The key/value entries and the GPU query state are not
-// written.
-#include <condition_variable>
+// the type and closes the encoder.
+//
+// Operations come from pools made at each start of stream: 64 sample
+// operations (one per queued run of the pump; with all 64 out a frame queues
+// no run, as those runs and the timer pump it anyway) and 32 encode
+// operations. An encode operation is its output sample's media buffer, so a
+// client holding 32 outputs makes the next encode wait until it lets one go.
 #include <cstdint>
 #include <list>
-#include <mutex>
 #include <memory>
 #include <vector>
 
@@ -37,6 +37,7 @@
 #include "DesktopCapture/InmConfiguration.h"
 #include "DesktopCapture/KeyedMutexLockMap.h"
 #include "DesktopCapture/MfAsyncCallback.h"
+#include "DesktopCapture/Pool.h"
 
 namespace DesktopCapture {
 
@@ -45,6 +46,7 @@ inline constexpr HRESULT kInmInputWhileNotStreaming = EngineFailure(0x0B2F);
 inline constexpr HRESULT kInmOutputWithoutSlot = EngineFailure(0x0B60);
 inline constexpr HRESULT kInmOutputNotReady = EngineFailure(0x0B62);
 inline constexpr HRESULT kInmNotConfigured = static_cast<HRESULT>(0x80040227);
+inline constexpr HRESULT kInmNoOperation = EngineFailure(0x0880);
 
 class CInmEncoderTransform
     : public CEncoderTransformShellT<CInmEncoderTransform, CEncoderTransformProtocolT<CInmEncoderTransform>>,
@@ -81,22 +83,11 @@ class CInmEncoderTransform
   HRESULT ProcessInput(DWORD stream, IMFSample *sample, DWORD flags) override;
   HRESULT ProcessOutput(DWORD flags, DWORD count, MFT_OUTPUT_DATA_BUFFER *buffers, DWORD *status) override;
 
-  // The bound on live encode operations (32): an operation lives as long as
-  // the output sample whose buffer it is, so a client holding 32 outputs
-  // makes the next encode wait until it lets one go.
-  struct CEncOperationCount {
-    std::mutex mutex;
-    std::condition_variable freed;
-    int live = 0;
-  };
-
-  // One encode operation: the runtime's bitstream, and the output sample's
-  // media buffer once the frame is out.
-  class CEncOperation : public CComObjectRootEx<CComMultiThreadModel>, public IMFMediaBuffer {
+  // One pooled encode operation: the runtime's bitstream, and the output
+  // sample's media buffer once the frame is out. It goes back to its pool
+  // when the last holder but the pool lets go.
+  class CEncOperation : public CPoolItemT<CEncOperation>, public IMFMediaBuffer {
    public:
-    void FinalRelease();
-    std::shared_ptr<CEncOperationCount> count;  // held while this operation counts
-
     HRESULT _InternalQueryInterface(REFIID iid, void **out) {
       return AtlQueryInterfaces<CEncOperation, IMFMediaBuffer>(this, iid, out);
     }
@@ -109,11 +100,16 @@ class CInmEncoderTransform
     // Capacity 5/4 of size when that exceeds 64 KiB, else 64 KiB; a new
     // capacity reallocates (32-byte aligned data) and empties the stream.
     void EnsureCapacity(std::uint32_t size);
+    // Back in the pool: no data, no sync point, nothing of the last frame.
+    void ResetPoolItem();
 
     mfxEncodeCtrl control{};
     mfxFrameSurface1 surface{};
     bool hasSurface = false;
     mfxBitstream bitstream{};
+    // Attached to the bitstream in key/value mode when the runtime has it.
+    mfxExtAVCEncodedFrameInfo frameInfo{};
+    mfxExtBuffer *extensions[1] = {};
     mfxSyncPoint sync = nullptr;
     mfxStatus status = MFX_WRN_IN_EXECUTION;
 
@@ -142,6 +138,22 @@ class CInmEncoderTransform
   };
   using CProOperationPtr = std::shared_ptr<CProOperation>;
   using CEncOperationPtr = CComPtr<CComObject<CEncOperation>>;
+  using CEncOperationPool = CPoolT<CEncOperation, CStaticPoolStrategy>;
+
+  // One queued run of the pump; it holds the transform while it is out.
+  class CSampleOperation : public CPoolItemT<CSampleOperation>, public IUnknown {
+   public:
+    HRESULT _InternalQueryInterface(REFIID iid, void **out) {
+      return QueryInterfaceUnknownOnly(static_cast<IUnknown *>(this), iid, out);
+    }
+    void ResetPoolItem() { owner.Release(); }
+    CComPtr<IUnknown> owner;
+
+   protected:
+    CSampleOperation() = default;
+    virtual ~CSampleOperation() = default;
+  };
+  using CSampleOperationPool = CPoolT<CSampleOperation, CStaticPoolStrategy>;
 
   struct CSlot {
     LONGLONG sampleTime = 0;
@@ -149,6 +161,11 @@ class CInmEncoderTransform
     CComPtr<IMFAttributes> newParameters;
     CComPtr<IMFSample> inputSample;
     CKeyedMutexLockMap::CItemPtr lock;
+    BYTE queryState = 0;  // 2 bits per GPU query of the frame, key/value mode only
+    // Trace times, key/value mode only: processing set up, submitted,
+    // synchronised; encode set up, submitted, synchronised. taken: a bit each.
+    LONGLONG times[6] = {};
+    BYTE taken = 0;
     mfxStatus processingDrain = MFX_WRN_DEVICE_BUSY;  // 2 while a drain before a reset is pending
     mfxStatus encodeDrain = MFX_WRN_DEVICE_BUSY;
     bool processingReset = false;  // VPP already reset for this slot's type
@@ -193,9 +210,17 @@ class CInmEncoderTransform
   // The input texture of a slot as a surface of `info`, its keyed mutex held.
   void InputSurface(CSlot &slot, const mfxFrameInfo &info, mfxFrameSurface1 &surface);
   CEncOperationPtr NewEncodeOperation();
+  void ReadGpuQueryState(CSlot &slot);
+  void TakeTime(CSlot &slot, int which);
+  // The input's key/value bytes and this transform's entries for the output
+  // of `slot`, encoded by `operation`.
+  void AppendKeyValueEntries(CSlot &slot, const CEncOperation &operation);
 
-  static constexpr int kEncodeOperations = 32;
-  std::shared_ptr<CEncOperationCount> m_encodeOperations = std::make_shared<CEncOperationCount>();
+  static constexpr std::size_t kEncodeOperations = 32;
+  static constexpr std::size_t kSampleOperations = 64;
+  void ReleasePools();
+  CComPtr<CComObject<CEncOperationPool>> m_encodePool;
+  CComPtr<CComObject<CSampleOperationPool>> m_samplePool;
   CSlots m_slots;
   std::vector<CProOperationPtr> m_processingPool;
   std::uint64_t m_poolGeneration = 0;

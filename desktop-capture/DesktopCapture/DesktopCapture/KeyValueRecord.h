@@ -71,6 +71,45 @@ class CKeyValueRecord {
     value.ulVal = number;
     Add(key, value);
   }
+  void AddUInt8(UINT32 key, BYTE number) {
+    PROPVARIANT value;
+    PropVariantInit(&value);
+    value.vt = VT_UI1;
+    value.bVal = number;
+    Add(key, value);
+  }
+  void AddUInt16(UINT32 key, USHORT number) {
+    PROPVARIANT value;
+    PropVariantInit(&value);
+    value.vt = VT_UI2;
+    value.uiVal = number;
+    Add(key, value);
+  }
+  // A VT_VECTOR of `element` (VT_UI1, VT_UI2, VT_UI4 or VT_UI8) over count
+  // elements at data, copied in.
+  void AddVector(UINT32 key, VARTYPE element, const void *data, ULONG count) {
+    PROPVARIANT value;
+    PropVariantInit(&value);
+    value.vt = static_cast<VARTYPE>(VT_VECTOR | element);
+    void *elements = const_cast<void *>(data);
+    switch (element) {
+      case VT_UI1:
+        value.caub = {count, static_cast<BYTE *>(elements)};
+        break;
+      case VT_UI2:
+        value.caui = {count, static_cast<USHORT *>(elements)};
+        break;
+      case VT_UI4:
+        value.caul = {count, static_cast<ULONG *>(elements)};
+        break;
+      case VT_UI8:
+        value.cauh = {count, static_cast<ULONGLONG *>(elements)};
+        break;
+      default:
+        AtlThrow(E_INVALIDARG);
+    }
+    Add(key, value);
+  }
   void AddUInt64(UINT32 key, UINT64 number) {
     PROPVARIANT value;
     PropVariantInit(&value);

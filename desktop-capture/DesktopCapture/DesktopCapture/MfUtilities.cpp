@@ -225,9 +225,9 @@ void CreateDxgiSurfaceRenderTarget(ID2D1Factory *factory, CComPtr<ID2D1RenderTar
   target = made;
 }
 
-BYTE PollGpuQueries(CGpuQuerySet &set) {
+BYTE PollGpuQueries(CGpuQuerySet &set, BYTE start) {
   AcquireSRWLockShared(&set.lock);
-  BYTE status = 0;
+  BYTE status = start;
   for (auto &[context, query] : set.queries) {
     UINT32 data = 0;
     const HRESULT hr = context->GetData(query, &data, sizeof(data), 0);
@@ -235,6 +235,17 @@ BYTE PollGpuQueries(CGpuQuerySet &set) {
   }
   ReleaseSRWLockShared(&set.lock);
   return status;
+}
+
+bool PollSampleGpuQueries(IMFSample *sample, BYTE start, BYTE &state) {
+  CComPtr<IGpuQuerySet> set;
+  if (sample == nullptr ||
+      FAILED(sample->GetUnknown(MFSampleExtension_GpuQueries, IID_IGpuQuerySet, reinterpret_cast<void **>(&set))) ||
+      !set) {
+    return false;
+  }
+  state = PollGpuQueries(set->GetQuerySet(), start);
+  return true;
 }
 
 namespace {

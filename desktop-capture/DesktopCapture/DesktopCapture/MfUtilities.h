@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "DesktopCapture/EngineGuids.h"
 #include "win/atl/atlbase.h"
 #include "win/atl/atlcoll.h"
 #include "win/atl/atlstr.h"
@@ -221,6 +222,16 @@ struct CGpuQuerySet {
   std::vector<std::pair<CComPtr<ID3D11DeviceContext>, CComPtr<ID3D11Query>>> queries;
 };
 
+// What a sample's MFSampleExtension_GpuQueries answers for IID_IGpuQuerySet:
+// the query set it carries.
+struct IGpuQuerySet : IUnknown {
+  static constexpr IID iid = IID_IGpuQuerySet;
+  virtual CGpuQuerySet &GetQuerySet() = 0;
+
+ protected:
+  ~IGpuQuerySet() = default;
+};
+
 // ---- media buffers, descriptors, topology ----
 void CreateStreamDescriptor(IMFMediaType *type, CComPtr<IMFStreamDescriptor> &out);
 void CreatePresentationDescriptor(IMFStreamDescriptor *stream, CComPtr<IMFPresentationDescriptor> &out);
@@ -255,7 +266,11 @@ void SetCodecApiTrue(const CCodecApiValue &value);
 void GetD3D11DeviceFromManager(const CDeviceManagerHolder &holder, CComPtr<ID3D11Device> &out);
 // Status of the set's queries, two bits each, the last one lowest: 2 done,
 // 1 not yet. Only the last four fit.
-BYTE PollGpuQueries(CGpuQuerySet &set);
+// start: earlier bits to shift on (they leave the top as new ones come).
+BYTE PollGpuQueries(CGpuQuerySet &set, BYTE start = 0);
+// When the sample carries a query set: PollGpuQueries(set, start) into
+// state, and true. A sample without one (or one that is no set) leaves state.
+bool PollSampleGpuQueries(IMFSample *sample, BYTE start, BYTE &state);
 // geometry op other into the sink, no transform, tolerance 0.25; the result
 // is returned, not raised.
 HRESULT CombineGeometry(ID2D1Geometry *geometry, ID2D1Geometry *other, D2D1_COMBINE_MODE mode,
