@@ -256,21 +256,7 @@ void CAmaEncoderCore::ConfigureEncoder(bool force) {
   if (m_attributes && SUCCEEDED(m_attributes->GetUINT32(MF_MT_INTRA_REFRESH_MODE, &refresh)) && refresh == 2) {
     SetInt64(AMF_VIDEO_ENCODER_INTRA_REFRESH_NUM_MBS_PER_SLOT, 255, false);
   }
-  const std::optional<UINT32> mode = AmaCodecUInt32(m_codecValues, CODECAPI_AVEncCommonRateControlMode);
-  if (!mode || *mode == kAmaQualityRateControl) {
-    SetQuality(AmaCodecUInt32(m_codecValues, CODECAPI_AVEncCommonQuality).value_or(70));
-  } else if (*mode == kAmaCbrRateControl) {
-    std::optional<UINT32> bitrate = AmaCodecUInt32(m_codecValues, CODECAPI_AVEncCommonMeanBitRate);
-    if (!bitrate) {
-      UINT32 average = 0;
-      Check(m_outputType->GetUINT32(MF_MT_AVG_BITRATE, &average));
-      bitrate = average;
-    }
-    ConfigureRateControl(*bitrate);
-    m_bitrateScaler.SetConfiguredBitrate(*bitrate);
-  } else {
-    AtlThrow(E_NOTIMPL);
-  }
+  if (const std::optional<UINT32> bitrate = ConfigureRateControlMode()) m_bitrateScaler.SetConfiguredBitrate(*bitrate);
 
   const auto w = static_cast<amf::amf_int32>(width), h = static_cast<amf::amf_int32>(height);
   amf::AMF_RESULT r = m_component->Init(m_input.format, w, h);
@@ -283,6 +269,23 @@ void CAmaEncoderCore::ConfigureEncoder(bool force) {
   m_queueLimit = 2;
   m_reportFrameRate = true;
   m_configured = true;
+}
+
+std::optional<UINT32> CAmaEncoderCore::ConfigureRateControlMode() {
+  const std::optional<UINT32> mode = AmaCodecUInt32(m_codecValues, CODECAPI_AVEncCommonRateControlMode);
+  if (!mode || *mode == kAmaQualityRateControl) {
+    SetQuality(AmaCodecUInt32(m_codecValues, CODECAPI_AVEncCommonQuality).value_or(70));
+    return std::nullopt;
+  }
+  if (*mode != kAmaCbrRateControl) AtlThrow(E_NOTIMPL);
+  std::optional<UINT32> bitrate = AmaCodecUInt32(m_codecValues, CODECAPI_AVEncCommonMeanBitRate);
+  if (!bitrate) {
+    UINT32 average = 0;
+    Check(m_outputType->GetUINT32(MF_MT_AVG_BITRATE, &average));
+    bitrate = average;
+  }
+  ConfigureRateControl(*bitrate);
+  return bitrate;
 }
 
 void CAmaEncoderCore::ConfigureHevcEncoder() {
@@ -318,20 +321,7 @@ void CAmaEncoderCore::ConfigureHevcEncoder() {
   if (AmaCodecBool(m_codecValues, CODECAPI_AVLowLatencyMode).value_or(false)) {
     SetInt64(AMF_VIDEO_ENCODER_HEVC_LOWLATENCY_MODE, 1, false);
   }
-  const std::optional<UINT32> mode = AmaCodecUInt32(m_codecValues, CODECAPI_AVEncCommonRateControlMode);
-  if (!mode || *mode == kAmaQualityRateControl) {
-    SetQuality(AmaCodecUInt32(m_codecValues, CODECAPI_AVEncCommonQuality).value_or(70));
-  } else if (*mode == kAmaCbrRateControl) {
-    std::optional<UINT32> bitrate = AmaCodecUInt32(m_codecValues, CODECAPI_AVEncCommonMeanBitRate);
-    if (!bitrate) {
-      UINT32 average = 0;
-      Check(m_outputType->GetUINT32(MF_MT_AVG_BITRATE, &average));
-      bitrate = average;
-    }
-    ConfigureRateControl(*bitrate);
-  } else {
-    AtlThrow(E_NOTIMPL);
-  }
+  ConfigureRateControlMode();
   // No retry without low latency: the HEVC component's refusal stands.
   Ama::CheckResult(
       m_component->Init(m_input.format, static_cast<amf::amf_int32>(width), static_cast<amf::amf_int32>(height)));

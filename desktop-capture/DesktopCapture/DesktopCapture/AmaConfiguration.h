@@ -91,6 +91,9 @@ class CAmaEncoderCore {
   // over on a new component.
   void ConfigureEncoder(bool force);
   void ConfigureRateControl(UINT32 bitrate);
+  // Quality (the default) or constant bitrate, as the codec values ask;
+  // the bitrate configured, if any.
+  std::optional<UINT32> ConfigureRateControlMode();
   // Constant QP from a quality (HEVC: by the HEVC rule, QP for I and P).
   void SetQuality(UINT32 quality);
   void SetConstantQp(UINT32 qp);

@@ -313,6 +313,34 @@ void CNvcEncoderCore::ReopenForInitialization(CSupportErrorInfoBase::CTextErrorC
   }
 }
 
+NV_ENC_INITIALIZE_PARAMS CNvcEncoderCore::MakeInitializeParams(const GUID &codec, const GUID &preset, UINT32 width,
+                                                               UINT32 height, UINT32 numerator, UINT32 denominator,
+                                                               NV_ENC_CONFIG &config) const {
+  NV_ENC_INITIALIZE_PARAMS init{};
+  init.version = NV_ENC_INITIALIZE_PARAMS_VER;
+  init.encodeGUID = codec;
+  init.presetGUID = preset;
+  init.encodeWidth = init.darWidth = init.maxEncodeWidth = width;
+  init.encodeHeight = init.darHeight = init.maxEncodeHeight = height;
+  UINT64 aspect = 0;
+  if (SUCCEEDED(m_outputType->GetUINT64(MF_MT_PIXEL_ASPECT_RATIO, &aspect))) {
+    init.darWidth = width * static_cast<UINT32>(aspect >> 32);
+    init.darHeight = height * static_cast<UINT32>(aspect);
+  }
+  init.frameRateNum = numerator;
+  init.frameRateDen = denominator;
+  init.enableEncodeAsync = 1;
+  init.enablePTD = 1;
+  init.encodeConfig = &config;
+  UINT64 maximal = 0;
+  if (SUCCEEDED(m_outputType->GetUINT64(MF_MT_MAXIMAL_FRAME_SIZE, &maximal)) &&
+      static_cast<UINT32>(maximal >> 32) >= width && static_cast<UINT32>(maximal) >= height) {
+    init.maxEncodeWidth = static_cast<UINT32>(maximal >> 32);
+    init.maxEncodeHeight = static_cast<UINT32>(maximal);
+  }
+  return init;
+}
+
 void CNvcEncoderCore::InitializeEncoder(bool force) {
   if (!force && IsConfigured()) return;
   if (m_face.hevc) {
@@ -403,28 +431,7 @@ void CNvcEncoderCore::InitializeEncoder(bool force) {
     h264.intraRefreshPeriod = h264.intraRefreshCnt = denominator == 0 ? 0 : numerator / denominator;
   }
 
-  NV_ENC_INITIALIZE_PARAMS init{};
-  init.version = NV_ENC_INITIALIZE_PARAMS_VER;
-  init.encodeGUID = NV_ENC_CODEC_H264_GUID;
-  init.presetGUID = preset;
-  init.encodeWidth = init.darWidth = init.maxEncodeWidth = width;
-  init.encodeHeight = init.darHeight = init.maxEncodeHeight = height;
-  UINT64 aspect = 0;
-  if (SUCCEEDED(m_outputType->GetUINT64(MF_MT_PIXEL_ASPECT_RATIO, &aspect))) {
-    init.darWidth = width * static_cast<UINT32>(aspect >> 32);
-    init.darHeight = height * static_cast<UINT32>(aspect);
-  }
-  init.frameRateNum = numerator;
-  init.frameRateDen = denominator;
-  init.enableEncodeAsync = 1;
-  init.enablePTD = 1;
-  init.encodeConfig = &config;
-  UINT64 maximal = 0;
-  if (SUCCEEDED(m_outputType->GetUINT64(MF_MT_MAXIMAL_FRAME_SIZE, &maximal)) &&
-      static_cast<UINT32>(maximal >> 32) >= width && static_cast<UINT32>(maximal) >= height) {
-    init.maxEncodeWidth = static_cast<UINT32>(maximal >> 32);
-    init.maxEncodeHeight = static_cast<UINT32>(maximal);
-  }
+  NV_ENC_INITIALIZE_PARAMS init = MakeInitializeParams(NV_ENC_CODEC_H264_GUID, preset, width, height, numerator, denominator, config);
 
   CSupportErrorInfoBase::CTextErrorContext adapterContext(u"");
   if (IsConfigured()) ReopenForInitialization(adapterContext);
@@ -522,28 +529,7 @@ void CNvcEncoderCore::InitializeHevcEncoder() {
     hevc.intraRefreshPeriod = hevc.intraRefreshCnt = denominator == 0 ? 0 : numerator / denominator;
   }
 
-  NV_ENC_INITIALIZE_PARAMS init{};
-  init.version = NV_ENC_INITIALIZE_PARAMS_VER;
-  init.encodeGUID = NV_ENC_CODEC_HEVC_GUID;
-  init.presetGUID = preset;
-  init.encodeWidth = init.darWidth = init.maxEncodeWidth = width;
-  init.encodeHeight = init.darHeight = init.maxEncodeHeight = height;
-  UINT64 aspect = 0;
-  if (SUCCEEDED(m_outputType->GetUINT64(MF_MT_PIXEL_ASPECT_RATIO, &aspect))) {
-    init.darWidth = width * static_cast<UINT32>(aspect >> 32);
-    init.darHeight = height * static_cast<UINT32>(aspect);
-  }
-  init.frameRateNum = numerator;
-  init.frameRateDen = denominator;
-  init.enableEncodeAsync = 1;
-  init.enablePTD = 1;
-  init.encodeConfig = &config;
-  UINT64 maximal = 0;
-  if (SUCCEEDED(m_outputType->GetUINT64(MF_MT_MAXIMAL_FRAME_SIZE, &maximal)) &&
-      static_cast<UINT32>(maximal >> 32) >= width && static_cast<UINT32>(maximal) >= height) {
-    init.maxEncodeWidth = static_cast<UINT32>(maximal >> 32);
-    init.maxEncodeHeight = static_cast<UINT32>(maximal);
-  }
+  NV_ENC_INITIALIZE_PARAMS init = MakeInitializeParams(NV_ENC_CODEC_HEVC_GUID, preset, width, height, numerator, denominator, config);
 
   CSupportErrorInfoBase::CTextErrorContext adapterContext(u"");
   if (IsConfigured()) ReopenForInitialization(adapterContext);

@@ -110,6 +110,11 @@ class CNvcEncoderCore {
   // Without force nothing happens once the encoder is configured.
   void InitializeEncoder(bool force);
   void InitializeHevcEncoder();
+  // The initialisation both codecs share: the size, aspect ratio, rate and
+  // largest size of the output type, asynchronous encoding, picture types
+  // decided by the encoder.
+  NV_ENC_INITIALIZE_PARAMS MakeInitializeParams(const GUID &codec, const GUID &preset, UINT32 width, UINT32 height,
+                                                UINT32 numerator, UINT32 denominator, NV_ENC_CONFIG &config) const;
   void ConfigureVbv(NV_ENC_CONFIG &config, UINT32 mean);
   // The HEVC transform's constant-bitrate rule: peak and buffer only from
   // the relative values given (or low latency), none from the preset.

@@ -341,43 +341,30 @@ HRESULT CNvcEncoderTransform::ProcessEvent(DWORD stream, IMFMediaEvent *event) {
       return E_NOINTERFACE;
     }
     if (!IsConfigured()) return kNvcNotConfigured;
-    if (m_face.hevc) {
-      switch (m_config.rcParams.rateControlMode) {
-        case NV_ENC_PARAMS_RC_CONSTQP: {
-          const std::uint32_t qp = MapHevcQualityToQp(GetUINT32Checked(parameters, CODECAPI_AVEncCommonQuality));
-          NV_ENC_CONFIG copy = m_config;
-          copy.rcParams.constQP.qpInterP = copy.rcParams.constQP.qpInterB = copy.rcParams.constQP.qpIntra = qp;
-          NV_ENC_INITIALIZE_PARAMS init = m_initParams;
-          init.encodeConfig = &copy;
-          m_session.Reconfigure(init, 0);
-          m_config = copy;
-          return S_OK;
-        }
-        case NV_ENC_PARAMS_RC_VBR:
-        case NV_ENC_PARAMS_RC_CBR:
-        case NV_ENC_PARAMS_RC_VBR_MINQP:
-          UpdateBitrate(GetUINT32Checked(parameters, CODECAPI_AVEncCommonMeanBitRate));
-          return S_OK;
-        default:
-          return E_INVALIDARG;
-      }
+    if (m_config.rcParams.rateControlMode == NV_ENC_PARAMS_RC_CONSTQP) {
+      const UINT32 quality = GetUINT32Checked(parameters, CODECAPI_AVEncCommonQuality);
+      const std::uint32_t qp =
+          m_face.hevc ? MapHevcQualityToQp(quality) : static_cast<std::uint32_t>(MapQualityToQp(quality));
+      NV_ENC_CONFIG copy = m_config;
+      copy.rcParams.constQP.qpInterP = copy.rcParams.constQP.qpInterB = copy.rcParams.constQP.qpIntra = qp;
+      NV_ENC_INITIALIZE_PARAMS init = m_initParams;
+      init.encodeConfig = &copy;
+      m_session.Reconfigure(init, 0);
+      m_config = copy;
+      return S_OK;
     }
     switch (m_config.rcParams.rateControlMode) {
-      case NV_ENC_PARAMS_RC_CONSTQP: {
-        const UINT32 quality = GetUINT32Checked(parameters, CODECAPI_AVEncCommonQuality);
-        const auto qp = static_cast<std::uint32_t>(MapQualityToQp(quality));
-        NV_ENC_CONFIG copy = m_config;
-        copy.rcParams.constQP.qpInterP = copy.rcParams.constQP.qpInterB = copy.rcParams.constQP.qpIntra = qp;
-        NV_ENC_INITIALIZE_PARAMS init = m_initParams;
-        init.encodeConfig = &copy;
-        m_session.Reconfigure(init, 0);
-        m_config = copy;
-        return S_OK;
-      }
       case NV_ENC_PARAMS_RC_VBR:
       case NV_ENC_PARAMS_RC_CBR:
       case NV_ENC_PARAMS_RC_VBR_MINQP:
+        if (m_face.hevc) {
+          // HEVC: the bitrate alone; no two-pass mode and no scaler.
+          UpdateBitrate(GetUINT32Checked(parameters, CODECAPI_AVEncCommonMeanBitRate));
+          return S_OK;
+        }
+        [[fallthrough]];
       case NV_ENC_PARAMS_RC_2_PASS_QUALITY: {
+        if (m_face.hevc) return E_INVALIDARG;
         const UINT32 mean = GetUINT32Checked(parameters, CODECAPI_AVEncCommonMeanBitRate);
         UpdateBitrate(mean);
         m_bitrateScaler.SetConfiguredBitrate(mean);
