@@ -225,6 +225,17 @@ TOVRIN_EXPORT int tovrinChannelIsOrdered(tovrin_channel_t *channel);
 TOVRIN_EXPORT int tovrinChannelGetFecMode(tovrin_channel_t *channel);
 /* 0 sent, 1 invalid input, 2 not connected, else the transport's failure code. */
 TOVRIN_EXPORT int tovrinSend(tovrin_channel_t *channel, const void *data, uint64_t length);
+/* The bytes of messages waiting in the send buffer of the channel's connection
+ * for the transport to take them (WebRTC: those usrsctp could not take yet;
+ * the connection's channels share it); 0 for NULL and for the own transports,
+ * which buffer nothing. */
+TOVRIN_EXPORT uint64_t tovrinChannelBufferedAmount(tovrin_channel_t *channel);
+/* How many bytes that buffer holds before tovrinSend refuses a message;
+ * UINT64_MAX where a send is never refused for want of room (also for NULL). */
+TOVRIN_EXPORT uint64_t tovrinChannelBufferLimit(tovrin_channel_t *channel);
+/* Sets that limit for a WebRTC connection (16 MiB at creation): 0, or 1 for
+ * NULL or another transport. */
+TOVRIN_EXPORT int tovrinConnectionSetBufferLimit(tovrin_connection_t *connection, uint64_t bytes);
 
 /* Direct connections of the own transports (0-2) and host-driven mode. */
 TOVRIN_EXPORT int tovrinSetSingleThreaded(tovrin_connection_t *connection, uint8_t host_driven);

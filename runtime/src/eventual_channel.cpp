@@ -1,5 +1,6 @@
 #include "eventual_channel.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace zp {
@@ -84,6 +85,41 @@ std::optional<tovrin::Channel> EventualChannel::channel() {
 std::vector<std::vector<std::uint8_t>> EventualChannel::waiting() {
   std::lock_guard lock(lock_);
   return {queue_.begin(), queue_.end()};
+}
+
+std::optional<std::uint64_t> EventualChannel::send_room() {
+  std::lock_guard lock(lock_);
+  if (state_ != State::Completed || !opened_) return std::nullopt;
+  auto room = channel_->send_room();
+  if (!room) return room;
+  // What still waits here goes into the same buffer first.
+  for (const auto &m : queue_) *room -= std::min<std::uint64_t>(*room, m.size());
+  return room;
+}
+
+void EventualChannel::drained() {
+  {
+    // Messages the transport refused while its buffer was full would
+    // otherwise wait for the next send, which may never come.
+    std::lock_guard lock(lock_);
+    if (state_ == State::Completed && opened_ && !queue_.empty()) (void)flush_locked();
+  }
+  std::vector<std::shared_ptr<const std::function<void()>>> alive;
+  {
+    std::lock_guard lock(listener_lock_);
+    std::erase_if(listeners_, [&](const auto &weak) {
+      auto listener = weak.lock();
+      if (listener) alive.push_back(std::move(listener));
+      return !listener;
+    });
+  }
+  for (const auto &listener : alive) (*listener)();
+}
+
+void EventualChannel::on_drained(std::weak_ptr<const std::function<void()>> listener) {
+  std::lock_guard lock(listener_lock_);
+  std::erase_if(listeners_, [](const auto &weak) { return weak.expired(); });
+  listeners_.push_back(std::move(listener));
 }
 
 }  // namespace zp

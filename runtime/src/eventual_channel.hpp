@@ -6,6 +6,8 @@
 // channel registry and the tasks that send.
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -47,6 +49,19 @@ class EventualChannel {
   // Copies of the messages waiting for the channel, oldest first.
   std::vector<std::vector<std::uint8_t>> waiting();
 
+  // How many more bytes a send may hand the transport before it is refused
+  // for want of room (less what still waits here for it); nothing before
+  // the channel opened (the queue here takes any amount) or when the
+  // transport never refuses for that reason.
+  std::optional<std::uint64_t> send_room();
+  // The transport's send buffer has drained: what waits here is tried
+  // again, then the drain listeners are called.
+  void drained();
+  // Adds a listener for as long as its owner holds it (each stream loop of
+  // the peer has one); it is called on the transport's threads and must not
+  // wait.
+  void on_drained(std::weak_ptr<const std::function<void()>> listener);
+
  private:
   enum class State { Pending, Completed, Closed };
 
@@ -63,6 +78,10 @@ class EventualChannel {
   std::optional<tovrin::Channel> channel_;
   bool opened_ = false;  // the transport reported the channel open
   std::deque<std::vector<std::uint8_t>> queue_;
+  // Apart from lock_, so that adding a listener never waits for a send in
+  // progress; the listeners are called with neither lock held.
+  std::mutex listener_lock_;
+  std::vector<std::weak_ptr<const std::function<void()>>> listeners_;
 };
 
 }  // namespace zp

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "eventual_channel.hpp"
+#include "network/peer/data_channels.hpp"
 #include "wrapper_pair.hpp"
 #include "zp/debug.hpp"
 
@@ -141,6 +142,46 @@ TEST_F(EventualChannelTest, QueuedSendsArriveInOrderOnceOpen) {
     EXPECT_EQ(early_seen, kThreads * (kEach / 2));
     eventual->close();
   }
+}
+
+// More queued before the open than the transport's buffers hold: the flush
+// at open stops at the first refusal, and the rest goes out as the buffer
+// drains, with no further send to push it. The room a sender sees counts
+// what still waits in the queue.
+TEST_F(EventualChannelTest, WhatTheFullBufferRefusedAtOpenGoesOnceItDrains) {
+  constexpr std::size_t kSize = 32 * 1024;
+  constexpr int kCount = 48;  // 1.5 MiB: usrsctp's 1 MiB and the 64 KiB limit behind it overflow
+  constexpr std::uint64_t kLimit = 64 * 1024;
+  struct Received {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::vector<std::uint8_t>> messages;
+  };
+  auto received = std::make_shared<Received>();
+  auto eventual = std::make_shared<EventualChannel>();
+  wrapper_test::Pair p;
+  ASSERT_TRUE(p.built);
+  p.b.on_remote_channel = [received](Channel &c) {
+    c.on_message([received](ChannelInner &, std::span<const std::uint8_t> m) {
+      std::lock_guard g(received->lock);
+      received->messages.emplace_back(m.begin(), m.end());
+      received->changed.notify_all();
+    });
+  };
+  ASSERT_TRUE(p.a.connection->set_send_buffer_limit(kLimit));
+  ASSERT_TRUE(network::peer::DataChannels::create_channel(*p.a.connection, "drains", true, eventual,
+                                                          [](std::span<const std::uint8_t>) {}));
+  for (int i = 0; i < kCount; i++) ASSERT_TRUE(eventual->send(std::vector<std::uint8_t>(kSize, std::uint8_t(i))));
+  EXPECT_EQ(eventual->send_room(), std::nullopt);  // not open: the queue takes any amount
+  ASSERT_TRUE(p.connect());
+  std::unique_lock g(received->lock);
+  ASSERT_TRUE(received->changed.wait_for(g, wrapper_test::kSafety, [&] { return received->messages.size() >= kCount; }))
+      << received->messages.size() << " arrived";
+  for (int i = 0; i < kCount; i++) EXPECT_EQ(received->messages[i], std::vector<std::uint8_t>(kSize, std::uint8_t(i)));
+  g.unlock();
+  EXPECT_TRUE(eventual->waiting().empty());
+  EXPECT_EQ(eventual->send_room(), kLimit);
+  eventual->close();
 }
 
 }  // namespace

@@ -496,14 +496,39 @@ class RecordingChannels final : public PeerMediaChannels {
     sent_.push_back({channel, {datagram.begin(), datagram.end()}});
     return {};
   }
+  std::optional<std::uint64_t> send_room(Channel channel) override {
+    std::lock_guard lock(mutex_);
+    return channel == Channel::Video ? room_ : std::nullopt;
+  }
+  void on_drained(Channel channel, std::weak_ptr<const std::function<void()>> wake) override {
+    std::lock_guard lock(mutex_);
+    if (channel == Channel::Video) wake_ = std::move(wake);
+  }
   std::vector<Sent> take() {
     std::lock_guard lock(mutex_);
     return std::exchange(sent_, {});
+  }
+  // The video channel's room (none: it never refuses for want of it), and
+  // its buffer draining to `room`.
+  void set_room(std::optional<std::uint64_t> room) {
+    std::lock_guard lock(mutex_);
+    room_ = room;
+  }
+  void drain(std::uint64_t room) {
+    std::shared_ptr<const std::function<void()>> wake;
+    {
+      std::lock_guard lock(mutex_);
+      room_ = room;
+      wake = wake_.lock();
+    }
+    if (wake) (*wake)();
   }
 
  private:
   std::mutex mutex_;
   std::vector<Sent> sent_;
+  std::optional<std::uint64_t> room_;
+  std::weak_ptr<const std::function<void()>> wake_;
 };
 
 // Counts the items a loop handled, so a test knows when it caught up.
@@ -574,7 +599,8 @@ class Loops : public Streams {
                         loop->channels,
                         runtime_tx_,
                         std::move(clipboard),
-                        [progress = loop->progress] { progress->bump(); }};
+                        [progress = loop->progress] { progress->bump(); },
+                        clock_};
     if (before_spawn) before_spawn();
     auto promise = std::make_shared<std::promise<void>>();
     loop->done = promise->get_future();
@@ -588,6 +614,9 @@ class Loops : public Streams {
     engine_->publish_video(size, key, time);
     ASSERT_TRUE(loop.progress->wait_for(handled + 1));
   }
+
+  // The loops' clock; the system's when empty.
+  std::shared_ptr<task::Clock> clock_;
 };
 
 wire::MediaDatagram decode_media(const std::vector<std::uint8_t> &bytes) {
@@ -651,6 +680,67 @@ TEST_F(Loops, LongVideoFramesGoInChunkPartsOfOneChunkId) {
   ASSERT_EQ(warnings().size(), 1u);
   publish_video(*loop, 16'000 - base);  // the counter did not move for the dropped frame
   EXPECT_EQ(std::get<wire::ChunkPart>(decode_media(loop->channels->take()[0].bytes).body.value).chunk_id, 3);
+  s->close();
+  EXPECT_TRUE(loop->ended());
+}
+
+// A video frame the channel has no room for waits up to one frame interval
+// (1/60 s: the stream asked for 60 frames per second) for the channel to
+// drain; then it is dropped, and so is every frame until a key frame goes
+// out. The encoder is asked for a key frame when the run starts and again
+// when a key frame is dropped; the run's first drop alone is logged.
+TEST_F(Loops, AFrameWithoutRoomWaitsOneIntervalThenFramesAreDroppedUntilAKeyFrame) {
+  auto clock = std::make_shared<task::ManualClock>();
+  clock_ = clock;
+  auto s = started();
+  auto loop = start_loop(s, kPeer);
+  const auto interval = std::chrono::duration_cast<task::Clock::Duration>(std::chrono::seconds(1)) / 60;
+  std::size_t sleeps = 0;
+  // Publishes a frame that finds `room` and, when it does not fit, waits
+  // until the loop sleeps on it and lets `then` end the wait.
+  auto publish = [&](std::size_t size, bool key, std::uint64_t room, const std::function<void()> &then) {
+    loop->channels->set_room(room);
+    const int handled = loop->progress->count();
+    engine_->publish_video(size, key, 5);
+    if (then) {
+      ASSERT_TRUE(clock->wait_for_sleepers(1));
+      ++sleeps;
+      then();
+    }
+    ASSERT_TRUE(loop->progress->wait_for(handled + 1));
+  };
+  auto advance = [&] { clock->advance(interval); };
+  const int restarts = engine_->restart_count();
+  const std::uint64_t room = 1'000;
+  const std::size_t big = 20'000;  // chunked: its pieces' room counts too
+
+  // The channel drains in time: the frame goes, whole.
+  publish(big, false, room, [&] { loop->channels->drain(100'000); });
+  EXPECT_EQ(loop->channels->take().size(), 2u);
+  EXPECT_TRUE(warnings().empty());
+
+  publish(big, false, room, advance);  // no room in time: the run starts
+  publish(10, false, 1'000'000, {});   // fits, but needs the dropped frame
+  EXPECT_TRUE(loop->channels->take().empty());
+  EXPECT_EQ(engine_->restart_count(), restarts + 1);
+  publish(big, true, room, advance);  // the key frame finds no room either
+  EXPECT_EQ(engine_->restart_count(), restarts + 2);
+  publish(big, true, 100'000, {});  // this one goes and ends the run
+  publish(10, false, room, {});
+  EXPECT_EQ(loop->channels->take().size(), 3u);
+  EXPECT_EQ(warnings(), (std::vector<LogLine>{{log::Level::Warn, "runtime::network::peer::logic_handler",
+                                               "Dropped a video frame of 20000 bytes: the peer's video channel has "
+                                               "no room for it; dropping until the next key frame"}}));
+
+  publish(big, false, room, advance);  // a new run, reported again
+  EXPECT_EQ(warnings().size(), 1u);
+  EXPECT_EQ(engine_->restart_count(), restarts + 3);
+  for (auto d : clock->requested()) EXPECT_EQ(d, interval);
+  EXPECT_EQ(clock->requested().size(), sleeps);
+  const auto stats = s->statistics();
+  EXPECT_EQ(stats.video_frames_sent, 3u);
+  EXPECT_EQ(stats.video_frames_dropped, 4u);
+  EXPECT_EQ(stats.key_frames_requested, 3u);
   s->close();
   EXPECT_TRUE(loop->ended());
 }

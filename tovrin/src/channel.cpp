@@ -150,6 +150,16 @@ Result<void, Error> ChannelInner::send(std::span<const std::uint8_t> bytes) cons
   return {};
 }
 
+std::optional<std::uint64_t> ChannelInner::send_room() const {
+  detail::PinnedChannel handle(*link_);
+  if (handle.get() == nullptr) return 0;
+  const std::uint64_t limit = tovrinChannelBufferLimit(handle.get());
+  if (limit == UINT64_MAX) return std::nullopt;
+  const std::uint64_t buffered = tovrinChannelBufferedAmount(handle.get());
+  // The limit may have been lowered below what is buffered already.
+  return buffered >= limit ? 0 : limit - buffered;
+}
+
 void Channel::on_open(OnChannelOpen callable) const { replace_slot(inner_->lock_, inner_->on_open_, std::move(callable)); }
 void Channel::on_error(OnChannelError callable) const {
   replace_slot(inner_->lock_, inner_->on_error_, std::move(callable));

@@ -184,6 +184,12 @@ Result<void, Error> ConnectionInner::add_remote_candidate(std::string_view candi
   return {};
 }
 
+Result<void, Error> ConnectionInner::set_send_buffer_limit(std::uint64_t bytes) const {
+  const int rc = tovrinConnectionSetBufferLimit(handle_, bytes);
+  if (rc != 0) return Error::error_code(rc);
+  return {};
+}
+
 ConnectionState ConnectionInner::state() const {
   return static_cast<ConnectionState>(tovrinConnectionState(handle_));
 }

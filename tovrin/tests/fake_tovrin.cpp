@@ -136,6 +136,13 @@ int tovrinSend(tovrin_channel_t *ch, const void *data, uint64_t length) {
   return 0;
 }
 
+int tovrinConnectionSetBufferLimit(tovrin_connection_t *c, uint64_t bytes) {
+  for (tovrin_channel_t *ch : c->channels) ch->limit = bytes;
+  return c->transport == 3 ? 0 : 1;
+}
+uint64_t tovrinChannelBufferedAmount(tovrin_channel_t *ch) { return ch->buffered; }
+uint64_t tovrinChannelBufferLimit(tovrin_channel_t *ch) { return ch->limit; }
+
 void tovrinChannelEventCallbacks(tovrin_channel_t *ch, const tovrin_channel_callbacks_t *callbacks) {
   std::lock_guard g(ch->event_lock);
   ch->callbacks = *callbacks;

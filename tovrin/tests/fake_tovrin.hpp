@@ -23,6 +23,9 @@ struct tovrin_channel_t {
   int option_count = 0;
   int send_rc = 0;
   std::vector<std::vector<uint8_t>> sent;
+  // What tovrinChannelBufferedAmount and tovrinChannelBufferLimit answer.
+  uint64_t buffered = 0;
+  uint64_t limit = UINT64_MAX;
 };
 
 struct tovrin_connection_t {

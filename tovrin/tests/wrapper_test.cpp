@@ -236,6 +236,17 @@ TEST_F(Wrapper, LibraryCallsAndTheirFailures) {
   EXPECT_EQ(dbg(ch.send(m).error()), "ErrorCode(2)");
   chh->name = "\xff";
   EXPECT_EQ(dbg(ch.name().error()), "UnknownError");
+
+  // The room left in the send buffer: none to tell without a limit, never
+  // below 0 when the limit was lowered under what is buffered.
+  EXPECT_EQ(ch.send_room(), std::nullopt);
+  EXPECT_TRUE(c.set_send_buffer_limit(100));
+  for (auto [buffered, room] : {std::pair<uint64_t, uint64_t>{0, 100}, {30, 70}, {100, 0}, {250, 0}}) {
+    chh->buffered = buffered;
+    EXPECT_EQ(ch.send_room(), room) << buffered;
+  }
+  h->transport = 0;
+  EXPECT_EQ(dbg(c.set_send_buffer_limit(100).error()), "ErrorCode(1)");
 }
 
 // Events for handles without a record: a warning under the module's target

@@ -143,6 +143,13 @@ OutboundStream::~OutboundStream() = default;
 
 StreamKind OutboundStream::kind() const { return impl_->config.kind; }
 
+std::uint32_t OutboundStream::requested_fps() const { return impl_->config.requested.fps; }
+
+StreamStatistics OutboundStream::statistics() const {
+  return {video_sent_.load(std::memory_order_relaxed), video_dropped_.load(std::memory_order_relaxed),
+          key_frames_requested_.load(std::memory_order_relaxed)};
+}
+
 const std::shared_ptr<capture::Capture> &OutboundStream::capture() const { return impl_->config.capture; }
 
 std::optional<task::Receiver<OutboundStreamEvent>> OutboundStream::take_event_receiver() {

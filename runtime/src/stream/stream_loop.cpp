@@ -7,6 +7,10 @@
 
 #include "stream/stream_loop.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <utility>
 #include <variant>
@@ -20,6 +24,7 @@
 #include "win/user32.h"
 #include "zp/debug.hpp"
 #include "zp/log.hpp"
+#include "zp/task/doorbell.hpp"
 #include "zp/task/select.hpp"
 #include "zp/text.hpp"
 
@@ -31,6 +36,17 @@ constexpr char kStreamLoopTarget[] = "runtime::network::peer::logic_handler";
 constexpr char kStreamTarget[] = "runtime::stream";
 namespace wire = models::zephane;
 using Channel = PeerMediaChannels::Channel;
+using namespace boost::asio::experimental::awaitable_operators;
+
+// A chunk part's bytes around its slice of the frame (header, tags, id,
+// index, count and the slice's length), rounded up: what a chunked frame
+// needs of the channel's room beyond the frame's own datagram.
+constexpr std::size_t kPieceOverhead = 64;
+// The frame interval when the peer named no frame rate.
+constexpr std::uint32_t kFallbackFps = 60;
+// Why a video frame was dropped, for the first drop of a run.
+constexpr char kNoRoom[] = "the peer's video channel has no room for it";
+constexpr char kRefused[] = "the peer's video channel refused it";
 
 class EventualMediaChannels final : public PeerMediaChannels {
  public:
@@ -48,7 +64,20 @@ class EventualMediaChannels final : public PeerMediaChannels {
     return {};
   }
 
+  std::optional<std::uint64_t> send_room(Channel channel) override {
+    EventualChannel *target = pick(channel);
+    return target != nullptr ? target->send_room() : std::nullopt;
+  }
+
+  void on_drained(Channel channel, std::weak_ptr<const std::function<void()>> wake) override {
+    if (EventualChannel *target = pick(channel)) target->on_drained(std::move(wake));
+  }
+
  private:
+  EventualChannel *pick(Channel channel) const {
+    return channel == Channel::Video ? video_.get() : channel == Channel::Audio ? audio_.get() : input_.get();
+  }
+
   std::shared_ptr<EventualChannel> video_;
   std::shared_ptr<EventualChannel> audio_;
   std::shared_ptr<EventualChannel> input_;
@@ -66,15 +95,23 @@ class Loop {
   explicit Loop(StreamLoopArgs args) : a_(std::move(args)) {
     header_ = {wire::DATAGRAM_MAGIC, 0, a_.our_peer_id.value, a_.their_peer_id.value};
     if (!a_.clipboard) a_.clipboard = read_clipboard;
+    if (!a_.clock) a_.clock = task::Clock::system();
   }
 
   boost::asio::awaitable<void> run() {
+    drained_ = std::make_shared<task::Doorbell>(co_await boost::asio::this_coro::executor);
+    // The bell is rung on the transport's threads, perhaps as the loop ends.
+    drain_listener_ = std::make_shared<const std::function<void()>>(
+        [bell = std::weak_ptr<task::Doorbell>(drained_)] {
+          if (auto b = bell.lock()) b->ring();
+        });
+    a_.channels->on_drained(Channel::Video, drain_listener_);
     for (;;) {
       Item item = co_await next_item();
       Next next = Next::Continue;
       switch (item.index()) {
         case 0:
-          next = on_sample(std::get<0>(item));
+          next = co_await on_sample(std::get<0>(item));
           break;
         case 1:
           next = on_control(std::get<1>(item));
@@ -126,21 +163,25 @@ class Loop {
   bool session_active() const {
     return capture() != nullptr && capture()->session_state() == capture::CaptureState::Active;
   }
-  void restart_if_active() {
-    if (session_active()) capture()->restart_stream();
+  bool restart_if_active() {
+    if (!session_active()) return false;
+    capture()->restart_stream();
+    return true;
   }
 
-  Next on_sample(const CaptureRecv &recv) {
-    if (std::holds_alternative<task::Lagged>(recv)) return Next::Continue;
+  boost::asio::awaitable<Next> on_sample(const CaptureRecv &recv) {
+    if (std::holds_alternative<task::Lagged>(recv)) co_return Next::Continue;
     if (std::holds_alternative<task::Closed>(recv)) {
       ZP_LOG_WARN(kStreamLoopTarget, "RecvError::Closed");
-      return Next::Exit;
+      co_return Next::Exit;
     }
-    if (paused_) return Next::Continue;
-    const auto &event = *std::get<capture::CaptureEventPtr>(recv);
+    if (paused_) co_return Next::Continue;
+    // Held for the wait for room: the broadcast may drop its own reference.
+    const capture::CaptureEventPtr held = std::get<capture::CaptureEventPtr>(recv);
+    const auto &event = *held;
     const StreamId id = a_.stream->id();
     if (const auto *video = std::get_if<capture::VideoData>(&event.value)) {
-      send_video(*video, id);
+      co_await send_video(*video, id);
     } else if (const auto *audio = std::get_if<capture::AudioData>(&event.value)) {
       wire::MediaDatagram d{header_, {wire::AudioFrame{audio->data, wire::AudioKind::Opus, id}}};
       if (encode(d, sample_buffer_)) (void)a_.channels->send(Channel::Audio, sample_buffer_);
@@ -151,7 +192,7 @@ class Loop {
                                                 pointer->hot_spot, id}}};
       if (encode(d, sample_buffer_)) (void)a_.channels->send(Channel::Video, sample_buffer_);
     }
-    return Next::Continue;
+    co_return Next::Continue;
   }
 
   template <class D>
@@ -160,17 +201,31 @@ class Loop {
     return datagram.serialize_into(out).ok();
   }
 
-  void send_video(const capture::VideoData &video, StreamId id) {
+  // A frame goes out only when the channel has room for all of it, and after
+  // one that did not go (whole), the frames that build on it are not sent
+  // either (the peer could only show them broken): the loop waits for the
+  // next key frame and asks the encoder for one.
+  boost::asio::awaitable<void> send_video(const capture::VideoData &video, StreamId id) {
     a_.stream->clip_cursor(video.masks);
+    if (awaiting_key_ && !video.key_frame) {
+      drop_frame(video, nullptr);
+      co_return;
+    }
     const wire::FrameKind kind = video.time == 0 ? wire::FrameKind::Unknown
                                  : video.key_frame ? wire::FrameKind::Key
                                                    : wire::FrameKind::Delta;
     wire::MediaDatagram d{header_,
                           {wire::VideoFrame{video.data, video.time, kind, id, video.content, video.masks}}};
-    if (!encode(d, sample_buffer_)) return;
+    if (!encode(d, sample_buffer_)) co_return;
     if (wire::goes_whole(sample_buffer_.size())) {
-      (void)a_.channels->send(Channel::Video, sample_buffer_);
-      return;
+      if (!co_await wait_for_room(sample_buffer_.size())) {
+        drop_frame(video, kNoRoom);
+      } else if (a_.channels->send(Channel::Video, sample_buffer_)) {
+        frame_sent();
+      } else {
+        drop_frame(video, kRefused);
+      }
+      co_return;
     }
     const std::size_t pieces = (sample_buffer_.size() + wire::kPieceSize - 1) / wire::kPieceSize;
     if (pieces > wire::kMaxPieces) {
@@ -178,18 +233,83 @@ class Loop {
       // peer needs a key frame to go on from.
       ZP_LOG_WARN(kStreamLoopTarget, "Dropped a video frame of {} bytes: it needs {} pieces, at most {} can be sent",
                   sample_buffer_.size(), pieces, wire::kMaxPieces);
-      restart_if_active();
-      return;
+      drop_frame(video, nullptr);
+      co_return;
+    }
+    if (!co_await wait_for_room(sample_buffer_.size() + pieces * kPieceOverhead)) {
+      drop_frame(video, kNoRoom);
+      co_return;
     }
     const std::uint16_t chunk_id = ++chunk_id_;
     auto datagrams = wire::video_chunk_datagrams(header_, chunk_id, sample_buffer_);
-    if (!datagrams.ok()) return;  // ruled out above
+    if (!datagrams.ok()) co_return;  // ruled out above
+    bool whole = true;
     for (const auto &piece : *datagrams) {
-      if (!encode(piece, chunk_buffer_)) continue;
+      if (!encode(piece, chunk_buffer_)) {
+        whole = false;
+        continue;
+      }
       if (auto sent = a_.channels->send(Channel::Video, chunk_buffer_); !sent) {
+        whole = false;
         ZP_LOG_WARN(kStreamLoopTarget, "Failed to send video data {}", sent.error().display());
       }
     }
+    // A frame missing a piece is one the peer cannot put together.
+    if (whole) {
+      frame_sent();
+    } else {
+      drop_frame(video, kRefused);
+    }
+  }
+
+  // Whether the channel has room for `bytes` now or gains it within one
+  // frame interval. Woken by the channel's drain; a channel that cannot
+  // tell its room takes the frame at once.
+  boost::asio::awaitable<bool> wait_for_room(std::size_t bytes) {
+    auto fits = [&] {
+      const auto room = a_.channels->send_room(Channel::Video);
+      return !room || *room >= bytes;
+    };
+    if (fits()) co_return true;
+    const std::uint32_t fps = a_.stream->requested_fps() != 0 ? a_.stream->requested_fps() : kFallbackFps;
+    const task::Clock::Duration interval =
+        std::chrono::duration_cast<task::Clock::Duration>(std::chrono::seconds(1)) / fps;
+    const auto start = a_.clock->now();
+    for (;;) {
+      // A wall clock set back counts as no time passed; one set forward
+      // ends the wait early, which costs only this frame.
+      const auto passed = std::max(std::chrono::duration_cast<task::Clock::Duration>(a_.clock->now() - start),
+                                   task::Clock::Duration::zero());
+      if (passed >= interval) co_return fits();
+      co_await (drained_->wait() || a_.clock->sleep(interval - passed));
+      if (fits()) co_return true;
+    }
+  }
+
+  void frame_sent() {
+    a_.stream->count_video_sent();
+    if (awaiting_key_) {
+      awaiting_key_ = false;
+      ZP_LOG_INFO(kStreamLoopTarget, "Video resumed with a key frame after {} dropped frames", dropped_in_run_);
+    }
+  }
+
+  // The first drop of a run is reported with `why` (null from a caller that
+  // logged its own reason).
+  void drop_frame(const capture::VideoData &video, const char *why) {
+    a_.stream->count_video_dropped();
+    const bool starts_run = !awaiting_key_;
+    if (starts_run) {
+      awaiting_key_ = true;
+      dropped_in_run_ = 0;
+      if (why != nullptr)
+        ZP_LOG_WARN(kStreamLoopTarget, "Dropped a video frame of {} bytes: {}; dropping until the next key frame",
+                    video.data.size(), why);
+    }
+    ++dropped_in_run_;
+    // A key frame is asked for when the run starts, and again when the one
+    // that should have ended it could not go either.
+    if ((starts_run || video.key_frame) && restart_if_active()) a_.stream->count_key_frame_request();
   }
 
   Next on_control(const std::optional<StreamControl> &control) {
@@ -297,6 +417,12 @@ class Loop {
   wire::DatagramHeader header_;
   bool paused_ = false;
   std::uint16_t chunk_id_ = 0;
+  // A video frame was dropped; the ones after it wait for a key frame.
+  bool awaiting_key_ = false;
+  std::uint64_t dropped_in_run_ = 0;
+  // Rung when the video channel's send buffer drained.
+  std::shared_ptr<task::Doorbell> drained_;
+  std::shared_ptr<const std::function<void()>> drain_listener_;
   jorvo::Buffer sample_buffer_;
   jorvo::Buffer chunk_buffer_;
 };

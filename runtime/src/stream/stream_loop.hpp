@@ -17,6 +17,7 @@
 #include "zp/runtime/outbound_stream.hpp"
 #include "zp/task/bounded_queue.hpp"
 #include "zp/task/broadcast.hpp"
+#include "zp/task/clock.hpp"
 #include "zp/types/peer_id.hpp"
 #include "zp/types/runtime_event.hpp"
 #include "zp/types/stream_events.hpp"
@@ -35,6 +36,12 @@ class PeerMediaChannels {
   enum class Channel : std::uint8_t { Video, Audio, Input };
   virtual ~PeerMediaChannels() = default;
   virtual Result<void> send(Channel channel, std::span<const std::uint8_t> datagram) = 0;
+  // Bytes the channel still takes before a send is refused for want of
+  // room; nothing when it never refuses for that reason.
+  virtual std::optional<std::uint64_t> send_room(Channel) { return std::nullopt; }
+  // `wake` runs, on any thread, whenever the channel's send buffer drained,
+  // for as long as the caller holds it.
+  virtual void on_drained(Channel, std::weak_ptr<const std::function<void()>> wake) { (void)wake; }
 };
 
 // Over the peer's eventual channels.
@@ -62,6 +69,9 @@ struct StreamLoopArgs {
   std::function<std::optional<std::string>()> clipboard;
   // Called after each item the loop handled; lets a test follow the loop.
   std::function<void()> after_item;
+  // Times the wait for room for a large video frame; the system clock when
+  // empty.
+  std::shared_ptr<task::Clock> clock;
 };
 
 // Runs until the peer leaves or the stream closes.

@@ -210,6 +210,28 @@ int tovrinChannelGetFecMode(tovrin_channel_t *channel) {
   return channel ? static_cast<int>(*tovrin_channel_setting(channel, "fec")) : 0;
 }
 
+// The SCTP record is made with a WebRTC connection and freed when it closes,
+// as for tovrinSend: a caller asks while it holds the channel.
+uint64_t tovrinChannelBufferedAmount(tovrin_channel_t *channel) {
+  if (!channel) return 0;
+  tovrin_connection_t *c = channel->connection;
+  if (c->transport != TOVRIN_TRANSPORT_WEBRTC || !c->sctp) return 0;
+  return sctp_buffered_amount(c->sctp);
+}
+
+uint64_t tovrinChannelBufferLimit(tovrin_channel_t *channel) {
+  if (!channel) return UINT64_MAX;
+  tovrin_connection_t *c = channel->connection;
+  if (c->transport != TOVRIN_TRANSPORT_WEBRTC || !c->sctp) return UINT64_MAX;
+  return sctp_buffer_cap(c->sctp);
+}
+
+int tovrinConnectionSetBufferLimit(tovrin_connection_t *connection, uint64_t bytes) {
+  if (!connection || connection->transport != TOVRIN_TRANSPORT_WEBRTC || !connection->sctp) return 1;
+  sctp_set_buffer_cap(connection->sctp, bytes);
+  return 0;
+}
+
 int tovrinSend(tovrin_channel_t *channel, const void *data, uint64_t length) {
   if (!channel || !data) {
     TLOG(ERROR, "invalid input");

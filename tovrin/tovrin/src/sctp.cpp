@@ -1094,6 +1094,16 @@ uint64_t sctp_buffered_amount(tovrin_sctp_t *sctp) {
   return sctp->buffered_bytes;
 }
 
+uint64_t sctp_buffer_cap(tovrin_sctp_t *sctp) {
+  std::lock_guard g(sctp->send_lock);
+  return sctp->buffer_cap;
+}
+
+void sctp_set_buffer_cap(tovrin_sctp_t *sctp, uint64_t bytes) {
+  std::lock_guard g(sctp->send_lock);
+  sctp->buffer_cap = bytes;
+}
+
 std::string sctp_debug_status(tovrin_sctp_t *sctp) {
   uint64_t buffered = 0;
   size_t messages = 0;

@@ -137,6 +137,10 @@ int sctp_input(tovrin_sctp_t *sctp, const void *data, size_t length);
 int sctp_send_user(tovrin_sctp_t *sctp, tovrin_channel_t *channel, const void *data, size_t length);
 // The buffered bytes (messages usrsctp has not taken yet).
 uint64_t sctp_buffered_amount(tovrin_sctp_t *sctp);
+// The cap on them for user sends, and its change (taking effect with the
+// next send; what is buffered already stays).
+uint64_t sctp_buffer_cap(tovrin_sctp_t *sctp);
+void sctp_set_buffer_cap(tovrin_sctp_t *sctp, uint64_t bytes);
 // For a test's failure report: our buffer and what usrsctp says of the
 // association (its state, the peer's window, data unacknowledged and
 // pending, the number of streams), one line.

@@ -217,7 +217,7 @@ class SctpPair : public ::testing::Test {
     ASSERT_TRUE(a.wait_open(*ours));
     *theirs = b.remote("bulk");
     ASSERT_TRUE(b.wait_open(*theirs));
-    a.sctp()->buffer_cap = cap;
+    ASSERT_EQ(tovrinConnectionSetBufferLimit(a.connection, cap), 0);
     to_b->pause(true);
   }
   // Raw usrsctp send from a side, as a peer that does not follow our rules would.
@@ -509,6 +509,9 @@ TEST_F(SctpPair, SendBufferIsCappedAndDrainsInOrder) {
   EXPECT_EQ(send_until_refused(ch, &accepted), 1);
   EXPECT_GT(sctp_buffered_amount(a.sctp()), 0u);
   EXPECT_LE(sctp_buffered_amount(a.sctp()), 4u * kBulk);
+  // What a sender sees of it through the channel.
+  EXPECT_EQ(tovrinChannelBufferedAmount(ch), sctp_buffered_amount(a.sctp()));
+  EXPECT_EQ(tovrinChannelBufferLimit(ch), 4u * kBulk);
   const std::vector<uint8_t> more = pattern(kBulk, 0);
   for (int i = 0; i < 3; i++) EXPECT_EQ(tovrinSend(ch, more.data(), more.size()), 1);
   EXPECT_EQ(refusal_reports(capture), 1);

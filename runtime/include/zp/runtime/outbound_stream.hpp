@@ -4,6 +4,7 @@
 // every peer input passes before it is injected or handed to the host.
 #include <array>
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -91,6 +92,16 @@ struct StreamDescription {
   models::zephane::VideoContainer video_container = models::zephane::VideoContainer::IsoBMFF;
 };
 
+// What the stream's loops did with its video frames, over all its peers.
+struct StreamStatistics {
+  std::uint64_t video_frames_sent = 0;
+  // Frames that did not go: the peer's channel had no room for them, or
+  // they came while the peer waited for a key frame after such a frame.
+  std::uint64_t video_frames_dropped = 0;
+  // Key frames asked of the encoder because frames were dropped.
+  std::uint64_t key_frames_requested = 0;
+};
+
 struct MemberEntry {
   bool present = false;  // permissions set
   std::uint32_t permissions = 0;
@@ -159,6 +170,14 @@ class OutboundStream {
   // an empty list releases it) and keeps them as the input region.
   void clip_cursor(std::span<const models::zephane::Rect> rects);
   StreamDescription describe() const;
+  // The frame rate the peer asked for (0 when it named none).
+  std::uint32_t requested_fps() const;
+
+  StreamStatistics statistics() const;
+  // The stream loops count here.
+  void count_video_sent() { video_sent_.fetch_add(1, std::memory_order_relaxed); }
+  void count_video_dropped() { video_dropped_.fetch_add(1, std::memory_order_relaxed); }
+  void count_key_frame_request() { key_frames_requested_.fetch_add(1, std::memory_order_relaxed); }
 
   // The stream as the injector sees it.
   const input::InjectionContext &injection_context() const;
@@ -214,6 +233,9 @@ class OutboundStream {
   std::optional<task::Receiver<OutboundStreamEvent>> receiver_;
   // Shared with the session hosts the engine holds; it guards itself.
   std::shared_ptr<capture::HostState> host_;
+  std::atomic<std::uint64_t> video_sent_{0};
+  std::atomic<std::uint64_t> video_dropped_{0};
+  std::atomic<std::uint64_t> key_frames_requested_{0};
 };
 
 }  // namespace zp::stream

@@ -95,7 +95,10 @@ void DataChannels::attach(const tovrin::Channel &channel, const std::shared_ptr<
     ZP_LOG_WARN(kDataChannelsTarget, "Tovrin channel closed: {}", name);
     if (auto e = weak.lock()) e->close();
   });
-  channel.on_buffered_amount_low([](tovrin::ChannelInner &) {});
+  // A stream loop waiting for room for a large frame hears of it here.
+  channel.on_buffered_amount_low([weak](tovrin::ChannelInner &) {
+    if (auto e = weak.lock()) e->drained();
+  });
   channel.on_error([name](tovrin::ChannelInner &, std::optional<std::string_view> text) {
     ZP_LOG_ERROR(kDataChannelsTarget, "Tovrin channel error in {}: {}", name, text.value_or(""));
   });

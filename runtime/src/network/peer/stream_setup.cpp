@@ -343,6 +343,7 @@ boost::asio::awaitable<Result<void, mz::StreamError>> LogicHandler::start_stream
                               std::move(media),
                               std::move(runtime_events),
                               {},
+                              {},
                               {}};
   task::spawn(stream::stream_loop(std::move(args)), "stream_loop");
   co_return Result<void, StreamError>();

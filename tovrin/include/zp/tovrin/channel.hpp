@@ -48,6 +48,11 @@ class ChannelInner : public std::enable_shared_from_this<ChannelInner> {
   bool is_reliable() const;
   // ErrorCode 1 (invalid input), 2 (not connected) or the transport's code.
   Result<void, Error> send(std::span<const std::uint8_t> bytes) const;
+  // How many more bytes the transport's send buffer takes before a send is
+  // refused for want of room (the buffer is the connection's, shared by its
+  // channels); nothing when it never refuses for that reason. 0 once the
+  // connection is gone.
+  std::optional<std::uint64_t> send_room() const;
 
  private:
   friend struct detail::ChannelAccess;
@@ -77,6 +82,7 @@ class Channel {
   Result<std::string, Error> name() const { return inner_->name(); }
   bool is_reliable() const { return inner_->is_reliable(); }
   Result<void, Error> send(std::span<const std::uint8_t> bytes) const { return inner_->send(bytes); }
+  std::optional<std::uint64_t> send_room() const { return inner_->send_room(); }
 
   // Each replaces the callable of its slot; the previous one is dropped once
   // no dispatch of it runs.

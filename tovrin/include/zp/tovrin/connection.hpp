@@ -49,6 +49,9 @@ class ConnectionInner : public std::enable_shared_from_this<ConnectionInner> {
   // for a text holding a NUL.
   Result<void, Error> add_remote_candidate(std::string_view candidate) const;
   ConnectionState state() const;
+  // How many bytes the connection's send buffer holds before its channels'
+  // sends are refused (WebRTC only: ErrorCode(1) for the others).
+  Result<void, Error> set_send_buffer_limit(std::uint64_t bytes) const;
 
  private:
   friend struct detail::ConnectionAccess;
@@ -84,6 +87,7 @@ class Connection {
     return inner_->add_remote_candidate(candidate);
   }
   ConnectionState state() const { return inner_->state(); }
+  Result<void, Error> set_send_buffer_limit(std::uint64_t bytes) const { return inner_->set_send_buffer_limit(bytes); }
 
   ConnectionInner &inner() const { return *inner_; }
 
