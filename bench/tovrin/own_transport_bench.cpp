@@ -1,23 +1,30 @@
 // The own transport end to end across the veth of tests/netns/netns-run (run
 // it as `tests/netns/netns-run -- own_transport_bench`): two of our UDP
 // connections, one in each namespace, host-driven from this thread. Loss is
-// nftables dropping that share of the UDP datagrams arriving in each namespace (the
-// same rules serve datachannel_bench's loss runs, for comparison).
+// nftables dropping that share of the UDP datagrams arriving in each namespace
+// (udp_loss.h, the same rules serve datachannel_bench's loss runs).
 //
-// Goodput: 2,000-byte messages on one reliable ordered channel (fec 0 or 1),
-// the time from the first send until the receiver has them all; the sender
-// keeps at most 2,048 reliable packets unacknowledged (a Reed-Solomon message is
-// many small pieces). cpu_s_per_MB is this
-// process's CPU time (both ends) per MB delivered. threaded 0: both ends are
-// host-driven from the benchmark's one thread; threaded 1: each end runs on
-// its own connection thread (as the WebRTC path's ends do) and the
-// benchmark's thread only sends.
+// Goodput: 2,000-byte messages on one reliable ordered channel (fec 0, 1 or
+// 2), 4 MB a round (1 MB at 20% loss), the time from the first send until the
+// receiver has them all; the
+// sender keeps at most 2,048 reliable packets unacknowledged (a Reed-Solomon
+// message is many small pieces). cpu_s_per_GB is this process's CPU time (both
+// ends) per GB delivered. threaded 0: both ends are host-driven from the
+// benchmark's one thread; threaded 1: each end runs on its own connection
+// thread (as the WebRTC path's ends do) and the benchmark's thread only sends.
+//
+// BM_WebRtcGoodput is the WebRTC path (ICE, DTLS, SCTP) with the same
+// messages on the same kind of channel through the same loss, so that
+// scripts/bench can give each own row as a ratio to it from one run.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <cstdlib>
 #include <thread>
 #include <string>
@@ -25,6 +32,7 @@
 
 #include "channel.h"
 #include "connection.h"
+#include "ice_test_support.h"
 #include "netns_support.h"
 #include "own.h"
 #include "udp_loss.h"
@@ -35,6 +43,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr size_t kMessage = 2000;
 constexpr int kMessages = 2000;  // 4 MB a round
+// At 20% loss a round is 1 MB: the WebRTC path needs a minute and more for 4 MB.
+int messages_for(int loss) { return loss >= 20 ? kMessages / 4 : kMessages; }
 constexpr uint32_t kWindow = 2048;  // reliable packets unacknowledged at most
 
 double process_cpu_seconds() {
@@ -86,7 +96,7 @@ void step(End &a, End &b) {
 }
 
 template <class P>
-bool pump(End &a, End &b, P pred, int seconds = 120) {
+bool pump(End &a, End &b, P pred, int seconds = 300) {
   auto deadline = Clock::now() + std::chrono::seconds(seconds);
   while (!pred()) {
     if (Clock::now() > deadline) return false;
@@ -124,6 +134,7 @@ void BM_OwnGoodput(benchmark::State &state) {
       state.SkipWithError(up ? "nft could not set up the loss" : "could not connect");
     } else {
       std::vector<uint8_t> message(kMessage, 0x5a);
+      const int count = messages_for(loss);
       double cpu = 0, bytes = 0;
       for (auto _ : state) {
         uint64_t start = b.messages.load();
@@ -131,14 +142,14 @@ void BM_OwnGoodput(benchmark::State &state) {
         auto t0 = Clock::now();
         int sent = 0;
         bool done = pump(a, b, [&] {
-          while (sent < kMessages && tovrinReliablesInTransit(a.c) < kWindow) {
+          while (sent < count && tovrinReliablesInTransit(a.c) < kWindow) {
             if (tovrinSend(ch, message.data(), message.size()) != 0) return true;  // reported below
             sent++;
           }
-          return b.messages >= start + kMessages;
+          return b.messages >= start + count;
         });
         auto t1 = Clock::now();
-        if (!done || b.messages < start + kMessages) {
+        if (!done || b.messages < start + count) {
           state.SkipWithError(("messages did not arrive: " + std::to_string(b.messages.load() - start) + " of " +
                                std::to_string(sent) + " sent, in transit " +
                                std::to_string(tovrinReliablesInTransit(a.c)) + ", state " +
@@ -148,17 +159,146 @@ void BM_OwnGoodput(benchmark::State &state) {
         }
         state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
         cpu += process_cpu_seconds() - cpu0;
-        bytes += static_cast<double>(kMessages) * kMessage;
+        bytes += static_cast<double>(count) * kMessage;
       }
       state.SetBytesProcessed(static_cast<int64_t>(bytes));
-      if (bytes > 0) state.counters["cpu_s_per_MB"] = cpu / (bytes / 1e6);
+      if (bytes > 0) state.counters["cpu_s_per_GB"] = cpu / (bytes / 1e9);
     }
   }
   tovrinTerm();
 }
 BENCHMARK(BM_OwnGoodput)
     ->ArgNames({"loss_pct", "fec", "threaded"})
-    ->ArgsProduct({{0, 1, 5}, {0, 1}, {0, 1}})
+    ->ArgsProduct({{0, 5, 20}, {0, 1, 2}, {0, 1}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1);
+
+// One end of the WebRTC path and what it saw on its channel.
+struct WebRtcEnd {
+  std::unique_ptr<ice_test::IcePeer> peer;
+  std::mutex lock;
+  std::condition_variable cond;
+  bool open = false;
+  bool low = false;  // the send buffer drained since last looked at
+  uint64_t messages = 0;
+
+  static WebRtcEnd *of(tovrin_channel_t *ch) { return static_cast<WebRtcEnd *>(tovrinChannelGetUserPointer(ch)); }
+  void watch(tovrin_channel_t *ch) {
+    tovrinChannelSetUserPointer(ch, this);
+    tovrin_channel_callbacks_t cb{};
+    cb.on_open = [](tovrin_channel_t *c) { of(c)->note([](WebRtcEnd &e) { e.open = true; }); };
+    cb.on_message = [](tovrin_channel_t *c, const void *, uint64_t) {
+      of(c)->note([](WebRtcEnd &e) { e.messages++; });
+    };
+    cb.on_buffered_amount_low = [](tovrin_channel_t *c) { of(c)->note([](WebRtcEnd &e) { e.low = true; }); };
+    tovrinChannelEventCallbacks(ch, &cb);
+  }
+  template <class F>
+  void note(F f) {
+    std::lock_guard g(lock);
+    f(*this);
+    cond.notify_all();
+  }
+  template <class P>
+  bool wait(P pred, std::chrono::milliseconds limit = std::chrono::seconds(300)) {
+    std::unique_lock g(lock);
+    return cond.wait_for(g, limit, pred);
+  }
+};
+
+WebRtcEnd *g_answerer = nullptr;  // the end in B, which gets the channel
+
+void BM_WebRtcGoodput(benchmark::State &state) {
+  if (!netns::active()) {
+    state.SkipWithError("run under tests/netns/netns-run");
+    return;
+  }
+  tovrinSetLogLevel(6);
+  tovrinInit();
+  tovrinSetLogLevel(6);
+  {
+    WebRtcEnd a, b;
+    a.peer = std::make_unique<ice_test::IcePeer>();
+    netns::run_in_b([&] { b.peer = std::make_unique<ice_test::IcePeer>(); });
+    tovrin_channel_t *ch = nullptr;
+    bool up = a.peer->ok() && b.peer && b.peer->ok();
+    if (up) {
+      g_answerer = &b;
+      tovrinSetDataChannelCallback(b.peer->connection(), [](tovrin_connection_t *, tovrin_channel_t *c) {
+        g_answerer->watch(c);
+        g_answerer->note([](WebRtcEnd &e) { e.open = true; });
+      });
+      const tovrin_channel_option_t options[] = {{"reliable", 1}, {"ordered", 1}, {"reliability_param", 0}};
+      ch = tovrinCreateChannel(a.peer->connection(), "goodput", options, 3);
+      if (ch) a.watch(ch);
+      up = ch && b.peer->set_remote_description(a.peer->local_description()) == 0 &&
+           a.peer->set_remote_description(b.peer->local_description()) == 0;
+    }
+    if (up) {
+      a.peer->on_candidate([&](const std::string &line) { b.peer->add_remote_candidate(line); });
+      b.peer->on_candidate([&](const std::string &line) { a.peer->add_remote_candidate(line); });
+      bool gathered = false;
+      netns::run_in_b([&] { gathered = b.peer->gather() == 0; });
+      up = gathered && a.peer->gather() == 0;
+      a.peer->add_remote_candidate("");
+      b.peer->add_remote_candidate("");
+      up = up && a.wait([&] { return a.open; }) && b.wait([&] { return b.open; });
+    }
+    UdpLoss lossy(static_cast<int>(state.range(0)));
+    if (!up || !lossy.ok) {
+      state.SkipWithError(up ? "nft could not set up the loss" : "could not connect");
+    } else {
+      std::vector<uint8_t> message(kMessage, 0x5a);
+      const int count = messages_for(static_cast<int>(state.range(0)));
+      double cpu = 0, bytes = 0;
+      for (auto _ : state) {
+        uint64_t start;
+        {
+          std::lock_guard g(b.lock);
+          start = b.messages;
+        }
+        double cpu0 = process_cpu_seconds();
+        auto t0 = Clock::now();
+        bool failed = false;
+        for (int i = 0; i < count && !failed;) {
+          int rc = tovrinSend(ch, message.data(), message.size());
+          if (rc == 0) {
+            i++;
+          } else if (rc != 1) {
+            failed = true;
+          } else {
+            // The send buffer is full: wait for it to drain (looked at again
+            // every millisecond).
+            a.wait([&] { return a.low; }, std::chrono::milliseconds(1));
+            std::lock_guard g(a.lock);
+            a.low = false;
+          }
+        }
+        bool done = !failed && b.wait([&] { return b.messages >= start + count; });
+        auto t1 = Clock::now();
+        if (!done) {
+          state.SkipWithError(failed ? "send failed" : "messages did not arrive");
+          break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+        cpu += process_cpu_seconds() - cpu0;
+        bytes += static_cast<double>(count) * kMessage;
+      }
+      state.SetBytesProcessed(static_cast<int64_t>(bytes));
+      if (bytes > 0) state.counters["cpu_s_per_GB"] = cpu / (bytes / 1e9);
+    }
+    a.peer.reset();
+    b.peer.reset();
+    g_answerer = nullptr;
+  }
+  tovrinTerm();
+}
+BENCHMARK(BM_WebRtcGoodput)
+    ->ArgName("loss_pct")
+    ->Arg(0)
+    ->Arg(5)
+    ->Arg(20)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(1);

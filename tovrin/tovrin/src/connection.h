@@ -53,6 +53,16 @@ struct tovrin_connection_t {
   std::vector<uint8_t> batch;
   tovrin_address_t batch_to{};
   int batch_depth = 0;
+  // Datagrams of a batch that are complete, sent together when the outermost
+  // batch ends: runs of one size go to the kernel as one segmented send
+  // (UDP GSO) where it has that. gso: -1 untried, 0 unavailable, 1 in use.
+  struct batch_datagram {
+    uint32_t length;
+    tovrin_address_t to;
+  };
+  std::vector<uint8_t> batch_out;
+  std::vector<batch_datagram> batch_queue;
+  int8_t gso = -1;
   // Acknowledgements a direct UDP connection sent to its peer this step:
   // each goes out once more in the next step, so that one lost datagram of
   // acknowledgements does not leave every piece it acknowledged to be resent.

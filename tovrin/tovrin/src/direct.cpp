@@ -275,7 +275,10 @@ void tovrin_own_host_step(tovrin_connection_t *c) {
   } note_loss{c, dropped_before};
   // A bounded number of reads a step, so that one step never runs for ever.
   int reads = 0;
-  for (; reads < 256 && readable(c->socket.fd); reads++) {
+  // A UDP socket is read until it has nothing (it does not block): a poll
+  // before each datagram would cost a system call per datagram.
+  const bool udp = c->transport == TOVRIN_TRANSPORT_UDP;
+  for (; reads < 256 && (udp ? c->socket.fd >= 0 : readable(c->socket.fd)); reads++) {
     if (c->transport == TOVRIN_TRANSPORT_TCP && c->listening) break;
     tovrin_address_t from{};
     int64_t n;

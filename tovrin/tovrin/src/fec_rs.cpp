@@ -20,6 +20,7 @@
 // many parity bytes, it solves for them directly from the remainder instead.
 #include "fec_rs.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -300,6 +301,58 @@ int fec_rs_encode(const fec_rs_t *code, const uint8_t *message, int length, uint
   if (length > 0 && out != message) std::memmove(out, message, static_cast<size_t>(length));
   for (int b = 0; b < t.roots; b++) out[length + b] = register_byte(reg, b);
   return kN;
+}
+
+namespace {
+
+// divide_fixed for S words of one length at once: the S feedback chains are
+// independent, so their loads and shifts overlap.
+template <int W, int S>
+void divide_side_by_side(const uint64_t *rows, const uint8_t *const *data, int length, uint64_t (*reg)[W]) {
+  uint64_t r[S][W] = {};
+  for (int i = 0; i < length; i++) {
+    const uint64_t *row[S];
+    for (int k = 0; k < S; k++) row[k] = rows + static_cast<size_t>(data[k][i] ^ (r[k][0] & 0xFF)) * W;
+    for (int k = 0; k < S; k++) {
+      for (int w = 0; w < W - 1; w++) r[k][w] = ((r[k][w] >> 8) | (r[k][w + 1] << 56)) ^ row[k][w];
+      r[k][W - 1] = (r[k][W - 1] >> 8) ^ row[k][W - 1];
+    }
+  }
+  for (int k = 0; k < S; k++)
+    for (int w = 0; w < W; w++) reg[k][w] = r[k][w];
+}
+
+}  // namespace
+
+long fec_rs_encode_blocks(const fec_rs_t *code, const uint8_t *message, size_t length, uint8_t *out) {
+  if (length > 0 && (!code || !message || !out)) return -1;
+  if (length == 0) return 0;
+  const Tables &t = *code->tables;
+  const size_t k = static_cast<size_t>(kN - t.roots);
+  const size_t blocks = (length + k - 1) / k;
+  const size_t whole = length / k;
+  size_t b = 0;
+  if (t.words == 8) {
+    constexpr int kSide = 4;
+    for (; b + kSide <= whole; b += kSide) {
+      const uint8_t *data[kSide];
+      for (int s = 0; s < kSide; s++) data[s] = message + (b + static_cast<size_t>(s)) * k;
+      uint64_t reg[kSide][8];
+      divide_side_by_side<8, kSide>(t.rows, data, static_cast<int>(k), reg);
+      for (int s = 0; s < kSide; s++) {
+        uint8_t *word = out + (b + static_cast<size_t>(s)) * kN;
+        std::memmove(word, data[s], k);
+        for (int i = 0; i < t.roots; i++) word[k + static_cast<size_t>(i)] = register_byte(reg[s], i);
+      }
+    }
+  }
+  for (; b < blocks; b++) {
+    const size_t n = std::min(k, length - b * k);
+    uint8_t *word = out + b * kN;
+    fec_rs_encode(code, message + b * k, static_cast<int>(n), word);
+    std::memset(word + n + static_cast<size_t>(t.roots), 0, static_cast<size_t>(kN) - n - static_cast<size_t>(t.roots));
+  }
+  return static_cast<long>(blocks);
 }
 
 int fec_rs_decode(const fec_rs_t *code, const uint8_t *received, int length, uint8_t *out) {

@@ -28,6 +28,14 @@ void fec_rs_destroy(fec_rs_t *code);
 // above 255 - roots.
 int fec_rs_encode(const fec_rs_t *code, const uint8_t *message, int length, uint8_t *out);
 
+// A whole message cut into blocks of 255 - roots bytes: block b's code word
+// goes to out + 255 b, a short last block as fec_rs_encode writes it followed
+// by zero bytes up to 255. The blocks' divisions run side by side (each one
+// waits on its own feedback byte alone), with the output of fec_rs_encode
+// block by block. Returns the number of blocks; -1 (nothing written) for a
+// NULL argument with a non-zero length.
+long fec_rs_encode_blocks(const fec_rs_t *code, const uint8_t *message, size_t length, uint8_t *out);
+
 // Decodes a received word of m bytes (roots <= m <= 255) into its m - roots
 // message bytes and returns m - roots; -1 when the word cannot be corrected
 // or the arguments are out of range (m above 255 or below the number of

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory_resource>
 #include <set>
 #include <unordered_map>
 #include <vector>
@@ -89,11 +90,14 @@ struct tovrin_resend_t {
 
 struct tovrin_peer_t {
   tovrin_address_t remote{};
+  // The id maps' nodes: every piece of a coded message adds and removes an
+  // entry in both, which the pool serves without a heap call each.
+  std::pmr::unsynchronized_pool_resource pool;
   // Reliable packet ids received and stored, with the time (duplicate suppression).
-  std::unordered_map<uint64_t, double> received;
-  std::deque<std::pair<double, uint64_t>> received_order;
+  std::pmr::unordered_map<uint64_t, double> received{&pool};
+  std::pmr::deque<std::pair<double, uint64_t>> received_order{&pool};
   // Looked up on every acknowledgement; resends go out in no particular order.
-  std::unordered_map<uint64_t, tovrin_resend_t> resends;
+  std::pmr::unordered_map<uint64_t, tovrin_resend_t> resends{&pool};
   uint64_t reliable_sends = 0;
   uint32_t user_in_transit = 0;  // resend records of user messages
   double next_resend = 0;        // no resend record is due before this

@@ -87,14 +87,18 @@ void raise_error(tovrin_channel_t *ch, const char *text) {
   tovrin_dispatch_channel_event(ch, &event);
 }
 
-void send_ack(tovrin_connection_t *c, const tovrin_address_t &to, uint16_t channel, uint64_t id) {
+// repeat: the acknowledgement goes out once more in the next step. Not for a
+// duplicate: its first acknowledgement was repeated already, and most
+// duplicates are the coded pieces that arrive after their message was
+// rebuilt (acknowledged as a whole then).
+void send_ack(tovrin_connection_t *c, const tovrin_address_t &to, uint16_t channel, uint64_t id, bool repeat = true) {
   uint8_t ack[TOVRIN_ACK_SIZE];
   ack[0] = TOVRIN_PACKET_ACK;
   tovrin_wr16(ack + 1, channel);
   tovrin_wr64(ack + 3, id);
   tovrin_own_send_raw(c, ack, sizeof(ack), &to);
-  if (c->transport == TOVRIN_TRANSPORT_UDP && c->direct && c->acks_to_repeat.size() < TOVRIN_ACK_REPEAT_BYTES &&
-      std::memcmp(&to, &c->socket.remote, sizeof(to)) == 0)
+  if (repeat && c->transport == TOVRIN_TRANSPORT_UDP && c->direct &&
+      c->acks_to_repeat.size() < TOVRIN_ACK_REPEAT_BYTES && std::memcmp(&to, &c->socket.remote, sizeof(to)) == 0)
     c->acks_to_repeat.insert(c->acks_to_repeat.end(), ack, ack + sizeof(ack));
 }
 
@@ -448,7 +452,7 @@ void handle_data(tovrin_packet_t *p, tovrin_connection_t *c, bool is_reliable) {
   }
   note_seen(peer, n, now);
   if (is_reliable && is_duplicate(peer, id, now)) {
-    send_ack(c, p->remote, channel_id, id);
+    send_ack(c, p->remote, channel_id, id, false);
     consume(p);
     return;
   }

@@ -1,6 +1,7 @@
 // The send side of the own protocol: encrypting a user message, cutting it
 // into fragments (plain, Reed-Solomon or convolutional), the data packets,
 // the resend records of reliable packets, and the control messages.
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -162,18 +163,105 @@ void tovrin_own_batch_begin(tovrin_connection_t *c) {
   c->batch_depth++;
 }
 
+namespace {
+
+// Datagrams at most in one segmented send (the kernel's limit is 64 segments
+// and 64 KiB).
+constexpr size_t kMaxSegments = 64;
+constexpr size_t kMaxSegmentedBytes = 60000;
+// Complete datagrams held before they are sent anyway.
+constexpr size_t kMaxQueued = 256;
+
+// `length` bytes that are datagrams of `segment` bytes each (the last may be
+// shorter) in one send; false when the kernel refused the segmentation itself.
+bool send_segmented(tovrin_connection_t *c, const uint8_t *data, size_t length, uint16_t segment,
+                    const tovrin_address_t *to) {
+#ifdef UDP_SEGMENT
+  sockaddr_storage ss;
+  unsigned len = 0;
+  if (tovrin_address_to_sockaddr(c->socket.family, to, &ss, &len) != 0) return false;
+  iovec iov{const_cast<uint8_t *>(data), length};
+  alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint16_t))] = {};
+  msghdr msg{};
+  msg.msg_name = &ss;
+  msg.msg_namelen = len;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof(control);
+  cmsghdr *cm = CMSG_FIRSTHDR(&msg);
+  cm->cmsg_level = SOL_UDP;
+  cm->cmsg_type = UDP_SEGMENT;
+  cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+  std::memcpy(CMSG_DATA(cm), &segment, sizeof(segment));
+  if (sendmsg(c->socket.fd, &msg, MSG_NOSIGNAL) >= 0) return true;
+  int err = errno;
+  // Segmentation the kernel or the device does not do: never tried again.
+  if (err == EINVAL || err == EIO || err == ENOPROTOOPT || err == EOPNOTSUPP) {
+    TLOG(DEBUG, "UDP segmentation offload unavailable (%d): datagrams go one by one", err);
+    c->gso = 0;
+    return false;
+  }
+  // Anything else is lost like a dropped datagram: reliable packets are resent.
+  TLOG(TRACE, "sendmsg() failed: %d (\"%s\")", err, tovrin_socket_error_text(err));
+  return true;
+#else
+  (void)data, (void)length, (void)segment, (void)to;
+  c->gso = 0;
+  return false;
+#endif
+}
+
+// Sends the complete datagrams of the batch: a run of datagrams of one size
+// to one address (the last of the run may be shorter) as one segmented send,
+// else one by one. A datagram that cannot go is lost like a dropped one.
+void send_queued(tovrin_connection_t *c) {
+  const auto &queue = c->batch_queue;
+  const uint8_t *bytes = c->batch_out.data();
+  size_t at = 0;
+  for (size_t i = 0; i < queue.size();) {
+    const uint32_t segment = queue[i].length;
+    size_t j = i + 1, run_bytes = segment;
+    if (c->gso != 0) {
+      while (j < queue.size() && j - i < kMaxSegments && queue[j].length <= segment &&
+             run_bytes + queue[j].length <= kMaxSegmentedBytes &&
+             std::memcmp(&queue[j].to, &queue[i].to, sizeof(queue[i].to)) == 0) {
+        run_bytes += queue[j].length;
+        if (queue[j++].length < segment) break;  // a shorter one ends the run
+      }
+    }
+    if (j - i > 1 && send_segmented(c, bytes + at, run_bytes, static_cast<uint16_t>(segment), &queue[i].to)) {
+      if (c->gso < 0) c->gso = 1;
+      at += run_bytes;
+      i = j;
+      continue;
+    }
+    send_datagram(c, bytes + at, segment, &queue[i].to);
+    at += segment;
+    i++;
+  }
+  c->batch_queue.clear();
+  c->batch_out.clear();
+}
+
+}  // namespace
+
 void tovrin_own_batch_flush(tovrin_connection_t *c) {
   std::lock_guard state(c->state_lock);
   if (c->batch.empty()) return;
-  // A batch that cannot go is lost like a dropped datagram: reliable packets
-  // in it are resent.
-  send_datagram(c, c->batch.data(), c->batch.size(), &c->batch_to);
+  // Complete: it waits for the others of the batch.
+  c->batch_out.insert(c->batch_out.end(), c->batch.begin(), c->batch.end());
+  c->batch_queue.push_back({static_cast<uint32_t>(c->batch.size()), c->batch_to});
   c->batch.clear();
+  if (c->batch_depth == 0 || c->batch_queue.size() >= kMaxQueued) send_queued(c);
 }
 
 void tovrin_own_batch_end(tovrin_connection_t *c) {
   std::lock_guard state(c->state_lock);
-  if (c->batch_depth > 0 && --c->batch_depth == 0) tovrin_own_batch_flush(c);
+  if (c->batch_depth > 0 && --c->batch_depth == 0) {
+    tovrin_own_batch_flush(c);
+    if (!c->batch_queue.empty()) send_queued(c);
+  }
 }
 
 int tovrin_own_send_raw(tovrin_connection_t *c, const uint8_t *data, size_t length, const tovrin_address_t *to) {
@@ -192,6 +280,9 @@ int tovrin_own_send_raw(tovrin_connection_t *c, const uint8_t *data, size_t leng
         c->batch_to = *to;
         return 0;
       }
+      // Too large to gather: the gathered ones go first, as they came.
+      tovrin_own_batch_flush(c);
+      if (!c->batch_queue.empty()) send_queued(c);
     }
     return send_datagram(c, data, length, to);
   }
@@ -297,13 +388,9 @@ int tovrin_send_own(tovrin_channel_t *channel, const uint8_t *data, uint64_t len
   } else if (fec == TOVRIN_FEC_REED_SOLOMON) {
     size_t blocks = (e + TOVRIN_RS_DATA - 1) / TOVRIN_RS_DATA;
     size_t count = blocks * TOVRIN_RS_PIECES;
-    std::vector<uint8_t> code(blocks * FEC_RS_BLOCK, 0);
-    for (size_t b = 0; b < blocks; b++) {
-      size_t at = b * TOVRIN_RS_DATA;
-      size_t n = e - at < TOVRIN_RS_DATA ? e - at : TOVRIN_RS_DATA;
-      // A short last block: its code bytes, then zero bytes.
-      fec_rs_encode(rs_code(), sealed.data() + at, static_cast<int>(n), code.data() + b * FEC_RS_BLOCK);
-    }
+    // A short last block: its code bytes, then zero bytes.
+    std::vector<uint8_t> code(blocks * FEC_RS_BLOCK);
+    fec_rs_encode_blocks(rs_code(), sealed.data(), e, code.data());
     // Piece by piece across the blocks, one datagram a round (when batching):
     // a lost datagram costs each block at most one piece, which the code
     // restores. The message's last piece still goes last.

@@ -34,7 +34,9 @@ void set_option(int fd, int level, int name, int value) {
 // socket this way whatever the connection's transport.
 // `dropped`, when given, takes the socket's count of datagrams dropped for a
 // full buffer, which the kernel hands with each datagram once SO_RXQ_OVFL is on.
-int64_t recv_datagram(int fd, uint8_t *buffer, size_t size, tovrin_address_t *from, uint32_t *dropped = nullptr) {
+// `flags` go to recvmsg (MSG_DONTWAIT: a host-driven read never blocks).
+int64_t recv_datagram(int fd, uint8_t *buffer, size_t size, tovrin_address_t *from, uint32_t *dropped = nullptr,
+                      int flags = 0) {
   sockaddr_storage ss{};
   iovec iov{buffer, size};
   alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint32_t))];
@@ -45,7 +47,7 @@ int64_t recv_datagram(int fd, uint8_t *buffer, size_t size, tovrin_address_t *fr
   msg.msg_iovlen = 1;
   msg.msg_control = control;
   msg.msg_controllen = sizeof(control);
-  ssize_t n = recvmsg(fd, &msg, 0);
+  ssize_t n = recvmsg(fd, &msg, flags);
   if (n < 0) return -errno;
   if (from) tovrin_address_from_sockaddr(reinterpret_cast<sockaddr *>(&ss), from);
   if (dropped) {
@@ -518,7 +520,7 @@ int64_t _tovrinRecvFrom(tovrin_connection_t *connection, uint8_t *buffer, size_t
     n = r < 0 ? -errno : r;
     if (r >= 0 && from) std::memcpy(from, &connection->socket.remote, sizeof(*from));
   } else if (connection->transport == TOVRIN_TRANSPORT_UDP) {
-    n = recv_datagram(connection->socket.fd, buffer, size, from, &connection->socket.dropped);
+    n = recv_datagram(connection->socket.fd, buffer, size, from, &connection->socket.dropped, MSG_DONTWAIT);
   } else {
     n = tovrin_sctp_recv(&connection->socket, buffer, size);
     if (n >= 0 && from) std::memcpy(from, &connection->socket.remote, sizeof(*from));

@@ -146,6 +146,42 @@ TEST(ReedSolomon, FullAndShortenedBlocks) {
   EXPECT_EQ(rc, 195);
 }
 
+// The message encoder that runs several blocks' divisions side by side gives
+// byte for byte what encoding block by block gives (and what the send path
+// puts on the wire), for every block count a message can have (1 to 15
+// blocks: 17 to 255 pieces), lengths on and off the block boundary, and a
+// code with other tables (which takes the block-by-block path).
+TEST(ReedSolomon, EncodingAMessageSideBySideMatchesBlockByBlock) {
+  std::mt19937 rng(51);
+  for (const Params &p : {kLibrary, Params{0x11D, 1, 1, 32}}) {
+    SCOPED_TRACE(p.roots);
+    Code c(p);
+    ASSERT_NE(c.code, nullptr);
+    const size_t k = 255 - static_cast<size_t>(p.roots);
+    for (size_t blocks = 1; blocks <= 15; blocks++) {
+      for (size_t length : {blocks * k, blocks * k - 1, (blocks - 1) * k + 1, (blocks - 1) * k + 1 + rng() % k}) {
+        SCOPED_TRACE(length);
+        const Bytes message = random_bytes(rng, length);
+        Bytes expected(blocks * 255, 0);
+        for (size_t b = 0; b < blocks; b++) {
+          const size_t n = std::min(k, length - b * k);
+          ASSERT_EQ(fec_rs_encode(c.code, message.data() + b * k, static_cast<int>(n), expected.data() + b * 255), 255);
+        }
+        Bytes got(blocks * 255, 0xA5);  // the padding must be written, not left
+        ASSERT_EQ(fec_rs_encode_blocks(c.code, message.data(), message.size(), got.data()), static_cast<long>(blocks));
+        ASSERT_EQ(got, expected);
+        for (size_t b = 0; b < blocks; b++) {
+          const auto word = got.begin() + static_cast<long>(b * 255);
+          EXPECT_TRUE(vanishes_at_roots(Bytes(word, word + 255), p));
+        }
+      }
+    }
+  }
+  Code c;
+  EXPECT_EQ(fec_rs_encode_blocks(c.code, nullptr, 0, nullptr), 0);
+  EXPECT_EQ(fec_rs_encode_blocks(c.code, nullptr, 10, nullptr), -1);
+}
+
 TEST(ReedSolomon, RefusesWhatItCannotTake) {
   Code c;
   std::mt19937 rng(3);

@@ -253,6 +253,7 @@ int cipher_mode(tovrin_connection_t *c) { return tovrin_crypto_mode(static_cast<
 struct LossCase {
   const char *name;
   int transport;
+  double udp_loss = 0.05;  // the relay's share lost each way (UDP)
 };
 
 class OwnLoss : public OwnFixture, public ::testing::WithParamInterface<LossCase> {};
@@ -281,10 +282,10 @@ TEST_P(OwnLoss, EveryReliableMessageArrivesOnceAndInOrder) {
   auto &stats = loss.stats;
   std::string via;
   if (p.transport == TOVRIN_TRANSPORT_UDP) {
-    // 5% of the datagrams of each direction lost, the same ones every run.
+    // That share of the datagrams of each direction lost, the same ones every run.
     relay::Config config;
     ASSERT_TRUE(relay::parse_endpoint(netns::a_ipv4() + ":0", &config.listen, &config.listen_len));
-    config.loss = 0.05;
+    config.loss = p.udp_loss;
     config.seed = 32;
     config.duration_s = 120;
     // B's port is known only once B exists: the relay starts after it.
@@ -423,7 +424,9 @@ TEST_P(OwnLoss, EveryReliableMessageArrivesOnceAndInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, OwnLoss,
-                         ::testing::Values(LossCase{"udp", TOVRIN_TRANSPORT_UDP}, LossCase{"tcp", TOVRIN_TRANSPORT_TCP},
+                         ::testing::Values(LossCase{"udp", TOVRIN_TRANSPORT_UDP},
+                                           LossCase{"udp_20pct", TOVRIN_TRANSPORT_UDP, 0.20},
+                                           LossCase{"tcp", TOVRIN_TRANSPORT_TCP},
                                            LossCase{"sctp", TOVRIN_TRANSPORT_SCTP}),
                          [](const auto &info) { return std::string(info.param.name); });
 
