@@ -21,6 +21,8 @@
 #include "DesktopCapture/Adapters.h"
 #include "DesktopCapture/AudioInputs.h"
 #include "DesktopCapture/CpuFeatures.h"
+#include "DesktopCapture/EncoderSelection.h"
+#include "DesktopCapture/VideoInputEncoders.h"
 #include "DesktopCapture/EngineGuids.h"
 #include "DesktopCapture/ExceptionWrap.h"
 #include "DesktopCapture/KeyValueRecord.h"
@@ -196,6 +198,28 @@ class MultiplexerRun : public GraphicsEngine {
     sim::set_monitors({{.rect = {0, 0, 320, 240}, .primary = true}});
     ASSERT_EQ(media_.Startup(), S_OK);
     MakeContext();
+  }
+  // The primary input's cross-adapter NVENC entry, after the cross-adapter
+  // probe set its mode, as the multiplexer's encoder.
+  void PutProbedCrossAdapterEntry(UINT32 expected_mode) {
+    CComObject<CVideoInputs> *made = nullptr;
+    ASSERT_EQ(CVideoInputs::CreateInstance(&made), S_OK);
+    CComPtr<IVideoInputs> inputs(made);
+    CComPtr<IVideoInput> input;
+    ASSERT_EQ(inputs->get_Primary(&input), S_OK);
+    CComPtr<IVideoInputEncoders> encoders;
+    ASSERT_EQ(input->get_Encoders(&encoders), S_OK);
+    ASSERT_EQ(static_cast<CComObject<CVideoInputEncoders> *>(encoders.p)->ProbeCrossAdapter(), S_OK);
+    VARIANT second;
+    VariantInit(&second);
+    second.vt = VT_I4;
+    second.lVal = 1;
+    CComPtr<IVideoInputEncoder> entry;
+    ASSERT_EQ(encoders->get_Item(second, &entry), S_OK);
+    const VideoEncoderItem record = GetEncoderRecord(entry);
+    ASSERT_TRUE(record.IsCrossAdapter());
+    EXPECT_EQ(record.cross_adapter_mode, expected_mode);
+    ASSERT_EQ(multiplexer_->put_VideoInputEncoder(entry), S_OK);
   }
   void MakeContext() {
     if (context_) context_->Shutdown();
@@ -423,6 +447,9 @@ void MultiplexerRun::ExpectTheDrawnFrames(const std::vector<Write> &writes, int 
   EXPECT_EQ(next, static_cast<std::size_t>(frames)) << "every drawn frame was decoded";
 }
 
+// Marks a case that hands the multiplexer the probed cross-adapter entry.
+constexpr const char16_t *kProbedEntry = u"probed";
+
 // Thirty distinct frames, each drawn after the previous one's write arrived,
 // decoded by an independent decoder back to exactly the frames drawn (the
 // simulated encoders are lossless), in order, on every road to the encoder.
@@ -436,11 +463,20 @@ TEST_F(MultiplexerRun, DrawnFramesDecodeExactly) {
     UINT scaled_width = kWidth;
     UINT scaled_height = kHeight;
     bool change_bitrate = false;  // a new mean bitrate half-way through
+    bool direct3d12 = true;       // false: a machine without "d3d12.dll"
   } cases[] = {
       {"NVENC takes the captured frames", false, {}, nullptr, 0},
       {"the video processor converts first", false, {{u"Nv12ConversionMode", 2}}, nullptr, 0},
       {"the software encoder", false, {{u"SoftwareEncoderMode", 4}}, nullptr, -1},
-      {"NVENC on the second adapter", true, {}, u"{4E498B6F-7DCA-403E-A523-912A73943341}\n0.0x0000D001", 1},
+      // The cross-adapter probe finds no Direct3D 12 (mode 1): the CPU copy,
+      // its path from the processor.
+      {"NVENC on the second adapter, CPU copy", true, {}, u"{4E498B6F-7DCA-403E-A523-912A73943341}\n0.0x0000D001", 1,
+       kWidth, kHeight, false, false},
+      // The probed entry itself, given to the multiplexer: without Direct3D 12
+      // it was probed to mode 1 (the CPU copy again), with it to mode 2, which
+      // runs the Direct3D 12 copy (copy mode 100).
+      {"the probed entry without Direct3D 12", true, {}, kProbedEntry, 1, kWidth, kHeight, false, false},
+      {"the probed entry, Direct3D 12 copy", true, {{u"KeyValueSeiMessageMode", 2}}, kProbedEntry, 1},
       {"scaled by the video processor", false, {{u"ScaleWidth", 160}, {u"ScaleHeight", 120}}, nullptr, 0, 160, 120},
       {"the bitrate changes while running", false, {}, nullptr, 0, kWidth, kHeight, true},
   };
@@ -456,6 +492,7 @@ TEST_F(MultiplexerRun, DrawnFramesDecodeExactly) {
       second.instance_id = "PCI\\VEN_10DE&DEV_2489&SUBSYS_00000000&REV_A1\\4&0&0&0010";
       sim::set_adapters({sim::default_adapter(), second});
       sim::set_monitors({{.rect = {0, 0, 320, 240}, .primary = true, .adapter = 0}});
+      if (!c.direct3d12) sim::remove_module("d3d12");
       MakeContext();
       SetCpuidForTesting([](std::uint32_t leaf) {  // SSE4.1 only: copy mode 3
         return leaf == 0 ? CpuidRegisters{7, 0, 0, 0} : leaf == 1 ? CpuidRegisters{0, 0, 1u << 19, 0} : CpuidRegisters{};
@@ -464,7 +501,9 @@ TEST_F(MultiplexerRun, DrawnFramesDecodeExactly) {
     ASSERT_EQ(multiplexer_->InitializeSite(static_cast<ISessionContext *>(context_.p), nullptr, site_), S_OK);
     SetRawConstantRate();
     for (const auto &[name, value] : c.properties) Set(name, value);
-    if (c.encoder != nullptr) {
+    if (c.encoder == kProbedEntry) {
+      PutProbedCrossAdapterEntry(c.direct3d12 ? 2u : 1u);
+    } else if (c.encoder != nullptr) {
       CComBSTR text(c.encoder);
       ASSERT_EQ(multiplexer_->put_Encoder(text), S_OK);
     }
@@ -496,6 +535,15 @@ TEST_F(MultiplexerRun, DrawnFramesDecodeExactly) {
       EXPECT_TRUE(reconfigured.empty());
     }
     EXPECT_EQ(initialised, c.nvenc_adapter);
+    // Every frame's source copy signals a shared fence (the probe's frame one
+    // more); the CPU copy none.
+    std::size_t shared_signals = 0;
+    for (const sim::D3d12Signal &signal : sim::d3d12_signals()) shared_signals += signal.shared_fence ? 1 : 0;
+    if (c.second_adapter && c.direct3d12) {
+      EXPECT_GE(shared_signals, static_cast<std::size_t>(kFrames));
+    } else {
+      EXPECT_EQ(shared_signals, 0u);
+    }
     if (config) {
       EXPECT_EQ(config->rcParams.rateControlMode, NV_ENC_PARAMS_RC_CBR);
       EXPECT_EQ(config->rcParams.averageBitRate, 1500000u);

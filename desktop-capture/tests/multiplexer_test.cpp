@@ -689,7 +689,11 @@ TEST_F(Multiplexer, CrossDeviceProbeChecksItsArguments) {
   EXPECT_EQ(mux_->ProbeCrossDeviceTextureTransform(nullptr, with_adapter, &result), E_INVALIDARG);
   EXPECT_EQ(mux_->ProbeCrossDeviceTextureTransform(input, one_line, &result), E_INVALIDARG);
   EXPECT_EQ(mux_->ProbeCrossDeviceTextureTransform(input, with_adapter, nullptr), E_POINTER);
-  // The probe of this machine does not get a frame through: false, S_OK.
+  // The probe gets a frame through Direct3D 12: true; without "d3d12.dll"
+  // false, S_OK.
+  EXPECT_EQ(mux_->ProbeCrossDeviceTextureTransform(input, with_adapter, &result), S_OK);
+  EXPECT_EQ(result, VARIANT_TRUE);
+  sim::remove_module("d3d12");
   EXPECT_EQ(mux_->ProbeCrossDeviceTextureTransform(input, with_adapter, &result), S_OK);
   EXPECT_EQ(result, VARIANT_FALSE);
 }
@@ -701,13 +705,11 @@ TEST_F(Multiplexer, BeginWriteRefusesWhatIsNotBuiltYet) {
   EXPECT_EQ(mux_->BeginWrite(), MF_E_NOT_INITIALIZED);
 #if !__has_include("DesktopCapture/AudioMediaSource.h")
   CComPtr<FakeProducer> producer = Own(zp_make<FakeProducer>());
-#endif
   const struct {
     const char *what;
     std::function<void()> arrange;
     const char16_t *context;
   } cases[] = {
-#if !__has_include("DesktopCapture/AudioMediaSource.h")
       {"producer", [&] {
          SetText(u"VideoMode", u"Raw");
          CComPtr<IMultiplexerEx> ex;
@@ -718,12 +720,6 @@ TEST_F(Multiplexer, BeginWriteRefusesWhatIsNotBuiltYet) {
          SetText(u"VideoMode", u"Raw");
        },
        u"Audio producer"},
-#endif
-      {"copy mode 100", [&] {
-         SetText(u"VideoMode", u"Raw");
-         Set(u"CrossDeviceTextureTransformCopyMode", I4(100));
-       },
-       u"CrossDeviceTextureTransformCopyMode 100"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -741,6 +737,7 @@ TEST_F(Multiplexer, BeginWriteRefusesWhatIsNotBuiltYet) {
     EXPECT_EQ(Set(u"After", I4(1)), S_OK);
     EXPECT_EQ(mux_->EndWrite(), S_FALSE);
   }
+#endif
 }
 
 TEST_F(Multiplexer, BeginWriteReturnsThePipelineFailure) {

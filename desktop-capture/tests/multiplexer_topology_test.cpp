@@ -4,12 +4,14 @@
 // one, and the pipelines this engine refuses.
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "DesktopCapture/AudioInputs.h"
 #include "DesktopCapture/CpuFeatures.h"
 #include "DesktopCapture/CrossDeviceTextureTransform.h"
+#include "DesktopCapture/D3d12CrossDeviceTextureTransform.h"
 #include "DesktopCapture/EncoderSelection.h"
 #include "DesktopCapture/EngineGuids.h"
 #include "DesktopCapture/Fmp4StreamSinks.h"
@@ -126,6 +128,7 @@ const NodeSeen kSource{"Video Source", 0x56535243, 1000, true};
 const NodeSeen kFormat{"Video Format", NodeTag("VFMT"), 3000, true};
 const NodeSeen kScale{"Video Scale", NodeTag("VSCA"), 0, false};
 const NodeSeen kDevice{"Video Device", NodeTag("VDEV"), 5000, true};
+const NodeSeen kD3d12Device{"Video D3D12 Device", NodeTag("VDEV"), 5000, true};
 const NodeSeen kFrameRate{"Video Frame Rate", NodeTag("VFRA"), 7000, true};
 const NodeSeen kEncoder{"Video Compression", NodeTag("VENC"), 8000, true};
 const NodeSeen kSink{"Video Raw Multiplexer", NodeTag("VSNK"), 9000, true};
@@ -276,6 +279,7 @@ class MultiplexerTopology : public GraphicsEngine {
     in.resolve_encoder = [&] {
       CResolvedEncoder resolved;
       resolved.entry = ResolveEncoderEntry(context_->input, wish, "test", resolved.record);
+      if (cross_adapter_mode_) resolved.record.cross_adapter_mode = *cross_adapter_mode_;
       return resolved;
     };
     in.format_encoder_context = [] { return CStringW(u"No Encoder"); };
@@ -347,6 +351,7 @@ class MultiplexerTopology : public GraphicsEngine {
   CVideoTopology built_;
   CComPtr<CComObject<CMultiplexerByteStream>> byte_stream_;
   CComPtr<IAudioInputEx> audio_input_;
+  std::optional<UINT32> cross_adapter_mode_;  // overrides the resolved record's
   CComPtr<IMultiplexerProduce> produce_;
   std::string description_;
 };
@@ -474,6 +479,49 @@ TEST_F(MultiplexerTopology, NodesPerConfiguration) {
     EXPECT_EQ(status, S_OK);
     EXPECT_EQ(session->Shutdown(), S_OK);
   }
+}
+
+// An entry probed for the Direct3D 12 copy (mode 2), or copy mode 100, puts
+// the Direct3D 12 transform in the Video Device slot; it copies at the
+// capture size, so a scaled stream is scaled after it on the encoder's device.
+TEST_F(MultiplexerTopology, TheDirect3D12CopyAndTheScaleAfterIt) {
+  const struct {
+    const char *what;
+    std::optional<UINT32> mode;
+    std::map<std::u16string, LONG> properties;
+    std::vector<NodeSeen> nodes;
+  } cases[] = {
+      {"record mode 2", 2u, {}, {kSource, kD3d12Device, kFrameRate, kEncoder, kSink}},
+      {"copy mode 100", std::nullopt, {{u"CrossDeviceTextureTransformCopyMode", 100}},
+       {kSource, kD3d12Device, kFrameRate, kEncoder, kSink}},
+      {"record mode 2, scaled", 2u, {{u"ScaleWidth", 160}, {u"ScaleHeight", 120}},
+       {kSource, kFormat, kD3d12Device, kScale, kFrameRate, kEncoder, kSink}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    SecondAdapterMachine();
+    MakeContext();
+    cross_adapter_mode_ = c.mode;
+    std::map<std::u16string, LONG> properties = c.properties;
+    properties[u"KeyValueSeiMessageMode"] = 2;
+    ASSERT_EQ(Build(properties, {false, CLSID_CNvcEncoderTransform, kSecondLuid}), S_OK) << description_;
+    EXPECT_EQ(Nodes(), c.nodes);
+    CComPtr<ID3d12CrossDeviceTextureTransform> copy =
+        NodeObject<ID3d12CrossDeviceTextureTransform>(NodeTagged(NodeTag("VDEV")));
+    EXPECT_TRUE(copy);
+    CComPtr<IMFTransform> last = NodeObject<IMFTransform>(NodeTagged(NodeTag("VDEV")));
+    CComPtr<IMFMediaType> copied;
+    ASSERT_EQ(last->GetOutputCurrentType(0, &copied), S_OK);
+    if (c.properties.count(u"ScaleWidth") != 0) {
+      EXPECT_NE(FrameSize(copied), Pack(160, 120)) << "copied at the capture size";
+      CComPtr<IMFMediaType> scaled;
+      ASSERT_EQ(NodeObject<IMFTransform>(NodeTagged(NodeTag("VSCA")))->GetOutputCurrentType(0, &scaled), S_OK);
+      EXPECT_EQ(FrameSize(scaled), Pack(160, 120));
+    }
+  }
+  cross_adapter_mode_.reset();
 }
 
 // Any "VideoMode" but "Raw" (exact case) builds the fragmented-MP4 sink:
@@ -658,8 +706,6 @@ TEST_F(MultiplexerTopology, Refusals) {
       {"MP3", u"Raw", u"Mp3", false, false, {}, REGDB_E_CLASSNOTREG, {"CLSID_MP3ACMCodecWrapper"}},
       {"an audio input without a source", u"Raw", u"Raw Opus", true, false, {}, E_ACCESSDENIED,
        {"m_AudioInputEx->CreateMediaSource(&MediaSourceUnknown)", "Gone Speakers; mode Raw Opus"}},
-      {"Direct3D 12 copy", u"Raw", nullptr, false, true, {{u"CrossDeviceTextureTransformCopyMode", 100}}, E_NOTIMPL,
-       {"the Direct3D 12 copy is not available"}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);

@@ -132,10 +132,27 @@ TEST_F(ProbeGuard, AThrowingProbeCountsAsLostAndThreeOfThemStopTheProbe) {
   }
   EXPECT_EQ(attempts, 3);
   EXPECT_EQ(Record(), At(static_cast<LONGLONG>(kNow) + 2 * kDay, 3));
-  // 21 days after the last attempt the count starts again.
+  // 21 days after the last attempt the count starts again: the real probe
+  // copies a frame across the two adapters.
   sim::advance_system_time(19 * kDay);
-  EXPECT_EQ(CrossAdapterProbeGuard::Run(source_, encoder_), kCrossAdapterUnusable);
+  EXPECT_EQ(CrossAdapterProbeGuard::Run(source_, encoder_), kCrossAdapterWorks);
   EXPECT_EQ(Record(), At(static_cast<LONGLONG>(kNow) + 23 * kDay, 0));
+}
+
+// The probe itself: a 1920 x 1080 frame through the Direct3D 12 copy gives 2
+// and leaves the count at 0; without "d3d12.dll" the copy cannot start: 1,
+// also a completed attempt.
+TEST_F(ProbeGuard, TheProbeCopiesAFrameThroughDirect3D12) {
+  EXPECT_EQ(CrossAdapterProbeGuard::Run(source_, encoder_), kCrossAdapterWorks);
+  EXPECT_EQ(Record(), At(static_cast<LONGLONG>(kNow), 0));
+  const auto violations = sim::graphics_violations();
+  EXPECT_TRUE(violations.empty()) << violations.front();
+  EXPECT_EQ(sim::live_d3d12_object_count(), 0u);
+
+  sim::remove_module("d3d12");
+  EXPECT_EQ(CrossAdapterProbeGuard::Run(source_, encoder_), kCrossAdapterUnusable);
+  EXPECT_EQ(Record(), At(static_cast<LONGLONG>(kNow), 0));
+  EXPECT_EQ(ProbeCrossAdapterEncoding(source_, encoder_), kCrossAdapterUnusable);
 }
 
 TEST_F(ProbeGuard, AKeyThatCannotBeOpenedLeavesTheProbeUnguarded) {

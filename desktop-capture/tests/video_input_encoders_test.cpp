@@ -351,11 +351,12 @@ TEST_F(VideoInputEncodersTest, TwoNvidiaAdaptersAndEnumeratedTransforms) {
   VariantClear(&hidden);
   VariantClear(&far);
 
-  // The cross-adapter probe answers 1 until its copy exists, once.
+  // The cross-adapter probe copies a frame through Direct3D 12: mode 2,
+  // once.
   EXPECT_EQ(encoders->ProbeCrossAdapter(), S_OK);
   seen = List(encoders);
   EXPECT_EQ(seen[0].mode, 0u);
-  EXPECT_EQ(seen[1].mode, 1u);
+  EXPECT_EQ(seen[1].mode, 2u);
 }
 
 TEST_F(VideoInputEncodersTest, ADisplayOnAnotherVendorsAdapterGetsCrossAdapterEntriesOnly) {

@@ -68,11 +68,6 @@ void CMultiplexer::CheckSupportedConfiguration() {
     ZP_MULTIPLEXER_FAIL_CODE(source, E_NOTIMPL);
   }
 #endif
-  if (m_PropertyMap.GetInt32OrDefault(u"CrossDeviceTextureTransformCopyMode", 0) == 100) {
-    CSupportErrorInfoBase::CTextErrorContext context(
-        u"CrossDeviceTextureTransformCopyMode 100: the Direct3D 12 copy is not available");
-    ZP_MULTIPLEXER_FAIL_CODE(source, E_NOTIMPL);
-  }
 }
 
 HRESULT CMultiplexer::BeginWrite() {

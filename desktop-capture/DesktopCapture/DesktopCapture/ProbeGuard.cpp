@@ -4,9 +4,14 @@
 #include <climits>
 #include <limits>
 
+#include "DesktopCapture/Adapters.h"
+#include "DesktopCapture/AudioOutputLoopback.h"
+#include "DesktopCapture/D3d12CrossDeviceTextureTransform.h"
 #include "DesktopCapture/FormatString.h"
+#include "DesktopCapture/SampleTextures.h"
 #include "win/advapi32.h"
 #include "win/atl/atlbase.h"
+#include "win/kernel32/synch.h"
 #include "win/kernel32/time.h"
 
 namespace DesktopCapture {
@@ -145,7 +150,129 @@ std::vector<CStringW> CrossAdapterProbeGuard::ParseRecord(const WCHAR *text) {
   return fields;
 }
 
-DWORD ProbeCrossAdapterEncoding(IDXGIAdapter1 *, IDXGIAdapter1 *) { return kCrossAdapterUnusable; }
+namespace {
+
+// Check codes of the cross-adapter probe.
+constexpr HRESULT kProbeNotAskedForInput = EngineFailure(0x05CB);
+constexpr HRESULT kProbeNoOutput = EngineFailure(0x05E5);
+constexpr HRESULT kProbeNoOutputSample = EngineFailure(0x05EC);
+constexpr HRESULT kProbeManagerRefused = EngineFailure(0x058C);
+// How long each event may take, and how often it is looked for.
+constexpr DWORD kProbeEventWindow = 200;
+constexpr DWORD kProbeEventPoll = 10;
+
+struct CMfStartup {
+  bool started = false;
+  ~CMfStartup() {
+    if (started) MFShutdown();
+  }
+};
+
+struct CTransformHolder {
+  CComPtr<CComObject<CD3d12CrossDeviceTextureTransform>> transform;
+  ~CTransformHolder() {
+    if (transform) (void)static_cast<IMFShutdown *>(transform.p)->Shutdown();
+  }
+};
+
+CDeviceManagerHolder ProbeManager(IDXGIAdapter1 *adapter) {
+  CDeviceManagerHolder holder;
+  if (!CreateDeviceManagerForAdapter(adapter, holder)) AtlThrow(E_FAIL);
+  return holder;
+}
+
+// The next event other than `skipped` (MEUnknown: none skipped); false when
+// none came within the window.
+bool WaitForEvent(IMFMediaEventGenerator *generator, MediaEventType skipped, MediaEventType &type) {
+  const DWORD began = GetTickCount();
+  for (;;) {
+    CComPtr<IMFMediaEvent> event;
+    const HRESULT hr = generator->GetEvent(MF_EVENT_FLAG_NO_WAIT, &event);
+    if (hr == MF_E_NO_EVENTS_AVAILABLE) {
+      if (GetTickCount() - began >= kProbeEventWindow) return false;
+      Sleep(kProbeEventPoll);
+      continue;
+    }
+    if (FAILED(hr)) AtlThrow(hr);
+    if (FAILED(event->GetType(&type))) AtlThrow(E_UNEXPECTED);
+    if (skipped != MEUnknown && type == skipped) continue;
+    return true;
+  }
+}
+
+}  // namespace
+
+DWORD ProbeCrossAdapterEncoding(IDXGIAdapter1 *source, IDXGIAdapter1 *encoder) {
+  CMfStartup startup;
+  startup.started = SUCCEEDED(MFStartup(MF_VERSION, MFSTARTUP_FULL));
+  const CDeviceManagerHolder source_manager = ProbeManager(source);
+  const CDeviceManagerHolder encoder_manager = ProbeManager(encoder);
+
+  CTransformHolder holder;
+  CComObject<CD3d12CrossDeviceTextureTransform> *made = nullptr;
+  if (const HRESULT hr = CD3d12CrossDeviceTextureTransform::CreateInstance(&made); FAILED(hr)) AtlThrow(hr);
+  holder.transform = made;
+  CD3d12CrossDeviceTextureTransform *transform = made;
+  transform->SetDeviceManager(source_manager.manager.p);
+  CComPtr<IMFAttributes> attributes;
+  if (const HRESULT hr = transform->GetAttributes(&attributes); FAILED(hr)) AtlThrow(hr);
+  if (const HRESULT hr = attributes->SetUINT32(MF_TRANSFORM_ASYNC_UNLOCK, 1); FAILED(hr)) AtlThrow(hr);
+  if (FAILED(transform->ProcessMessage(MFT_MESSAGE_SET_D3D_MANAGER,
+                                       reinterpret_cast<ULONG_PTR>(encoder_manager.manager.p)))) {
+    AtlThrow(kProbeManagerRefused);
+  }
+
+  CComPtr<ID3D11Device> device;
+  GetD3D11DeviceFromManager(source_manager, device);
+  const D3D11_TEXTURE2D_DESC desc{1920, 1080, 1, 1, DXGI_FORMAT_B8G8R8A8_UNORM, {1, 0}, D3D11_USAGE_DEFAULT,
+                                  D3D11_BIND_SHADER_RESOURCE, 0, 0};
+  CComPtr<ID3D11Texture2D> texture;
+  if (const HRESULT hr = device->CreateTexture2D(&desc, nullptr, &texture); FAILED(hr)) AtlThrow(hr);
+
+  CComPtr<IMFMediaType> type;
+  if (const HRESULT hr = MFCreateMediaType(&type); FAILED(hr)) AtlThrow(hr);
+  Check(type->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video));
+  Check(type->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_ARGB32));
+  Check(type->SetUINT32(MF_MT_ALL_SAMPLES_INDEPENDENT, 1));
+  Check(type->SetUINT64(MF_MT_FRAME_SIZE, (UINT64{1920} << 32) | 1080));
+  Check(type->SetUINT32(MF_MT_INTERLACE_MODE, 2));
+  Check(type->SetUINT64(MF_MT_FRAME_RATE, (UINT64{60} << 32) | 1));
+  Check(type->SetUINT32(MF_MT_FIXED_SIZE_SAMPLES, 1));
+  if (FAILED(transform->SetInputType(0, type, 0)) || FAILED(transform->SetOutputType(0, type, 0))) {
+    return kCrossAdapterUnusable;
+  }
+  if (FAILED(transform->ProcessMessage(MFT_MESSAGE_NOTIFY_START_OF_STREAM, 0))) return kCrossAdapterUnusable;
+
+  CComPtr<IMFSample> sample;
+  if (const HRESULT hr = MFCreateSample(&sample); FAILED(hr)) AtlThrow(hr);
+  CComPtr<IMFMediaBuffer> buffer;
+  CreateTextureMediaBuffer(sample, buffer, texture);
+  Check(sample->SetSampleTime(0));
+  Check(sample->SetSampleDuration(MFllMulDiv(10'000'000, 1, 60, 1)));
+  Check(sample->SetUINT32(MFSampleExtension_CleanPoint, 1));
+  Check(sample->SetUINT32(MFSampleExtension_Discontinuity, 1));
+
+  CComQIPtr<IMFMediaEventGenerator> generator(static_cast<IMFTransform *>(transform));
+  if (!generator) AtlThrow(E_NOINTERFACE);
+  MediaEventType event = MEUnknown;
+  if (!WaitForEvent(generator, MEUnknown, event)) return kCrossAdapterUnusable;
+  if (event != METransformNeedInput) AtlThrow(kProbeNotAskedForInput);
+  if (const HRESULT hr = transform->ProcessInput(0, sample, 0); FAILED(hr)) AtlThrow(hr);
+  (void)transform->ProcessMessage(MFT_MESSAGE_COMMAND_DRAIN, 0);
+
+  if (!WaitForEvent(generator, METransformNeedInput, event)) return kCrossAdapterUnusable;
+  if (event != METransformHaveOutput) AtlThrow(kProbeNoOutput);
+  MFT_OUTPUT_DATA_BUFFER output{};
+  DWORD status = 0;
+  if (const HRESULT hr = transform->ProcessOutput(0, 1, &output, &status); FAILED(hr)) AtlThrow(hr);
+  CComPtr<IMFSample> copied;
+  copied.Attach(output.pSample);
+  if (output.pEvents != nullptr) output.pEvents->Release();
+  if (!copied) AtlThrow(kProbeNoOutputSample);
+  CComPtr<ID3D11Texture2D> copied_texture;
+  GetSampleTexture(copied, copied_texture);
+  return kCrossAdapterWorks;
+}
 
 DWORD CrossAdapterProbeGuard::Run(IDXGIAdapter1 *source, IDXGIAdapter1 *encoder, const Probe &probe) {
   const auto attempt = [&]() -> DWORD {

@@ -7,6 +7,7 @@
 #include "DesktopCapture/ComResult.h"
 #include "DesktopCapture/CpuFeatures.h"
 #include "DesktopCapture/CrossDeviceTextureTransform.h"
+#include "DesktopCapture/D3d12CrossDeviceTextureTransform.h"
 #include "DesktopCapture/EncoderProperties.h"
 #include "DesktopCapture/EncoderTransformShell.h"
 #include "DesktopCapture/EngineFunctions.h"
@@ -757,18 +758,25 @@ void BuildVideoTopology(const CVideoTopologyInputs &in, CVideoTopology &out) {
                             (copy_mode_property >= 2 && copy_mode_property <= 5);
     const long copy_mode = ChooseCrossDeviceCopyMode(record.cross_adapter_mode, copy_mode_property,
                                                      mode_named ? CpuFeatures{} : DetectCpuFeatures());
+    CComPtr<IMFTransform> copy;
+    const char16_t *copy_name = u"Video Device";
     if (copy_mode == 100) {
-      // The Direct3D 12 copy is not part of this engine yet.
-      CTextContext refusal(u"CrossDeviceTextureTransformCopyMode 100: the Direct3D 12 copy is not available");
-      Fail(E_NOTIMPL, __LINE__, kBuild, "\"nCrossDeviceTextureTransformCopyMode != 100\"");
+      CComPtr<CComObject<CD3d12CrossDeviceTextureTransform>> copier;
+      CreateD3d12CrossDeviceTextureTransform(copier);
+      copy = copier;
+      made.Add(copy);
+      copier->SetDeviceManager(source_manager);
+      copier->SetKeyValueMode(key_value);
+      copy_name = u"Video D3D12 Device";
+    } else {
+      CComObject<CCrossDeviceTextureTransform> *copy_object = nullptr;
+      CheckResult(CCrossDeviceTextureTransform::CreateInstance(&copy_object));
+      CComPtr<CComObject<CCrossDeviceTextureTransform>> copier(copy_object);
+      copy = copier;
+      made.Add(copy);
+      copier->SetDeviceManager(source_manager);
+      if (copy_mode >= 3 && copy_mode <= 5) copier->SetCopyPath(static_cast<UINT32>(copy_mode - 2));
     }
-    CComObject<CCrossDeviceTextureTransform> *copy_object = nullptr;
-    CheckResult(CCrossDeviceTextureTransform::CreateInstance(&copy_object));
-    CComPtr<CComObject<CCrossDeviceTextureTransform>> copier(copy_object);
-    CComPtr<IMFTransform> copy(copier);
-    made.Add(copy);
-    copier->SetDeviceManager(source_manager);
-    if (copy_mode >= 3 && copy_mode <= 5) copier->SetCopyPath(static_cast<UINT32>(copy_mode - 2));
     SendDeviceManager(copy, encoder_manager);
     {
       CTypeContexts input_contexts(current, u" - VDEV Input");
@@ -782,9 +790,35 @@ void BuildVideoTopology(const CVideoTopologyInputs &in, CVideoTopology &out) {
     SetRegistry(node, registry);
     SetOrder(node, 5000);
     SetTag(node, "VDEV");
-    SetName(node, u"Video Device");
+    SetName(node, copy_name);
     CheckAt(result.topology->AddNode(node), 1969, "\"m_pTopology->AddNode(pTransformNode)\"");
     chain.Append(node);
+
+    // The Direct3D 12 copy moves the frame at the capture size: the scaling
+    // follows on the encoder's device.
+    if (scaled && copy_mode == 100) {
+      auto processor = NewVideoProcessor();
+      CComPtr<IMFTransform> scale(processor);
+      made.Add(scale);
+      SetMinimumOutputSamples(scale, 12);
+      SendDeviceManager(scale, encoder_manager);
+      {
+        CTypeContexts contexts(current, u" - VSCA Input");
+        CheckResult(scale->SetInputType(0, current, 0));
+      }
+      {
+        CTypeContexts contexts(scaled_type, u" - VSCA Output");
+        CheckResult(scale->SetOutputType(0, scaled_type, 0));
+      }
+      CComPtr<IMFTopologyNode> scale_node;
+      CreateTopologyNode(MF_TOPOLOGY_TRANSFORM_NODE, scale_node);
+      CheckAt(scale_node->SetObject(scale), 1889, "\"pTransformNode->SetObject(pTransform)\"");
+      SetTag(scale_node, "VSCA");
+      SetName(scale_node, u"Video Scale");
+      CheckAt(result.topology->AddNode(scale_node), 1893, "\"m_pTopology->AddNode(pTransformNode)\"");
+      chain.Append(scale_node);
+      current = scaled_type;
+    }
   }
 
   // 18. The frame-rate transform, then the encoder.
