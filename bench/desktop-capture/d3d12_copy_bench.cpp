@@ -1,11 +1,12 @@
 // 1920 x 1080 frames from the capture adapter to a second adapter through the
 // Direct3D 12 cross-device transform (row-major BGRA, NV12 buffers plane by
 // plane, BGRA through the intermediate texture), beside the CPU cross-device
-// transform and a memcpy of one BGRA frame (8,294,400 bytes). Each frame is
-// one full round as the media session drives it: input on
-// METransformNeedInput, output on METransformHaveOutput, the output sample
-// released back to the allocator. The stand-in copies with memcpy on its
-// queues' workers, so the ratio to the memcpy is what the transform adds.
+// transform and a memcpy of one BGRA frame (8,294,400 bytes). The transform is
+// driven as the media session drives it: an input on every
+// METransformNeedInput (it asks for as many as it keeps in flight), an output
+// on every METransformHaveOutput, the output sample released back to the
+// allocator; an iteration is one output. The stand-in copies with memcpy on
+// its queues' workers, so the ratio to the memcpy is what the transform adds.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -42,7 +43,8 @@ struct CSetup {
   CComPtr<ID3D11Device> device;
   CComPtr<IMFTransform> transform;
   CComPtr<IMFMediaEventGenerator> events;
-  CComPtr<IMFSample> input;
+  // Two frames of their own, so that one can be in flight while the next goes in.
+  CComPtr<IMFSample> inputs[2];
   bool ok = false;
 
   explicit CSetup(Road road) {
@@ -84,18 +86,20 @@ struct CSetup {
                               D3D11_USAGE_DEFAULT, 0x28, 0,
                               D3D11_RESOURCE_MISC_SHARED_NTHANDLE | D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX};
     const D3D11_SUBRESOURCE_DATA data{pixels.data(), nv12 ? kWidth : kWidth * 4, 0};
-    CComPtr<ID3D11Texture2D> texture;
-    if (FAILED(device->CreateTexture2D(&desc, &data, &texture)) || FAILED(MFCreateSample(&input))) return;
-    CComPtr<IMFMediaBuffer> buffer;
-    CreateTextureMediaBuffer(input, buffer, texture);
-    input->SetSampleDuration(166'666);
+    for (auto &input : inputs) {
+      CComPtr<ID3D11Texture2D> texture;
+      if (FAILED(device->CreateTexture2D(&desc, &data, &texture)) || FAILED(MFCreateSample(&input))) return;
+      CComPtr<IMFMediaBuffer> buffer;
+      CreateTextureMediaBuffer(input, buffer, texture);
+      input->SetSampleDuration(166'666);
+    }
     ok = true;
   }
   ~CSetup() {
     if (transform) CComQIPtr<IMFShutdown>(transform)->Shutdown();
     events.Release();
     transform.Release();
-    input.Release();
+    for (auto &input : inputs) input.Release();
     device.Release();
     source.manager.Release();
     target.manager.Release();
@@ -109,24 +113,37 @@ struct CSetup {
     if (SUCCEEDED(events->GetEvent(0, &event))) event->GetType(&type);
     return type;
   }
-  // One frame in and out; false on any failure.
-  bool Frame(LONGLONG time) {
-    MediaEventType type = Next();
-    while (type == METransformHaveOutput) type = Next();  // none expected here
-    if (type != METransformNeedInput) return false;
-    input->SetSampleTime(time);
-    if (FAILED(transform->ProcessInput(0, input, 0))) return false;
-    for (type = Next(); type == METransformNeedInput; type = Next()) {
-      pendingNeeds++;
+  // Gives an input for every request while fewer frames than the transform's
+  // request count are in flight (a capture source has no more frames ready
+  // than that), and takes one output; false on any failure.
+  bool Output() {
+    for (;;) {
+      while (requests > 0 && inFlight < 2) {
+        --requests;
+        ++inFlight;
+        IMFSample *input = inputs[next++ % 2];
+        input->SetSampleTime(time);
+        time += 166'666;
+        if (FAILED(transform->ProcessInput(0, input, 0))) return false;
+      }
+      const MediaEventType type = Next();
+      if (type == METransformNeedInput) {
+        ++requests;
+        continue;
+      }
+      if (type != METransformHaveOutput) return false;
+      MFT_OUTPUT_DATA_BUFFER out{};
+      DWORD status = 0;
+      if (FAILED(transform->ProcessOutput(0, 1, &out, &status)) || out.pSample == nullptr) return false;
+      out.pSample->Release();
+      --inFlight;
+      return true;
     }
-    if (type != METransformHaveOutput) return false;
-    MFT_OUTPUT_DATA_BUFFER out{};
-    DWORD status = 0;
-    if (FAILED(transform->ProcessOutput(0, 1, &out, &status)) || out.pSample == nullptr) return false;
-    out.pSample->Release();
-    return true;
   }
-  int pendingNeeds = 0;
+  int requests = 0;
+  int inFlight = 0;
+  unsigned next = 0;
+  LONGLONG time = 0;
 };
 
 void Run(benchmark::State &state, Road road) {
@@ -135,31 +152,11 @@ void Run(benchmark::State &state, Road road) {
     state.SkipWithError("set-up failed");
     return;
   }
-  LONGLONG time = 0;
   for (auto _ : state) {
-    // A request left over from the last frame stands for the next one.
-    if (setup.pendingNeeds > 0) {
-      --setup.pendingNeeds;
-      setup.input->SetSampleTime(time);
-      if (FAILED(setup.transform->ProcessInput(0, setup.input, 0))) {
-        state.SkipWithError("input refused");
-        return;
-      }
-      MediaEventType type = setup.Next();
-      for (; type == METransformNeedInput; type = setup.Next()) ++setup.pendingNeeds;
-      MFT_OUTPUT_DATA_BUFFER out{};
-      DWORD status = 0;
-      if (type != METransformHaveOutput || FAILED(setup.transform->ProcessOutput(0, 1, &out, &status)) ||
-          out.pSample == nullptr) {
-        state.SkipWithError("no output");
-        return;
-      }
-      out.pSample->Release();
-    } else if (!setup.Frame(time)) {
+    if (!setup.Output()) {
       state.SkipWithError("frame lost");
       return;
     }
-    time += 166'666;
   }
   state.SetBytesProcessed(state.iterations() * kFrameBytes);
 }
@@ -179,7 +176,28 @@ void BM_Memcpy(benchmark::State &state) {
   state.SetBytesProcessed(state.iterations() * kFrameBytes);
 }
 
+// The same copy from and to memory no cache holds, as a captured frame is:
+// eight frames each way, twice the last-level cache of the machines this
+// runs on.
+void BM_MemcpyUncached(benchmark::State &state) {
+  constexpr std::size_t kBuffers = 8;
+  std::vector<std::vector<std::uint8_t>> from(kBuffers), to(kBuffers);
+  for (std::size_t i = 0; i < kBuffers; ++i) {
+    from[i].assign(static_cast<std::size_t>(kFrameBytes), static_cast<std::uint8_t>(i));
+    to[i].assign(static_cast<std::size_t>(kFrameBytes), 0);
+  }
+  std::size_t i = 0;
+  for (auto _ : state) {
+    std::memcpy(to[i].data(), from[i].data(), to[i].size());
+    benchmark::DoNotOptimize(to[i].data());
+    benchmark::ClobberMemory();
+    i = (i + 1) % kBuffers;
+  }
+  state.SetBytesProcessed(state.iterations() * kFrameBytes);
+}
+
 BENCHMARK(BM_Memcpy)->UseRealTime();
+BENCHMARK(BM_MemcpyUncached)->UseRealTime();
 BENCHMARK(BM_D3d12RowMajorBgra)->UseRealTime();
 BENCHMARK(BM_D3d12Nv12Buffers)->UseRealTime();
 BENCHMARK(BM_D3d12Intermediate)->UseRealTime();
