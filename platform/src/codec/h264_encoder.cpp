@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 
+#include "codec/nal_units.h"
 #include "codec/nv12_planes.h"
 
 namespace zp::platform::codec {
@@ -74,35 +75,11 @@ class BitWriter {
   unsigned used_ = 0;
 };
 
-// One NAL unit in Annex B form: a 4-byte start code, the header byte, and the
-// RBSP with an emulation-prevention byte wherever two zeros would be followed
-// by a byte of 3 or less.
+// One NAL unit in Annex B form; its header byte holds the reference
+// importance and the type.
 void append_nal(std::vector<std::uint8_t> &out, unsigned ref_idc, NalType type,
                 const std::vector<std::uint8_t> &rbsp) {
-  // At most one escape per two payload bytes. Runs without a zero byte go
-  // in one copy (an escape needs two zeros before it); a raw frame's
-  // payload is megabytes with few zeros.
-  out.reserve(out.size() + 5 + rbsp.size() + rbsp.size() / 2);
-  out.insert(out.end(), {0, 0, 0, 1, static_cast<std::uint8_t>((ref_idc << 5) | type)});
-  const std::uint8_t *p = rbsp.data();
-  const std::uint8_t *const end = p + rbsp.size();
-  unsigned zeros = 0;
-  while (p < end) {
-    if (zeros == 0) {
-      const auto *zero = static_cast<const std::uint8_t *>(std::memchr(p, 0, static_cast<std::size_t>(end - p)));
-      const std::uint8_t *run_end = zero != nullptr ? zero : end;
-      out.insert(out.end(), p, run_end);
-      p = run_end;
-      if (p == end) break;
-    }
-    const std::uint8_t b = *p++;
-    if (zeros >= 2 && b <= 3) {
-      out.push_back(3);
-      zeros = 0;
-    }
-    out.push_back(b);
-    zeros = b == 0 ? zeros + 1 : 0;
-  }
+  append_nal_unit(out, {static_cast<std::uint8_t>((ref_idc << 5) | type)}, rbsp.data(), rbsp.size());
 }
 
 struct Level {

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 
+#include "codec/nal_units.h"
 #include "codec/nv12_planes.h"
 
 namespace zp::platform::codec {
@@ -226,35 +227,11 @@ class CabacWriter {
   bool first_bit_ = true;
 };
 
-// One NAL unit in Annex B form: a 4-byte start code, the two header bytes
-// (layer 0, temporal id 0), and the RBSP with an emulation-prevention byte
-// wherever two zeros would be followed by a byte of 3 or less.
+// One NAL unit in Annex B form; its two header bytes hold the type, layer 0
+// and temporal id 0.
 void append_nal(std::vector<std::uint8_t> &out, NalType type, const std::uint8_t *rbsp,
                 std::size_t size) {
-  // At most one escape per two payload bytes. Runs without a zero byte go
-  // in one copy; a raw picture's payload is megabytes with few zeros.
-  out.reserve(out.size() + 6 + size + size / 2);
-  out.insert(out.end(), {0, 0, 0, 1, static_cast<std::uint8_t>(type << 1), 1});
-  const std::uint8_t *p = rbsp;
-  const std::uint8_t *const end = p + size;
-  unsigned zeros = 0;
-  while (p < end) {
-    if (zeros == 0) {
-      const auto *zero =
-          static_cast<const std::uint8_t *>(std::memchr(p, 0, static_cast<std::size_t>(end - p)));
-      const std::uint8_t *run_end = zero != nullptr ? zero : end;
-      out.insert(out.end(), p, run_end);
-      p = run_end;
-      if (p == end) break;
-    }
-    const std::uint8_t b = *p++;
-    if (zeros >= 2 && b <= 3) {
-      out.push_back(3);
-      zeros = 0;
-    }
-    out.push_back(b);
-    zeros = b == 0 ? zeros + 1 : 0;
-  }
+  append_nal_unit(out, {static_cast<std::uint8_t>(type << 1), 1}, rbsp, size);
 }
 
 // Parameter sets and delimiters are a few dozen bytes.
