@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "connection.h"
 #include "log.h"
@@ -367,7 +368,15 @@ int tovrin_socket_thread(void *record) {
   tovrin::cnd_signal(&conn->cond);
   conn->state_lock.unlock();
 
-  uint8_t buffer[65536];
+  // A burst is read with one call and queued under one lock with one wake of
+  // the agent: a call, a lock and a wake for each datagram cost more than
+  // the datagram. Every slot takes the largest datagram there is.
+  constexpr unsigned kBatch = 8;
+  constexpr size_t kSlot = 65536;
+  std::vector<uint8_t> buffers(kBatch * kSlot);
+  mmsghdr messages[kBatch];
+  iovec slices[kBatch];
+  sockaddr_storage names[kBatch];
   while (!st->stop.load()) {
     pollfd pfd{st->socket->fd, POLLIN, 0};
     int rc = poll(&pfd, 1, 100);
@@ -390,16 +399,32 @@ int tovrin_socket_thread(void *record) {
       return 1;
     }
     if (rc > 0 && (pfd.revents & POLLIN)) {
-      tovrin_address_t from;
-      int64_t n = recv_datagram(st->socket->fd, buffer, sizeof(buffer), &from);
-      if (n > 0) {
+      for (unsigned i = 0; i < kBatch; i++) {
+        slices[i] = {buffers.data() + i * kSlot, kSlot};
+        messages[i] = {};
+        messages[i].msg_hdr.msg_name = &names[i];
+        messages[i].msg_hdr.msg_namelen = sizeof(names[i]);
+        messages[i].msg_hdr.msg_iov = &slices[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+      }
+      // Readable, so at least one is there; the rest only if already queued.
+      int got = recvmmsg(st->socket->fd, messages, kBatch, MSG_DONTWAIT, nullptr);
+      bool queued = false;
+      if (got > 0) {
         st->queue_lock->lock();
-        tovrin_packet_t *packet = tovrin_packet_new(static_cast<uint64_t>(n));
-        std::memcpy(packet->data, buffer, static_cast<size_t>(n));
-        packet->length = static_cast<uint64_t>(n);
-        packet->remote = from;
-        linkedlistAddBack(&st->queue, &packet);
+        for (int i = 0; i < got; i++) {
+          const unsigned n = messages[i].msg_len;
+          if (n == 0) continue;
+          tovrin_packet_t *packet = tovrin_packet_new(n);
+          std::memcpy(packet->data, slices[i].iov_base, n);
+          packet->length = n;
+          tovrin_address_from_sockaddr(reinterpret_cast<sockaddr *>(&names[i]), &packet->remote);
+          linkedlistAddBack(&st->queue, &packet);
+          queued = true;
+        }
         st->queue_lock->unlock();
+      }
+      if (queued) {
         tovrin_agent_t &agent = conn->agent;
         agent.lock.lock();
         agent.has_datagrams = 1;
