@@ -141,6 +141,49 @@ int send_datagram(tovrin_connection_t *c, const void *data, size_t length) {
   return 0;
 }
 
+// The records a run of SCTP packets gave, to the peer in one call (or as
+// few as the kernel takes at a time). One that fails is lost, as a single
+// send's failure is: DTLS and SCTP resend.
+constexpr size_t kSendBatch = 32;
+
+void flush_batch(tovrin_connection_t *c, tovrin_dtls_t *d) {
+  const size_t count = d->batch_ends.size();
+  if (count == 0) return;
+  const tovrin_socket_t &s = c->agent.socket;
+  sockaddr_storage ss;
+  unsigned len = 0;
+  if (s.fd < 0 || tovrin_address_to_sockaddr(s.family, &d->remote, &ss, &len) != 0) {
+    TLOG(ERROR, "failed to send DTLS packet!!! (code = %d)", EINVAL);
+  } else {
+    mmsghdr messages[kSendBatch];
+    iovec slices[kSendBatch];
+    size_t start = 0;
+    for (size_t i = 0; i < count; i++) {
+      slices[i] = {d->batch_bytes.data() + start, d->batch_ends[i] - start};
+      messages[i] = {};
+      messages[i].msg_hdr.msg_name = &ss;
+      messages[i].msg_hdr.msg_namelen = len;
+      messages[i].msg_hdr.msg_iov = &slices[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+      start = d->batch_ends[i];
+    }
+    size_t sent = 0;
+    while (sent < count) {
+      int n = sendmmsg(s.fd, messages + sent, static_cast<unsigned>(count - sent), MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += static_cast<size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        TLOG(ERROR, "failed to send DTLS packet!!! (code = %d)", n < 0 && errno ? errno : EIO);
+        sent++;
+      }
+    }
+  }
+  d->batch_bytes.clear();
+  d->batch_ends.clear();
+}
+
 int bio_create(BIO *bio) {
   BIO_set_init(bio, 1);
   BIO_set_data(bio, nullptr);
@@ -161,6 +204,13 @@ int bio_write(BIO *bio, const char *data, int length) {
   auto *c = static_cast<tovrin_connection_t *>(BIO_get_data(bio));
   if (!c) return -1;
   TLOG(TRACE, "DTLS sending message to UDP! (size = %d)", length);
+  tovrin_dtls_t *d = record(c);
+  if (d && d->batching) {
+    d->batch_bytes.insert(d->batch_bytes.end(), data, data + length);
+    d->batch_ends.push_back(d->batch_bytes.size());
+    if (d->batch_ends.size() == kSendBatch) flush_batch(c, d);
+    return length;
+  }
   int rc = send_datagram(c, data, static_cast<size_t>(length));
   if (rc != 0) TLOG(ERROR, "failed to send DTLS packet!!! (code = %d)", rc);
   return length;
@@ -383,11 +433,14 @@ Step ingest(tovrin_dtls_t *d, const tovrin_dtls_packet_t *p, uint8_t *buffer) {
 Step write_outgoing(tovrin_dtls_t *d) {
   tovrin_dtls_packet_t *out = queue_take(d->outgoing);
   Step step = Step::Go;
+  d->batching = true;
   for (tovrin_dtls_packet_t *p = out; p && step == Step::Go; p = p->next) {
     ERR_clear_error();
     int n = SSL_write(d->session, p->data(), static_cast<int>(p->length));
     if (n <= 0 && !check_result(d, n, "SSL_write() failed")) step = Step::Ended;
   }
+  d->batching = false;
+  flush_batch(d->connection, d);
   free_packets(out);
   return step;
 }

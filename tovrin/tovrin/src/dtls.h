@@ -56,6 +56,7 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <vector>
 #include <cstddef>
 #include <cstdint>
 
@@ -111,6 +112,11 @@ struct tovrin_dtls_t {
   tovrin_dtls_queue_t incoming;  // datagrams from the ICE agent
   tovrin_dtls_queue_t outgoing;  // SCTP packets to write
   tovrin_dtls_packet_t *held = nullptr;  // decrypted, waiting for SCTP (DTLS thread only)
+  // Records written while the thread writes a run of SCTP packets, sent with
+  // one call when the run ends or the batch is full (DTLS thread only).
+  bool batching = false;
+  std::vector<uint8_t> batch_bytes;
+  std::vector<size_t> batch_ends;
   tovrin_dtls_packet_t *held_last = nullptr;
   int held_count = 0;
   uint8_t initialised = 0;
