@@ -3,9 +3,10 @@
 // one in each namespace, beside node-datachannel and Chromium pairs driven as
 // the tests drive them (node_peer.h).
 //
-// Goodput: 16,000-byte messages on one reliable channel, the time from the
-// first send until the receiver has them all; cpu_s_per_GB adds the CPU time
-// of both ends (this process for ours, both node processes for theirs).
+// Goodput: 100 MB of messages of one size (1 KiB, 16 KiB, 64 KiB) on one
+// reliable channel, the time from the first send until the receiver has them
+// all; cpu_s_per_GB adds the CPU time of both ends (this process for ours,
+// both node processes for theirs).
 // Offer to open: from the offerer's description until both ends report the
 // channel open.
 #include <benchmark/benchmark.h>
@@ -31,8 +32,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr size_t kMessage = 16000;
-constexpr int kMessagesPerRound = 6250;  // 100 MB
+constexpr double kBytesPerRound = 100e6;
+int messages_per_round(size_t size) { return static_cast<int>(kBytesPerRound / static_cast<double>(size)); }
 constexpr auto kSafety = std::chrono::seconds(60);
 
 double process_cpu_seconds() {
@@ -153,16 +154,18 @@ void BM_OursGoodput(benchmark::State &state) {
     bool up = ch && p.connect(ch);
     // The loss starts once the channel is open (as in own_transport_bench).
     UdpLoss loss(static_cast<int>(state.range(0)));
+    const auto size = static_cast<size_t>(state.range(1));
+    const int count = messages_per_round(size);
     if (!up || !loss.ok) {
       state.SkipWithError(up ? "nft could not set up the loss" : "could not connect");
     } else {
-      std::vector<uint8_t> message(kMessage, 0x5a);
+      std::vector<uint8_t> message(size, 0x5a);
       double cpu = 0, bytes = 0;
       for (auto _ : state) {
         uint64_t start_count = p.sb.messages;
         double cpu0 = process_cpu_seconds();
         auto t0 = Clock::now();
-        for (int i = 0; i < kMessagesPerRound;) {
+        for (int i = 0; i < count;) {
           int rc = tovrinSend(ch, message.data(), message.size());
           if (rc == 0) {
             i++;
@@ -178,7 +181,7 @@ void BM_OursGoodput(benchmark::State &state) {
           p.sa.cond.wait_for(g, std::chrono::milliseconds(1), [&] { return p.sa.low; });
           p.sa.low = false;
         }
-        bool done = p.sb.wait([&] { return p.sb.messages >= start_count + kMessagesPerRound; });
+        bool done = p.sb.wait([&] { return p.sb.messages >= start_count + static_cast<uint64_t>(count); });
         auto t1 = Clock::now();
         if (!done) {
           state.SkipWithError("messages did not arrive");
@@ -186,7 +189,7 @@ void BM_OursGoodput(benchmark::State &state) {
         }
         state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
         cpu += process_cpu_seconds() - cpu0;
-        bytes += static_cast<double>(kMessagesPerRound) * kMessage;
+        bytes += static_cast<double>(count) * static_cast<double>(size);
       }
       state.SetBytesProcessed(static_cast<int64_t>(bytes));
       if (bytes > 0) state.counters["cpu_s_per_GB"] = cpu / (bytes / 1e9);
@@ -194,8 +197,18 @@ void BM_OursGoodput(benchmark::State &state) {
   }
   tovrinTerm();
 }
-// Argument: the share of UDP datagrams lost, in percent (udp_loss.h).
-BENCHMARK(BM_OursGoodput)->ArgName("loss_pct")->Arg(0)->Arg(1)->Arg(5)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+// Arguments: the share of UDP datagrams lost, in percent (udp_loss.h), and
+// the message size.
+BENCHMARK(BM_OursGoodput)
+    ->ArgNames({"loss_pct", "size"})
+    ->Args({0, 1024})
+    ->Args({0, 16384})
+    ->Args({0, 65536})
+    ->Args({1, 16384})
+    ->Args({5, 16384})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3);
 
 // Reads the inbox until every (from, type, label) wanted has come; false on
 // an error, an exit or nothing for a while.
@@ -242,14 +255,16 @@ void BM_NodeDatachannelGoodput(benchmark::State &state) {
     state.SkipWithError(("could not connect: " + out.summary()).c_str());
     return;
   }
+  const auto size = static_cast<size_t>(state.range(0));
+  const int count = messages_per_round(size);
   double cpu = 0, bytes = 0;
   for (auto _ : state) {
     double cpu0 = cpu_of(inbox, sender, receiver);
-    receiver.command({{"type", "count"}, {"label", "zephane"}, {"count", kMessagesPerRound}});
+    receiver.command({{"type", "count"}, {"label", "zephane"}, {"count", count}});
     // The count is in place once the receiver answers a later command.
     cpu_of(inbox, sender, receiver);
     auto t0 = Clock::now();
-    sender.command({{"type", "flood"}, {"label", "zephane"}, {"size", kMessage}, {"count", kMessagesPerRound}});
+    sender.command({{"type", "flood"}, {"label", "zephane"}, {"size", size}, {"count", count}});
     bool done = await_all(inbox, {"b counted zephane"});
     auto t1 = Clock::now();
     double cpu1 = cpu_of(inbox, sender, receiver);
@@ -259,12 +274,20 @@ void BM_NodeDatachannelGoodput(benchmark::State &state) {
     }
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
     cpu += cpu1 - cpu0;
-    bytes += static_cast<double>(kMessagesPerRound) * kMessage;
+    bytes += static_cast<double>(count) * static_cast<double>(size);
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
   if (bytes > 0) state.counters["cpu_s_per_GB"] = cpu / (bytes / 1e9);
 }
-BENCHMARK(BM_NodeDatachannelGoodput)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+// Argument: the message size.
+BENCHMARK(BM_NodeDatachannelGoodput)
+    ->ArgName("size")
+    ->Arg(1024)
+    ->Arg(16384)
+    ->Arg(65536)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3);
 
 void BM_OursOfferToOpen(benchmark::State &state) {
   if (!check_netns(state)) return;
