@@ -745,6 +745,38 @@ TEST_F(Loops, AFrameWithoutRoomWaitsOneIntervalThenFramesAreDroppedUntilAKeyFram
   EXPECT_TRUE(loop->ended());
 }
 
+// The capture's queue keeps the last ten events: what a frame waiting for
+// room makes it skip may hold a frame the next ones need, so they wait for a
+// key frame, and one is asked for (silently, as any skip).
+TEST_F(Loops, EventsSkippedWhileAFrameWaitsAreDroppedUntilAKeyFrame) {
+  auto clock = std::make_shared<task::ManualClock>();
+  clock_ = clock;
+  auto s = started();
+  auto loop = start_loop(s, kPeer);
+  const int restarts = engine_->restart_count();
+  loop->channels->set_room(1'000);
+  const int handled = loop->progress->count();
+  engine_->publish_video(20'000, false, 5);
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  for (int i = 0; i < 12; ++i) engine_->publish_video(10, false, 5);
+  loop->channels->drain(100'000);
+  // The waiting frame, the skip of two, the ten kept.
+  ASSERT_TRUE(loop->progress->wait_for(handled + 12));
+  EXPECT_EQ(loop->channels->take().size(), 2u) << "only the waiting frame's pieces";
+  EXPECT_EQ(engine_->restart_count(), restarts + 1);
+  const int before_key = loop->progress->count();
+  engine_->publish_video(10, true, 5);
+  ASSERT_TRUE(loop->progress->wait_for(before_key + 1));
+  EXPECT_EQ(loop->channels->take().size(), 1u);
+  EXPECT_TRUE(warnings().empty());
+  const auto stats = s->statistics();
+  EXPECT_EQ(stats.video_frames_sent, 2u);
+  EXPECT_EQ(stats.video_frames_dropped, 10u);
+  EXPECT_EQ(stats.key_frames_requested, 1u);
+  s->close();
+  EXPECT_TRUE(loop->ended());
+}
+
 TEST_F(Loops, FramesCarryTheirKindTimeAndStream) {
   auto s = started();
   auto loop = start_loop(s, kPeer);

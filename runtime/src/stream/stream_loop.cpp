@@ -170,7 +170,10 @@ class Loop {
   }
 
   boost::asio::awaitable<Next> on_sample(const CaptureRecv &recv) {
-    if (std::holds_alternative<task::Lagged>(recv)) co_return Next::Continue;
+    if (std::holds_alternative<task::Lagged>(recv)) {
+      skipped();
+      co_return Next::Continue;
+    }
     if (std::holds_alternative<task::Closed>(recv)) {
       ZP_LOG_WARN(kStreamLoopTarget, "RecvError::Closed");
       co_return Next::Exit;
@@ -292,6 +295,17 @@ class Loop {
       awaiting_key_ = false;
       ZP_LOG_INFO(kStreamLoopTarget, "Video resumed with a key frame after {} dropped frames", dropped_in_run_);
     }
+  }
+
+  // The capture's queue skipped events the loop was too slow for (while a
+  // frame waited for room, say); the loop goes on silently. A video frame
+  // among them would leave the frames after it without their reference, so
+  // they wait for a key frame, as after a drop, and one is asked for.
+  void skipped() {
+    if (awaiting_key_) return;
+    awaiting_key_ = true;
+    dropped_in_run_ = 0;
+    if (restart_if_active()) a_.stream->count_key_frame_request();
   }
 
   // The first drop of a run is reported with `why` (null from a caller that
