@@ -24,18 +24,6 @@ constexpr GUID kAmaDiscontinuity = {0x9CDF01D9, 0xA0F0, 0x43BA, {0xB0, 0x77, 0xE
 constexpr HRESULT kAmaKeyedMutexRefused = static_cast<HRESULT>(0x887A0001);
 constexpr std::size_t kAmaSurfaceGeneration = 256;
 
-bool AmaIsVideo(IMFMediaType *type) {
-  GUID major{};
-  return SUCCEEDED(type->GetGUID(MF_MT_MAJOR_TYPE, &major)) && major == MFMediaType_Video;
-}
-
-void AmaCopyAttribute(IMFAttributes *from, IMFAttributes *to, REFGUID key) {
-  PROPVARIANT value;
-  PropVariantInit(&value);
-  if (SUCCEEDED(from->GetItem(key, &value))) CheckResult(to->SetItem(key, value));
-  (void)PropVariantClear(&value);
-}
-
 // One encoded AMF buffer as the sample's media buffer, without a copy. It
 // keeps the runtime object so that the buffer may outlive the transform.
 class CAmaOutputMediaBuffer : public CComObjectRootEx<CComMultiThreadModelNoCS>, public IMFMediaBuffer {
@@ -206,7 +194,7 @@ HRESULT CAmaEncoderTransform::GetInputAvailableType(DWORD stream, DWORD index, I
       CheckResult(made->SetUINT32(MF_MT_DEFAULT_STRIDE, subtype == MFVideoFormat_NV12 ? width : 4 * width));
     }
     for (const GUID *key : {&MF_MT_PIXEL_ASPECT_RATIO, &MF_MT_INTERLACE_MODE, &MF_MT_FRAME_RATE}) {
-      AmaCopyAttribute(m_outputType, made, *key);
+      CopyAttributeIfPresent(m_outputType, made, *key);
     }
     *type = made.Detach();
     return S_OK;
@@ -230,7 +218,7 @@ HRESULT CAmaEncoderTransform::GetOutputAvailableType(DWORD stream, DWORD index, 
     CheckResult(made->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video));
     CheckResult(made->SetGUID(MF_MT_SUBTYPE, m_face.subtype));
     for (const GUID *key : {&MF_MT_FRAME_SIZE, &MF_MT_PIXEL_ASPECT_RATIO, &MF_MT_INTERLACE_MODE, &MF_MT_FRAME_RATE}) {
-      AmaCopyAttribute(m_inputType, made, *key);
+      CopyAttributeIfPresent(m_inputType, made, *key);
     }
     CheckResult(made->SetUINT32(MF_MT_AVG_BITRATE, 10'000'000));
     *type = made.Detach();
@@ -246,7 +234,7 @@ HRESULT CAmaEncoderTransform::SetInputType(DWORD stream, IMFMediaType *type, DWO
   return ResultOf([&] {
     if (type != nullptr) {
       CAmaInputDescription description;
-      if (!AmaIsVideo(type) || !DescribeInputType(description, type)) return MF_E_INVALIDMEDIATYPE;
+      if (!IsVideoType(type) || !DescribeInputType(description, type)) return MF_E_INVALIDMEDIATYPE;
       if (!Streaming() && m_outputType && !AreTypesCompatible(type, m_outputType, m_face.hevc)) return MF_E_INVALIDMEDIATYPE;
     }
     if (test) return S_OK;
@@ -281,7 +269,7 @@ HRESULT CAmaEncoderTransform::SetOutputType(DWORD stream, IMFMediaType *type, DW
     CEntry *pending = ReportedChange();
     if (type != nullptr) {
       GUID subtype{};
-      if (!AmaIsVideo(type) || FAILED(type->GetGUID(MF_MT_SUBTYPE, &subtype)) || subtype != m_face.subtype) {
+      if (!IsVideoType(type) || FAILED(type->GetGUID(MF_MT_SUBTYPE, &subtype)) || subtype != m_face.subtype) {
         return MF_E_INVALIDMEDIATYPE;
       }
       if (pending != nullptr) {

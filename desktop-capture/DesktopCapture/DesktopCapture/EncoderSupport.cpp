@@ -37,6 +37,20 @@ UINT32 GetUINT32Checked(IMFAttributes *attributes, REFGUID key) {
   return value;
 }
 
+bool IsVideoType(IMFMediaType *type) {
+  GUID major{};
+  return SUCCEEDED(type->GetGUID(MF_MT_MAJOR_TYPE, &major)) && major == MFMediaType_Video;
+}
+
+void CopyAttributeIfPresent(IMFAttributes *from, IMFAttributes *to, REFGUID key) {
+  PROPVARIANT value;
+  PropVariantInit(&value);
+  const HRESULT got = from->GetItem(key, &value);
+  const HRESULT set = SUCCEEDED(got) ? to->SetItem(key, value) : S_OK;
+  (void)PropVariantClear(&value);
+  CheckResult(set);
+}
+
 void SetPropVariantFromBuffer(PROPVARIANT &value, const void *bytes, UINT length) {
   (void)PropVariantClear(&value);
   void *block = CoTaskMemAlloc(length == 0 ? 1 : length);

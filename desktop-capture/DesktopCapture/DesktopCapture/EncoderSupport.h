@@ -23,6 +23,10 @@ void GetSampleBuffer(IMFSample *sample, CComPtr<IMFMediaBuffer> &buffer);
 // MF_MT_FRAME_SIZE (width in the high 32 bits).
 UINT64 GetFrameSizeChecked(IMFMediaType *type);
 UINT32 GetUINT32Checked(IMFAttributes *attributes, REFGUID key);
+// Whether the type's major type is video.
+bool IsVideoType(IMFMediaType *type);
+// The item under `key`, when `from` has one, set on `to` (its failure thrown).
+void CopyAttributeIfPresent(IMFAttributes *from, IMFAttributes *to, REFGUID key);
 // PropVariantClear, then the bytes as VT_VECTOR | VT_UI1.
 void SetPropVariantFromBuffer(PROPVARIANT &value, const void *bytes, UINT length);
 

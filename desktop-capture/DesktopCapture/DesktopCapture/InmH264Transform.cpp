@@ -38,18 +38,6 @@ bool InmTypesCompatible(IMFMediaType *first, IMFMediaType *second) {
   return true;
 }
 
-bool InmIsVideo(IMFMediaType *type) {
-  GUID major{};
-  return SUCCEEDED(type->GetGUID(MF_MT_MAJOR_TYPE, &major)) && major == MFMediaType_Video;
-}
-
-void InmCopyItem(IMFAttributes *from, IMFAttributes *to, REFGUID key) {
-  PROPVARIANT value;
-  PropVariantInit(&value);
-  if (SUCCEEDED(from->GetItem(key, &value))) CheckResult(to->SetItem(key, value));
-  (void)PropVariantClear(&value);
-}
-
 }  // namespace
 
 // ---- the encode operation ----
@@ -198,7 +186,7 @@ HRESULT CInmEncoderTransform::GetInputAvailableType(DWORD stream, DWORD index, I
       CheckResult(made->SetUINT32(MF_MT_DEFAULT_STRIDE, width));
     }
     for (const GUID *key : {&MF_MT_PIXEL_ASPECT_RATIO, &MF_MT_INTERLACE_MODE, &MF_MT_FRAME_RATE}) {
-      InmCopyItem(m_outputType, made, *key);
+      CopyAttributeIfPresent(m_outputType, made, *key);
     }
     *type = made.Detach();
     return S_OK;
@@ -220,7 +208,7 @@ HRESULT CInmEncoderTransform::GetOutputAvailableType(DWORD stream, DWORD index, 
     CheckResult(made->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video));
     CheckResult(made->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_H264));
     for (const GUID *key : {&MF_MT_FRAME_SIZE, &MF_MT_PIXEL_ASPECT_RATIO, &MF_MT_INTERLACE_MODE, &MF_MT_FRAME_RATE}) {
-      InmCopyItem(m_inputType, made, *key);
+      CopyAttributeIfPresent(m_inputType, made, *key);
     }
     CheckResult(made->SetUINT32(MF_MT_AVG_BITRATE, 10'000'000));
     *type = made.Detach();
@@ -237,7 +225,7 @@ HRESULT CInmEncoderTransform::SetInputType(DWORD stream, IMFMediaType *type, DWO
     const bool streaming = IsStreaming();
     if (type != nullptr) {
       CInmInputDescription description;
-      if (!InmIsVideo(type) || !DescribeInputType(type, description)) return MF_E_INVALIDMEDIATYPE;
+      if (!IsVideoType(type) || !DescribeInputType(type, description)) return MF_E_INVALIDMEDIATYPE;
       if (!streaming && m_outputType && !InmTypesCompatible(type, m_outputType)) return MF_E_INVALIDMEDIATYPE;
     }
     if (test) return S_OK;
@@ -273,7 +261,7 @@ HRESULT CInmEncoderTransform::SetOutputType(DWORD stream, IMFMediaType *type, DW
                          : nullptr;
     if (type != nullptr) {
       GUID subtype{};
-      if (!InmIsVideo(type) || FAILED(type->GetGUID(MF_MT_SUBTYPE, &subtype)) || subtype != MFVideoFormat_H264) {
+      if (!IsVideoType(type) || FAILED(type->GetGUID(MF_MT_SUBTYPE, &subtype)) || subtype != MFVideoFormat_H264) {
         return MF_E_INVALIDMEDIATYPE;
       }
       if (pending != nullptr) {

@@ -49,18 +49,6 @@ bool AreTypesCompatible(IMFMediaType *first, IMFMediaType *second) {
   return true;
 }
 
-bool IsVideo(IMFMediaType *type) {
-  GUID major{};
-  return SUCCEEDED(type->GetGUID(MF_MT_MAJOR_TYPE, &major)) && major == MFMediaType_Video;
-}
-
-void CopyAttribute(IMFAttributes *from, IMFAttributes *to, REFGUID key) {
-  PROPVARIANT value;
-  PropVariantInit(&value);
-  if (SUCCEEDED(from->GetItem(key, &value))) CheckResult(to->SetItem(key, value));
-  (void)PropVariantClear(&value);
-}
-
 }  // namespace
 
 CNvcEncoderTransform::CSlot::~CSlot() {
@@ -200,7 +188,7 @@ HRESULT CNvcEncoderTransform::GetInputAvailableType(DWORD stream, DWORD index, I
       CheckResult(made->SetUINT32(MF_MT_DEFAULT_STRIDE, subtype == MFVideoFormat_NV12 ? width : 4 * width));
     }
     for (const GUID *key : {&MF_MT_PIXEL_ASPECT_RATIO, &MF_MT_INTERLACE_MODE, &MF_MT_FRAME_RATE}) {
-      CopyAttribute(m_outputType, made, *key);
+      CopyAttributeIfPresent(m_outputType, made, *key);
     }
     *type = made.Detach();
     return S_OK;
@@ -229,7 +217,7 @@ HRESULT CNvcEncoderTransform::GetOutputAvailableType(DWORD stream, DWORD index, 
     CheckResult(made->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video));
     CheckResult(made->SetGUID(MF_MT_SUBTYPE, m_face.subtype));
     for (const GUID *key : {&MF_MT_FRAME_SIZE, &MF_MT_PIXEL_ASPECT_RATIO, &MF_MT_INTERLACE_MODE, &MF_MT_FRAME_RATE}) {
-      CopyAttribute(m_inputType, made, *key);
+      CopyAttributeIfPresent(m_inputType, made, *key);
     }
     CheckResult(made->SetUINT32(MF_MT_AVG_BITRATE, 10'000'000));
     *type = made.Detach();
@@ -246,7 +234,7 @@ HRESULT CNvcEncoderTransform::SetInputType(DWORD stream, IMFMediaType *type, DWO
     const bool streaming = m_workQueue != 0;
     if (type != nullptr) {
       CNvcInputDescription description;
-      if (!IsVideo(type) || !DescribeInputType(description, type)) return MF_E_INVALIDMEDIATYPE;
+      if (!IsVideoType(type) || !DescribeInputType(description, type)) return MF_E_INVALIDMEDIATYPE;
       if (!streaming && m_outputType && !AreTypesCompatible(type, m_outputType)) return MF_E_INVALIDMEDIATYPE;
     }
     if (test) return S_OK;
@@ -281,7 +269,7 @@ HRESULT CNvcEncoderTransform::SetOutputType(DWORD stream, IMFMediaType *type, DW
     IMFMediaType *expected = m_headerType ? m_headerType.p : (PendingSlotType(pending) ? pending->newType.p : nullptr);
     if (type != nullptr) {
       GUID subtype{};
-      if (!IsVideo(type) || FAILED(type->GetGUID(MF_MT_SUBTYPE, &subtype)) || subtype != m_face.subtype) {
+      if (!IsVideoType(type) || FAILED(type->GetGUID(MF_MT_SUBTYPE, &subtype)) || subtype != m_face.subtype) {
         return MF_E_INVALIDMEDIATYPE;
       }
       if (expected != nullptr) {
