@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "alloc.h"
 #include "channel.h"
@@ -124,6 +125,61 @@ void read_sctp(tovrin_connection_t *c) {
 }
 
 tovrin_peer_t *direct_peer(tovrin_connection_t *c) { return tovrin_find_peer(c, &c->socket.remote); }
+
+// Datagrams a UDP read takes with one system call: at fec 1 a message is a
+// few dozen datagrams, and a call each cost more than handling them.
+constexpr unsigned kReadBatch = 16;
+constexpr size_t kReadSlot = 65536;  // any datagram whole
+
+// Reads up to `most` datagrams of a UDP socket without blocking and hands
+// each to the splitter in the order they came; the number read, or -errno
+// when the first read failed (EAGAIN: nothing there).
+int read_udp_batch(tovrin_connection_t *c, unsigned most) {
+  // One set of slots per polling thread; pages are touched only as far as
+  // datagrams fill them.
+  thread_local std::unique_ptr<uint8_t[]> slots;
+  if (!slots) slots.reset(new uint8_t[kReadBatch * kReadSlot]);
+  if (most > kReadBatch) most = kReadBatch;
+  sockaddr_storage names[kReadBatch];
+  iovec iov[kReadBatch];
+  alignas(cmsghdr) uint8_t control[kReadBatch][CMSG_SPACE(sizeof(uint32_t))];
+  mmsghdr messages[kReadBatch];
+  std::memset(messages, 0, sizeof(mmsghdr) * most);
+  for (unsigned i = 0; i < most; i++) {
+    iov[i] = {slots.get() + i * kReadSlot, kReadSlot};
+    messages[i].msg_hdr.msg_name = &names[i];
+    messages[i].msg_hdr.msg_namelen = sizeof(names[i]);
+    messages[i].msg_hdr.msg_iov = &iov[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+    messages[i].msg_hdr.msg_control = control[i];
+    messages[i].msg_hdr.msg_controllen = sizeof(control[i]);
+  }
+  int got = recvmmsg(c->socket.fd, messages, most, MSG_DONTWAIT, nullptr);
+  if (got < 0) {
+    int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK || err == ECONNRESET || err == ECONNABORTED)
+      TLOG(TRACE, "recv() / recvfrom() failed: %d", err);
+    else
+      TLOG(ERROR, "recv() / recvfrom() failed: %d", err);
+    return -err;
+  }
+  // A packet that ends the connection leaves the rest unhandled, as unread.
+  for (int i = 0; i < got && c->socket.fd >= 0; i++) {
+    msghdr &m = messages[i].msg_hdr;
+    // The count of datagrams our buffer dropped comes with each datagram.
+    for (cmsghdr *h = CMSG_FIRSTHDR(&m); h; h = CMSG_NXTHDR(&m, h))
+      if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SO_RXQ_OVFL && h->cmsg_len >= CMSG_LEN(sizeof(uint32_t)))
+        std::memcpy(&c->socket.dropped, CMSG_DATA(h), sizeof(uint32_t));
+    tovrin_packet_t datagram{};
+    datagram.data = static_cast<uint8_t *>(iov[i].iov_base);
+    datagram.length = messages[i].msg_len;
+    datagram.capacity = kReadSlot;
+    tovrin_address_from_sockaddr(reinterpret_cast<sockaddr *>(&names[i]), &datagram.remote);
+    bool broken = false;
+    tovrin_split_stream(c, &datagram, &broken);
+  }
+  return got;
+}
 
 }  // namespace
 
@@ -275,21 +331,23 @@ void tovrin_own_host_step(tovrin_connection_t *c) {
   } note_loss{c, dropped_before};
   // A bounded number of reads a step, so that one step never runs for ever.
   int reads = 0;
-  // A UDP socket is read until it has nothing (it does not block): a poll
-  // before each datagram would cost a system call per datagram.
+  // A UDP socket is read until it has nothing (it does not block), in
+  // batches: a poll, or a read, for each datagram would cost a system call
+  // per datagram.
   const bool udp = c->transport == TOVRIN_TRANSPORT_UDP;
-  for (; reads < 256 && (udp ? c->socket.fd >= 0 : readable(c->socket.fd)); reads++) {
+  if (udp) {
+    while (reads < 256 && c->socket.fd >= 0) {
+      int got = read_udp_batch(c, static_cast<unsigned>(256 - reads));
+      if (got == -EAGAIN || got == -EWOULDBLOCK) break;
+      // A failed read (a queued ICMP error) counts as one, as it did alone.
+      reads += got > 0 ? got : 1;
+    }
+  }
+  for (; !udp && reads < 256 && readable(c->socket.fd); reads++) {
     if (c->transport == TOVRIN_TRANSPORT_TCP && c->listening) break;
     tovrin_address_t from{};
-    int64_t n;
-    if (c->transport == TOVRIN_TRANSPORT_UDP) {
-      buffer->length = 0;
-      n = _tovrinRecvFrom(c, buffer->data, buffer->capacity, &from);
-    } else {
-      n = _tovrinRecvFrom(c, buffer->data + buffer->length, buffer->capacity - buffer->length, &from);
-    }
+    int64_t n = _tovrinRecvFrom(c, buffer->data + buffer->length, buffer->capacity - buffer->length, &from);
     if (n < 0) {
-      if (c->transport == TOVRIN_TRANSPORT_UDP) buffer->length = 0;
       if (n == -EAGAIN || n == -EWOULDBLOCK) break;
       continue;
     }
@@ -302,9 +360,7 @@ void tovrin_own_host_step(tovrin_connection_t *c) {
     buffer->remote = from;
     bool broken = false;
     tovrin_split_stream(c, buffer, &broken);
-    if (c->transport == TOVRIN_TRANSPORT_UDP) {
-      buffer->length = 0;  // a datagram is whole or nothing
-    } else if (broken) {
+    if (broken) {
       TLOG(ERROR, "closing a stream that cannot be split into packets");
       shutdown(c->socket.fd, SHUT_RDWR);
       tovrin_set_connection_state(c, TOVRIN_CONNECTION_FAILED);

@@ -17,13 +17,20 @@
 // erasures; it takes them from the remainder modulo the product of the first
 // 8w roots (w = ceil(erasures / 8)), whose division register is w words
 // instead of the full one. When only a few message bytes are erased among
-// many parity bytes, it solves for them directly from the remainder instead.
+// many parity bytes, it solves for them directly from the remainder instead;
+// the factors of that system are kept per thread while the erasure pattern
+// repeats (the blocks of a message lose the same pieces), and the remainder
+// bytes it needs are summed with byte shuffles where the processor has them.
 #include "fec_rs.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -57,8 +64,12 @@ struct Tables {
   uint8_t *syndrome_mul;  // roots x 256: v x root_i
   uint8_t *chien_mul;     // roots x 256: v x gamma^-(j + 1), gamma = alpha^gap
   // (255 - roots) x roots: x^c mod g(x) for c = roots .. 254, in register
-  // byte order; what one message byte adds to the remainder.
+  // byte order; what one message byte adds to the remainder. Followed by 16
+  // spare bytes, so a 16-byte load at any byte of a row stays inside.
   uint8_t *unit_rem;
+  // 256 x 32: for v, v x n for the low nibbles n = 0 .. 15, then v x (n << 4):
+  // the split tables through which a byte shuffle multiplies 16 bytes by v.
+  uint8_t *nibble_mul;
 };
 
 uint8_t gf_mul(const Tables &t, uint8_t a, uint8_t b) { return a && b ? t.exp[t.log[a] + t.log[b]] : 0; }
@@ -83,7 +94,7 @@ Tables *build_tables(unsigned poly, unsigned first, unsigned gap, int roots) {
   const size_t mul_size = 256 * static_cast<size_t>(roots);
   const size_t unit_size = static_cast<size_t>(kN - roots) * static_cast<size_t>(roots);
   auto *block =
-      static_cast<uint8_t *>(std::malloc(sizeof(Tables) + rows_size + level_size + 2 * mul_size + unit_size));
+      static_cast<uint8_t *>(std::malloc(sizeof(Tables) + rows_size + level_size + 2 * mul_size + unit_size + 16 + 256 * 32));
   if (!block) return nullptr;
   auto *t = ::new (block) Tables();
   t->poly = poly;
@@ -103,6 +114,8 @@ Tables *build_tables(unsigned poly, unsigned first, unsigned gap, int roots) {
   t->syndrome_mul = block + sizeof(Tables) + rows_size + level_size;
   t->chien_mul = t->syndrome_mul + mul_size;
   t->unit_rem = t->chien_mul + mul_size;
+  t->nibble_mul = t->unit_rem + unit_size + 16;
+  std::memset(t->unit_rem + unit_size, 0, 16);
 
   // The polynomial is primitive when alpha = 2 runs through all 255 non-zero
   // elements before it returns to 1.
@@ -161,6 +174,11 @@ Tables *build_tables(unsigned poly, unsigned first, unsigned gap, int roots) {
       reg[words - 1] = (reg[words - 1] >> 8) ^ row[words - 1];
     }
   }
+  for (int v = 0; v < 256; v++)
+    for (int n = 0; n < 16; n++) {
+      t->nibble_mul[v * 32 + n] = gf_mul(*t, static_cast<uint8_t>(v), static_cast<uint8_t>(n));
+      t->nibble_mul[v * 32 + 16 + n] = gf_mul(*t, static_cast<uint8_t>(v), static_cast<uint8_t>(n << 4));
+    }
   // gamma^-(j + 1) = alpha^(255 - gap (j + 1) mod 255)
   for (int i = 0; i < roots; i++) {
     const uint8_t step = gf_pow(*t, 255 - gap * static_cast<unsigned>(i + 1) % 255);
@@ -575,7 +593,178 @@ bool solve_from_remainder(const Tables &t, const uint8_t *received, int m, const
   return true;
 }
 
+// The blocks of one message lose the same pieces (a lost datagram carries
+// one piece of each block), so their erasure patterns repeat: the inverse of
+// a pattern's matrix (see solve_from_remainder) is kept per thread, built
+// when a pattern comes a second time in a row, and each further block is
+// solved by one product with it.
+struct Pattern {
+  const Tables *t = nullptr;
+  int m = 0;
+  uint64_t listed[4] = {};
+  bool factored = false;
+  int a = 0;
+  int column[kMaxSolve];  // erased message positions, ascending
+  int row[kMaxSolve];     // the parity bytes that came used as equations
+  int order[kMaxSolve];   // equation j of the factored system is row order[j]
+  // Below the diagonal the elimination's multipliers, on and above it the
+  // reduced matrix; logarithms (logz).
+  uint16_t factor_log[kMaxSolve][kMaxSolve];
+  int first_chunk = 0, last_chunk = 0;  // 16-byte chunks of the remainder they lie in
+};
+
+thread_local Pattern t_pattern;
+
+#if defined(__x86_64__) || defined(__i386__)
+bool have_ssse3() {
+  static const bool yes = __builtin_cpu_supports("ssse3");
+  return yes;
+}
+#endif
+
+bool g_vector_code = true;
+
+// Bytes [16 first, 16 (last + 1)) of the remainder of received[0 .. k) x^r
+// modulo g, summed column by column (each message byte times its x^c mod g)
+// with byte shuffles, 16 remainder bytes at a time: no feedback chain as in
+// the division.
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("ssse3"))) void remainder_chunks_ssse3(const Tables &t, const uint8_t *received, int k, int m,
+                                                              int first, int last, uint8_t *rem) {
+  const int r = t.roots;
+  const __m128i low = _mm_set1_epi8(0x0F);
+  __m128i acc[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
+  for (int j = 0; j < k; j++) {
+    const uint8_t *tab = t.nibble_mul + 32 * static_cast<size_t>(received[j]);
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(tab));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(tab + 16));
+    const uint8_t *col = t.unit_rem + static_cast<size_t>(m - 1 - j - r) * static_cast<size_t>(r);
+    for (int c = first; c <= last; c++) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(col + 16 * c));
+      const __m128i pl = _mm_shuffle_epi8(lo, _mm_and_si128(x, low));
+      const __m128i ph = _mm_shuffle_epi8(hi, _mm_and_si128(_mm_srli_epi16(x, 4), low));
+      acc[c] = _mm_xor_si128(acc[c], _mm_xor_si128(pl, ph));
+    }
+  }
+  for (int c = first; c <= last; c++) _mm_storeu_si128(reinterpret_cast<__m128i *>(rem + 16 * c), acc[c]);
+}
+#endif
+
+// The remainder bytes the pattern's equations read, into rem (one per root).
+void pattern_remainder(const Tables &t, const Pattern &pat, const uint8_t *received, int k, uint8_t *rem) {
+#if defined(__x86_64__) || defined(__i386__)
+  // Four chunks of accumulators: the library's 60 roots (other codes' later rows go the plain way).
+  if (g_vector_code && pat.last_chunk < 4 && have_ssse3()) {
+    remainder_chunks_ssse3(t, received, k, pat.m, pat.first_chunk, pat.last_chunk, rem);
+    return;
+  }
+#endif
+  uint64_t reg[kMaxWords];
+  divide(t, received, k, reg);
+  for (int b = 0; b < t.roots; b++) rem[b] = register_byte(reg, b);
+}
+
+// Factors the pattern's a x a matrix (rows exchanged as the pivots need,
+// then the elimination's multipliers below the diagonal and the reduced
+// rows above it, all as logarithms): each block then costs a^2 steps in
+// place of a^3 / 3. False on a singular matrix, which a regular code never
+// gives; kept as a guard.
+bool factor_pattern(const Tables &t, Pattern &pat) {
+  const int a = pat.a;
+  const int r = t.roots;
+  uint8_t mat[kMaxSolve][kMaxSolve];
+  for (int j = 0; j < a; j++)
+    for (int i = 0; i < a; i++)
+      mat[j][i] = t.unit_rem[static_cast<size_t>(pat.m - 1 - pat.column[i] - r) * r + static_cast<size_t>(pat.row[j])];
+  for (int j = 0; j < a; j++) pat.order[j] = j;
+  for (int p = 0; p < a; p++) {
+    int pivot = p;
+    while (pivot < a && mat[pivot][p] == 0) pivot++;
+    if (pivot == a) return false;
+    if (pivot != p) {
+      std::swap(mat[p], mat[pivot]);
+      std::swap(pat.order[p], pat.order[pivot]);
+    }
+    const unsigned pivot_log = t.log[mat[p][p]];
+    uint16_t row_log[kMaxSolve];
+    for (int c = p + 1; c < a; c++) row_log[c] = t.logz[mat[p][c]];
+    for (int j = p + 1; j < a; j++) {
+      if (mat[j][p] == 0) continue;
+      unsigned f = t.log[mat[j][p]] + 255 - pivot_log;
+      if (f >= 255) f -= 255;
+      mat[j][p] = t.exp[f];  // the multiplier, kept where the eliminated entry was
+      for (int c = p + 1; c < a; c++) mat[j][c] ^= t.expz[f + row_log[c]];
+    }
+  }
+  for (int j = 0; j < a; j++)
+    for (int i = 0; i < a; i++) pat.factor_log[j][i] = t.logz[mat[j][i]];
+  return true;
+}
+
+// The factored pattern of this word: kept from the last word when it is the
+// same, factored now when it repeats the last one or when `now` (solving is
+// the cheaper way even for one word); NULL otherwise, after noting it as
+// the last.
+const Pattern *pattern_for(const Tables &t, int m, const uint64_t *listed, int a, bool now) {
+  Pattern &pat = t_pattern;
+  if (pat.t != &t || pat.m != m || std::memcmp(pat.listed, listed, sizeof(pat.listed)) != 0) {
+    pat.t = &t;
+    pat.m = m;
+    std::memcpy(pat.listed, listed, sizeof(pat.listed));
+    pat.factored = false;
+    pat.a = -1;
+    if (!now) return nullptr;
+  }
+  if (pat.factored) return &pat;
+  if (pat.a == 0) return nullptr;  // tried and failed
+  const int k = m - t.roots;
+  pat.a = 0;
+  for (int p = 0; p < k; p++)
+    if (listed[p / 64] >> (p % 64) & 1) pat.column[pat.a++] = p;
+  if (pat.a != a) return nullptr;
+  for (int b = 0, j = 0; j < a; b++) {
+    if (listed[(k + b) / 64] >> ((k + b) % 64) & 1) continue;
+    pat.row[j++] = b;
+  }
+  pat.first_chunk = pat.row[0] / 16;
+  pat.last_chunk = pat.row[a - 1] / 16;
+  if (!factor_pattern(t, pat)) {
+    pat.a = 0;
+    return nullptr;
+  }
+  pat.factored = true;
+  return &pat;
+}
+
+void solve_with_pattern(const Tables &t, const Pattern &pat, const uint8_t *received, int m, uint8_t *out) {
+  const int k = m - t.roots;
+  const int a = pat.a;
+  alignas(16) uint8_t rem[kMaxRoots + 16];
+  pattern_remainder(t, pat, received, k, rem);
+  uint8_t rhs[kMaxSolve];
+  for (int j = 0; j < a; j++) {
+    const int b = pat.row[pat.order[j]];
+    rhs[j] = static_cast<uint8_t>(rem[b] ^ received[k + b]);
+  }
+  // Forward through the multipliers, then back through the reduced rows.
+  for (int p = 0; p < a; p++) {
+    if (rhs[p] == 0) continue;
+    const unsigned v = t.log[rhs[p]];
+    for (int j = p + 1; j < a; j++) rhs[j] ^= t.expz[pat.factor_log[j][p] + v];
+  }
+  uint8_t value[kMaxSolve];
+  for (int p = a - 1; p >= 0; p--) {
+    uint8_t v = rhs[p];
+    for (int c = p + 1; c < a; c++) v ^= t.expz[pat.factor_log[p][c] + t.logz[value[c]]];
+    value[p] = v ? t.exp[(t.log[v] + 255 - pat.factor_log[p][p]) % 255] : 0;
+  }
+  if (k > 0) std::memmove(out, received, static_cast<size_t>(k));
+  for (int i = 0; i < a; i++) out[pat.column[i]] ^= value[i];
+}
+
 }  // namespace
+
+void fec_rs_set_vector_code(bool on) { g_vector_code = on; }
 
 int fec_rs_decode_erasures_only(const fec_rs_t *code, const uint8_t *received, int length, const int *erasures,
                                 int erasure_count, uint8_t *out) {
@@ -601,10 +790,20 @@ int fec_rs_decode_erasures_only(const fec_rs_t *code, const uint8_t *received, i
   // Elimination costs about a^3 / 3 steps; Forney's way below about e^2 for
   // its polynomials plus a e for the values. Few erased message bytes among
   // many erased parity bytes (a lost data piece before the last parity
-  // pieces came) are cheaper solved directly.
-  if (a <= kMaxSolve && a * a * a <= 3 * (e * e + 2 * a * e) &&
-      solve_from_remainder(t, received, m, erasures, e, listed, out))
-    return k;
+  // pieces came) are cheaper solved directly, and so is a pattern that
+  // repeats (its factors are kept: a^2 steps a word). A pattern nearly
+  // always repeats (a lost datagram takes a piece of every block), so it is
+  // factored at once when the elimination costs at most half as much again
+  // as Forney's way.
+  if (a <= kMaxSolve) {
+    const bool cheaper = a * a * a <= 3 * (e * e + 2 * a * e);
+    const bool factor_now = 2 * a * a * a <= 9 * (e * e + 2 * a * e);
+    if (const Pattern *pat = pattern_for(t, m, listed, a, factor_now)) {
+      solve_with_pattern(t, *pat, received, m, out);
+      return k;
+    }
+    if (cheaper && solve_from_remainder(t, received, m, erasures, e, listed, out)) return k;
+  }
 
   // S_1 .. S_e from the remainder modulo the product of the first nr roots
   // (nr >= e), which vanishes at each of them.

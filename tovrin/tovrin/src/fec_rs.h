@@ -55,3 +55,7 @@ int fec_rs_decode_with_erasures(const fec_rs_t *code, const uint8_t *received, i
 // back to fec_rs_decode_with_erasures.
 int fec_rs_decode_erasures_only(const fec_rs_t *code, const uint8_t *received, int length, const int *erasures,
                                 int erasure_count, uint8_t *out);
+
+// Tests: whether the erasure-only decoder may use the processor's vector
+// instructions (on by default where it has them); both ways give the same bytes.
+void fec_rs_set_vector_code(bool on);

@@ -88,14 +88,46 @@ struct tovrin_resend_t {
   uint8_t user = 0;
 };
 
+// The reliable packet ids received from a peer, each with the time it was
+// stored or last seen again (duplicate suppression; packets.cpp). One record
+// per message (the id without its fragment index) with a bitmap of the
+// indexes, not a map node per id: a coded message is up to 255 ids, all
+// stored at once when it completes.
+struct tovrin_received_ids_t {
+  // Ids of a record seen again at a later time than the record's own.
+  struct Later {
+    double time = 0;
+    uint64_t bits[4] = {};
+  };
+  struct Record {
+    uint64_t seen[4] = {};
+    double time = 0;             // of the ids in seen and in no Later
+    std::vector<Later> later;    // each id in at most one; rare (a duplicate)
+    uint64_t sequence = 0;       // tells a record from a later one under the same key
+    uint16_t ids = 0;
+  };
+  // One entry per record, a heap by the earliest time it may expire (a
+  // refresh only moves a time later, so the record is looked at then and
+  // queued again): expiry and the bound take the oldest first.
+  struct Queued {
+    double time;
+    uint64_t key;
+    uint64_t sequence;
+  };
+  explicit tovrin_received_ids_t(std::pmr::memory_resource *pool) : records(pool), order(pool) {}
+  std::pmr::unordered_map<uint64_t, Record> records;
+  std::pmr::vector<Queued> order;
+  size_t ids = 0;  // over all records
+  uint64_t next_sequence = 0;
+};
+
 struct tovrin_peer_t {
   tovrin_address_t remote{};
   // The id maps' nodes: every piece of a coded message adds and removes an
   // entry in both, which the pool serves without a heap call each.
   std::pmr::unsynchronized_pool_resource pool;
   // Reliable packet ids received and stored, with the time (duplicate suppression).
-  std::pmr::unordered_map<uint64_t, double> received{&pool};
-  std::pmr::deque<std::pair<double, uint64_t>> received_order{&pool};
+  tovrin_received_ids_t received{&pool};
   // Looked up on every acknowledgement; resends go out in no particular order.
   std::pmr::unordered_map<uint64_t, tovrin_resend_t> resends{&pool};
   uint64_t reliable_sends = 0;

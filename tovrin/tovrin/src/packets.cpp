@@ -102,26 +102,168 @@ void send_ack(tovrin_connection_t *c, const tovrin_address_t &to, uint16_t chann
     c->acks_to_repeat.insert(c->acks_to_repeat.end(), ack, ack + sizeof(ack));
 }
 
-// Notes a reliable packet id as received and stored.
-void note_received(tovrin_peer_t *peer, uint64_t id, double now) {
-  auto [it, fresh] = peer->received.try_emplace(id, now);
-  if (!fresh) {
-    it->second = now;
-    return;
+// The receive map: a record per message, keyed by the id without its index.
+using Received = tovrin_received_ids_t;
+constexpr uint64_t kIndexBits = uint64_t{0xFF} << 48;
+
+uint64_t received_key(uint64_t id) { return id & ~kIndexBits; }
+unsigned received_index(uint64_t id) { return static_cast<unsigned>(id >> 48) & 0xFF; }
+bool bit_of(const uint64_t *bits, unsigned i) { return (bits[i / 64] >> (i % 64) & 1) != 0; }
+void set_bit(uint64_t *bits, unsigned i) { bits[i / 64] |= uint64_t{1} << (i % 64); }
+void clear_bit(uint64_t *bits, unsigned i) { bits[i / 64] &= ~(uint64_t{1} << (i % 64)); }
+bool no_bits(const uint64_t *bits) { return (bits[0] | bits[1] | bits[2] | bits[3]) == 0; }
+
+// The heap of records by time, earliest on top.
+bool later_queued(const Received::Queued &x, const Received::Queued &y) {
+  return x.time != y.time ? x.time > y.time : x.sequence > y.sequence;
+}
+void queue_record(Received &rx, double time, uint64_t key, uint64_t sequence) {
+  rx.order.push_back({time, key, sequence});
+  std::push_heap(rx.order.begin(), rx.order.end(), later_queued);
+}
+void unqueue_top(Received &rx) {
+  std::pop_heap(rx.order.begin(), rx.order.end(), later_queued);
+  rx.order.pop_back();
+}
+
+// Index i of a record (already seen) takes the time now.
+void refresh(Received::Record &r, unsigned i, double now) {
+  for (auto it = r.later.begin(); it != r.later.end(); ++it) {
+    if (!bit_of(it->bits, i)) continue;
+    if (it->time == now) return;
+    clear_bit(it->bits, i);
+    if (no_bits(it->bits)) r.later.erase(it);
+    break;
   }
-  peer->received_order.emplace_back(now, id);
-  // Bounded: the oldest ids go first (a peer flooding ids cannot grow this).
-  while (peer->received.size() > TOVRIN_MAX_RECEIVED_IDS && !peer->received_order.empty()) {
-    peer->received.erase(peer->received_order.front().second);
-    peer->received_order.pop_front();
+  // It is in no Later now: back to the record's own time when that is now.
+  if (r.time == now) return;
+  if (r.later.empty() || r.later.back().time != now) r.later.push_back({now, {}});
+  set_bit(r.later.back().bits, i);
+}
+
+// Removes index i from a record.
+void forget(Received &rx, Received::Record &r, unsigned i) {
+  clear_bit(r.seen, i);
+  for (auto it = r.later.begin(); it != r.later.end(); ++it) {
+    if (!bit_of(it->bits, i)) continue;
+    clear_bit(it->bits, i);
+    if (no_bits(it->bits)) r.later.erase(it);
+    break;
+  }
+  r.ids--;
+  rx.ids--;
+}
+
+// Keeps the map within its bound: the oldest ids go first (a peer flooding
+// ids cannot grow it), lowest index first within a record.
+void bound_received(Received &rx) {
+  while (rx.ids > TOVRIN_MAX_RECEIVED_IDS && !rx.order.empty()) {
+    auto it = rx.records.find(rx.order.front().key);
+    if (it == rx.records.end() || it->second.sequence != rx.order.front().sequence) {
+      unqueue_top(rx);
+      continue;
+    }
+    Received::Record &r = it->second;
+    for (unsigned w = 0; w < 4 && rx.ids > TOVRIN_MAX_RECEIVED_IDS; w++)
+      while (r.seen[w] && rx.ids > TOVRIN_MAX_RECEIVED_IDS)
+        forget(rx, r, w * 64 + static_cast<unsigned>(__builtin_ctzll(r.seen[w])));
+    if (r.ids == 0) {
+      rx.records.erase(it);
+      unqueue_top(rx);
+    }
   }
 }
 
+// The record of a message, made when absent.
+Received::Record &received_record(Received &rx, uint64_t key, double now) {
+  auto [it, fresh] = rx.records.try_emplace(key);
+  Received::Record &r = it->second;
+  if (fresh) {
+    r.time = now;
+    r.sequence = rx.next_sequence++;
+    queue_record(rx, now, key, r.sequence);
+  }
+  return r;
+}
+
+// Index i of a record is received now (seen again: its time is refreshed).
+void note_index(Received &rx, Received::Record &r, unsigned i, double now) {
+  if (bit_of(r.seen, i)) {
+    refresh(r, i, now);
+    return;
+  }
+  set_bit(r.seen, i);
+  r.ids++;
+  rx.ids++;
+  // Stored later than the record's own time (after part of it expired).
+  if (r.time != now) {
+    if (r.later.empty() || r.later.back().time != now) r.later.push_back({now, {}});
+    set_bit(r.later.back().bits, i);
+  }
+}
+
+// Notes a reliable packet id as received and stored.
+void note_received(tovrin_peer_t *peer, uint64_t id, double now) {
+  Received &rx = peer->received;
+  note_index(rx, received_record(rx, received_key(id), now), received_index(id), now);
+  if (rx.ids > TOVRIN_MAX_RECEIVED_IDS) bound_received(rx);
+}
+
+// Notes every fragment id of a completed message, 0 .. count - 1, under one
+// look-up of its record.
+void note_received_all(tovrin_peer_t *peer, uint8_t count, uint64_t counter, double now) {
+  Received &rx = peer->received;
+  Received::Record &r = received_record(rx, received_key(tovrin_packet_id(count, 0, counter)), now);
+  for (unsigned i = 0; i < count; i++) note_index(rx, r, i, now);
+  // Its record is the newest: the bound takes older ones first.
+  if (rx.ids > TOVRIN_MAX_RECEIVED_IDS) bound_received(rx);
+}
+
 bool is_duplicate(tovrin_peer_t *peer, uint64_t id, double now) {
-  auto it = peer->received.find(id);
-  if (it == peer->received.end()) return false;
-  it->second = now;
+  Received &rx = peer->received;
+  auto it = rx.records.find(received_key(id));
+  if (it == rx.records.end() || !bit_of(it->second.seen, received_index(id))) return false;
+  refresh(it->second, received_index(id), now);
   return true;
+}
+
+// Drops the ids of a record that are old enough; the earliest time left in
+// it, or a negative number when none is left.
+double expire_record(Received &rx, Received::Record &r, double now) {
+  auto old = [&](double t) { return now - t >= TOVRIN_RECEIVED_EXPIRY_MS; };
+  uint64_t in_later[4] = {};
+  for (auto &l : r.later)
+    for (int w = 0; w < 4; w++) in_later[w] |= l.bits[w];
+  if (old(r.time)) {
+    for (int w = 0; w < 4; w++) {
+      uint64_t gone = r.seen[w] & ~in_later[w];
+      r.seen[w] &= ~gone;
+      unsigned n = static_cast<unsigned>(__builtin_popcountll(gone));
+      r.ids = static_cast<uint16_t>(r.ids - n);
+      rx.ids -= n;
+    }
+  }
+  for (auto it = r.later.begin(); it != r.later.end();) {
+    if (!old(it->time)) {
+      ++it;
+      continue;
+    }
+    for (int w = 0; w < 4; w++) {
+      unsigned n = static_cast<unsigned>(__builtin_popcountll(it->bits[w]));
+      r.seen[w] &= ~it->bits[w];
+      r.ids = static_cast<uint16_t>(r.ids - n);
+      rx.ids -= n;
+    }
+    it = r.later.erase(it);
+  }
+  if (r.ids == 0) return -1;
+  double earliest = -1;
+  bool own = false;
+  for (int w = 0; w < 4; w++) own = own || (r.seen[w] & ~in_later[w]) != 0;
+  if (own) earliest = r.time;
+  for (auto &l : r.later)
+    if (earliest < 0 || l.time < earliest) earliest = l.time;
+  return earliest;
 }
 
 bool behind(const tovrin_peer_t *peer) { return peer->seen_end > peer->expected + 1; }
@@ -406,11 +548,8 @@ void reassemble(tovrin_connection_t *c, tovrin_peer_t *peer, tovrin_channel_t *c
   }
   if (m.reliable) {
     double now = tovrin_own_now(c);
-    for (unsigned i = 0; i < m.count; i++) {
-      uint64_t id = tovrin_packet_id(m.count, static_cast<uint8_t>(i), n);
-      note_received(peer, id, now);
-      send_ack(c, from, ch->id, id);
-    }
+    note_received_all(peer, m.count, n, now);
+    for (unsigned i = 0; i < m.count; i++) send_ack(c, from, ch->id, tovrin_packet_id(m.count, static_cast<uint8_t>(i), n));
   }
   own->pending.erase(found);
   deliver(c, peer, ch, message.data(), message.size(), n, is_reliable);
@@ -803,13 +942,16 @@ void tovrin_advance_delivery(tovrin_connection_t *c, tovrin_peer_t *peer, double
 
 void tovrin_expire_received(tovrin_connection_t *c, double now) {
   tovrin_map_each_value<tovrin_peer_t *>(&c->peers, [&](tovrin_peer_t *peer) {
-    while (!peer->received_order.empty() && now - peer->received_order.front().first >= TOVRIN_RECEIVED_EXPIRY_MS) {
-      uint64_t id = peer->received_order.front().second;
-      auto it = peer->received.find(id);
-      // A refreshed entry stays until its own time passes.
-      if (it != peer->received.end() && now - it->second >= TOVRIN_RECEIVED_EXPIRY_MS) peer->received.erase(it);
-      else if (it != peer->received.end()) peer->received_order.emplace_back(it->second, id);
-      peer->received_order.pop_front();
+    Received &rx = peer->received;
+    while (!rx.order.empty() && now - rx.order.front().time >= TOVRIN_RECEIVED_EXPIRY_MS) {
+      Received::Queued q = rx.order.front();
+      unqueue_top(rx);
+      auto it = rx.records.find(q.key);
+      if (it == rx.records.end() || it->second.sequence != q.sequence) continue;
+      // A refreshed id stays until its own time passes.
+      double next = expire_record(rx, it->second, now);
+      if (next < 0) rx.records.erase(it);
+      else queue_record(rx, next, q.key, q.sequence);
     }
   });
   // Messages that never complete go after the same time.
@@ -821,9 +963,13 @@ void tovrin_expire_received(tovrin_connection_t *c, double now) {
   });
 }
 
-void tovrin_dispatch_packet(tovrin_connection_t *c, tovrin_packet_t *packet) {
+namespace {
+
+// The dispatcher's body, with the state and channel-map locks held: the
+// splitter takes both once for all the packets of a read rather than a lock
+// round for each one.
+void dispatch_locked(tovrin_connection_t *c, tovrin_packet_t *packet) {
   tovrin_global_t &g = tovrin_global();
-  std::lock_guard state(c->state_lock);
   // After the handshake only the peer's address speaks on this connection.
   if (c->socket.remote.family != TOVRIN_AF_NONE && !same_address(c->socket.remote, packet->remote)) {
     TLOG(TRACE, "dropped a packet from an address that is not the peer's");
@@ -833,7 +979,6 @@ void tovrin_dispatch_packet(tovrin_connection_t *c, tovrin_packet_t *packet) {
   if (!peer) return;
   peer->last_receive = tovrin_own_now(c);
   while (packet->length != 0) {
-    std::lock_guard maps(c->channel_lock);
     int drop = g.drop_percent.load(std::memory_order_relaxed);
     if (drop > 0 && static_cast<int>(tovrinRand32() % 100) < drop) {
       consume(packet);
@@ -856,9 +1001,18 @@ void tovrin_dispatch_packet(tovrin_connection_t *c, tovrin_packet_t *packet) {
   }
 }
 
+}  // namespace
+
+void tovrin_dispatch_packet(tovrin_connection_t *c, tovrin_packet_t *packet) {
+  std::lock_guard state(c->state_lock);
+  std::lock_guard maps(c->channel_lock);
+  dispatch_locked(c, packet);
+}
+
 int tovrin_split_stream(tovrin_connection_t *c, tovrin_packet_t *buffer, bool *broken) {
   *broken = false;
   std::lock_guard state(c->state_lock);
+  std::lock_guard maps(c->channel_lock);
   tovrin_own_clock clock(c);
   int handled = 0;
   size_t at = 0;
@@ -876,14 +1030,14 @@ int tovrin_split_stream(tovrin_connection_t *c, tovrin_packet_t *buffer, bool *b
     if (size == 0 || available < static_cast<size_t>(size)) break;
     c->stats.packets_received++;
     c->stats.bytes_received += static_cast<uint64_t>(size);
-    // The handlers rewrite the packet in place: a copy of its bytes.
-    uint8_t copy[TOVRIN_RECEIVE_BUFFER];
-    std::memcpy(copy, head, static_cast<size_t>(size));
-    one.data = copy;
+    // The handlers rewrite the packet in place, within its own bytes (an
+    // unwrapped inner packet moves to its front), so the record covers them
+    // where they are: the bytes after it are not touched.
+    one.data = buffer->data + at;
     one.length = static_cast<uint64_t>(size);
-    one.capacity = sizeof(copy);
+    one.capacity = static_cast<uint64_t>(size);
     one.remote = buffer->remote;
-    tovrin_dispatch_packet(c, &one);
+    dispatch_locked(c, &one);
     handled++;
     at += static_cast<size_t>(size);
   }

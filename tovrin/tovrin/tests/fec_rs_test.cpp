@@ -376,6 +376,79 @@ TEST(ReedSolomon, ErasureOnlyDecodingMatchesTheFullDecoder) {
   }
 }
 
+// The blocks of a message lose the same pieces, and the decoder keeps what a
+// repeated pattern costs to solve: block after block under one pattern (in
+// the order the erasures come, which varies), with the vector code and
+// without it, each decodes to its own message; a pattern of another code or
+// word length in between is not mistaken for it.
+TEST(ReedSolomon, RepeatedErasurePatternsDecodeEachBlock) {
+  struct Case {
+    Params p;
+    size_t length;  // message bytes
+    int count;
+  };
+  const Case cases[] = {
+      {kLibrary, 195, 1},  {kLibrary, 195, 15}, {kLibrary, 195, 30}, {kLibrary, 195, 32},
+      {kLibrary, 195, 45}, {kLibrary, 195, 60}, {kLibrary, 100, 15}, {kLibrary, 10, 60},
+      {{0x187, 112, 11, 32}, 223, 17},          {{0x11D, 1, 1, 254}, 1, 100},
+      {{0x11D, 0, 1, 8}, 247, 8},
+  };
+  std::mt19937 rng(51);
+  Code other;
+  for (bool vector : {true, false}) {
+    fec_rs_set_vector_code(vector);
+    for (const Case &tc : cases) {
+      SCOPED_TRACE(testing::Message() << "vector " << vector << " roots " << tc.p.roots << " length " << tc.length
+                                      << " count " << tc.count);
+      Code c(tc.p);
+      // A pattern of pieces, as the library loses them: a data run, then
+      // whatever the count leaves in the parity; also scattered bytes.
+      for (int layout = 0; layout < 3; layout++) {
+        const size_t n = tc.length + static_cast<size_t>(tc.p.roots);
+        std::vector<int> pattern;
+        if (layout == 0) {
+          for (int i = 0; i < tc.count; i++) pattern.push_back(i < 15 ? i : static_cast<int>(n) - (tc.count - i));
+        } else if (layout == 1) {
+          for (int i = 0; i < tc.count; i++) pattern.push_back(static_cast<int>(n) - 1 - i);
+        } else {
+          std::vector<int> pos(n);
+          std::iota(pos.begin(), pos.end(), 0);
+          std::shuffle(pos.begin(), pos.end(), rng);
+          pattern.assign(pos.begin(), pos.begin() + tc.count);
+        }
+        for (int block = 0; block < 6; block++) {
+          const Bytes message = random_bytes(rng, tc.length);
+          Bytes word = c.encode(message);
+          std::vector<int> erasures = pattern;
+          std::shuffle(erasures.begin(), erasures.end(), rng);
+          for (int pos : erasures) word[static_cast<size_t>(pos)] = static_cast<uint8_t>(rng());
+          Bytes out(tc.length, 0xEE);
+          ASSERT_EQ(fec_rs_decode_erasures_only(c.code, word.data(), static_cast<int>(word.size()), erasures.data(),
+                                                tc.count, out.data()),
+                    static_cast<int>(tc.length))
+              << "layout " << layout << " block " << block;
+          ASSERT_EQ(out, message) << "layout " << layout << " block " << block;
+          if (block == 3) {
+            // Another code's word with the same positions, between two of this pattern's.
+            const Bytes m2 = random_bytes(rng, 195);
+            Bytes w2 = other.encode(m2);
+            std::vector<int> in_range;
+            for (int pos : pattern)
+              if (pos < 255 && in_range.size() < 60) in_range.push_back(pos);
+            for (int pos : in_range) w2[static_cast<size_t>(pos)] = 0;
+            Bytes o2(195, 0xEE);
+            ASSERT_EQ(fec_rs_decode_erasures_only(other.code, w2.data(), 255, in_range.data(),
+                                                  static_cast<int>(in_range.size()), o2.data()),
+                      195);
+            ASSERT_EQ(o2, m2);
+          }
+        }
+      }
+    }
+  }
+  fec_rs_set_vector_code(true);
+}
+
 // Erasures in the parity alone leave the message as it came; the decoder
 // writes in place when out is the received word.
 TEST(ReedSolomon, ErasureOnlyDecodingOfParityAndInPlace) {

@@ -1408,4 +1408,99 @@ TEST_F(Own, AGapIsNotGivenUpRightAfterOurReceiveBufferDroppedDatagrams) {
   EXPECT_EQ(b.log("ro").messages, (std::vector<std::string>{m0, m1}));
 }
 
+// The packets of one datagram or stream write: (kind, 64-bit id) of each.
+std::vector<std::pair<uint8_t, uint64_t>> packets_of(const uint8_t *d, size_t n) {
+  std::vector<std::pair<uint8_t, uint64_t>> out;
+  for (size_t at = 0; at < n;) {
+    long size = tovrin_packet_head_size(d + at, n - at);
+    if (size <= 0 || at + static_cast<size_t>(size) > n) break;
+    if ((d[at] == TOVRIN_PACKET_RELIABLE && size >= 19) || (d[at] == TOVRIN_PACKET_ACK && size >= 11))
+      out.emplace_back(d[at], tovrin_rd64(d + at + 3));
+    at += static_cast<size_t>(size);
+  }
+  return out;
+}
+
+std::vector<std::vector<uint8_t>> g_carrying;  // A's datagrams with pieces of the message
+std::set<uint64_t> g_acked;                     // ids B acknowledged
+
+// A reliable piece seen again is acknowledged again and not taken for new
+// for 60 s from when it was last seen; that refreshes its own time only: the
+// other pieces of its message are forgotten 60 s after the message came,
+// while it is still known, until 60 s after its own last sighting.
+TEST_F(OwnTimers, AReceivedPieceIsKnownForSixtySecondsFromWhenItWasLastSeen) {
+  connect_still();
+  tovrin_channel_t *rs = open_channel("rs", {{"reliable", 1}, {"ordered", 1}, {"fec", 1}});
+  settle();
+  g_carrying.clear();
+  g_acked.clear();
+  Filter::from = a.c;
+  Filter::rule = [](tovrin_connection_t *, const uint8_t *d, size_t n) {
+    for (auto &[kind, id] : packets_of(d, n))
+      if (kind == TOVRIN_PACKET_RELIABLE && (id >> 56) != 0) {
+        g_carrying.emplace_back(d, d + n);
+        break;
+      }
+    return true;
+  };
+  const std::string m = message("rs", 0, 2000);
+  ASSERT_EQ(tovrinSend(rs, m.data(), m.size()), 0);
+  ASSERT_TRUE(pump(a, b, [&] { return b.log("rs").messages.size() == 1 && tovrinReliablesInTransit(a.c) == 0; }));
+  const double came = g_fake_ms.load();
+  ASSERT_GE(g_carrying.size(), 2u);
+  const std::vector<uint8_t> one = g_carrying.front(), other = g_carrying.back();
+  auto ids = [](const std::vector<uint8_t> &d) {
+    std::set<uint64_t> out;
+    for (auto &[kind, id] : packets_of(d.data(), d.size())) out.insert(id);
+    return out;
+  };
+  const std::set<uint64_t> one_ids = ids(one), other_ids = ids(other);
+  ASSERT_FALSE(one_ids.empty());
+  ASSERT_FALSE(other_ids.empty());
+  for (uint64_t id : one_ids) ASSERT_EQ(other_ids.count(id), 0u);
+
+  Filter::from = b.c;
+  Filter::rule = [](tovrin_connection_t *, const uint8_t *d, size_t n) {
+    for (auto &[kind, id] : packets_of(d, n))
+      if (kind == TOVRIN_PACKET_ACK) g_acked.insert(id);
+    return true;
+  };
+  auto run_to = [&](double t) {
+    while (g_fake_ms.load() < t) tick(100);
+  };
+  auto acked_all = [&](const std::set<uint64_t> &which) {
+    return std::all_of(which.begin(), which.end(), [](uint64_t id) { return g_acked.count(id) != 0; });
+  };
+  auto acked_none = [&](const std::set<uint64_t> &which) {
+    return std::none_of(which.begin(), which.end(), [](uint64_t id) { return g_acked.count(id) != 0; });
+  };
+
+  // Half-way: a duplicate, acknowledged again and not delivered again.
+  run_to(came + 30000);
+  g_acked.clear();
+  send_raw(a.c, one);
+  ASSERT_TRUE(pump(a, b, [&] { return acked_all(one_ids); }));
+
+  // Past 60 s from the message: the other pieces are new again (stored, not
+  // acknowledged on their own); the one seen again is still a duplicate. B
+  // reads the datagrams in the order they were sent.
+  run_to(came + TOVRIN_RECEIVED_EXPIRY_MS + 1000);
+  g_acked.clear();
+  send_raw(a.c, other);
+  send_raw(a.c, one);
+  ASSERT_TRUE(pump(a, b, [&] { return acked_all(one_ids); }));
+  EXPECT_TRUE(acked_none(other_ids));
+
+  // Past 60 s from that last sighting it is forgotten too. A fresh message
+  // after it marks when B has read it.
+  run_to(g_fake_ms.load() + TOVRIN_RECEIVED_EXPIRY_MS + 1000);
+  g_acked.clear();
+  send_raw(a.c, one);
+  const std::string later = message("rs", 1, 100);
+  ASSERT_EQ(tovrinSend(rs, later.data(), later.size()), 0);
+  ASSERT_TRUE(pump(a, b, [&] { return b.log("rs").messages.size() == 2 && tovrinReliablesInTransit(a.c) == 0; }));
+  EXPECT_TRUE(acked_none(one_ids));
+  EXPECT_EQ(b.log("rs").messages, (std::vector<std::string>{m, later}));
+}
+
 }  // namespace
