@@ -96,10 +96,8 @@ void accept_one(tovrin_connection_t *c) {
   if (tovrin_configure_socket(&c->socket) != 0) TLOG(ERROR, "failed to configure socket after accept()!");
 }
 
-void free_peer(tovrin_peer_t *peer) {
-  for (auto &[id, r] : peer->resends) tovrin_packet_free(r.packet);
-  tovrin_delete(peer);
-}
+// A peer's resend records free their packets themselves.
+void free_peer(tovrin_peer_t *peer) { tovrin_delete(peer); }
 
 // SCTP keeps message boundaries: each message read is one or more whole
 // packets, like a datagram.
@@ -297,8 +295,7 @@ struct SettleDelivery {
 static void repeat_acks(tovrin_connection_t *c) {
   // Sending raw adds nothing to the list; it keeps its buffer for the next step.
   std::vector<uint8_t> &acks = c->acks_to_repeat;
-  for (size_t at = 0; at + TOVRIN_ACK_SIZE <= acks.size(); at += TOVRIN_ACK_SIZE)
-    tovrin_own_send_raw(c, acks.data() + at, TOVRIN_ACK_SIZE, &c->socket.remote);
+  tovrin_own_send_packets(c, acks.data(), acks.size() / TOVRIN_ACK_SIZE, TOVRIN_ACK_SIZE, &c->socket.remote);
   acks.clear();
 }
 
@@ -487,7 +484,9 @@ uint32_t tovrinReliablesAcknowledged(tovrin_connection_t *c) {
   uint64_t sends = peer->reliable_sends;
   if (sends == 0) return 100;
   uint64_t waiting = 0;
-  for (auto &[id, r] : peer->resends) waiting += r.send_count;
+  for (auto &[counter, m] : peer->resends)
+    for (unsigned i = 0; i < m.count; i++)
+      if (m.pieces[i].live) waiting += m.pieces[i].send_count;
   if (waiting > sends) waiting = sends;
   return static_cast<uint32_t>((sends - waiting) * 100 / sends);
 }

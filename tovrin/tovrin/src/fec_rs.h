@@ -11,6 +11,7 @@
 // stack, so one code object may decode on several threads at once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct fec_rs_t;

@@ -78,14 +78,36 @@ struct tovrin_pmtud_t {
   uint8_t disabled = 1;
 };
 
-struct tovrin_resend_t {
-  tovrin_packet_t *packet = nullptr;
-  uint32_t send_count = 1;
-  uint32_t limit = 4294967295u;
-  uint64_t id = 0;
+// The resend state of one reliable packet of a message.
+struct tovrin_resend_piece_t {
   double last_send = 0;
+  uint32_t send_count = 1;
   uint32_t interval = 50;
+  uint32_t offset = 0;  // of the packet in its message's buffer
+  uint16_t length = 0;
+  bool live = false;  // sent and not acknowledged yet
+};
+
+// The reliable packets of one message (all share its counter): built back to
+// back in one buffer, one allocation for the message, and a piece record for
+// each, so that an acknowledgement is a lookup of the message and an index.
+struct tovrin_resend_t {
+  tovrin_resend_t() = default;
+  tovrin_resend_t(const tovrin_resend_t &) = delete;
+  tovrin_resend_t &operator=(const tovrin_resend_t &) = delete;
+  ~tovrin_resend_t();
+  // Room for `pieces` packets of `bytes` bytes in all; false when out of range.
+  bool reserve(unsigned pieces, size_t bytes);
+  uint8_t *bytes = nullptr;  // the packets; pieces and order follow them
+  tovrin_resend_piece_t *pieces = nullptr;  // by fragment index
+  uint8_t *order = nullptr;  // fragment indices in sending order (resends follow it)
+  uint16_t count = 0;        // pieces (1 for an unfragmented packet)
+  uint16_t live = 0;
+  uint8_t wire_count = 0;    // the fragment count of the packets' ids
   uint8_t user = 0;
+  uint32_t limit = 4294967295u;
+  double next_due = 0;  // no live piece is due before this
+  tovrin_address_t remote{};
 };
 
 // The reliable packet ids received from a peer, each with the time it was
@@ -128,8 +150,13 @@ struct tovrin_peer_t {
   std::pmr::unsynchronized_pool_resource pool;
   // Reliable packet ids received and stored, with the time (duplicate suppression).
   tovrin_received_ids_t received{&pool};
-  // Looked up on every acknowledgement; resends go out in no particular order.
+  // Reliable messages in transit, by counter: looked up on every
+  // acknowledgement (the message, then the piece by index).
   std::pmr::unordered_map<uint64_t, tovrin_resend_t> resends{&pool};
+  // The message the last acknowledgement found: the pieces of a message are
+  // acknowledged together, so most lookups end here. Cleared when it goes.
+  uint64_t acked_counter = 0;
+  tovrin_resend_t *acked = nullptr;
   uint64_t reliable_sends = 0;
   uint32_t user_in_transit = 0;  // resend records of user messages
   double next_resend = 0;        // no resend record is due before this
@@ -215,6 +242,8 @@ void tovrin_advance_delivery(tovrin_connection_t *c, tovrin_peer_t *peer, double
 void tovrin_expire_received(tovrin_connection_t *c, double now);
 
 // ---- send side (sending.cpp)
+// Removes a peer's resend record (the acknowledgement's shortcut to it too).
+void tovrin_resend_erase(tovrin_peer_t *peer, std::pmr::unordered_map<uint64_t, tovrin_resend_t>::iterator it);
 int tovrin_send_own(tovrin_channel_t *channel, const uint8_t *data, uint64_t length);
 int tovrin_send_unreliable(tovrin_channel_t *channel, const tovrin_address_t *to, const uint8_t *data, uint16_t length,
                            uint16_t total, uint8_t user, uint32_t crc, uint16_t fragment);
@@ -246,6 +275,10 @@ uint32_t tovrin_reliables_in_transit_locked(tovrin_connection_t *c);
 // Sends bytes as they are to an address (a TCP stream keeps what the socket
 // does not take and sends it first next time); 0 sent or queued.
 int tovrin_own_send_raw(tovrin_connection_t *c, const uint8_t *data, size_t length, const tovrin_address_t *to);
+// `count` packets of `size` bytes each, back to back, as that many calls of
+// tovrin_own_send_raw would send them (errors are not reported).
+void tovrin_own_send_packets(tovrin_connection_t *c, const uint8_t *data, size_t count, size_t size,
+                             const tovrin_address_t *to);
 // Sends what a TCP stream still holds back.
 void tovrin_own_flush(tovrin_connection_t *c);
 // While a batch is open, packets of a direct UDP connection go out together,

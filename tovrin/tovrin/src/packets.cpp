@@ -687,26 +687,49 @@ void handle_ack(tovrin_packet_t *p, tovrin_connection_t *c) {
     consume(p);
     return;
   }
-  auto it = peer->resends.find(tovrin_rd64(p->data + 3));
-  if (it != peer->resends.end()) {
+  // The id names the message (its counter) and the piece (its index).
+  const uint64_t id = tovrin_rd64(p->data + 3);
+  const uint64_t counter = id & TOVRIN_COUNTER_MASK;
+  tovrin_resend_t *found = peer->acked && peer->acked_counter == counter ? peer->acked : nullptr;
+  if (!found) {
+    auto it = peer->resends.find(counter);
+    if (it != peer->resends.end()) {
+      found = &it->second;
+      peer->acked = found;
+      peer->acked_counter = counter;
+    }
+  }
+  if (found) {
+    tovrin_resend_t &m = *found;
+    const uint8_t index = static_cast<uint8_t>(id >> 48);
+    if (static_cast<uint8_t>(id >> 56) != m.wire_count || index >= m.count || !m.pieces[index].live) {
+      consume(p);
+      return;
+    }
+    tovrin_resend_piece_t &r = m.pieces[index];
     // The round trip of this packet's last send.
-    double rtt = tovrin_own_now(c) - it->second.last_send;
+    double rtt = tovrin_own_now(c) - r.last_send;
     uint64_t ms = rtt < 1 ? 1 : static_cast<uint64_t>(rtt);
-    if (it->second.send_count == 1) {
+    if (r.send_count == 1) {
       if (ms < c->stats.min_rtt_ms) c->stats.min_rtt_ms = ms;
       // A resend from the peer takes at least a round trip of the path as it
       // is now (queues included): the gap wait is never shorter than two.
       learn_gap(peer, rtt);
     }
-    uint64_t size = it->second.packet->length;
-    if (it->second.user) peer->user_in_transit--;
-    tovrin_packet_free(it->second.packet);
-    peer->resends.erase(it);
+    uint64_t size = r.length;
+    if (m.user) peer->user_in_transit--;
+    r.live = false;
+    if (--m.live == 0) tovrin_resend_erase(peer, peer->resends.find(counter));
     // The packet passed: the path carries at least its size (payload + headers).
     int proven = static_cast<int>(size) + tovrin_pmtud_overhead(c);
     tovrin_pmtud_t &s = peer->pmtud;
     if (proven > s.low) s.low = static_cast<uint16_t>(proven > 65535 ? 65535 : proven);
-    tovrin_pmtud_report(c, &s, proven > s.current ? proven : s.current);
+    // Reported only when it would move the usable size (as the report
+    // clamps it): most acknowledgements prove no more than is known.
+    int report = proven > s.current ? proven : s.current;
+    if (report < s.low) report = s.low;
+    if (report >= s.high) report = s.high;
+    if (report != s.current) tovrin_pmtud_report(c, &s, report);
   }
   consume(p);
 }

@@ -47,10 +47,21 @@ uint32_t resend_interval(tovrin_channel_t *channel) {
   return interval ? interval : 50;
 }
 
-// interval: resend_interval(channel), looked up once by a caller that sends
-// many packets.
+void write_packet(uint8_t *b, bool reliable, uint16_t channel, uint64_t id, uint32_t crc, uint8_t user,
+                  uint16_t total, const uint8_t *data, uint16_t length) {
+  b[0] = reliable ? TOVRIN_PACKET_RELIABLE : TOVRIN_PACKET_STANDARD;
+  tovrin_wr16(b + 1, channel);
+  tovrin_wr64(b + 3, id);
+  tovrin_wr32(b + 11, crc);
+  b[15] = static_cast<uint8_t>((user ? 0x80 : 0) | ((total >> 8) & 0x7F));
+  b[16] = static_cast<uint8_t>(total);
+  tovrin_wr16(b + 17, length);
+  if (length) std::memcpy(b + TOVRIN_DATA_HEADER, data, length);
+}
+
+// An unreliable packet: nothing is kept of it.
 int send_packet(tovrin_channel_t *channel, const tovrin_address_t *to, const uint8_t *data, uint16_t length,
-                uint16_t total, uint8_t user, uint32_t crc, uint16_t fragment, bool reliable, uint32_t interval) {
+                uint16_t total, uint8_t user, uint32_t crc, uint16_t fragment) {
   tovrin_connection_t *c = channel->connection;
   std::lock_guard state(c->state_lock);
   tovrin_peer_t *peer = tovrin_find_peer(c, to);
@@ -62,48 +73,17 @@ int send_packet(tovrin_channel_t *channel, const tovrin_address_t *to, const uin
   uint8_t count = static_cast<uint8_t>(fragment >> 8), index = static_cast<uint8_t>(fragment);
   uint64_t id = tovrin_packet_id(count, index, peer->counter);
   size_t size = TOVRIN_DATA_HEADER + length;
-  // An unreliable packet is not kept: a small one is built on the stack.
+  // A small one is built on the stack.
   uint8_t unkept[2048];
-  tovrin_packet_t *packet = reliable || size > sizeof(unkept) ? tovrin_packet_new(size) : nullptr;
+  tovrin_packet_t *packet = size > sizeof(unkept) ? tovrin_packet_new(size) : nullptr;
   uint8_t *b = packet ? packet->data : unkept;
-  b[0] = reliable ? TOVRIN_PACKET_RELIABLE : TOVRIN_PACKET_STANDARD;
-  tovrin_wr16(b + 1, channel->id);
-  tovrin_wr64(b + 3, id);
-  tovrin_wr32(b + 11, crc);
-  b[15] = static_cast<uint8_t>((user ? 0x80 : 0) | ((total >> 8) & 0x7F));
-  b[16] = static_cast<uint8_t>(total);
-  tovrin_wr16(b + 17, length);
-  if (length) std::memcpy(b + TOVRIN_DATA_HEADER, data, length);
-  if (packet) {
-    packet->length = size;
-    packet->remote = *to;
-  }
+  write_packet(b, false, channel->id, id, crc, user, total, data, length);
   int rc = tovrin_own_send_raw(c, b, size, to);
+  tovrin_packet_free(packet);
   // The counter moves on with the message's last fragment, sent or not, so
   // that a failed send never gives two messages one counter.
   if (count == 0 || index + 1 == count) peer->counter = (peer->counter + 1) & TOVRIN_COUNTER_MASK;
-  if (reliable && (rc == 0 || transient(rc))) {
-    // A send the socket could not take now is resent like a lost one.
-    tovrin_resend_t &r = peer->resends[id];
-    if (r.packet) {
-      if (r.user) peer->user_in_transit--;
-      tovrin_packet_free(r.packet);
-    }
-    r = tovrin_resend_t{};
-    r.packet = packet;
-    r.id = id;
-    r.last_send = tovrin_own_now(c);
-    r.interval = interval;
-    r.user = user;
-    if (user) peer->user_in_transit++;
-    if (peer->next_resend == 0 || r.last_send + r.interval < peer->next_resend)
-      peer->next_resend = r.last_send + r.interval;
-    peer->reliable_sends++;
-    rc = 0;
-  } else {
-    tovrin_packet_free(packet);
-    if (rc != 0) return rc;
-  }
+  if (rc != 0) return rc;
   if (user) {
     c->stats.bytes_sent += size;
     c->stats.packets_sent++;
@@ -111,16 +91,113 @@ int send_packet(tovrin_channel_t *channel, const tovrin_address_t *to, const uin
   return rc;
 }
 
+// One piece of a message: its bytes and its fragment field (count << 8 | index).
+struct Piece {
+  const uint8_t *data;
+  uint16_t length;
+  uint16_t fragment;
+};
+
+// A record's live pieces no longer count as in transit (it is being dropped).
+void forget(tovrin_peer_t *peer, const tovrin_resend_t &m) {
+  if (m.user) peer->user_in_transit -= m.live;
+}
+
+// The pieces of one reliable message, in sending order, every fragment index
+// of the message once; after each `round` pieces the batch's datagram is
+// closed (0: never). The packets and their resend state are kept in one
+// record under the message's counter.
+int send_reliable_message(tovrin_channel_t *channel, const tovrin_address_t *to, const Piece *pieces, size_t n,
+                          uint16_t total, uint8_t user, uint32_t crc, uint32_t interval, size_t round) {
+  tovrin_connection_t *c = channel->connection;
+  std::lock_guard state(c->state_lock);
+  tovrin_peer_t *peer = tovrin_find_peer(c, to);
+  if (!peer) {
+    TLOG(ERROR, "peer invalid");
+    return 1;
+  }
+  if (n == 0) return 0;
+  if (!user && pieces[0].length && pieces[0].data[0] < 12)
+    TLOG(DEBUG, "Tovrin send \"%s\" type packet", tovrin_packet_name(pieces[0].data[0]));
+  const uint8_t wire_count = static_cast<uint8_t>(pieces[0].fragment >> 8);
+  const uint64_t counter = peer->counter;
+  // The counter moves on with the message, sent or not, so that a failed
+  // send never gives two messages one counter.
+  peer->counter = (peer->counter + 1) & TOVRIN_COUNTER_MASK;
+  size_t bytes = 0;
+  for (size_t k = 0; k < n; k++) bytes += TOVRIN_DATA_HEADER + pieces[k].length;
+  // A record left under this counter (it came round) is replaced.
+  if (auto old = peer->resends.find(counter); old != peer->resends.end()) {
+    forget(peer, old->second);
+    tovrin_resend_erase(peer, old);
+  }
+  tovrin_resend_t &m = peer->resends.try_emplace(counter).first->second;
+  const unsigned slots = wire_count ? wire_count : 1u;
+  if (n != slots || !m.reserve(slots, bytes)) {
+    tovrin_resend_erase(peer, peer->resends.find(counter));
+    TLOG(ERROR, "fragments do not match their count");
+    return 1;
+  }
+  m.count = static_cast<uint16_t>(slots);
+  m.wire_count = wire_count;
+  m.user = user;
+  m.remote = *to;
+  const double now = tovrin_own_now(c);
+  int result = 0;
+  uint32_t offset = 0;
+  for (size_t k = 0; k < n; k++) {
+    const Piece &p = pieces[k];
+    const uint8_t index = static_cast<uint8_t>(p.fragment);
+    const uint16_t size = static_cast<uint16_t>(TOVRIN_DATA_HEADER + p.length);
+    uint8_t *b = m.bytes + offset;
+    write_packet(b, true, channel->id, tovrin_packet_id(wire_count, index, counter), crc, user, total, p.data,
+                 p.length);
+    tovrin_resend_piece_t &r = m.pieces[index < slots ? index : 0];
+    m.order[k] = index;
+    r.offset = offset;
+    r.length = size;
+    offset += size;
+    int rc = tovrin_own_send_raw(c, b, size, to);
+    if (rc == 0 || transient(rc)) {
+      // A send the socket could not take now is resent like a lost one.
+      if (!r.live) {
+        m.live++;
+        if (user) peer->user_in_transit++;
+      }
+      r.live = true;
+      r.last_send = now;
+      r.interval = interval;
+      r.send_count = 1;
+      peer->reliable_sends++;
+      if (user) {
+        c->stats.bytes_sent += size;
+        c->stats.packets_sent++;
+      }
+    } else {
+      result |= rc;
+    }
+    if (round && (k + 1) % round == 0) tovrin_own_batch_flush(c);
+  }
+  if (m.live == 0) {
+    tovrin_resend_erase(peer, peer->resends.find(counter));
+    return result;
+  }
+  m.next_due = now + interval;
+  if (peer->next_resend == 0 || m.next_due < peer->next_resend) peer->next_resend = m.next_due;
+  return result;
+}
+
 }  // namespace
 
 int tovrin_send_unreliable(tovrin_channel_t *channel, const tovrin_address_t *to, const uint8_t *data, uint16_t length,
                            uint16_t total, uint8_t user, uint32_t crc, uint16_t fragment) {
-  return send_packet(channel, to, data, length, total, user, crc, fragment, false, 0);
+  return send_packet(channel, to, data, length, total, user, crc, fragment);
 }
 
 int tovrin_send_reliable(tovrin_channel_t *channel, const tovrin_address_t *to, const uint8_t *data, uint16_t length,
                          uint16_t total, uint8_t user, uint32_t crc, uint16_t fragment) {
-  return send_packet(channel, to, data, length, total, user, crc, fragment, true, resend_interval(channel));
+  const Piece piece{data, length, fragment};
+  return send_reliable_message(channel, to, &piece, 1, total, user, crc, resend_interval(channel), 0);
 }
 
 namespace {
@@ -314,6 +391,33 @@ int tovrin_own_send_raw(tovrin_connection_t *c, const uint8_t *data, size_t leng
   return EPROTONOSUPPORT;
 }
 
+void tovrin_own_send_packets(tovrin_connection_t *c, const uint8_t *data, size_t count, size_t size,
+                             const tovrin_address_t *to) {
+  std::lock_guard state(c->state_lock);
+  // A filter sees each packet; outside a batch each is its own datagram.
+  const bool gather = c->transport == TOVRIN_TRANSPORT_UDP && c->batch_depth > 0 && c->direct &&
+                      g_filter.load(std::memory_order_relaxed) == nullptr;
+  const size_t limit = gather ? batch_limit(c) : 0;
+  size_t i = 0;
+  if (gather && size > 0 && size <= limit) {
+    // As many as the open datagram still takes at once, as one by one would.
+    while (i < count) {
+      if (!c->batch.empty() && std::memcmp(&c->batch_to, to, sizeof(*to)) != 0) tovrin_own_batch_flush(c);
+      size_t fit = (c->batch.size() < limit ? limit - c->batch.size() : 0) / size;
+      if (fit == 0) {
+        tovrin_own_batch_flush(c);
+        continue;
+      }
+      fit = std::min(fit, count - i);
+      c->batch.insert(c->batch.end(), data + i * size, data + (i + fit) * size);
+      c->batch_to = *to;
+      i += fit;
+    }
+    return;
+  }
+  for (; i < count; i++) tovrin_own_send_raw(c, data + i * size, size, to);
+}
+
 void tovrin_own_flush(tovrin_connection_t *c) {
   if (c->transport != TOVRIN_TRANSPORT_TCP || c->tcp_backlog.empty() || c->socket.fd < 0) return;
   ssize_t n = send(c->socket.fd, c->tcp_backlog.data(), c->tcp_backlog.size(), MSG_NOSIGNAL);
@@ -338,10 +442,6 @@ int tovrin_send_own(tovrin_channel_t *channel, const uint8_t *data, uint64_t len
   bool reliable = udp && *tovrin_channel_setting(channel, "reliable") != 0;
   int fec = udp ? *tovrin_channel_setting(channel, "fec") : 0;
   uint32_t interval = reliable ? resend_interval(channel) : 0;
-  auto sender = [&](tovrin_channel_t *ch, const tovrin_address_t *dest, const uint8_t *bytes, uint16_t n,
-                    uint16_t whole, uint8_t user, uint32_t check, uint16_t fragment) {
-    return send_packet(ch, dest, bytes, n, whole, user, check, fragment, reliable, interval);
-  };
   tovrin_address_t to = c->socket.remote;
   if (length > TOVRIN_MAX_TOTAL) {
     TLOG(ERROR, "message of %llu bytes is beyond what the protocol carries", static_cast<unsigned long long>(length));
@@ -376,46 +476,73 @@ int tovrin_send_own(tovrin_channel_t *channel, const uint8_t *data, uint64_t len
       e)
     return 1;
   uint32_t crc = tovrin_crc32(sealed.data(), e);
-  int result = 0;
+  // The pieces in sending order, and how many close a datagram (0: none).
+  Piece pieces[TOVRIN_MAX_FRAGMENTS];
+  size_t n = 0, round = 0;
+  uint16_t whole = static_cast<uint16_t>(e);
+  std::vector<uint8_t> code;
   if (fec == TOVRIN_FEC_NONE) {
     size_t count = (e + fragment - 1) / fragment;
     for (size_t i = 0; i < count; i++) {
       size_t at = i * fragment;
-      size_t n = e - at < fragment ? e - at : fragment;
-      result |= sender(channel, &to, sealed.data() + at, static_cast<uint16_t>(n), static_cast<uint16_t>(e), 1, crc,
-                       static_cast<uint16_t>(count << 8 | i));
+      size_t len = e - at < fragment ? e - at : fragment;
+      pieces[n++] = {sealed.data() + at, static_cast<uint16_t>(len), static_cast<uint16_t>(count << 8 | i)};
     }
   } else if (fec == TOVRIN_FEC_REED_SOLOMON) {
     size_t blocks = (e + TOVRIN_RS_DATA - 1) / TOVRIN_RS_DATA;
     size_t count = blocks * TOVRIN_RS_PIECES;
     // A short last block: its code bytes, then zero bytes.
-    std::vector<uint8_t> code(blocks * FEC_RS_BLOCK);
+    code.resize(blocks * FEC_RS_BLOCK);
     fec_rs_encode_blocks(rs_code(), sealed.data(), e, code.data());
     // Piece by piece across the blocks, one datagram a round (when batching):
     // a lost datagram costs each block at most one piece, which the code
     // restores. The message's last piece still goes last.
-    for (size_t p = 0; p < TOVRIN_RS_PIECES; p++) {
+    for (size_t p = 0; p < TOVRIN_RS_PIECES; p++)
       for (size_t b = 0; b < blocks; b++)
-        result |= sender(channel, &to, code.data() + b * FEC_RS_BLOCK + p * TOVRIN_RS_PIECE, TOVRIN_RS_PIECE,
-                         static_cast<uint16_t>(e), 1, crc,
-                         static_cast<uint16_t>(count << 8 | (b * TOVRIN_RS_PIECES + p)));
-      tovrin_own_batch_flush(c);
-    }
+        pieces[n++] = {code.data() + b * FEC_RS_BLOCK + p * TOVRIN_RS_PIECE, TOVRIN_RS_PIECE,
+                       static_cast<uint16_t>(count << 8 | (b * TOVRIN_RS_PIECES + p))};
+    round = blocks;
   } else {
     size_t bits = fec_conv_encode_len(conv_code(), e);
     size_t y = (bits + 7) / 8;
     size_t piece = y / 20;
     size_t count = (y + piece - 1) / piece;
-    std::vector<uint8_t> coded(count * piece, 0);
-    fec_conv_encode(conv_code(), sealed.data(), e, coded.data());
+    code.assign(count * piece, 0);
+    fec_conv_encode(conv_code(), sealed.data(), e, code.data());
     // One piece a datagram: a lost run of pieces is more than the code bridges.
-    for (size_t i = 0; i < count; i++) {
-      result |= sender(channel, &to, coded.data() + i * piece, static_cast<uint16_t>(piece),
-                       static_cast<uint16_t>(bits), 1, crc, static_cast<uint16_t>(count << 8 | i));
-      tovrin_own_batch_flush(c);
-    }
+    for (size_t i = 0; i < count; i++)
+      pieces[n++] = {code.data() + i * piece, static_cast<uint16_t>(piece), static_cast<uint16_t>(count << 8 | i)};
+    whole = static_cast<uint16_t>(bits);
+    round = 1;
+  }
+  if (reliable) return send_reliable_message(channel, &to, pieces, n, whole, 1, crc, interval, round);
+  int result = 0;
+  for (size_t k = 0; k < n; k++) {
+    result |= send_packet(channel, &to, pieces[k].data, pieces[k].length, whole, 1, crc, pieces[k].fragment);
+    if (round && (k + 1) % round == 0) tovrin_own_batch_flush(c);
   }
   return result;
+}
+
+void tovrin_resend_erase(tovrin_peer_t *peer, std::pmr::unordered_map<uint64_t, tovrin_resend_t>::iterator it) {
+  if (peer->acked == &it->second) peer->acked = nullptr;
+  peer->resends.erase(it);
+}
+
+tovrin_resend_t::~tovrin_resend_t() {
+  if (bytes) tovrin_free(bytes);
+}
+
+bool tovrin_resend_t::reserve(unsigned n, size_t total) {
+  if (bytes || n == 0 || n > TOVRIN_MAX_FRAGMENTS) return false;
+  // The packets, then the piece records (aligned), then the order.
+  const size_t at = (total + alignof(tovrin_resend_piece_t) - 1) / alignof(tovrin_resend_piece_t) *
+                    alignof(tovrin_resend_piece_t);
+  bytes = static_cast<uint8_t *>(tovrin_alloc(at + n * sizeof(tovrin_resend_piece_t) + n));
+  pieces = reinterpret_cast<tovrin_resend_piece_t *>(bytes + at);
+  for (unsigned i = 0; i < n; i++) ::new (pieces + i) tovrin_resend_piece_t();
+  order = reinterpret_cast<uint8_t *>(pieces + n);
+  return true;
 }
 
 int tovrin_resend_reliables(tovrin_connection_t *c) {
@@ -428,41 +555,62 @@ int tovrin_resend_reliables(tovrin_connection_t *c) {
     // The walk is skipped until the earliest record can be due.
     if (stop || peer->resends.empty() || now < peer->next_resend) return;
     double next = 0;
-    auto note_due = [&](const tovrin_resend_t &r) {
-      if (next == 0 || r.last_send + r.interval < next) next = r.last_send + r.interval;
+    auto note_due = [&](double due) {
+      if (next == 0 || due < next) next = due;
     };
     for (auto it = peer->resends.begin(); it != peer->resends.end();) {
-      tovrin_resend_t &r = it->second;
-      if (stop || static_cast<uint64_t>(now - r.last_send) <= r.interval) {
-        note_due(r);
+      tovrin_resend_t &m = it->second;
+      // A message none of whose pieces can be due yet is not walked.
+      if (stop || now < m.next_due) {
+        note_due(m.next_due);
         ++it;
         continue;
       }
-      int rc = tovrin_own_send_raw(c, r.packet->data, r.packet->length, &r.packet->remote);
-      if (rc != 0 && !transient(rc)) {
-        TLOG(DEBUG, "failed resending packet (guid: %llu)", static_cast<unsigned long long>(r.id));
-        stop = true;
-        note_due(r);
-        ++it;
+      double message_next = 0;
+      auto note_piece = [&](const tovrin_resend_piece_t &r) {
+        if (message_next == 0 || r.last_send + r.interval < message_next) message_next = r.last_send + r.interval;
+      };
+      for (unsigned k = 0; k < m.count; k++) {
+        tovrin_resend_piece_t &r = m.pieces[m.order[k]];
+        if (!r.live) continue;
+        if (stop || static_cast<uint64_t>(now - r.last_send) <= r.interval) {
+          note_piece(r);
+          continue;
+        }
+        int rc = tovrin_own_send_raw(c, m.bytes + r.offset, r.length, &m.remote);
+        if (rc != 0 && !transient(rc)) {
+          TLOG(DEBUG, "failed resending packet (guid: %llu)",
+               static_cast<unsigned long long>(tovrin_packet_id(m.wire_count, m.order[k], it->first)));
+          stop = true;
+          note_piece(r);
+          continue;
+        }
+        TLOG(TRACE, "resending packet (guid: %llu)",
+             static_cast<unsigned long long>(tovrin_packet_id(m.wire_count, m.order[k], it->first)));
+        r.last_send = now;
+        r.send_count++;
+        if (r.interval < TOVRIN_RESEND_MAX_INTERVAL_MS)
+          r.interval = std::min<uint32_t>(r.interval + r.interval / 2, TOVRIN_RESEND_MAX_INTERVAL_MS);
+        peer->reliable_sends++;
+        resent++;
+        if (r.send_count >= m.limit) {
+          TLOG(WARN, "dropped packet due to hitting resend limit");
+          c->stats.reliable_packets_dropped++;
+          r.live = false;
+          m.live--;
+          if (m.user) peer->user_in_transit--;
+        } else {
+          note_piece(r);
+        }
+      }
+      if (m.live == 0) {
+        auto gone = it++;
+        tovrin_resend_erase(peer, gone);
         continue;
       }
-      TLOG(TRACE, "resending packet (guid: %llu)", static_cast<unsigned long long>(r.id));
-      r.last_send = now;
-      r.send_count++;
-      if (r.interval < TOVRIN_RESEND_MAX_INTERVAL_MS)
-        r.interval = std::min<uint32_t>(r.interval + r.interval / 2, TOVRIN_RESEND_MAX_INTERVAL_MS);
-      peer->reliable_sends++;
-      resent++;
-      if (r.send_count >= r.limit) {
-        TLOG(WARN, "dropped packet due to hitting resend limit");
-        c->stats.reliable_packets_dropped++;
-        if (r.user) peer->user_in_transit--;
-        tovrin_packet_free(r.packet);
-        it = peer->resends.erase(it);
-      } else {
-        note_due(r);
-        ++it;
-      }
+      m.next_due = message_next;
+      note_due(m.next_due);
+      ++it;
     }
     peer->next_resend = next;
   });

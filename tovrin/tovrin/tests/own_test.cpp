@@ -1269,6 +1269,52 @@ TEST_F(OwnTimers, ALostAcknowledgementIsRepeatedBeforeAnyResend) {
   EXPECT_EQ(b.log("ro").messages, std::vector<std::string>{m});
 }
 
+std::vector<uint8_t> g_first_ack;
+
+// An acknowledgement ends the resending of exactly the piece its id names:
+// one that names another fragment count, an index beyond the message, or a
+// message not in transit ends none, and a second one ends nothing more.
+TEST_F(OwnTimers, AnAcknowledgementEndsOnlyThePieceItsIdNames) {
+  connect_still();
+  tovrin_channel_t *rs = open_channel("rs", {{"reliable", 1}, {"ordered", 1}, {"fec", 1}});
+  settle();
+  g_first_ack.clear();
+  Filter::from = b.c;
+  Filter::rule = [](tovrin_connection_t *, const uint8_t *d, size_t n) {
+    if (PacketView::of(d, n).kind != TOVRIN_PACKET_ACK) return true;
+    if (g_first_ack.empty()) g_first_ack.assign(d, d + n);
+    return false;
+  };
+  std::string m = message("rs", 0, 500);
+  ASSERT_EQ(tovrinSend(rs, m.data(), m.size()), 0);
+  ASSERT_TRUE(pump(a, b, [&] { return b.log("rs").messages.size() == 1 && !g_first_ack.empty(); }, 10000));
+  const uint32_t in_transit = tovrinReliablesInTransit(a.c);
+  ASSERT_GT(in_transit, 2u);
+  ASSERT_EQ(g_first_ack.size(), TOVRIN_ACK_SIZE);
+  const uint8_t count = g_first_ack[3], index = g_first_ack[4];
+  auto forged = [&](uint8_t with_count, uint8_t with_index, uint64_t counter_step) {
+    std::vector<uint8_t> ack = g_first_ack;
+    uint64_t id = tovrin_rd64(ack.data() + 3);
+    id = tovrin_packet_id(with_count, with_index, (id + counter_step) & TOVRIN_COUNTER_MASK);
+    tovrin_wr64(ack.data() + 3, id);
+    return ack;
+  };
+  const uint8_t other = static_cast<uint8_t>(index == 0 ? 1 : 0);
+  std::vector<uint8_t> datagram;
+  for (const auto &ack : {forged(static_cast<uint8_t>(count + 1), other, 0), forged(count, count, 0),
+                          forged(count, 255, 0), forged(count, other, 1), g_first_ack, g_first_ack})
+    datagram.insert(datagram.end(), ack.begin(), ack.end());
+  send_raw(b.c, datagram);
+  ASSERT_TRUE(pump(a, b, [&] { return tovrinReliablesInTransit(a.c) < in_transit; }, 10000));
+  step(a, b);
+  EXPECT_EQ(tovrinReliablesInTransit(a.c), in_transit - 1);
+  // The rest are resent and acknowledged as usual.
+  Filter::rule = nullptr;
+  for (int i = 0; i < 100 && tovrinReliablesInTransit(a.c) != 0; i++) tick(100);
+  EXPECT_EQ(tovrinReliablesInTransit(a.c), 0u);
+  EXPECT_EQ(b.log("rs").messages, std::vector<std::string>{m});
+}
+
 // Whether a datagram of A carries a piece of user message `counter` (datagrams
 // may pack several packets).
 bool carries_message(const uint8_t *d, size_t n, uint64_t counter) {
