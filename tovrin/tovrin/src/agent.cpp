@@ -7,6 +7,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -714,27 +715,36 @@ void agent_update_entries(tovrin_agent_t *a, double now, double *next_wakeup) {
 void agent_handle_datagram(tovrin_agent_t *a, uint8_t *buffer) {
   tovrin_socket_thread_t &st = a->connection->socket_thread;
   a->has_datagrams = 0;
+  a->datagrams_signalled.store(0);  // before the queue is read: a batch queued later signals
   if (!st.queue_lock) return;
-  for (int handled = 0;; handled++) {
-    if (handled == TOVRIN_DATAGRAMS_PER_STEP) {
+  (void)buffer;  // the datagrams are handled where the socket thread put them
+  for (int handled = 0;;) {
+    if (handled >= TOVRIN_DATAGRAMS_PER_STEP) {
       // The timer step (checks, keep-alives, the deadline) runs between
       // batches of a flood; the rest waits for the next step.
       a->has_datagrams = 1;
       break;
     }
-    tovrin_address_t from;
-    uint64_t n;
+    // Several at a time under one hold of the queue lock, which the socket
+    // thread wants for every burst it reads.
+    tovrin_packet_t *taken[32];
+    int count;
     {
       std::lock_guard guard(*st.queue_lock);
-      n = tovrin_socket_queue_pop(&st.queue, buffer, &from);
+      count = tovrin_socket_queue_take(&st.queue, taken, std::min(32, TOVRIN_DATAGRAMS_PER_STEP - handled));
     }
-    if (n == 0) break;
-    // Each datagram at the time it is taken: a long batch must not date the
-    // deadline back to its start.
-    agent_receive(a, buffer, n, &from, tovrin_now_ms());
-    // A moment for the exported calls waiting on the agent lock.
-    a->lock.unlock();
-    a->lock.lock();
+    if (count == 0) break;
+    handled += count;
+    for (int i = 0; i < count; i++) {
+      tovrin_packet_t *p = taken[i];
+      // Each datagram at the time it is taken: a long batch must not date the
+      // deadline back to its start.
+      if (p->length > 0) agent_receive(a, p->data, p->length, &p->remote, tovrin_now_ms());
+      tovrin_packet_free(p);
+      // A moment for the exported calls waiting on the agent lock.
+      a->lock.unlock();
+      a->lock.lock();
+    }
   }
 }
 

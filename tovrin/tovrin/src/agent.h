@@ -122,6 +122,9 @@ struct tovrin_agent_t {
   tovrin_linkedlist_t pending_candidates{};  // of 256-byte lines
   uint8_t remote_end_of_candidates = 0;
   uint8_t has_datagrams = 0;  // set by the socket thread under the agent lock
+  // The socket thread has set has_datagrams since the agent last cleared it:
+  // its next batches need neither the agent lock nor a signal.
+  std::atomic<uint8_t> datagrams_signalled{0};
 
   // Set once the first pair is selected; the connection thread waits for it
   // without taking the agent lock.

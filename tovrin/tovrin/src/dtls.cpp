@@ -91,9 +91,12 @@ tovrin_dtls_packet_t *queue_take(tovrin_dtls_queue_t &q) {
   return p;
 }
 
+// Only the first push after the thread last looked signals: the others find
+// it pending and need neither the lock nor the signal (a packet each way
+// made both, against a thread that was already busy with them).
 void wake(tovrin_dtls_t *d) {
+  if (d->pending.exchange(1)) return;
   std::lock_guard guard(d->lock);
-  d->pending = 1;
   tovrin::cnd_signal(&d->cond);
 }
 
@@ -107,6 +110,13 @@ void openssl_error_text(char *out, size_t size, int ssl_error) {
   else
     std::snprintf(out, size, "SSL error %d", ssl_error);
   ERR_clear_error();
+}
+
+// SSL_get_error needs an empty error queue before each call. It is nearly
+// always empty already, and looking is cheaper than clearing every slot
+// (twice a packet).
+void clear_errors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
 }
 
 // True when the call succeeded or only wants more data.
@@ -378,7 +388,7 @@ void deliver(tovrin_dtls_t *d, const uint8_t *data, size_t length) {
 bool drain_reads(tovrin_dtls_t *d, uint8_t *buffer) {
   for (;;) {
     TLOG(TRACE, "attempting read of dtls message (size = %d)", static_cast<int>(TOVRIN_DTLS_BUFFER));
-    ERR_clear_error();
+    clear_errors();
     int n = SSL_read(d->session, buffer, static_cast<int>(TOVRIN_DTLS_BUFFER));
     if (n > 0) {
       TLOG(TRACE, "successful read of dtls message (size = %d)", n);
@@ -435,7 +445,7 @@ Step write_outgoing(tovrin_dtls_t *d) {
   Step step = Step::Go;
   d->batching = true;
   for (tovrin_dtls_packet_t *p = out; p && step == Step::Go; p = p->next) {
-    ERR_clear_error();
+    clear_errors();
     int n = SSL_write(d->session, p->data(), static_cast<int>(p->length));
     if (n <= 0 && !check_result(d, n, "SSL_write() failed")) step = Step::Ended;
   }
@@ -477,10 +487,7 @@ int dtls_thread(void *arg) {
   auto *buffer = static_cast<uint8_t *>(tovrin_alloc(TOVRIN_DTLS_BUFFER));
   Step step = Step::Go;
   while (step == Step::Go) {
-    {
-      std::lock_guard guard(d->lock);
-      d->pending = 0;  // a push from here on wakes the next wait
-    }
+    d->pending.store(0);  // a push from here on wakes the next wait
     if (d->stop.load()) break;
     tovrin_dtls_packet_t *in = queue_take(d->incoming);
     for (tovrin_dtls_packet_t *p = in; p && step == Step::Go && !d->stop.load(); p = p->next)
@@ -691,7 +698,7 @@ int dtls_stop(tovrin_connection_t *connection) {
   {
     std::lock_guard guard(d->lock);
     d->stop = 1;
-    d->pending = 1;
+    d->pending.store(1);
     tovrin::cnd_signal(&d->cond);
   }
   int code = -1;

@@ -121,11 +121,13 @@ struct tovrin_dtls_t {
   int held_count = 0;
   uint8_t initialised = 0;
   uint8_t used = 0;  // a session that ran needs a fresh one before the next start
-  // Wakes the DTLS thread: `pending` is set under `lock` by every push, stop
-  // and receiver change, and cleared by the thread before it works.
+  // Wakes the DTLS thread: `pending` is set by every push, stop and receiver
+  // change, and cleared by the thread before it works; whoever sets it from
+  // clear signals `cond` under `lock`, and the thread tests it under `lock`
+  // before it waits.
   tovrin::Cond cond;
   tovrin::Mutex lock{false};
-  uint8_t pending = 0;
+  std::atomic<uint8_t> pending{0};
   // Held by the DTLS thread while it hands packets to the receiver.
   tovrin::Mutex receiver_lock{false};
   tovrin_dtls_receiver_t receiver = nullptr;  // under receiver_lock

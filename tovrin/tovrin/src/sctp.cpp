@@ -15,6 +15,7 @@
 #include <cstring>
 #include <deque>
 #include <optional>
+#include <shared_mutex>
 #include <thread>
 #include <type_traits>
 #include <unordered_map>
@@ -50,8 +51,12 @@ constexpr size_t kMaxOpenMessage = 4096;
 // ---- Registry: usrsctp keeps our AF_CONN address and ulp_info and may call
 // ---- back after we let go of the socket; both are a number looked up here.
 
+// The map is read on every packet and callback by the threads of every
+// connection, so lookups share it; busy drops without a lock and only its
+// last release takes g_registry_lock, for the waiter in sctp_stop.
 std::mutex g_registry_lock;
 std::condition_variable g_registry_cond;
+std::shared_mutex g_records_lock;
 std::unordered_map<uintptr_t, tovrin_sctp_t *> g_records;
 uintptr_t g_next_id = 1;
 bool g_stack_up = false;
@@ -61,16 +66,17 @@ std::mutex g_stack_lock;
 class Ref {
  public:
   explicit Ref(void *key) {
-    std::lock_guard g(g_registry_lock);
+    std::shared_lock g(g_records_lock);
     auto it = g_records.find(reinterpret_cast<uintptr_t>(key));
     if (it == g_records.end()) return;
     sctp_ = it->second;
-    sctp_->busy++;
+    sctp_->busy.fetch_add(1, std::memory_order_acq_rel);
   }
   ~Ref() {
     if (!sctp_) return;
+    if (sctp_->busy.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     std::lock_guard g(g_registry_lock);
-    if (--sctp_->busy == 0) g_registry_cond.notify_all();
+    g_registry_cond.notify_all();
   }
   Ref(const Ref &) = delete;
   Ref &operator=(const Ref &) = delete;
@@ -80,11 +86,14 @@ class Ref {
   tovrin_sctp_t *sctp_ = nullptr;
 };
 
-// ---- Entering usrsctp. Our threads go in one at a time. Without that,
-// ---- associations under load kept data outstanding that they never sent
-// ---- again, while heartbeats kept them alive: usrsctp's timer code can drop
-// ---- a retransmission timer that one of our threads stops while its timer
-// ---- thread runs it and another of ours starts it meanwhile.
+// ---- Entering usrsctp. Our threads go in one at a time per association.
+// ---- Without that, associations under load kept data outstanding that they
+// ---- never sent again, while heartbeats kept them alive: usrsctp's timer
+// ---- code can drop a retransmission timer that one of our threads stops
+// ---- while its timer thread runs it and another of ours starts it
+// ---- meanwhile. The timers are the association's, so the lock is too:
+// ---- one process's associations (both ends of a local pair among them) do
+// ---- not wait for each other. Calls for no association take g_enter_lock.
 //
 // Callbacks never run inside usrsctp: they are queued and handled once the
 // thread is out, without the entry lock. Handling takes our other locks and
@@ -164,35 +173,39 @@ void queue_upcall(const Upcall &u) {
   dispatcher().post(std::move(one));
 }
 
-// Runs f inside usrsctp under the entry lock, keeping the errno it left. The
-// callbacks it made go to *made when given, else to the dispatcher.
+// Runs f inside usrsctp under an entry lock (the association's, or
+// g_enter_lock), keeping the errno it left. The callbacks it made go to
+// *made when given, else to the dispatcher.
 template <class F>
-auto enter(F &&f, std::vector<Upcall> *made = nullptr) {
+auto enter(std::mutex &lock, F &&f, std::vector<Upcall> *made = nullptr) {
   if constexpr (std::is_void_v<decltype(f())>) {
     enter(
+        lock,
         [&] {
           f();
           return 0;
         },
         made);
   } else {
-    std::vector<Upcall> upcalls;
     int e;
     std::optional<decltype(f())> r;
+    std::vector<Upcall> upcalls;
     {
-      std::lock_guard g(g_enter_lock);
+      std::lock_guard g(lock);
       t_inside = true;
       r.emplace(f());
       e = errno;
       t_inside = false;
-      upcalls.swap(t_upcalls);
+      // Appended, not swapped: t_upcalls keeps its capacity, and a packet
+      // in costs no allocation for its callbacks.
+      if (made) {
+        made->insert(made->end(), t_upcalls.begin(), t_upcalls.end());
+        t_upcalls.clear();
+      } else if (!t_upcalls.empty()) {
+        upcalls.swap(t_upcalls);
+      }
     }
-    if (!upcalls.empty()) {
-      if (made)
-        made->insert(made->end(), upcalls.begin(), upcalls.end());
-      else
-        dispatcher().post(std::move(upcalls));
-    }
+    if (!upcalls.empty()) dispatcher().post(std::move(upcalls));
     errno = e;
     return *r;
   }
@@ -259,8 +272,9 @@ int sendv(tovrin_sctp_t *sctp, const SendParams &p, const uint8_t *data, size_t 
   spa.sendv_sndinfo.snd_ppid = htonl(ppid);
   spa.sendv_prinfo.pr_policy = p.reliable ? SCTP_PR_SCTP_NONE : SCTP_PR_SCTP_RTX;
   spa.sendv_prinfo.pr_value = p.reliable ? 0 : p.rtx;
-  ssize_t n = enter(
-      [&] { return usrsctp_sendv(sctp->socket, data, length, nullptr, 0, &spa, sizeof(spa), SCTP_SENDV_SPA, 0); });
+  ssize_t n = enter(sctp->enter_lock, [&] {
+    return usrsctp_sendv(sctp->socket, data, length, nullptr, 0, &spa, sizeof(spa), SCTP_SENDV_SPA, 0);
+  });
   if (n >= 0 && static_cast<size_t>(n) == length) {
     TLOG(TRACE, "usrsctp_sendv() success: sent %d bytes", static_cast<int>(n));
     return 0;
@@ -472,7 +486,7 @@ void reset_outgoing(tovrin_sctp_t *sctp, uint16_t stream) {
   srs->srs_number_streams = 1;
   srs->srs_stream_list[0] = stream;
   srs->srs_assoc_id = 0;
-  if (enter([&] {
+  if (enter(sctp->enter_lock, [&] {
         return usrsctp_setsockopt(sctp->socket, IPPROTO_SCTP, SCTP_RESET_STREAMS, srs, static_cast<socklen_t>(size));
       }) == 0) {
     TLOG(DEBUG, "SCTP stream %hu is reset", stream);
@@ -843,8 +857,8 @@ void handle_upcall(Upcall &u) {
 }
 
 template <class T>
-void set_option(struct socket *s, int level, int name, const T &value, const char *what) {
-  if (enter([&] { return usrsctp_setsockopt(s, level, name, &value, sizeof(value)); }) != 0) {
+void set_option(tovrin_sctp_t *sctp, struct socket *s, int level, int name, const T &value, const char *what) {
+  if (enter(sctp->enter_lock, [&] { return usrsctp_setsockopt(s, level, name, &value, sizeof(value)); }) != 0) {
     int e = errno;
     TLOG(DEBUG, "%s, errno=%d (\"%s\")", what, e, errno_text(e));
   }
@@ -894,7 +908,7 @@ void sctp_term_stack() {}
 tovrin_sctp_t *sctp_new(tovrin_connection_t *connection) {
   auto *sctp = tovrin_new<tovrin_sctp_t>();
   sctp->connection = connection;
-  std::lock_guard g(g_registry_lock);
+  std::lock_guard g(g_records_lock);
   sctp->id = g_next_id++;
   g_records[sctp->id] = sctp;
   return sctp;
@@ -919,16 +933,16 @@ int sctp_start(tovrin_sctp_t *sctp) {
     if (sctp->stopped) return ECANCELED;
   }
   sctp_init_stack();
-  enter([&] { usrsctp_register_address(reinterpret_cast<void *>(sctp->id)); });
+  enter(sctp->enter_lock, [&] { usrsctp_register_address(reinterpret_cast<void *>(sctp->id)); });
   TLOG(DEBUG, "Creating SCTP socket");
-  struct socket *s = enter([&] {
+  struct socket *s = enter(sctp->enter_lock, [&] {
     return usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, sctp_on_recv, sctp_on_send, 0,
                           reinterpret_cast<void *>(sctp->id));
   });
   if (!s) {
     int e = errno;
     TLOG(ERROR, "usrsctp_socket() failed: %d (\"%s\")", e, errno_text(e));
-    enter([&] { usrsctp_deregister_address(reinterpret_cast<void *>(sctp->id)); });
+    enter(sctp->enter_lock, [&] { usrsctp_deregister_address(reinterpret_cast<void *>(sctp->id)); });
     sctp->state = TOVRIN_CONNECTION_FAILED;
     return e;
   }
@@ -938,31 +952,32 @@ int sctp_start(tovrin_sctp_t *sctp) {
     sctp->started = 1;
   }
   TLOG(DEBUG, "Setting SCTP socket options");
-  if (enter([&] { return usrsctp_set_non_blocking(s, 1); }) != 0) {
+  if (enter(sctp->enter_lock, [&] { return usrsctp_set_non_blocking(s, 1); }) != 0) {
     int e = errno;
     TLOG(DEBUG, "Could not set non-blocking mode, errno=%d (\"%s\")", e, errno_text(e));
   }
   struct linger lg = {1, 0};
-  set_option(s, SOL_SOCKET, SO_LINGER, lg, "Could not set socket option SO_LINGER");
+  set_option(sctp, s, SOL_SOCKET, SO_LINGER, lg, "Could not set socket option SO_LINGER");
   struct sctp_assoc_value reset = {SCTP_ALL_ASSOC, SCTP_ENABLE_RESET_STREAM_REQ};
-  set_option(s, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, reset, "Could not set socket option SCTP_ENABLE_STREAM_RESET");
+  set_option(sctp, s, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, reset,
+             "Could not set socket option SCTP_ENABLE_STREAM_RESET");
   int one = 1;
-  set_option(s, IPPROTO_SCTP, SCTP_NODELAY, one, "Could not set socket option SCTP_NODELAY");
+  set_option(sctp, s, IPPROTO_SCTP, SCTP_NODELAY, one, "Could not set socket option SCTP_NODELAY");
   struct sctp_paddrparams pp;
   std::memset(&pp, 0, sizeof(pp));
   pp.spp_pathmtu = 1200;
   pp.spp_flags = SPP_PMTUD_DISABLE;
-  set_option(s, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, pp, "Could not set socket option SCTP_PEER_ADDR_PARAMS");
+  set_option(sctp, s, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, pp, "Could not set socket option SCTP_PEER_ADDR_PARAMS");
   struct sctp_initmsg init;
   std::memset(&init, 0, sizeof(init));
   init.sinit_num_ostreams = 65535;
   init.sinit_max_instreams = 65535;
-  set_option(s, IPPROTO_SCTP, SCTP_INITMSG, init, "Could not set socket option SCTP_INITMSG");
+  set_option(sctp, s, IPPROTO_SCTP, SCTP_INITMSG, init, "Could not set socket option SCTP_INITMSG");
   int zero = 0;
-  set_option(s, IPPROTO_SCTP, SCTP_FRAGMENT_INTERLEAVE, zero, "Could not disable SCTP fragmented interleave");
+  set_option(sctp, s, IPPROTO_SCTP, SCTP_FRAGMENT_INTERLEAVE, zero, "Could not disable SCTP fragmented interleave");
   int buffer = static_cast<int>(TOVRIN_SCTP_MAX_MESSAGE);
-  set_option(s, SOL_SOCKET, SO_RCVBUF, buffer, "Could not set SCTP recv buffer size");
-  set_option(s, SOL_SOCKET, SO_SNDBUF, buffer, "Could not set SCTP send buffer size");
+  set_option(sctp, s, SOL_SOCKET, SO_RCVBUF, buffer, "Could not set SCTP recv buffer size");
+  set_option(sctp, s, SOL_SOCKET, SO_SNDBUF, buffer, "Could not set SCTP send buffer size");
   static const uint16_t kEvents[] = {SCTP_ASSOC_CHANGE,
                                      SCTP_PEER_ADDR_CHANGE,
                                      SCTP_REMOTE_ERROR,
@@ -982,21 +997,24 @@ int sctp_start(tovrin_sctp_t *sctp) {
     ev.se_assoc_id = SCTP_ALL_ASSOC;
     ev.se_on = 1;
     ev.se_type = type;
-    if (enter([&] { return usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_EVENT, &ev, sizeof(ev)); }) != 0) {
+    if (enter(sctp->enter_lock, [&] { return usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_EVENT, &ev, sizeof(ev)); }) !=
+        0) {
       int e = errno;
       TLOG(ERROR, "Could not subscribe to SCTP event (%d), errno=%d (\"%s\")", type, e, errno_text(e));
     }
   }
   TLOG(DEBUG, "Binding SCTP socket");
   struct sockaddr_conn a = conn_address(sctp);
-  if (enter([&] { return usrsctp_bind(s, reinterpret_cast<struct sockaddr *>(&a), sizeof(a)); }) != 0) {
+  if (enter(sctp->enter_lock, [&] { return usrsctp_bind(s, reinterpret_cast<struct sockaddr *>(&a), sizeof(a)); }) !=
+      0) {
     int e = errno;
     TLOG(ERROR, "usrsctp_bind() failed, errno=%d (\"%s\")", e, errno_text(e));
     sctp->state = TOVRIN_CONNECTION_FAILED;
     return e;
   }
   TLOG(INFO, "Connecting SCTP socket...");
-  if (enter([&] { return usrsctp_connect(s, reinterpret_cast<struct sockaddr *>(&a), sizeof(a)); }) != 0 &&
+  if (enter(sctp->enter_lock, [&] { return usrsctp_connect(s, reinterpret_cast<struct sockaddr *>(&a), sizeof(a)); }) !=
+          0 &&
       errno != EINPROGRESS) {
     int e = errno;
     TLOG(ERROR, "usrsctp_connect() failed, errno=%d (\"%s\")", e, errno_text(e));
@@ -1027,6 +1045,7 @@ void sctp_stop(tovrin_sctp_t *sctp) {
     // before the record goes.
     std::vector<Upcall> made;
     enter(
+        sctp->enter_lock,
         [&] {
           usrsctp_deregister_address(reinterpret_cast<void *>(sctp->id));
           usrsctp_shutdown(s, SHUT_RDWR);
@@ -1042,10 +1061,13 @@ void sctp_stop(tovrin_sctp_t *sctp) {
       sctp->state = TOVRIN_CONNECTION_DISCONNECTED;
     }
   }
-  std::unique_lock g(g_registry_lock);
-  g_records.erase(sctp->id);
+  {
+    std::lock_guard g(g_records_lock);
+    g_records.erase(sctp->id);
+  }
   // usrsctp may be inside one of our callbacks on another thread.
-  g_registry_cond.wait(g, [&] { return sctp->busy == 0; });
+  std::unique_lock g(g_registry_lock);
+  g_registry_cond.wait(g, [&] { return sctp->busy.load(std::memory_order_acquire) == 0; });
 }
 
 int sctp_input(tovrin_sctp_t *sctp, const void *data, size_t length) {
@@ -1057,9 +1079,16 @@ int sctp_input(tovrin_sctp_t *sctp, const void *data, size_t length) {
   sctp->packets_in.fetch_add(1, std::memory_order_relaxed);
   // Its callbacks are handled on this thread once usrsctp is done with the
   // packet, in the order usrsctp made them.
+  // The list is the thread's, lent out for the call: a handler that comes
+  // back here on this thread gets a fresh one.
+  static thread_local std::vector<Upcall> t_spare;
   std::vector<Upcall> made;
-  enter([&] { usrsctp_conninput(reinterpret_cast<void *>(sctp->id), data, length, 0); }, &made);
+  made.swap(t_spare);
+  enter(
+      sctp->enter_lock, [&] { usrsctp_conninput(reinterpret_cast<void *>(sctp->id), data, length, 0); }, &made);
   for (Upcall &u : made) handle_upcall(u);
+  made.clear();
+  t_spare.swap(made);
   return 0;
 }
 
@@ -1116,8 +1145,9 @@ std::string sctp_debug_status(tovrin_sctp_t *sctp) {
   struct sctp_status status;
   std::memset(&status, 0, sizeof(status));
   socklen_t length = sizeof(status);
-  if (sctp->socket &&
-      enter([&] { return usrsctp_getsockopt(sctp->socket, IPPROTO_SCTP, SCTP_STATUS, &status, &length); }) == 0) {
+  if (sctp->socket && enter(sctp->enter_lock, [&] {
+                        return usrsctp_getsockopt(sctp->socket, IPPROTO_SCTP, SCTP_STATUS, &status, &length);
+                      }) == 0) {
     line += "; association state " + std::to_string(status.sstat_state) + ", peer window " +
             std::to_string(status.sstat_rwnd) + ", unacknowledged " + std::to_string(status.sstat_unackdata) +
             ", pending " + std::to_string(status.sstat_penddata) + ", streams " +
@@ -1134,7 +1164,7 @@ std::string sctp_debug_status(tovrin_sctp_t *sctp) {
   // Process-wide: every association of this process adds to them.
   struct sctpstat stats;
   std::memset(&stats, 0, sizeof(stats));
-  enter([&] { usrsctp_get_stat(&stats); });
+  enter(g_enter_lock, [&] { usrsctp_get_stat(&stats); });
   line += "; process-wide: SACKs received " + std::to_string(stats.sctps_recvsacks) + ", DATA retransmitted " +
           std::to_string(stats.sctps_sendretransdata) + " (fast " + std::to_string(stats.sctps_sendfastretrans) +
           "), timers fired: T3 " + std::to_string(stats.sctps_timodata) + ", window probe " +

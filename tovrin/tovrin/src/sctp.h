@@ -98,8 +98,11 @@ struct tovrin_sctp_t {
   uint8_t stopped = 0;
   uint8_t started = 0;
 
-  // Callbacks currently inside this record (under the registry lock).
-  int busy = 0;
+  // Held while one of our threads is inside usrsctp for this association.
+  std::mutex enter_lock;
+
+  // Callbacks currently inside this record.
+  std::atomic<int> busy{0};
 };
 
 // Process-wide usrsctp set-up and the seventeen settings; idempotent.

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "connection.h"
@@ -370,10 +371,12 @@ int tovrin_socket_thread(void *record) {
 
   // A burst is read with one call and queued under one lock with one wake of
   // the agent: a call, a lock and a wake for each datagram cost more than
-  // the datagram. Every slot takes the largest datagram there is.
-  constexpr unsigned kBatch = 8;
+  // the datagram. Every slot takes the largest datagram there is; the slots
+  // are left uninitialised, so only the pages datagrams used are ever
+  // touched. A full batch is followed by another read before the next poll.
+  constexpr unsigned kBatch = 32;
   constexpr size_t kSlot = 65536;
-  std::vector<uint8_t> buffers(kBatch * kSlot);
+  std::unique_ptr<uint8_t[]> buffers(new uint8_t[kBatch * kSlot]);
   mmsghdr messages[kBatch];
   iovec slices[kBatch];
   sockaddr_storage names[kBatch];
@@ -398,18 +401,20 @@ int tovrin_socket_thread(void *record) {
       st->stop = 1;
       return 1;
     }
-    if (rc > 0 && (pfd.revents & POLLIN)) {
+    bool queued = false;
+    for (bool more = rc > 0 && (pfd.revents & POLLIN); more && !st->stop.load();) {
       for (unsigned i = 0; i < kBatch; i++) {
-        slices[i] = {buffers.data() + i * kSlot, kSlot};
+        slices[i] = {buffers.get() + i * kSlot, kSlot};
         messages[i] = {};
         messages[i].msg_hdr.msg_name = &names[i];
         messages[i].msg_hdr.msg_namelen = sizeof(names[i]);
         messages[i].msg_hdr.msg_iov = &slices[i];
         messages[i].msg_hdr.msg_iovlen = 1;
       }
-      // Readable, so at least one is there; the rest only if already queued.
+      // Readable, so at least one is there; the rest only if already queued
+      // (after a full batch there may be none: EAGAIN ends the burst).
       int got = recvmmsg(st->socket->fd, messages, kBatch, MSG_DONTWAIT, nullptr);
-      bool queued = false;
+      more = got == static_cast<int>(kBatch);
       if (got > 0) {
         st->queue_lock->lock();
         for (int i = 0; i < got; i++) {
@@ -424,15 +429,20 @@ int tovrin_socket_thread(void *record) {
         }
         st->queue_lock->unlock();
       }
-      if (queued) {
-        tovrin_agent_t &agent = conn->agent;
+      // Only a batch that finds the agent without news wakes it: the agent
+      // holds its lock while it handles a batch, and waiting for that lock
+      // here kept the socket unread meanwhile.
+      tovrin_agent_t &agent = conn->agent;
+      if (queued && !agent.datagrams_signalled.exchange(1)) {
         agent.lock.lock();
         agent.has_datagrams = 1;
         tovrin::cnd_signal(&agent.cond);
         agent.lock.unlock();
       }
     }
-    tovrin::thrd_sleep(0);
+    // A burst goes straight back to the poll: the agent was just woken and
+    // has other CPUs; yielding here cost a system call per batch.
+    if (!queued) tovrin::thrd_sleep(0);
   }
   st->stop = 1;
   return 0;
@@ -481,6 +491,20 @@ uint64_t tovrin_socket_queue_pop(tovrin_linkedlist_t *queue, uint8_t *buffer, to
   tovrin_packet_free(packet);
   linkedlistRemove(queue, queue->first);
   return n;
+}
+
+int tovrin_socket_queue_take(tovrin_linkedlist_t *queue, tovrin_packet_t **out, int max) {
+  int count = 0;
+  while (count < max && queue->first) {
+    tovrin_packet_t *packet = *static_cast<tovrin_packet_t **>(queue->first->data);
+    linkedlistRemove(queue, queue->first);
+    if (packet->length > 65536) {
+      TLOG(WARN, "trimmed socket message, recv buffer too small");
+      packet->length = 65536;
+    }
+    out[count++] = packet;
+  }
+  return count;
 }
 
 // ---------------------------------------------------------------- own transports

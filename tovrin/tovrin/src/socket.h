@@ -44,6 +44,9 @@ int tovrin_socket_thread_stop(tovrin_socket_thread_t *st);
 // signal (10,000 ms). Call with the state lock held. 0 started, 1 failed.
 int tovrin_socket_thread_start(tovrin_socket_thread_t *st);
 uint64_t tovrin_socket_queue_pop(tovrin_linkedlist_t *queue, uint8_t *buffer, tovrin_address_t *from);
+// Moves up to max of the oldest datagrams out of the queue (the caller frees
+// them), their length cut to 65,536 bytes as a pop would; the number taken.
+int tovrin_socket_queue_take(tovrin_linkedlist_t *queue, tovrin_packet_t **out, int max);
 // The SCTP socket of transport 2 (non-blocking): connect (0 started),
 // listen, take one incoming association in place of the listener, read one
 // whole message (its size, or minus the error) and send one message.
