@@ -610,6 +610,12 @@ struct Pattern {
   // Below the diagonal the elimination's multipliers, on and above it the
   // reduced matrix; logarithms (logz).
   uint16_t factor_log[kMaxSolve][kMaxSolve];
+  // The same factors by column as bytes, for the vector substitution:
+  // lower[p][j] the multiplier of row j > p, upper[p][j] the reduced entry of
+  // row j < p, zero elsewhere; inverse_log[p] the logarithm of 1 / pivot p.
+  alignas(16) uint8_t lower[kMaxSolve][kMaxSolve];
+  alignas(16) uint8_t upper[kMaxSolve][kMaxSolve];
+  uint16_t inverse_log[kMaxSolve];
   int first_chunk = 0, last_chunk = 0;  // 16-byte chunks of the remainder they lie in
 };
 
@@ -664,6 +670,24 @@ void pattern_remainder(const Tables &t, const Pattern &pat, const uint8_t *recei
   for (int b = 0; b < t.roots; b++) rem[b] = register_byte(reg, b);
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+// rows[from 16 .. (to + 1) 16) ^= v x column there.
+__attribute__((target("ssse3"))) void take_out_ssse3(const Tables &t, uint8_t v, const uint8_t *column, int from,
+                                                      int to, uint8_t *rows) {
+  const __m128i low = _mm_set1_epi8(0x0F);
+  const uint8_t *tab = t.nibble_mul + 32 * static_cast<size_t>(v);
+  const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(tab));
+  const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(tab + 16));
+  for (int c = from; c <= to; c++) {
+    const __m128i x = _mm_load_si128(reinterpret_cast<const __m128i *>(column + 16 * c));
+    const __m128i product = _mm_xor_si128(_mm_shuffle_epi8(lo, _mm_and_si128(x, low)),
+                                          _mm_shuffle_epi8(hi, _mm_and_si128(_mm_srli_epi16(x, 4), low)));
+    auto *row = reinterpret_cast<__m128i *>(rows + 16 * c);
+    _mm_store_si128(row, _mm_xor_si128(_mm_load_si128(row), product));
+  }
+}
+#endif
+
 // Factors the pattern's a x a matrix (rows exchanged as the pivots need,
 // then the elimination's multipliers below the diagonal and the reduced
 // rows above it, all as logarithms): each block then costs a^2 steps in
@@ -672,10 +696,13 @@ void pattern_remainder(const Tables &t, const Pattern &pat, const uint8_t *recei
 bool factor_pattern(const Tables &t, Pattern &pat) {
   const int a = pat.a;
   const int r = t.roots;
-  uint8_t mat[kMaxSolve][kMaxSolve];
+  alignas(16) uint8_t mat[kMaxSolve][kMaxSolve] = {};
   for (int j = 0; j < a; j++)
     for (int i = 0; i < a; i++)
       mat[j][i] = t.unit_rem[static_cast<size_t>(pat.m - 1 - pat.column[i] - r) * r + static_cast<size_t>(pat.row[j])];
+#if defined(__x86_64__) || defined(__i386__)
+  const bool vector = g_vector_code && have_ssse3();
+#endif
   for (int j = 0; j < a; j++) pat.order[j] = j;
   for (int p = 0; p < a; p++) {
     int pivot = p;
@@ -686,6 +713,22 @@ bool factor_pattern(const Tables &t, Pattern &pat) {
       std::swap(pat.order[p], pat.order[pivot]);
     }
     const unsigned pivot_log = t.log[mat[p][p]];
+#if defined(__x86_64__) || defined(__i386__)
+    if (vector) {
+      // The pivot row right of the diagonal alone: the row's multipliers
+      // on its left must not reach the rows below.
+      alignas(16) uint8_t reduced[kMaxSolve] = {};
+      std::memcpy(reduced + p + 1, mat[p] + p + 1, static_cast<size_t>(a - p - 1));
+      for (int j = p + 1; j < a; j++) {
+        if (mat[j][p] == 0) continue;
+        unsigned f = t.log[mat[j][p]] + 255 - pivot_log;
+        if (f >= 255) f -= 255;
+        mat[j][p] = t.exp[f];
+        take_out_ssse3(t, mat[j][p], reduced, (p + 1) / 16, (a - 1) / 16, mat[j]);
+      }
+      continue;
+    }
+#endif
     uint16_t row_log[kMaxSolve];
     for (int c = p + 1; c < a; c++) row_log[c] = t.logz[mat[p][c]];
     for (int j = p + 1; j < a; j++) {
@@ -698,6 +741,12 @@ bool factor_pattern(const Tables &t, Pattern &pat) {
   }
   for (int j = 0; j < a; j++)
     for (int i = 0; i < a; i++) pat.factor_log[j][i] = t.logz[mat[j][i]];
+  std::memset(pat.lower, 0, sizeof(pat.lower));
+  std::memset(pat.upper, 0, sizeof(pat.upper));
+  for (int p = 0; p < a; p++) {
+    for (int j = 0; j < a; j++) (j > p ? pat.lower : pat.upper)[p][j] = j == p ? 0 : mat[j][p];
+    pat.inverse_log[p] = static_cast<uint16_t>((255 - t.log[mat[p][p]]) % 255);
+  }
   return true;
 }
 
@@ -736,6 +785,27 @@ const Pattern *pattern_for(const Tables &t, int m, const uint64_t *listed, int a
   return &pat;
 }
 
+// Forward and back substitution column by column: each known unknown is
+// taken out of the rows still open as one vector product with its column
+// (16 rows a shuffle pair), where the row-by-row sums cost a table lookup a
+// term. Same values as the scalar way.
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("ssse3"))) void substitute_ssse3(const Tables &t, const Pattern &pat, const uint8_t *rhs,
+                                                        uint8_t *value) {
+  const int a = pat.a;
+  alignas(16) uint8_t r[kMaxSolve] = {};
+  std::memcpy(r, rhs, static_cast<size_t>(a));
+  const int last = (a - 1) / 16;
+  for (int p = 0; p + 1 < a; p++)
+    if (r[p] != 0) take_out_ssse3(t, r[p], pat.lower[p], (p + 1) / 16, last, r);
+  for (int p = a - 1; p >= 0; p--) {
+    const uint8_t v = t.expz[t.logz[r[p]] + pat.inverse_log[p]];
+    value[p] = v;
+    if (v != 0 && p > 0) take_out_ssse3(t, v, pat.upper[p], 0, (p - 1) / 16, r);
+  }
+}
+#endif
+
 void solve_with_pattern(const Tables &t, const Pattern &pat, const uint8_t *received, int m, uint8_t *out) {
   const int k = m - t.roots;
   const int a = pat.a;
@@ -746,13 +816,21 @@ void solve_with_pattern(const Tables &t, const Pattern &pat, const uint8_t *rece
     const int b = pat.row[pat.order[j]];
     rhs[j] = static_cast<uint8_t>(rem[b] ^ received[k + b]);
   }
+  uint8_t value[kMaxSolve];
+#if defined(__x86_64__) || defined(__i386__)
+  if (g_vector_code && have_ssse3()) {
+    substitute_ssse3(t, pat, rhs, value);
+    if (k > 0) std::memmove(out, received, static_cast<size_t>(k));
+    for (int i = 0; i < a; i++) out[pat.column[i]] ^= value[i];
+    return;
+  }
+#endif
   // Forward through the multipliers, then back through the reduced rows.
   for (int p = 0; p < a; p++) {
     if (rhs[p] == 0) continue;
     const unsigned v = t.log[rhs[p]];
     for (int j = p + 1; j < a; j++) rhs[j] ^= t.expz[pat.factor_log[j][p] + v];
   }
-  uint8_t value[kMaxSolve];
   for (int p = a - 1; p >= 0; p--) {
     uint8_t v = rhs[p];
     for (int c = p + 1; c < a; c++) v ^= t.expz[pat.factor_log[p][c] + t.logz[value[c]]];

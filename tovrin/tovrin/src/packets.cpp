@@ -87,19 +87,44 @@ void raise_error(tovrin_channel_t *ch, const char *text) {
   tovrin_dispatch_channel_event(ch, &event);
 }
 
+void write_ack(uint8_t *ack, uint16_t channel, uint64_t id) {
+  ack[0] = TOVRIN_PACKET_ACK;
+  tovrin_wr16(ack + 1, channel);
+  tovrin_wr64(ack + 3, id);
+}
+
+// Keeps acknowledgements just sent to go out once more in the next step, as
+// many as the list still takes; only direct UDP to the peer's address.
+void keep_for_repeat(tovrin_connection_t *c, const tovrin_address_t &to, const uint8_t *acks, size_t count) {
+  if (c->transport != TOVRIN_TRANSPORT_UDP || !c->direct || std::memcmp(&to, &c->socket.remote, sizeof(to)) != 0)
+    return;
+  size_t kept = 0;
+  for (size_t size = c->acks_to_repeat.size(); kept < count && size < TOVRIN_ACK_REPEAT_BYTES; size += TOVRIN_ACK_SIZE)
+    kept++;
+  c->acks_to_repeat.insert(c->acks_to_repeat.end(), acks, acks + kept * TOVRIN_ACK_SIZE);
+}
+
 // repeat: the acknowledgement goes out once more in the next step. Not for a
 // duplicate: its first acknowledgement was repeated already, and most
 // duplicates are the coded pieces that arrive after their message was
 // rebuilt (acknowledged as a whole then).
 void send_ack(tovrin_connection_t *c, const tovrin_address_t &to, uint16_t channel, uint64_t id, bool repeat = true) {
   uint8_t ack[TOVRIN_ACK_SIZE];
-  ack[0] = TOVRIN_PACKET_ACK;
-  tovrin_wr16(ack + 1, channel);
-  tovrin_wr64(ack + 3, id);
+  write_ack(ack, channel, id);
   tovrin_own_send_raw(c, ack, sizeof(ack), &to);
-  if (repeat && c->transport == TOVRIN_TRANSPORT_UDP && c->direct &&
-      c->acks_to_repeat.size() < TOVRIN_ACK_REPEAT_BYTES && std::memcmp(&to, &c->socket.remote, sizeof(to)) == 0)
-    c->acks_to_repeat.insert(c->acks_to_repeat.end(), ack, ack + sizeof(ack));
+  if (repeat) keep_for_repeat(c, to, ack, 1);
+}
+
+// Every piece of a completed message, acknowledged at once: the acks are
+// built side by side and handed over in one call (one lock round, not one
+// per piece); each still goes out and is repeated as send_ack would.
+void send_message_acks(tovrin_connection_t *c, const tovrin_address_t &to, uint16_t channel, uint8_t count,
+                       uint64_t n) {
+  uint8_t acks[256 * TOVRIN_ACK_SIZE];
+  for (unsigned i = 0; i < count; i++)
+    write_ack(acks + i * TOVRIN_ACK_SIZE, channel, tovrin_packet_id(count, static_cast<uint8_t>(i), n));
+  tovrin_own_send_packets(c, acks, count, TOVRIN_ACK_SIZE, &to);
+  keep_for_repeat(c, to, acks, count);
 }
 
 // The receive map: a record per message, keyed by the id without its index.
@@ -549,7 +574,7 @@ void reassemble(tovrin_connection_t *c, tovrin_peer_t *peer, tovrin_channel_t *c
   if (m.reliable) {
     double now = tovrin_own_now(c);
     note_received_all(peer, m.count, n, now);
-    for (unsigned i = 0; i < m.count; i++) send_ack(c, from, ch->id, tovrin_packet_id(m.count, static_cast<uint8_t>(i), n));
+    send_message_acks(c, from, ch->id, m.count, n);
   }
   own->pending.erase(found);
   deliver(c, peer, ch, message.data(), message.size(), n, is_reliable);
