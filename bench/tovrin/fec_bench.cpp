@@ -40,6 +40,21 @@ void BM_FecRsEncode(benchmark::State &state) {
 }
 BENCHMARK(BM_FecRsEncode);
 
+// A whole message as the send path codes it (blocks side by side), by its length in bytes.
+void BM_FecRsEncodeBlocks(benchmark::State &state) {
+  fec_rs_t *code = fec_rs_create(0x11D, 1, 1, kParity);
+  const size_t length = static_cast<size_t>(state.range(0));
+  const std::vector<uint8_t> message = random_bytes(length, 1);
+  std::vector<uint8_t> out((length + kData - 1) / kData * 255);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(fec_rs_encode_blocks(code, message.data(), length, out.data()));
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * length));
+  fec_rs_destroy(code);
+}
+BENCHMARK(BM_FecRsEncodeBlocks)->Arg(2028)->Arg(kData * 16);
+
 void BM_FecRsDecode30Erasures(benchmark::State &state) {
   fec_rs_t *code = fec_rs_create(0x11D, 1, 1, kParity);
   const std::vector<uint8_t> message = random_bytes(kBlocks * kData, 2);

@@ -50,7 +50,9 @@ struct tovrin_connection_t {
   uint8_t listening = 0;
   // UDP of a direct connection: packets that go out together in one datagram
   // (the receiver splits a datagram into its packets), while a batch is open.
-  std::vector<uint8_t> batch;
+  // The open datagram is batch_out's tail from batch_open on, so that closing
+  // it copies nothing.
+  size_t batch_open = 0;
   tovrin_address_t batch_to{};
   int batch_depth = 0;
   // Datagrams of a batch that are complete, sent together when the outermost

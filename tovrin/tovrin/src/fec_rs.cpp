@@ -340,6 +340,54 @@ void divide_side_by_side(const uint64_t *rows, const uint8_t *const *data, int l
     for (int w = 0; w < W; w++) reg[k][w] = r[k][w];
 }
 
+#if defined(__SSE2__)
+// The same division for a 64-byte register (eight words) held in four SSE2
+// registers: the one-byte shift is two byte shifts and an OR per 16 bytes,
+// half the operations of the word-wise shift. Same bytes as divide_fixed.
+template <int S>
+void divide_side_by_side_sse2(const uint64_t *rows, const uint8_t *const *data, int length, uint64_t (*reg)[8]) {
+  __m128i r[S][4];
+  for (int k = 0; k < S; k++)
+    for (int j = 0; j < 4; j++) r[k][j] = _mm_setzero_si128();
+  for (int i = 0; i < length; i++) {
+    const __m128i *row[S];
+    for (int k = 0; k < S; k++) {
+      const unsigned f = (data[k][i] ^ static_cast<unsigned>(_mm_cvtsi128_si32(r[k][0]))) & 0xFF;
+      row[k] = reinterpret_cast<const __m128i *>(rows + static_cast<size_t>(f) * 8);
+    }
+    for (int k = 0; k < S; k++) {
+      for (int j = 0; j < 3; j++)
+        r[k][j] = _mm_xor_si128(_mm_or_si128(_mm_srli_si128(r[k][j], 1), _mm_slli_si128(r[k][j + 1], 15)),
+                                _mm_loadu_si128(row[k] + j));
+      r[k][3] = _mm_xor_si128(_mm_srli_si128(r[k][3], 1), _mm_loadu_si128(row[k] + 3));
+    }
+  }
+  for (int k = 0; k < S; k++)
+    for (int j = 0; j < 4; j++) _mm_storeu_si128(reinterpret_cast<__m128i *>(reg[k] + 2 * j), r[k][j]);
+}
+#endif
+
+// S blocks side by side into their code words: data[s] holds k bytes, the
+// block's n[s] bytes at its end after zeros (leading zeros leave the division
+// register at zero, so a short block shares the others' length).
+template <int S>
+void encode_side_by_side(const Tables &t, const uint8_t *const *data, const size_t *n, uint8_t *const *words,
+                         size_t k) {
+  uint64_t reg[S][8];
+#if defined(__SSE2__)
+  divide_side_by_side_sse2<S>(t.rows, data, static_cast<int>(k), reg);
+#else
+  divide_side_by_side<8, S>(t.rows, data, static_cast<int>(k), reg);
+#endif
+  for (int s = 0; s < S; s++) {
+    uint8_t *word = words[s];
+    std::memmove(word, data[s] + (k - n[s]), n[s]);
+    for (int i = 0; i < t.roots; i++) word[n[s] + static_cast<size_t>(i)] = register_byte(reg[s], i);
+    const size_t used = n[s] + static_cast<size_t>(t.roots);
+    std::memset(word + used, 0, static_cast<size_t>(kN) - used);
+  }
+}
+
 }  // namespace
 
 long fec_rs_encode_blocks(const fec_rs_t *code, const uint8_t *message, size_t length, uint8_t *out) {
@@ -348,20 +396,29 @@ long fec_rs_encode_blocks(const fec_rs_t *code, const uint8_t *message, size_t l
   const Tables &t = *code->tables;
   const size_t k = static_cast<size_t>(kN - t.roots);
   const size_t blocks = (length + k - 1) / k;
-  const size_t whole = length / k;
   size_t b = 0;
   if (t.words == 8) {
-    constexpr int kSide = 4;
-    for (; b + kSide <= whole; b += kSide) {
-      const uint8_t *data[kSide];
-      for (int s = 0; s < kSide; s++) data[s] = message + (b + static_cast<size_t>(s)) * k;
-      uint64_t reg[kSide][8];
-      divide_side_by_side<8, kSide>(t.rows, data, static_cast<int>(k), reg);
-      for (int s = 0; s < kSide; s++) {
-        uint8_t *word = out + (b + static_cast<size_t>(s)) * kN;
-        std::memmove(word, data[s], k);
-        for (int i = 0; i < t.roots; i++) word[k + static_cast<size_t>(i)] = register_byte(reg[s], i);
+    // The short last block, zeros first, goes side by side with the others.
+    uint8_t padded[kN];
+    const uint8_t *data[4];
+    size_t n[4];
+    uint8_t *words[4];
+    while (blocks - b >= 2) {
+      const size_t group = std::min<size_t>(4, blocks - b);
+      for (size_t s = 0; s < group; s++, b++) {
+        n[s] = std::min(k, length - b * k);
+        words[s] = out + b * kN;
+        if (n[s] == k) {
+          data[s] = message + b * k;
+        } else {
+          std::memset(padded, 0, k - n[s]);
+          std::memcpy(padded + (k - n[s]), message + b * k, n[s]);
+          data[s] = padded;
+        }
       }
+      if (group == 4) encode_side_by_side<4>(t, data, n, words, k);
+      else if (group == 3) encode_side_by_side<3>(t, data, n, words, k);
+      else encode_side_by_side<2>(t, data, n, words, k);
     }
   }
   for (; b < blocks; b++) {

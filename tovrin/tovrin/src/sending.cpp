@@ -91,6 +91,15 @@ int send_packet(tovrin_channel_t *channel, const tovrin_address_t *to, const uin
   return rc;
 }
 
+// The largest packet the open datagram may gather for c now, 0 when packets
+// go one by one (state lock held): a filter sees each packet, and only
+// direct UDP connections batch (their receiver splits a datagram into its
+// packets; behind ICE a datagram is one packet).
+size_t gather_limit(tovrin_connection_t *c);
+// Adds a packet of at most gather_limit(c) bytes to the open datagram.
+void gather_packet(tovrin_connection_t *c, const uint8_t *data, size_t length, const tovrin_address_t *to,
+                   size_t limit);
+
 // One piece of a message: its bytes and its fragment field (count << 8 | index).
 struct Piece {
   const uint8_t *data;
@@ -143,6 +152,8 @@ int send_reliable_message(tovrin_channel_t *channel, const tovrin_address_t *to,
   m.user = user;
   m.remote = *to;
   const double now = tovrin_own_now(c);
+  // Looked up once for the message, not for each of its pieces.
+  const size_t limit = gather_limit(c);
   int result = 0;
   uint32_t offset = 0;
   for (size_t k = 0; k < n; k++) {
@@ -157,7 +168,11 @@ int send_reliable_message(tovrin_channel_t *channel, const tovrin_address_t *to,
     r.offset = offset;
     r.length = size;
     offset += size;
-    int rc = tovrin_own_send_raw(c, b, size, to);
+    int rc = 0;
+    if (size <= limit)
+      gather_packet(c, b, size, to, limit);
+    else
+      rc = tovrin_own_send_raw(c, b, size, to);
     if (rc == 0 || transient(rc)) {
       // A send the socket could not take now is resent like a lost one.
       if (!r.live) {
@@ -319,17 +334,20 @@ void send_queued(tovrin_connection_t *c) {
   }
   c->batch_queue.clear();
   c->batch_out.clear();
+  c->batch_open = 0;
 }
+
+// Bytes of the open datagram (at batch_out's tail).
+size_t open_size(const tovrin_connection_t *c) { return c->batch_out.size() - c->batch_open; }
 
 }  // namespace
 
 void tovrin_own_batch_flush(tovrin_connection_t *c) {
   std::lock_guard state(c->state_lock);
-  if (c->batch.empty()) return;
-  // Complete: it waits for the others of the batch.
-  c->batch_out.insert(c->batch_out.end(), c->batch.begin(), c->batch.end());
-  c->batch_queue.push_back({static_cast<uint32_t>(c->batch.size()), c->batch_to});
-  c->batch.clear();
+  if (open_size(c) == 0) return;
+  // Complete: it waits for the others of the batch, where it already is.
+  c->batch_queue.push_back({static_cast<uint32_t>(open_size(c)), c->batch_to});
+  c->batch_open = c->batch_out.size();
   if (c->batch_depth == 0 || c->batch_queue.size() >= kMaxQueued) send_queued(c);
 }
 
@@ -341,6 +359,25 @@ void tovrin_own_batch_end(tovrin_connection_t *c) {
   }
 }
 
+namespace {
+
+size_t gather_limit(tovrin_connection_t *c) {
+  if (c->transport != TOVRIN_TRANSPORT_UDP || c->batch_depth == 0 || !c->direct ||
+      g_filter.load(std::memory_order_relaxed) != nullptr)
+    return 0;
+  return batch_limit(c);
+}
+
+void gather_packet(tovrin_connection_t *c, const uint8_t *data, size_t length, const tovrin_address_t *to,
+                   size_t limit) {
+  if (open_size(c) != 0 && (std::memcmp(&c->batch_to, to, sizeof(*to)) != 0 || open_size(c) + length > limit))
+    tovrin_own_batch_flush(c);
+  c->batch_out.insert(c->batch_out.end(), data, data + length);
+  c->batch_to = *to;
+}
+
+}  // namespace
+
 int tovrin_own_send_raw(tovrin_connection_t *c, const uint8_t *data, size_t length, const tovrin_address_t *to) {
   if (tovrin_send_filter_fn filter = g_filter.load(std::memory_order_relaxed); filter && !filter(c, data, length))
     return 0;  // lost on the way
@@ -350,11 +387,8 @@ int tovrin_own_send_raw(tovrin_connection_t *c, const uint8_t *data, size_t leng
     // into packets; behind ICE a datagram is one packet.
     if (c->batch_depth > 0 && c->direct) {
       size_t limit = batch_limit(c);
-      if (!c->batch.empty() && (std::memcmp(&c->batch_to, to, sizeof(*to)) != 0 || c->batch.size() + length > limit))
-        tovrin_own_batch_flush(c);
       if (length <= limit) {
-        c->batch.insert(c->batch.end(), data, data + length);
-        c->batch_to = *to;
+        gather_packet(c, data, length, to, limit);
         return 0;
       }
       // Too large to gather: the gathered ones go first, as they came.
@@ -402,14 +436,14 @@ void tovrin_own_send_packets(tovrin_connection_t *c, const uint8_t *data, size_t
   if (gather && size > 0 && size <= limit) {
     // As many as the open datagram still takes at once, as one by one would.
     while (i < count) {
-      if (!c->batch.empty() && std::memcmp(&c->batch_to, to, sizeof(*to)) != 0) tovrin_own_batch_flush(c);
-      size_t fit = (c->batch.size() < limit ? limit - c->batch.size() : 0) / size;
+      if (open_size(c) != 0 && std::memcmp(&c->batch_to, to, sizeof(*to)) != 0) tovrin_own_batch_flush(c);
+      size_t fit = (open_size(c) < limit ? limit - open_size(c) : 0) / size;
       if (fit == 0) {
         tovrin_own_batch_flush(c);
         continue;
       }
       fit = std::min(fit, count - i);
-      c->batch.insert(c->batch.end(), data + i * size, data + (i + fit) * size);
+      c->batch_out.insert(c->batch_out.end(), data + i * size, data + (i + fit) * size);
       c->batch_to = *to;
       i += fit;
     }
@@ -551,6 +585,7 @@ int tovrin_resend_reliables(tovrin_connection_t *c) {
   double now = tovrin_now_ms();
   bool stop = false;
   tovrin_own_batch batch(c);
+  const size_t limit = gather_limit(c);
   tovrin_map_each_value<tovrin_peer_t *>(&c->peers, [&](tovrin_peer_t *peer) {
     // The walk is skipped until the earliest record can be due.
     if (stop || peer->resends.empty() || now < peer->next_resend) return;
@@ -577,7 +612,11 @@ int tovrin_resend_reliables(tovrin_connection_t *c) {
           note_piece(r);
           continue;
         }
-        int rc = tovrin_own_send_raw(c, m.bytes + r.offset, r.length, &m.remote);
+        int rc = 0;
+        if (r.length <= limit)
+          gather_packet(c, m.bytes + r.offset, r.length, &m.remote, limit);
+        else
+          rc = tovrin_own_send_raw(c, m.bytes + r.offset, r.length, &m.remote);
         if (rc != 0 && !transient(rc)) {
           TLOG(DEBUG, "failed resending packet (guid: %llu)",
                static_cast<unsigned long long>(tovrin_packet_id(m.wire_count, m.order[k], it->first)));
