@@ -59,16 +59,20 @@ void write_packet(uint8_t *b, bool reliable, uint16_t channel, uint64_t id, uint
   if (length) std::memcpy(b + TOVRIN_DATA_HEADER, data, length);
 }
 
+// The peer a packet goes to, with the state lock held; logged when unknown.
+tovrin_peer_t *sending_peer(tovrin_connection_t *c, const tovrin_address_t *to) {
+  tovrin_peer_t *peer = tovrin_find_peer(c, to);
+  if (!peer) TLOG(ERROR, "peer invalid");
+  return peer;
+}
+
 // An unreliable packet: nothing is kept of it.
 int send_packet(tovrin_channel_t *channel, const tovrin_address_t *to, const uint8_t *data, uint16_t length,
                 uint16_t total, uint8_t user, uint32_t crc, uint16_t fragment) {
   tovrin_connection_t *c = channel->connection;
   std::lock_guard state(c->state_lock);
-  tovrin_peer_t *peer = tovrin_find_peer(c, to);
-  if (!peer) {
-    TLOG(ERROR, "peer invalid");
-    return 1;
-  }
+  tovrin_peer_t *peer = sending_peer(c, to);
+  if (!peer) return 1;
   if (!user && length && data[0] < 12) TLOG(DEBUG, "Tovrin send \"%s\" type packet", tovrin_packet_name(data[0]));
   uint8_t count = static_cast<uint8_t>(fragment >> 8), index = static_cast<uint8_t>(fragment);
   uint64_t id = tovrin_packet_id(count, index, peer->counter);
@@ -120,11 +124,8 @@ int send_reliable_message(tovrin_channel_t *channel, const tovrin_address_t *to,
                           uint16_t total, uint8_t user, uint32_t crc, uint32_t interval, size_t round) {
   tovrin_connection_t *c = channel->connection;
   std::lock_guard state(c->state_lock);
-  tovrin_peer_t *peer = tovrin_find_peer(c, to);
-  if (!peer) {
-    TLOG(ERROR, "peer invalid");
-    return 1;
-  }
+  tovrin_peer_t *peer = sending_peer(c, to);
+  if (!peer) return 1;
   if (n == 0) return 0;
   if (!user && pieces[0].length && pieces[0].data[0] < 12)
     TLOG(DEBUG, "Tovrin send \"%s\" type packet", tovrin_packet_name(pieces[0].data[0]));
