@@ -155,19 +155,13 @@ int read_udp_batch(tovrin_connection_t *c, unsigned most) {
   int got = recvmmsg(c->socket.fd, messages, most, MSG_DONTWAIT, nullptr);
   if (got < 0) {
     int err = errno;
-    if (err == EAGAIN || err == EWOULDBLOCK || err == ECONNRESET || err == ECONNABORTED)
-      TLOG(TRACE, "recv() / recvfrom() failed: %d", err);
-    else
-      TLOG(ERROR, "recv() / recvfrom() failed: %d", err);
+    tovrin_log_recv_error(err);
     return -err;
   }
   // A packet that ends the connection leaves the rest unhandled, as unread.
   for (int i = 0; i < got && c->socket.fd >= 0; i++) {
-    msghdr &m = messages[i].msg_hdr;
     // The count of datagrams our buffer dropped comes with each datagram.
-    for (cmsghdr *h = CMSG_FIRSTHDR(&m); h; h = CMSG_NXTHDR(&m, h))
-      if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SO_RXQ_OVFL && h->cmsg_len >= CMSG_LEN(sizeof(uint32_t)))
-        std::memcpy(&c->socket.dropped, CMSG_DATA(h), sizeof(uint32_t));
+    tovrin_socket_read_dropped(&messages[i].msg_hdr, &c->socket.dropped);
     tovrin_packet_t datagram{};
     datagram.data = static_cast<uint8_t *>(iov[i].iov_base);
     datagram.length = messages[i].msg_len;

@@ -262,6 +262,12 @@ int tovrin_pmtud_overhead(tovrin_connection_t *c);
 // Payload bytes of a data packet for an MTU, header included in the MTU.
 int tovrin_pmtud_payload(tovrin_connection_t *c, int mtu);
 void tovrin_pmtud_report(tovrin_connection_t *c, tovrin_pmtud_t *state, int size);
+// The size a report of `size` would set: clamped to the search's range.
+inline int tovrin_pmtud_clamp(const tovrin_pmtud_t *state, int size) {
+  if (size < state->low) size = state->low;
+  if (size >= state->high) size = state->high;
+  return size;
+}
 int tovrin_pmtud_probe(tovrin_connection_t *c, tovrin_pmtud_t *state, int size);
 void tovrin_pmtud_update(tovrin_connection_t *c, tovrin_pmtud_t *state, int resent);
 uint16_t tovrin_get_fragment_size(tovrin_connection_t *c);

@@ -749,12 +749,10 @@ void handle_ack(tovrin_packet_t *p, tovrin_connection_t *c) {
     int proven = static_cast<int>(size) + tovrin_pmtud_overhead(c);
     tovrin_pmtud_t &s = peer->pmtud;
     if (proven > s.low) s.low = static_cast<uint16_t>(proven > 65535 ? 65535 : proven);
-    // Reported only when it would move the usable size (as the report
-    // clamps it): most acknowledgements prove no more than is known.
+    // Reported only when it would move the usable size: most
+    // acknowledgements prove no more than is known.
     int report = proven > s.current ? proven : s.current;
-    if (report < s.low) report = s.low;
-    if (report >= s.high) report = s.high;
-    if (report != s.current) tovrin_pmtud_report(c, &s, report);
+    if (tovrin_pmtud_clamp(&s, report) != s.current) tovrin_pmtud_report(c, &s, report);
   }
   consume(p);
 }

@@ -22,8 +22,7 @@ int tovrin_pmtud_payload(tovrin_connection_t *c, int mtu) {
 
 void tovrin_pmtud_report(tovrin_connection_t *c, tovrin_pmtud_t *s, int size) {
   std::lock_guard state(c->state_lock);
-  if (size < s->low) size = s->low;
-  if (size >= s->high) size = s->high;
+  size = tovrin_pmtud_clamp(s, size);
   if (size == s->current) return;
   s->current = static_cast<uint16_t>(size);
   uint16_t payload = static_cast<uint16_t>(tovrin_pmtud_payload(c, size));

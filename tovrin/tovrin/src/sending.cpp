@@ -429,12 +429,9 @@ int tovrin_own_send_raw(tovrin_connection_t *c, const uint8_t *data, size_t leng
 void tovrin_own_send_packets(tovrin_connection_t *c, const uint8_t *data, size_t count, size_t size,
                              const tovrin_address_t *to) {
   std::lock_guard state(c->state_lock);
-  // A filter sees each packet; outside a batch each is its own datagram.
-  const bool gather = c->transport == TOVRIN_TRANSPORT_UDP && c->batch_depth > 0 && c->direct &&
-                      g_filter.load(std::memory_order_relaxed) == nullptr;
-  const size_t limit = gather ? batch_limit(c) : 0;
+  const size_t limit = gather_limit(c);
   size_t i = 0;
-  if (gather && size > 0 && size <= limit) {
+  if (size > 0 && size <= limit) {
     // As many as the open datagram still takes at once, as one by one would.
     while (i < count) {
       if (open_size(c) != 0 && std::memcmp(&c->batch_to, to, sizeof(*to)) != 0) tovrin_own_batch_flush(c);

@@ -52,12 +52,7 @@ int64_t recv_datagram(int fd, uint8_t *buffer, size_t size, tovrin_address_t *fr
   ssize_t n = recvmsg(fd, &msg, flags);
   if (n < 0) return -errno;
   if (from) tovrin_address_from_sockaddr(reinterpret_cast<sockaddr *>(&ss), from);
-  if (dropped) {
-    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL && c->cmsg_len >= CMSG_LEN(sizeof(uint32_t)))
-        std::memcpy(dropped, CMSG_DATA(c), sizeof(uint32_t));
-    }
-  }
+  if (dropped) tovrin_socket_read_dropped(&msg, dropped);
   return n;
 }
 
@@ -574,12 +569,20 @@ int64_t _tovrinRecvFrom(tovrin_connection_t *connection, uint8_t *buffer, size_t
     n = tovrin_sctp_recv(&connection->socket, buffer, size);
     if (n >= 0 && from) std::memcpy(from, &connection->socket.remote, sizeof(*from));
   }
-  if (n < 0) {
-    int err = static_cast<int>(-n);
-    if (is_reset(err) || err == EAGAIN)
-      TLOG(TRACE, "recv() / recvfrom() failed: %d", err);
-    else
-      TLOG(ERROR, "recv() / recvfrom() failed: %d", err);
-  }
+  if (n < 0) tovrin_log_recv_error(static_cast<int>(-n));
   return n;
+}
+
+void tovrin_log_recv_error(int err) {
+  // Nothing there or a peer's reset is routine; anything else is not.
+  if (is_reset(err) || err == EAGAIN || err == EWOULDBLOCK)
+    TLOG(TRACE, "recv() / recvfrom() failed: %d", err);
+  else
+    TLOG(ERROR, "recv() / recvfrom() failed: %d", err);
+}
+
+void tovrin_socket_read_dropped(const struct msghdr *msg, uint32_t *dropped) {
+  for (cmsghdr *c = CMSG_FIRSTHDR(msg); c; c = CMSG_NXTHDR(const_cast<msghdr *>(msg), c))
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL && c->cmsg_len >= CMSG_LEN(sizeof(uint32_t)))
+      std::memcpy(dropped, CMSG_DATA(c), sizeof(uint32_t));
 }

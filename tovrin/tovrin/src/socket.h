@@ -47,6 +47,12 @@ uint64_t tovrin_socket_queue_pop(tovrin_linkedlist_t *queue, uint8_t *buffer, to
 // Moves up to max of the oldest datagrams out of the queue (the caller frees
 // them), their length cut to 65,536 bytes as a pop would; the number taken.
 int tovrin_socket_queue_take(tovrin_linkedlist_t *queue, tovrin_packet_t **out, int max);
+// Copies the socket's count of datagrams dropped for a full buffer from a
+// received message's control data (SO_RXQ_OVFL) into *dropped, when there.
+struct msghdr;
+void tovrin_socket_read_dropped(const struct msghdr *msg, uint32_t *dropped);
+// Logs a failed read of the own protocol's socket (errno value err).
+void tovrin_log_recv_error(int err);
 // The SCTP socket of transport 2 (non-blocking): connect (0 started),
 // listen, take one incoming association in place of the listener, read one
 // whole message (its size, or minus the error) and send one message.
