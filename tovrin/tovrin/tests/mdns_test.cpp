@@ -58,6 +58,8 @@ struct Msg {
 const char kName[] = "0123abcd-0123-4567-89ab-0123456789ab.local";
 
 struct MdnsFixture : ::testing::Test {
+  // The answers are logged at debug level.
+  ScopedLogLevel level{TOVRIN_LOG_DEBUG};
   // Declared first, destroyed last: the library's threads are gone by then.
   LogCapture log;
   Library lib;

@@ -265,11 +265,7 @@ class OwnLoss : public OwnFixture, public ::testing::WithParamInterface<LossCase
 TEST_P(OwnLoss, EveryReliableMessageArrivesOnceAndInOrder) {
   const LossCase &p = GetParam();
   // Ordered delivery's skips are debug lines: the failure report lists them.
-  struct DebugLevel {
-    int before = tovrin_log_level();
-    DebugLevel() { tovrinSetLogLevel(TOVRIN_LOG_DEBUG); }
-    ~DebugLevel() { tovrinSetLogLevel(before); }
-  } debug_level;
+  ScopedLogLevel debug_level(TOVRIN_LOG_DEBUG);
   // The relay and the loss rules end with the test, however it ends.
   struct Loss {
     std::atomic<bool> stop{false};
@@ -1059,6 +1055,8 @@ struct OwnPmtud : OwnFixture {
     OwnFixture::TearDown();
     tovrin_set_clock(nullptr);
   }
+  // The search's steps are logged at debug level.
+  ScopedLogLevel level{TOVRIN_LOG_DEBUG};
 };
 
 // The search climbs by 100 from 500 up to the largest size whose probe the

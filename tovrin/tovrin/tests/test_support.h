@@ -74,6 +74,20 @@ class LogCapture {
   std::vector<std::pair<int, std::string>> lines_;
 };
 
+// The log level for one scope, the one before restored after it: the level
+// is the process's, and tests that read log lines must not depend on which
+// test ran before them.
+class ScopedLogLevel {
+ public:
+  explicit ScopedLogLevel(int level) : before_(tovrin_log_level()) { tovrinSetLogLevel(level); }
+  ~ScopedLogLevel() { tovrinSetLogLevel(before_); }
+  ScopedLogLevel(const ScopedLogLevel &) = delete;
+  ScopedLogLevel &operator=(const ScopedLogLevel &) = delete;
+
+ private:
+  int before_;
+};
+
 // The library initialised for one test.
 class Library {
  public:

@@ -28,7 +28,6 @@ namespace {
 struct WebRtcFixture : ::testing::Test {
   void SetUp() override {
     if (!netns::active()) GTEST_SKIP() << "runs under tests/netns/netns-run";
-    tovrinSetLogLevel(TOVRIN_LOG_INFO);
   }
   // A failure shows what the library said last: with several connections at
   // once the lines interleave, but the cause is among them.
@@ -38,6 +37,7 @@ struct WebRtcFixture : ::testing::Test {
     size_t from = lines.size() > 150 ? lines.size() - 150 : 0;
     for (size_t i = from; i < lines.size(); i++) std::fprintf(stderr, "log %d: %s\n", lines[i].first, lines[i].second.c_str());
   }
+  ScopedLogLevel level{TOVRIN_LOG_INFO};
   Library lib;
   LogCapture logs;
 };
