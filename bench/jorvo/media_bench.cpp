@@ -32,6 +32,24 @@ void BM_MediaEncode(benchmark::State& state) {
 }
 BENCHMARK(BM_MediaEncode);
 
+// The yardstick of the encode: memcpy of the datagram's 16,000 bytes into a
+// buffer like the encoder's, in the same process (scripts/bench divides the
+// two; a memcpy measured in another process moves with where its buffers
+// landed by more than the gap being measured).
+void BM_MediaMemcpy(benchmark::State& state) {
+  const std::vector<std::uint8_t> from(kDatagramSize, 0x5A);
+  jorvo::Buffer out;
+  out.reserve(kDatagramSize);
+  for (auto _ : state) {
+    out.clear();
+    out.insert(out.end(), from.begin(), from.end());
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kDatagramSize));
+}
+BENCHMARK(BM_MediaMemcpy);
+
 void BM_MediaDecodeChecked(benchmark::State& state) {
   const std::vector<std::uint8_t> data(kDataSize, 0x5A);
   jorvo::Buffer bytes;

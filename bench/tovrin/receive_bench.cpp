@@ -90,6 +90,8 @@ void BM_ReceiveDatagram16K(benchmark::State &state) {
       std::lock_guard hold(agent.lock);
       delivered = tovrin::cnd_wait_for(&agent.cond, &agent.lock, 10000, [&] { return agent.has_datagrams != 0; });
       agent.has_datagrams = 0;
+      // As the agent does before it reads the queue: the next datagram signals again.
+      agent.datagrams_signalled.store(0);
     }
     uint64_t n;
     {
