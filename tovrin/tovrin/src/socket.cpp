@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <usrsctp.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -30,6 +31,22 @@ int socket_domain(int family) { return family == TOVRIN_AF_IPV4 ? AF_INET : AF_I
 void set_option(int fd, int level, int name, int value) {
   if (setsockopt(fd, level, name, &value, sizeof(value)) != 0)
     TLOG(ERROR, "setsockopt() failed: %d (\"%s\")", errno, tovrin_socket_error_text(errno));
+}
+
+// The kernel grants at most net.core.rmem_max (212,992 bytes by default)
+// and reports twice what it granted. A smaller buffer overflows when the
+// reader falls behind a burst (a large video frame), and what an unreliable
+// channel loses that way is gone: said once a process, for whoever wonders
+// why.
+void report_capped_buffer(int fd) {
+  static std::atomic<bool> said{false};
+  int granted = 0;
+  socklen_t length = sizeof(granted);
+  if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &length) != 0 || granted / 2 >= kSocketBuffer) return;
+  if (said.exchange(true)) return;
+  TLOG(INFO,
+       "socket receive buffers are %d bytes where %d were asked for: the system's limit (net.core.rmem_max) is lower",
+       granted / 2, kSocketBuffer);
 }
 
 // One datagram with its source address; the socket thread reads the UDP
@@ -258,6 +275,7 @@ int tovrin_configure_socket(tovrin_socket_t *sock) {
   }
   set_option(sock->fd, SOL_SOCKET, SO_RCVBUF, kSocketBuffer);
   set_option(sock->fd, SOL_SOCKET, SO_SNDBUF, kSocketBuffer);
+  report_capped_buffer(sock->fd);
   // Ordered delivery must know when our own buffer lost datagrams: a resend
   // may have been among them.
   if (sock->transport == TOVRIN_TRANSPORT_UDP) set_option(sock->fd, SOL_SOCKET, SO_RXQ_OVFL, 1);
