@@ -527,11 +527,12 @@ TEST_F(Own, ReedSolomonCorrectsAChangedPieceBesideALostOne) {
 }
 
 // A direct UDP connection packs packets into datagrams no larger than the
-// usable size, one Reed-Solomon piece per block a datagram: B's datagrams are
-// read here, split and checked before B handles them. The datagrams holding
-// pieces 0 to 3 of a message are lost, and so is every datagram that repeats
-// a packet already seen (the resends): the code alone must rebuild it.
-TEST_F(Own, PackedDatagramsCostEachBlockAtMostOnePiece) {
+// usable size, at most two Reed-Solomon pieces per block a datagram: B's
+// datagrams are read here, split and checked before B handles them. The two
+// datagrams holding pieces 0 to 3 of a message are lost, and so is every
+// datagram that repeats a packet already seen (the resends): the code alone
+// must rebuild it.
+TEST_F(Own, PackedDatagramsCostEachBlockAtMostTwoPieces) {
   connect(TOVRIN_TRANSPORT_UDP);
   tovrin_channel_t *rs = open_channel("rs", {{"reliable", 1}, {"ordered", 1}, {"fec", 1}});
   const size_t limit = tovrinGetMTU(a.c) + TOVRIN_DATA_HEADER;
@@ -550,7 +551,7 @@ TEST_F(Own, PackedDatagramsCostEachBlockAtMostOnePiece) {
       tovrin_address_t from{};
       tovrin_address_from_sockaddr(reinterpret_cast<sockaddr *>(&ss), &from);
       EXPECT_LE(static_cast<size_t>(n), limit);
-      std::set<int> blocks;
+      std::map<int, int> per_block;
       bool repeat = false, early_piece = false, data = false;
       for (size_t at = 0; at + TOVRIN_DATA_HEADER <= static_cast<size_t>(n);) {
         const uint8_t *d = buffer->data + at;
@@ -558,7 +559,7 @@ TEST_F(Own, PackedDatagramsCostEachBlockAtMostOnePiece) {
         PacketView v = PacketView::of(d, size);
         if (v.data() && v.channel == rs->id) {
           data = true;
-          EXPECT_TRUE(blocks.insert(v.index / 17).second) << "two pieces of block " << v.index / 17;
+          EXPECT_LE(++per_block[v.index / 17], 2) << "three pieces of block " << v.index / 17;
           early_piece = early_piece || v.index % 17 < 4;
           repeat = repeat || !seen.insert(tovrin_rd64(d + 3)).second;
         }
@@ -578,9 +579,10 @@ TEST_F(Own, PackedDatagramsCostEachBlockAtMostOnePiece) {
     return !b.log("rs").messages.empty();
   }));
   EXPECT_EQ(b.log("rs").messages, std::vector<std::string>{sent});
-  EXPECT_GE(lost, 4);
-  // Seventeen rounds of eleven pieces, not 187 datagrams.
-  EXPECT_LE(data_datagrams, 17 + lost);
+  EXPECT_GE(lost, 2);
+  // Seventeen rounds of eleven pieces, two to a datagram: not 187 datagrams,
+  // nor the 17 of one piece per block.
+  EXPECT_LE(data_datagrams, 9 + lost);
 }
 
 TEST_F(Own, ALostConvolutionalPieceIsDecodedOrResent) {
