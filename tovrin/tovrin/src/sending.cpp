@@ -526,16 +526,17 @@ int tovrin_send_own(tovrin_channel_t *channel, const uint8_t *data, uint64_t len
     // A short last block: its code bytes, then zero bytes.
     code.resize(blocks * FEC_RS_BLOCK);
     fec_rs_encode_blocks(rs_code(), sealed.data(), e, code.data());
-    // Piece by piece across the blocks, a datagram closed after two rounds or
-    // when full (when batching): a lost datagram costs each block at most two
-    // pieces, and the code restores four, in half the datagrams one piece per
-    // block would take (the kernel's cost is per datagram). The message's last
-    // piece still goes last.
+    // Piece by piece across the blocks, a datagram closed after each round
+    // (when batching): a lost datagram costs each block at most one piece, and
+    // the code restores four. A reliable message, whose pieces are resent when
+    // the code cannot restore them, goes two rounds a datagram (as far as it
+    // holds them): half the datagrams, and the kernel's cost is per datagram.
+    // The message's last piece still goes last.
     for (size_t p = 0; p < TOVRIN_RS_PIECES; p++)
       for (size_t b = 0; b < blocks; b++)
         pieces[n++] = {code.data() + b * FEC_RS_BLOCK + p * TOVRIN_RS_PIECE, TOVRIN_RS_PIECE,
                        static_cast<uint16_t>(count << 8 | (b * TOVRIN_RS_PIECES + p))};
-    round = std::min(2 * blocks, gather_limit(c) / (TOVRIN_DATA_HEADER + TOVRIN_RS_PIECE));
+    round = reliable ? std::min(2 * blocks, gather_limit(c) / (TOVRIN_DATA_HEADER + TOVRIN_RS_PIECE)) : blocks;
   } else {
     size_t bits = fec_conv_encode_len(conv_code(), e);
     size_t y = (bits + 7) / 8;

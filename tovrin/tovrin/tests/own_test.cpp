@@ -527,62 +527,72 @@ TEST_F(Own, ReedSolomonCorrectsAChangedPieceBesideALostOne) {
 }
 
 // A direct UDP connection packs packets into datagrams no larger than the
-// usable size, at most two Reed-Solomon pieces per block a datagram: B's
-// datagrams are read here, split and checked before B handles them. The two
-// datagrams holding pieces 0 to 3 of a message are lost, and so is every
-// datagram that repeats a packet already seen (the resends): the code alone
-// must rebuild it.
-TEST_F(Own, PackedDatagramsCostEachBlockAtMostTwoPieces) {
+// usable size, Reed-Solomon pieces interleaved across blocks: at most two of a
+// block a datagram on a reliable channel, one on an unreliable one (nothing is
+// resent there). B's datagrams are read here, split and checked before B
+// handles them. The datagrams holding pieces 0 to 3 of a message are lost, and
+// so is every datagram that repeats a packet already seen (the resends): the
+// code alone must rebuild it.
+TEST_F(Own, PackedDatagramsCostEachBlockFewerPiecesThanTheCodeRestores) {
   connect(TOVRIN_TRANSPORT_UDP);
-  tovrin_channel_t *rs = open_channel("rs", {{"reliable", 1}, {"ordered", 1}, {"fec", 1}});
   const size_t limit = tovrinGetMTU(a.c) + TOVRIN_DATA_HEADER;
-  std::string sent = message("rs", 0, 2000);  // 2,028 bytes sealed: 11 blocks, 187 pieces
-  ASSERT_EQ(tovrinSend(rs, sent.data(), sent.size()), 0);
-  std::set<uint64_t> seen;
-  int data_datagrams = 0, lost = 0;
-  tovrin_packet_t *buffer = b.c->receive;
-  ASSERT_TRUE(pump(a, b, [&] {
-    for (;;) {
-      sockaddr_storage ss{};
-      socklen_t ss_len = sizeof(ss);
-      ssize_t n = recvfrom(b.c->socket.fd, buffer->data, buffer->capacity, MSG_DONTWAIT,
-                           reinterpret_cast<sockaddr *>(&ss), &ss_len);
-      if (n <= 0) break;
-      tovrin_address_t from{};
-      tovrin_address_from_sockaddr(reinterpret_cast<sockaddr *>(&ss), &from);
-      EXPECT_LE(static_cast<size_t>(n), limit);
-      std::map<int, int> per_block;
-      bool repeat = false, early_piece = false, data = false;
-      for (size_t at = 0; at + TOVRIN_DATA_HEADER <= static_cast<size_t>(n);) {
-        const uint8_t *d = buffer->data + at;
-        size_t size = d[0] == 0 || d[0] == 5 ? TOVRIN_DATA_HEADER + tovrin_rd16(d + 17) : static_cast<size_t>(n) - at;
-        PacketView v = PacketView::of(d, size);
-        if (v.data() && v.channel == rs->id) {
-          data = true;
-          EXPECT_LE(++per_block[v.index / 17], 2) << "three pieces of block " << v.index / 17;
-          early_piece = early_piece || v.index % 17 < 4;
-          repeat = repeat || !seen.insert(tovrin_rd64(d + 3)).second;
+  struct Case {
+    const char *name;
+    uint8_t reliable;
+    int per_block;  // pieces of one block in a datagram at most
+    int datagrams;  // for the message's 187 pieces at most, besides the lost ones
+  };
+  // Seventeen rounds of eleven pieces: two rounds a datagram or one, never
+  // 187 datagrams.
+  for (const Case &k : {Case{"rs", 1, 2, 9}, Case{"ru", 0, 1, 17}}) {
+    SCOPED_TRACE(k.name);
+    tovrin_channel_t *rs = open_channel(k.name, {{"reliable", k.reliable}, {"ordered", k.reliable}, {"fec", 1}});
+    std::string sent = message(k.name, 0, 2000);  // 2,028 bytes sealed: 11 blocks, 187 pieces
+    ASSERT_EQ(tovrinSend(rs, sent.data(), sent.size()), 0);
+    std::set<uint64_t> seen;
+    int data_datagrams = 0, lost = 0;
+    tovrin_packet_t *buffer = b.c->receive;
+    ASSERT_TRUE(pump(a, b, [&] {
+      for (;;) {
+        sockaddr_storage ss{};
+        socklen_t ss_len = sizeof(ss);
+        ssize_t n = recvfrom(b.c->socket.fd, buffer->data, buffer->capacity, MSG_DONTWAIT,
+                             reinterpret_cast<sockaddr *>(&ss), &ss_len);
+        if (n <= 0) break;
+        tovrin_address_t from{};
+        tovrin_address_from_sockaddr(reinterpret_cast<sockaddr *>(&ss), &from);
+        EXPECT_LE(static_cast<size_t>(n), limit);
+        std::map<int, int> per_block;
+        bool repeat = false, early_piece = false, data = false;
+        for (size_t at = 0; at + TOVRIN_DATA_HEADER <= static_cast<size_t>(n);) {
+          const uint8_t *d = buffer->data + at;
+          size_t size = d[0] == 0 || d[0] == 5 ? TOVRIN_DATA_HEADER + tovrin_rd16(d + 17) : static_cast<size_t>(n) - at;
+          PacketView v = PacketView::of(d, size);
+          if (v.data() && v.channel == rs->id) {
+            data = true;
+            EXPECT_LE(++per_block[v.index / 17], k.per_block) << "too many pieces of block " << v.index / 17;
+            early_piece = early_piece || v.index % 17 < 4;
+            repeat = repeat || !seen.insert(tovrin_rd64(d + 3)).second;
+          }
+          at += size;
         }
-        at += size;
+        data_datagrams += data;
+        if (data && (repeat || early_piece)) {
+          lost++;
+          continue;
+        }
+        buffer->length = static_cast<uint64_t>(n);
+        buffer->remote = from;
+        bool broken = false;
+        tovrin_split_stream(b.c, buffer, &broken);
+        buffer->length = 0;
       }
-      data_datagrams += data;
-      if (data && (repeat || early_piece)) {
-        lost++;
-        continue;
-      }
-      buffer->length = static_cast<uint64_t>(n);
-      buffer->remote = from;
-      bool broken = false;
-      tovrin_split_stream(b.c, buffer, &broken);
-      buffer->length = 0;
-    }
-    return !b.log("rs").messages.empty();
-  }));
-  EXPECT_EQ(b.log("rs").messages, std::vector<std::string>{sent});
-  EXPECT_GE(lost, 2);
-  // Seventeen rounds of eleven pieces, two to a datagram: not 187 datagrams,
-  // nor the 17 of one piece per block.
-  EXPECT_LE(data_datagrams, 9 + lost);
+      return !b.log(k.name).messages.empty();
+    }));
+    EXPECT_EQ(b.log(k.name).messages, std::vector<std::string>{sent});
+    EXPECT_GE(lost, 4 / k.per_block);
+    EXPECT_LE(data_datagrams, k.datagrams + lost);
+  }
 }
 
 TEST_F(Own, ALostConvolutionalPieceIsDecodedOrResent) {
