@@ -212,6 +212,9 @@ struct tovrin_pending_t {
 // whole messages held back for ordered delivery (by counter).
 struct tovrin_own_channel_t {
   std::map<uint64_t, tovrin_pending_t> pending;
+  // No pending message began before this (a lower bound: the expiry walk,
+  // which runs every step, is skipped until one can be due).
+  double pending_oldest = 0;
   struct Held {
     std::vector<uint8_t> data;
     double arrived = 0;

@@ -531,6 +531,7 @@ void reassemble(tovrin_connection_t *c, tovrin_peer_t *peer, tovrin_channel_t *c
     fresh.fec = c->transport == TOVRIN_TRANSPORT_UDP ? *tovrin_channel_setting(ch, "fec") : 0;
     if (fresh.fec == TOVRIN_FEC_REED_SOLOMON && length == TOVRIN_RS_PIECE)
       fresh.pieces.resize(static_cast<size_t>(count) * TOVRIN_RS_PIECE);
+    if (own->pending.empty() || fresh.first_seen < own->pending_oldest) own->pending_oldest = fresh.first_seen;
     found = own->pending.emplace(n, std::move(fresh)).first;
   }
   tovrin_pending_t &m = found->second;
@@ -1003,9 +1004,19 @@ void tovrin_expire_received(tovrin_connection_t *c, double now) {
   // Messages that never complete go after the same time.
   tovrin_map_each_value<tovrin_channel_t *>(&c->channels, [&](tovrin_channel_t *ch) {
     if (!ch->own) return;
-    auto &pending = tovrin_own_channel(ch)->pending;
-    for (auto it = pending.begin(); it != pending.end();)
-      it = now - it->second.first_seen >= TOVRIN_RECEIVED_EXPIRY_MS ? pending.erase(it) : std::next(it);
+    tovrin_own_channel_t *own = tovrin_own_channel(ch);
+    auto &pending = own->pending;
+    if (pending.empty() || now - own->pending_oldest < TOVRIN_RECEIVED_EXPIRY_MS) return;
+    double oldest = now;
+    for (auto it = pending.begin(); it != pending.end();) {
+      if (now - it->second.first_seen >= TOVRIN_RECEIVED_EXPIRY_MS) {
+        it = pending.erase(it);
+        continue;
+      }
+      oldest = std::min(oldest, it->second.first_seen);
+      ++it;
+    }
+    own->pending_oldest = oldest;
   });
 }
 

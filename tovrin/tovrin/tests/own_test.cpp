@@ -1477,6 +1477,47 @@ std::vector<std::pair<uint8_t, uint64_t>> packets_of(const uint8_t *d, size_t n)
   return out;
 }
 
+// A message that never completes is dropped 60 s after its first piece came,
+// and one begun later keeps its own 60 s.
+TEST_F(OwnTimers, AnUnfinishedMessageIsDroppedSixtySecondsAfterItBegan) {
+  connect_still();
+  tovrin_channel_t *ru = open_channel("ru", {{"reliable", 0}, {"ordered", 0}, {"fec", 1}});
+  settle();
+  static uint16_t id;
+  id = ru->id;
+  Filter::from = a.c;
+  // One piece of each block passes: never enough to rebuild.
+  Filter::rule = [](tovrin_connection_t *, const uint8_t *d, size_t n) {
+    PacketView v = PacketView::of(d, n);
+    return !v.data() || v.channel != id || v.index % 17 == 0;
+  };
+  const auto &pending = tovrin_own_channel(b.channels.at("ru"))->pending;
+  auto begin_one = [&](int i) {
+    const std::string m = message("ru", i, 2000);
+    ASSERT_EQ(tovrinSend(ru, m.data(), m.size()), 0);
+    const size_t before = pending.size();
+    ASSERT_TRUE(pump(a, b, [&] { return pending.size() == before + 1; }));
+  };
+  auto run_to = [&](double t) {
+    while (g_fake_ms.load() < t) tick(100);
+  };
+  const double first = g_fake_ms.load();
+  begin_one(0);
+  run_to(first + 30000);
+  const double second = g_fake_ms.load();
+  begin_one(1);
+  run_to(first + TOVRIN_RECEIVED_EXPIRY_MS - 1000);
+  EXPECT_EQ(pending.size(), 2u);
+  run_to(first + TOVRIN_RECEIVED_EXPIRY_MS + 1000);
+  EXPECT_EQ(pending.size(), 1u);
+  run_to(second + TOVRIN_RECEIVED_EXPIRY_MS - 1000);
+  EXPECT_EQ(pending.size(), 1u);
+  run_to(second + TOVRIN_RECEIVED_EXPIRY_MS + 1000);
+  EXPECT_EQ(pending.size(), 0u);
+  EXPECT_TRUE(b.log("ru").messages.empty());
+  EXPECT_EQ(tovrinConnectionState(a.c), TOVRIN_CONNECTION_CONNECTED);
+}
+
 std::vector<std::vector<uint8_t>> g_carrying;  // A's datagrams with pieces of the message
 std::set<uint64_t> g_acked;                     // ids B acknowledged
 
