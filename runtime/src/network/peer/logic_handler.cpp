@@ -169,8 +169,15 @@ void LogicHandler::dispatch(const mz::DatagramHeader &header, const mz::LogicBod
               }(shared_from_this(), m.stream_id),
               "start_stream");
         } else if constexpr (std::is_same_v<M, mz::StreamResponse>) {
-          // Only its arrival and sync key matter: capture start picks the encoder.
-          task::spawn(handle_stream_request(shared_from_this(), sync_key), "handle_stream_request");
+          // Only its arrival and sync key matter: capture start picks the
+          // encoder. It answers the acceptance that waits now, taken here:
+          // its task may start only after a later request's acceptance was
+          // stored, an offer this response never saw. Without one it does
+          // nothing.
+          if (auto pending = take_pending_acceptance()) {
+            task::spawn(handle_stream_request(shared_from_this(), std::move(*pending), sync_key),
+                        "handle_stream_request");
+          }
         } else if constexpr (std::is_same_v<M, mz::RequestStreamAnnouncements>) {
           announce_streams(sync_key);
         } else if constexpr (std::is_same_v<M, mz::PingRequest>) {

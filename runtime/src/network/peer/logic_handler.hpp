@@ -123,10 +123,6 @@ class LogicHandler : public std::enable_shared_from_this<LogicHandler> {
   static boost::asio::awaitable<void> on_stream_request(std::shared_ptr<LogicHandler> self,
                                                         models::zephane::StreamRequest request,
                                                         std::uint32_t sync_key);
-  // The peer's StreamResponse to an offer: makes, starts, joins and
-  // announces the stream; the outcome goes to the host's accept call.
-  static boost::asio::awaitable<void> handle_stream_request(std::shared_ptr<LogicHandler> self,
-                                                            std::uint32_t sync_key);
   // Joins this peer to a stream: resumes its loop if it has one, else makes
   // the peer a member and starts a loop.
   boost::asio::awaitable<Result<void, models::zephane::StreamError>> start_stream(StreamId id);
@@ -141,6 +137,14 @@ class LogicHandler : public std::enable_shared_from_this<LogicHandler> {
     StreamAcceptance acceptance;
     WidthHeightFps mode;
   };
+
+  // The peer's StreamResponse to an offer, with the acceptance that waited
+  // for it: makes, starts, joins and announces the stream; the outcome goes
+  // to the host's accept call.
+  static boost::asio::awaitable<void> handle_stream_request(std::shared_ptr<LogicHandler> self,
+                                                            PendingAcceptance pending, std::uint32_t sync_key);
+  // The acceptance waiting for a StreamResponse, taken.
+  std::optional<PendingAcceptance> take_pending_acceptance();
 
   void dispatch(const models::zephane::DatagramHeader &header, const models::zephane::LogicBody &body);
   // Leave and Pause from the delivery thread: queued without waiting.

@@ -146,16 +146,15 @@ boost::asio::awaitable<void> LogicHandler::on_stream_request(std::shared_ptr<Log
   self->send(sync_key, mz::LogicBody{std::move(offer)});
 }
 
+std::optional<LogicHandler::PendingAcceptance> LogicHandler::take_pending_acceptance() {
+  std::lock_guard lock(pending_mutex_);
+  return std::exchange(pending_acceptance_, std::nullopt);
+}
+
 boost::asio::awaitable<void> LogicHandler::handle_stream_request(std::shared_ptr<LogicHandler> self,
-                                                                 std::uint32_t sync_key) {
-  std::optional<PendingAcceptance> pending;
-  {
-    std::lock_guard lock(self->pending_mutex_);
-    pending = std::exchange(self->pending_acceptance_, std::nullopt);
-  }
-  if (!pending) co_return;  // no offer was made: nothing to answer
-  auto outcome_tx = std::move(pending->acceptance.outcome);
-  const StreamSetupOutcome outcome = co_await self->set_up_stream(std::move(*pending), sync_key);
+                                                                 PendingAcceptance pending, std::uint32_t sync_key) {
+  auto outcome_tx = std::move(pending.acceptance.outcome);
+  const StreamSetupOutcome outcome = co_await self->set_up_stream(std::move(pending), sync_key);
   if (outcome_tx.send(StreamSetupOutcome(outcome)).has_value()) {
     ZP_LOG_WARN(kStreamSetupTarget, "{}", outcome_text(outcome));
   }
