@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -85,6 +86,12 @@ class EngineSession : public Machine {
   }
   void TearDown() override {
     emulation::release_desktop_capture_instance();
+    // The engine's own threads may drop their last references just after the
+    // stop returned (18 ms on a loaded machine): every object must go, but
+    // not necessarily before this line. The deadline only ends a leak's wait.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (DesktopCapture::GetModule().GetLockCount() != start_count_ && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
     EXPECT_EQ(DesktopCapture::GetModule().GetLockCount(), start_count_) << "an engine object outlived its test";
     Machine::TearDown();
   }
