@@ -5,6 +5,7 @@
 // the key/value stream, restarts, two streams written from two threads,
 // and a video and AAC file that ffprobe reads.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -603,7 +604,7 @@ TEST_F(Fmp4Sink, FfprobeReadsTheVideoAndAacFile) {
     ASSERT_EQ(video_->ProcessSample(Frame(i)), S_OK);
     ASSERT_EQ(audio_->ProcessSample(fmp4_fixture::AacSample(i * 213333LL)), S_OK);
   }
-  const std::string path = ::testing::TempDir() + "fmp4_sink_video_aac.mp4";
+  const std::string path = ::testing::TempDir() + "fmp4_sink_video_aac-" + std::to_string(::getpid()) + ".mp4";
   {
     std::ofstream file(path, std::ios::binary);
     for (const Written &w : byte_stream_->Take()) {

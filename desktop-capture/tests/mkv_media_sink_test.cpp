@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <opus.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <complex>
@@ -646,7 +647,7 @@ TEST_F(MkvSink, ToolsReadTheOpusTone) {
   ASSERT_EQ(sink_->OnClockStop(0), S_OK);
   ASSERT_EQ(sink_->Shutdown(), S_OK);
 
-  const std::string path = ::testing::TempDir() + "mkv_sink_opus_tone.webm";
+  const std::string path = ::testing::TempDir() + "mkv_sink_opus_tone-" + std::to_string(::getpid()) + ".webm";
   {
     const Bytes bytes = byte_stream_->Joined();
     std::ofstream file(path, std::ios::binary);

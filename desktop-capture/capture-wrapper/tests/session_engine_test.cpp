@@ -2,6 +2,7 @@
 // simulated machine: the capture session, the multiplexer and NVENC encode
 // what is drawn, and the runtime-facing site receives it as video records.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -233,7 +234,7 @@ TEST_F(EngineSession, ContainerOneRecordsReadAsFragmentedMp4) {
   }
   ASSERT_GE(stream.size(), 8u);
   EXPECT_EQ(std::string(stream.begin() + 4, stream.begin() + 8), "ftyp");
-  const std::string path = ::testing::TempDir() + "bridge_container_one.mp4";
+  const std::string path = ::testing::TempDir() + "bridge_container_one-" + std::to_string(::getpid()) + ".mp4";
   {
     std::ofstream file(path, std::ios::binary);
     file.write(reinterpret_cast<const char *>(stream.data()), static_cast<std::streamsize>(stream.size()));

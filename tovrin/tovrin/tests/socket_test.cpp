@@ -91,13 +91,17 @@ TEST_F(SocketFixture, SocketThreadQueuesDatagramsAndStopsPromptly) {
     send_to_loopback(c->agent.socket.local.port, "second", &from);
     tovrin_agent_t &agent = c->agent;
     {
+      // The socket thread raises the flag just after it queued a batch, so
+      // the wait is for the flag: a full queue can be seen before it.
       std::lock_guard g(agent.lock);
-      ASSERT_TRUE(tovrin::cnd_wait_for(&agent.cond, &agent.lock, 10000, [&] {
-        std::lock_guard q(*st.queue_lock);
-        return linkedlistSize(&st.queue) == 2;
-      }));
-      EXPECT_EQ(agent.has_datagrams, 1);
+      ASSERT_TRUE(tovrin::cnd_wait_for(&agent.cond, &agent.lock, 10000, [&] { return agent.has_datagrams == 1; }));
     }
+    // The second datagram may come in a batch of its own, which signals
+    // nothing more: the agent was told already.
+    ASSERT_TRUE(wait_until([&] {
+      std::lock_guard q(*st.queue_lock);
+      return linkedlistSize(&st.queue) == 2;
+    }));
     std::vector<uint8_t> storage(65536);
     uint8_t *buffer = storage.data();
     tovrin_address_t src;

@@ -6,6 +6,7 @@
 #include "codec/hevc_writer.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -270,7 +271,8 @@ class HevcTools : public ::testing::Test {
       ASSERT_EQ(writer_.encode(f.view(), i == 3, stream), HevcStatus::ok);
     }
     path_ = ::testing::TempDir() + "hevc_writer_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".hevc";
+            ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
+            std::to_string(::getpid()) + ".hevc";
     std::ofstream file(path_, std::ios::binary);
     file.write(reinterpret_cast<const char *>(stream.data()), static_cast<std::streamsize>(stream.size()));
   }
