@@ -150,18 +150,20 @@ void HostState::next(const bridge::RuntimeBufferCallback &buffer) {
 }
 
 void HostState::audio_start(bridge::RuntimeAudioFormatCallback format, bridge::RuntimeAudioBufferCallback buffer) {
+  std::shared_ptr<const AudioCallbacks> set;
+  if (format || buffer) {
+    set = std::make_shared<const AudioCallbacks>(AudioCallbacks{std::move(format), std::move(buffer)});
+  }
   std::lock_guard lock(audio_mutex_);
-  audio_format_ = std::move(format);
-  audio_buffer_ = std::move(buffer);
+  // The earlier callbacks (and the engine's sink they hold) go after the
+  // lock, in `set`, or with the last submission still using them.
+  audio_.swap(set);
 }
 
 void HostState::audio_stop() {
-  bridge::RuntimeAudioFormatCallback format;
-  bridge::RuntimeAudioBufferCallback buffer;
+  std::shared_ptr<const AudioCallbacks> dropped;
   std::lock_guard lock(audio_mutex_);
-  // Let go of the engine's sink after the lock, with the moved copies.
-  format.swap(audio_format_);
-  buffer.swap(audio_buffer_);
+  audio_.swap(dropped);
 }
 
 ID3D11Texture2D *HostState::copy_target_locked(ID3D11Device *device, HRESULT &failure, const char *&step) {
@@ -273,18 +275,23 @@ OutboundAudioBuffer OutboundAudioBuffer::int16(const void *samples, std::size_t 
 }
 
 HostAudioAnswer OutboundBuffer::submit(HostState &state, const OutboundAudioBuffer &buffer) {
-  std::lock_guard lock(state.audio_mutex_);
-  if (!state.audio_format_ && !state.audio_buffer_) return HostAudioAnswer::Dropped;
+  std::lock_guard submitting(state.submit_mutex_);
+  std::shared_ptr<const HostState::AudioCallbacks> callbacks;
+  {
+    std::lock_guard lock(state.audio_mutex_);
+    callbacks = state.audio_;
+  }
+  if (!callbacks) return HostAudioAnswer::Dropped;
   // Both kinds are described as integer PCM: the C interface's 32-bit
   // samples are integers.
   const bridge::RuntimeAudioFormat format{1, buffer.kind() == SampleKind::FourByte ? 32u : 16u,
                                           buffer.sample_rate(), buffer.channels()};
   HRESULT hr = S_OK;
   const char *what = "format";
-  if (state.audio_format_) hr = state.audio_format_(format);
-  if (SUCCEEDED(hr) && state.audio_buffer_) {
+  if (callbacks->format) hr = callbacks->format(format);
+  if (SUCCEEDED(hr) && callbacks->buffer) {
     what = "samples";
-    hr = state.audio_buffer_(buffer.bytes());
+    hr = callbacks->buffer(buffer.bytes());
   }
   if (FAILED(hr)) {
     ZP_LOG_ERROR(kHostMediaTarget,

@@ -73,12 +73,20 @@ class HostState {
   std::int32_t width_ = 0;
   std::int32_t height_ = 0;
 
+  struct AudioCallbacks {
+    bridge::RuntimeAudioFormatCallback format;
+    bridge::RuntimeAudioBufferCallback buffer;
+  };
   // Audio has a lock of its own: a video copy may wait on a keyed mutex for
   // as long as the host or the engine holds it, and audio need not wait
-  // with it.
+  // with it. It only guards which callbacks are set: the engine calls
+  // audio_start and audio_stop holding its audio source's lock, which the
+  // callbacks take, so a submission calls them after letting go of it.
   std::mutex audio_mutex_;
-  bridge::RuntimeAudioFormatCallback audio_format_;
-  bridge::RuntimeAudioBufferCallback audio_buffer_;
+  std::shared_ptr<const AudioCallbacks> audio_;
+  // Keeps each submission's format and samples together when several host
+  // threads submit; the engine never takes it.
+  std::mutex submit_mutex_;
 };
 
 struct HostTexture {
