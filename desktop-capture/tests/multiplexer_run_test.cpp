@@ -209,7 +209,12 @@ class MultiplexerRun : public GraphicsEngine {
     ASSERT_EQ(inputs->get_Primary(&input), S_OK);
     CComPtr<IVideoInputEncoders> encoders;
     ASSERT_EQ(input->get_Encoders(&encoders), S_OK);
-    ASSERT_EQ(static_cast<CComObject<CVideoInputEncoders> *>(encoders.p)->ProbeCrossAdapter(), S_OK);
+    // The probe's waits for the transform's events end after 200 ms of tick
+    // count; the manual clock holds the count, so that no load can end them.
+    sim::set_manual_clock(true);
+    const HRESULT probed = static_cast<CComObject<CVideoInputEncoders> *>(encoders.p)->ProbeCrossAdapter();
+    sim::set_manual_clock(false);
+    ASSERT_EQ(probed, S_OK);
     VARIANT second;
     VariantInit(&second);
     second.vt = VT_I4;

@@ -690,8 +690,12 @@ TEST_F(Multiplexer, CrossDeviceProbeChecksItsArguments) {
   EXPECT_EQ(mux_->ProbeCrossDeviceTextureTransform(input, one_line, &result), E_INVALIDARG);
   EXPECT_EQ(mux_->ProbeCrossDeviceTextureTransform(input, with_adapter, nullptr), E_POINTER);
   // The probe gets a frame through Direct3D 12: true; without "d3d12.dll"
-  // false, S_OK.
+  // false, S_OK. Its waits for the transform's events end after 200 ms of
+  // tick count; the manual clock holds the count, so that no load can end
+  // them.
+  sim::set_manual_clock(true);
   EXPECT_EQ(mux_->ProbeCrossDeviceTextureTransform(input, with_adapter, &result), S_OK);
+  sim::set_manual_clock(false);
   EXPECT_EQ(result, VARIANT_TRUE);
   sim::remove_module("d3d12");
   EXPECT_EQ(mux_->ProbeCrossDeviceTextureTransform(input, with_adapter, &result), S_OK);

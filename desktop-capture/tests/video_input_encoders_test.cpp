@@ -352,8 +352,11 @@ TEST_F(VideoInputEncodersTest, TwoNvidiaAdaptersAndEnumeratedTransforms) {
   VariantClear(&far);
 
   // The cross-adapter probe copies a frame through Direct3D 12: mode 2,
-  // once.
+  // once. Its waits for the transform's events end after 200 ms of tick
+  // count; the manual clock holds the count, so that no load can end them.
+  sim::set_manual_clock(true);
   EXPECT_EQ(encoders->ProbeCrossAdapter(), S_OK);
+  sim::set_manual_clock(false);
   seen = List(encoders);
   EXPECT_EQ(seen[0].mode, 0u);
   EXPECT_EQ(seen[1].mode, 2u);

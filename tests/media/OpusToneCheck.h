@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace opus_tone_check {
 
@@ -35,9 +36,10 @@ inline std::string RunTool(const std::string &command) {
   return output;
 }
 
-// Writes bytes to a file of that name in the test's temporary folder.
+// Writes bytes to a file of that name in the test's temporary folder; the
+// process id in front keeps two test runs on one machine apart.
 inline std::string WriteFile(const std::string &name, const std::vector<std::uint8_t> &bytes) {
-  const std::string path = ::testing::TempDir() + name;
+  const std::string path = ::testing::TempDir() + std::to_string(::getpid()) + "-" + name;
   std::ofstream file(path, std::ios::binary);
   file.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   return path;
