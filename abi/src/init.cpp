@@ -1,9 +1,11 @@
 // Start-up and shut-down of the SDK.
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
 #include "globals.hpp"
 #include "stream_registry.hpp"
+#include "zp/runtime/stream_loops.hpp"
 #include "zp/task/executor.hpp"
 #include "zp/task/spawn.hpp"
 #include "zp/text.hpp"
@@ -13,6 +15,10 @@ namespace {
 // Concurrent starts run one after the other; each still gets the answer it
 // would get alone.
 std::mutex g_init_mutex;
+// How long a shut-down waits for the stream loops to end: a loop's step
+// (waiting for room for one frame, stopping its capture) takes well under a
+// second; this only bounds a loop that something else still holds.
+constexpr std::chrono::milliseconds kStreamLoopsEnd{5000};
 }  // namespace
 }  // namespace zp::abi
 
@@ -66,5 +72,13 @@ extern "C" void zephane_shutdown(void) {
     globals->runtime.reset();
     globals->connections.clear();
     globals->streams.clear();
+    // The task runtime stays, and each stream loop ends on it once its
+    // stream has gone, releasing the capture engine's objects; a host that
+    // ends its process after this call would otherwise destroy the
+    // library's globals under them.
+    if (!zp::stream::wait_for_stream_loops(kStreamLoopsEnd)) {
+      ZP_LOG_WARN(kTarget, "zephane_shutdown: stream loops still run after {} ms; returning without them",
+                  kStreamLoopsEnd.count());
+    }
   });
 }

@@ -27,6 +27,7 @@
 #include "stream/stream_loop.hpp"
 #include "win/user32.h"
 #include "zp/runtime/outbound_streams.hpp"
+#include "zp/runtime/stream_loops.hpp"
 #include "zp/task/clock.hpp"
 #include "zp/task/spawn.hpp"
 
@@ -979,6 +980,27 @@ TEST_F(Loops, ClosingTheStreamStopsEveryLoopWithoutLeaveEvents) {
     EXPECT_FALSE(runtime_rx_->try_recv());
     EXPECT_TRUE(warnings().empty());
   }
+}
+
+// The shut-down waits for the loops: each counts until it has ended and let
+// go of what it held, the stream and its capture included.
+TEST_F(Loops, LoopsCountUntilTheyHaveLetGoOfTheirStream) {
+  ASSERT_TRUE(wait_for_stream_loops(std::chrono::milliseconds(0))) << "none before the first";
+  auto s = started();
+  std::weak_ptr<OutboundStream> stream = s;
+  auto first = start_loop(s, kPeer);
+  auto second = start_loop(s, kOther);
+  // The test's wrapper makes each loop when it first runs: wait for both.
+  engine_->publish_video(100, true, 1);
+  ASSERT_TRUE(first->progress->wait_for(1));
+  ASSERT_TRUE(second->progress->wait_for(1));
+  EXPECT_FALSE(wait_for_stream_loops(std::chrono::milliseconds(0)));
+  s->close();
+  s.reset();
+  ASSERT_TRUE(first->ended());
+  ASSERT_TRUE(second->ended());
+  ASSERT_TRUE(wait_for_stream_loops(kSafety));
+  EXPECT_TRUE(stream.expired()) << "a loop counted as ended while it still held its stream";
 }
 
 // A peer that joins again replaces its member: the old loop ends on its own

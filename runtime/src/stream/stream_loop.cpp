@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -24,6 +26,7 @@
 #include "win/user32.h"
 #include "zp/debug.hpp"
 #include "zp/log.hpp"
+#include "zp/runtime/stream_loops.hpp"
 #include "zp/task/doorbell.hpp"
 #include "zp/task/select.hpp"
 #include "zp/text.hpp"
@@ -478,9 +481,58 @@ std::optional<std::string> read_clipboard() {
   return text;
 }
 
-boost::asio::awaitable<void> stream_loop(StreamLoopArgs args) {
+namespace {
+
+struct LiveLoops {
+  std::mutex mutex;
+  std::condition_variable ended;
+  int count = 0;
+};
+
+// Never destroyed: a loop may still end while the process exits.
+LiveLoops &live_loops() {
+  static LiveLoops &live = *new LiveLoops;
+  return live;
+}
+
+// Counts one loop from its creation until its frame, with all it holds, is
+// gone.
+class LoopCount {
+ public:
+  LoopCount() {
+    std::lock_guard lock(live_loops().mutex);
+    ++live_loops().count;
+  }
+  LoopCount(LoopCount &&other) noexcept : counted_(std::exchange(other.counted_, false)) {}
+  LoopCount(const LoopCount &) = delete;
+  LoopCount &operator=(const LoopCount &) = delete;
+  LoopCount &operator=(LoopCount &&) = delete;
+  ~LoopCount() {
+    if (!counted_) return;
+    LiveLoops &live = live_loops();
+    std::lock_guard lock(live.mutex);
+    if (--live.count == 0) live.ended.notify_all();
+  }
+
+ private:
+  bool counted_ = true;
+};
+
+// The count is a parameter: a coroutine's parameters go after its locals,
+// so it ends after the loop and what it held.
+boost::asio::awaitable<void> counted_loop(LoopCount, StreamLoopArgs args) {
   Loop loop(std::move(args));
   co_await loop.run();
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> stream_loop(StreamLoopArgs args) { return counted_loop(LoopCount{}, std::move(args)); }
+
+bool wait_for_stream_loops(std::chrono::milliseconds limit) {
+  LiveLoops &live = live_loops();
+  std::unique_lock lock(live.mutex);
+  return live.ended.wait_for(lock, limit, [&] { return live.count == 0; });
 }
 
 }  // namespace zp::stream
