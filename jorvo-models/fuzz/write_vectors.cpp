@@ -85,10 +85,10 @@ void checked(json& out, const char* kind, const T& sample) {
     change(bytes);
     return bytes;
   };
-  auto put_u64 = [](std::vector<std::uint8_t>& b, std::size_t at, std::uint64_t v) {
+  auto put_u64 = [](jorvo::Buffer& b, std::size_t at, std::uint64_t v) {
     for (int i = 0; i < 8; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
   };
-  const std::vector<std::pair<std::string, std::vector<std::uint8_t>>> variants{
+  const std::vector<std::pair<std::string, jorvo::Buffer>> variants{
       {"from the expected peer", good},
       {"magic in the other byte order", with([](auto& b) { std::reverse(b.begin(), b.begin() + 4); })},
       {"another source", with([&](auto& b) { put_u64(b, 8, 0xFFFF'0000'0000'0001ull); })},

@@ -82,7 +82,7 @@ TEST(Gateway, ConnectionRequestSizes) {
 
 TEST(Gateway, ExpirationDateTravelsWithItsTopBitsCleared) {
   const auto bytes = cases::encode(connection_request("ab", jorvo::Date{0x8000000000000123ull}));
-  EXPECT_EQ(std::vector(bytes.end() - 8, bytes.end()), hex("23 01 00 00 00 00 00 00"));
+  EXPECT_EQ(jorvo::Buffer(bytes.end() - 8, bytes.end()), hex("23 01 00 00 00 00 00 00"));
   auto r = GatewayDatagram::deserialize(bytes);
   ASSERT_TRUE(r.ok());
   const auto& fwd = std::get<GatewayForwardable>(r->value.body.value);

@@ -73,7 +73,7 @@ TEST(Logic, BodySizes) {
 
 TEST(Logic, EmptyStreamOfferIsNineUnionBytes) {
   const auto bytes = cases::encode(LogicDatagram{kFromPeer, {StreamOffer{}}});
-  EXPECT_EQ(std::vector(bytes.begin() + 24, bytes.end()), hex("04 00 00 00 | 15 | 00 00 00 00"));
+  EXPECT_EQ(jorvo::Buffer(bytes.begin() + 24, bytes.end()), hex("04 00 00 00 | 15 | 00 00 00 00"));
 }
 
 TEST(Logic, PingIsAnsweredWithTheSameSyncKey) {
@@ -97,7 +97,7 @@ TEST(Logic, StreamAnnouncementFields) {
   const auto bytes = cases::encode(d);
   ASSERT_EQ(bytes.size(), 24u + 54);
   // stream id, kind, input level, then the f32 1.0 in its little-endian bytes.
-  EXPECT_EQ(std::vector(bytes.begin() + 29, bytes.begin() + 42), hex("04 | 03 00 00 00 | 3f 00 00 00 | 00 00 80 3f"));
+  EXPECT_EQ(jorvo::Buffer(bytes.begin() + 29, bytes.begin() + 42), hex("04 | 03 00 00 00 | 3f 00 00 00 | 00 00 80 3f"));
   auto r = LogicDatagram::deserialize(bytes);
   ASSERT_TRUE(r.ok());
   const auto& a = std::get<StreamAnnouncement>(r->value.body.value);

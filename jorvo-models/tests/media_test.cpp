@@ -64,7 +64,7 @@ TEST(Media, VideoFrameSizesAndLayout) {
   prefix.insert(prefix.end(), data.begin(), data.end());
   EXPECT_TRUE(std::equal(prefix.begin(), prefix.end(), bytes.begin()));
   // The mask rectangles close the datagram: x, y, width, height each.
-  EXPECT_EQ(std::vector(bytes.end() - 36, bytes.end()),
+  EXPECT_EQ(jorvo::Buffer(bytes.end() - 36, bytes.end()),
             hex("02 00 00 00 | 01 00 00 00 02 00 00 00 03 00 00 00 04 00 00 00 |"
                 " 05 00 00 00 06 00 00 00 07 00 00 00 08 00 00 00"));
 }

@@ -12,7 +12,7 @@ using namespace testschema;
 namespace {
 
 template <class T>
-std::string outcome(const std::vector<std::uint8_t>& bytes) {
+std::string outcome(std::span<const std::uint8_t> bytes) {
   auto r = jorvo::deserialize<T>(bytes);
   return r.ok() ? "consumed " + std::to_string(r->consumed) : jorvo::to_string(r.error());
 }

@@ -1,13 +1,16 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "jorvo/bytes.hpp"
+
 // "07 00 00 00 | 03" -> bytes; spaces and bars are ignored.
-inline std::vector<std::uint8_t> hex(std::string_view text) {
-  std::vector<std::uint8_t> out;
+inline jorvo::Buffer hex(std::string_view text) {
+  jorvo::Buffer out;
   int high = -1;
   for (char c : text) {
     int v;
@@ -25,7 +28,7 @@ inline std::vector<std::uint8_t> hex(std::string_view text) {
   return out;
 }
 
-inline std::string to_hex(const std::vector<std::uint8_t>& bytes) {
+inline std::string to_hex(std::span<const std::uint8_t> bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (std::size_t i = 0; i < bytes.size(); ++i) {

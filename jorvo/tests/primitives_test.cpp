@@ -22,7 +22,7 @@ jorvo::Buffer write(const T& v) {
 }
 
 template <class T>
-std::string read_error(const std::vector<std::uint8_t>& bytes) {
+std::string read_error(std::span<const std::uint8_t> bytes) {
   auto r = jorvo::deserialize<T>(bytes);
   return r.ok() ? "ok" : jorvo::to_string(r.error());
 }

@@ -502,7 +502,7 @@ TEST_F(RelayTest, SignallingTypesAreCheckedAndConverted) {
   jorvo::Buffer four;
   ASSERT_TRUE(info(gw::SignalingType::Offer, "four").serialize_into(four).ok());
   four[four.size() - 4 - 4 - 4] = 4;  // the _type before the text's length and bytes
-  ASSERT_TRUE(gateway_->send_binary(kHostId.value, four));
+  ASSERT_TRUE(gateway_->send_binary(kHostId.value, {four.begin(), four.end()}));
   ASSERT_TRUE(logs().wait_for("Failed to decode GatewayDatagram: "));
   ASSERT_TRUE(gateway_->send(kHostId.value, info(gw::SignalingType::Offer, "v=0")));
   ASSERT_TRUE(gateway_->send(kHostId.value, info(gw::SignalingType::Answer, "v=1")));

@@ -36,7 +36,7 @@ using zp::network::peer::Builtin;
 using zp::network::peer::DataChannels;
 using zp::network::peer::LogicHandler;
 using zp::network::peer::LogicHandlerOptions;
-using Bytes = std::vector<std::uint8_t>;
+using Bytes = jorvo::Buffer;
 
 constexpr PeerId kThem{0x1111};
 constexpr PeerId kUs{0x2222};
@@ -102,7 +102,7 @@ struct PeerSide {
   zp::task::Receiver<PeerEvent> events;
   std::shared_ptr<LogicHandler> handler;
   std::size_t seen = 0;  // datagrams already taken from ZP_Logic
-  std::vector<Bytes> raw;
+  std::vector<std::vector<std::uint8_t>> raw;
 
   PeerSide(PeerId them, const std::shared_ptr<zp::ZephaneRuntime> &runtime) {
     auto [tx, rx] = zp::task::bounded<PeerEvent>(1000);

@@ -206,7 +206,7 @@ TEST_F(Assembler, SweepDropsGroupsOlderThan240Seconds) {
 Bytes encode(const mz::ArbitraryDatagram &d) {
   jorvo::Buffer out;
   EXPECT_TRUE(d.serialize_into(out).ok());
-  return out;
+  return Bytes(out.begin(), out.end());
 }
 
 Bytes piece_bytes(std::uint16_t chunk_id, std::uint8_t index, std::uint8_t count, std::span<const std::uint8_t> data,
@@ -484,7 +484,7 @@ TEST(BuiltinHandlers, ValidDatagramsAreTakenQuietlyInvalidOnesWarned) {
   auto enc = [](const auto &d) {
     jorvo::Buffer out;
     EXPECT_TRUE(d.serialize_into(out).ok());
-    return out;
+    return Bytes(out.begin(), out.end());
   };
   const Bytes frame = pattern(8);
   struct Case {

@@ -100,7 +100,7 @@ std::vector<std::uint8_t> encode(const GatewayDatagram &d) {
   jorvo::Buffer out;
   auto w = d.serialize_into(out);
   if (!w.ok()) throw std::runtime_error("cannot encode datagram: " + jorvo::to_string(w.error()));
-  return out;
+  return {out.begin(), out.end()};
 }
 
 }  // namespace

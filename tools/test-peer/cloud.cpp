@@ -241,7 +241,7 @@ std::uint32_t GatewayLink::send(GatewayBody body) {
   GatewayDatagram datagram{{key}, std::move(body)};
   jorvo::Buffer out;
   if (!datagram.serialize_into(out).ok()) throw std::runtime_error("cannot encode a gateway datagram");
-  impl_->outbox.emplace_back(key, std::move(out));
+  impl_->outbox.emplace_back(key, std::vector<std::uint8_t>(out.begin(), out.end()));
   if (impl_->writing) return key;
   impl_->writing = true;
   auto self = shared_from_this();

@@ -16,7 +16,7 @@ inline constexpr std::uint64_t kPeer = 0x0102030405060708ull;
 inline constexpr std::uint64_t kHost = 0x1112131415161718ull;
 inline constexpr models::zephane::DatagramHeader kFromPeer{models::zephane::DATAGRAM_MAGIC, 0x1234, kPeer, kHost};
 
-inline std::vector<std::uint8_t> with_header(std::string_view body_hex) {
+inline jorvo::Buffer with_header(std::string_view body_hex) {
   auto bytes = encode(models::zephane::DatagramHeader(kFromPeer));
   const auto body = hex(body_hex);
   bytes.insert(bytes.end(), body.begin(), body.end());

@@ -5,13 +5,37 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <memory>
+#include <new>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace jorvo {
 
+// Growing a buffer leaves the new bytes unset: every writer overwrites what it
+// adds, and zeroing them first would be a second pass over a payload.
+template <class T>
+struct UnsetAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UnsetAllocator<U>;
+  };
+  UnsetAllocator() noexcept = default;
+  template <class U>
+  UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
 // The growable buffer every writer appends to.
-using Buffer = std::vector<std::uint8_t>;
+using Buffer = std::vector<std::uint8_t, UnsetAllocator<std::uint8_t>>;
 // A byte array as read (borrowed from the received bytes) or as handed to a writer.
 using Bytes = std::span<const std::uint8_t>;
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "jorvo/bytes.hpp"
+#include "jorvo/copy.hpp"
 #include "jorvo/date.hpp"
 #include "jorvo/error.hpp"
 #include "jorvo/guid.hpp"
@@ -51,11 +52,10 @@
 namespace jorvo {
 
 // What the codecs write into: each field is copied straight to the buffer's
-// end. Room for small fields is added 64 zeroed bytes at a time and the unused
-// rest dropped by finish(); a longer byte array goes in whole. With the room
+// end. Room for small fields is added 64 bytes at a time and the unused rest
+// dropped by finish(); a longer byte array goes in whole. With the room
 // reserved beforehand nothing reallocates, and a datagram costs one copy of its
-// payload and a few stores. (Resizing once to the full size would zero the
-// payload's bytes first: a second pass over them.)
+// payload and a few stores (the buffer's growth leaves its bytes unset).
 class Writer {
  public:
   static constexpr std::size_t kRoom = 64;
@@ -79,10 +79,10 @@ class Writer {
  private:
   void append_past_room(const std::uint8_t* bytes, std::size_t n) {
     if (n > kRoom) {
-      out_.resize(end_);
-      out_.insert(out_.end(), bytes, bytes + n);
+      out_.resize(end_ + n);
+      copy_bytes(out_.data() + end_, bytes, n);
     } else {
-      out_.insert(out_.end(), kRoom, 0);
+      out_.resize(out_.size() + kRoom);
       std::memcpy(out_.data() + end_, bytes, n);
     }
     end_ += n;

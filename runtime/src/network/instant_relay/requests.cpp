@@ -127,7 +127,7 @@ std::vector<std::uint8_t> encode_or_log(const gw::GatewayDatagram &datagram, boo
   auto written = datagram.serialize_into(out);
   ok = written.ok();
   if (!ok) ZP_LOG_ERROR("runtime::network::types", "Failed to encode response: {}", jorvo::to_string(written.error()));
-  return out;
+  return {out.begin(), out.end()};
 }
 
 }  // namespace

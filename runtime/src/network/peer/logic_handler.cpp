@@ -217,7 +217,7 @@ void LogicHandler::send(std::uint32_t sync_key, mz::LogicBody body) const {
     ZP_LOG_WARN(kLogicHandlerTarget, "Failed to encode LogicDatagram: {}", jorvo::to_string(written.error()));
     return;
   }
-  if (auto sent = channels->builtin(Builtin::Logic)->send(std::move(out)); !sent.ok()) {
+  if (auto sent = channels->builtin(Builtin::Logic)->send({out.begin(), out.end()}); !sent.ok()) {
     ZP_LOG_WARN(kLogicHandlerTarget, "Failed to send LogicDatagram: {}", tovrin::display_string(sent.error()));
   }
 }
