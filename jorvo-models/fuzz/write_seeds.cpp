@@ -9,7 +9,7 @@
 
 namespace {
 
-void write_file(const std::filesystem::path& dir, int& n, const std::vector<std::uint8_t>& bytes) {
+void write_file(const std::filesystem::path& dir, int& n, std::span<const std::uint8_t> bytes) {
   std::ofstream(dir / std::to_string(n++), std::ios::binary)
       .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
