@@ -1047,6 +1047,8 @@ TEST_F(ThreeProcesses, BrowserWatchesTheRealEngineAndItsInputLandsWithinTheInput
   EXPECT_LE(worst[0], 1);
   EXPECT_LE(worst[1], 1);
   EXPECT_LE(worst[2], 12);
+  // This host is replaced by the next one below: what it logged goes out now.
+  if (HasFailure()) std::cerr << "page's video counters: " << st["video"].dump() << "\nreal-engine host:\n" << host_->dump();
 
   // The input passed the host's permissions: the move and the click (kinds
   // 3 and 5), A and Q down and up (kind 7), Q then blocked by the filter.
@@ -1094,7 +1096,13 @@ TEST_F(ThreeProcesses, BrowserWatchesTheRealEngineAndItsInputLandsWithinTheInput
     dump_driver();
     driver.reset();
   }
-  std::filesystem::remove_all(dir);
+  // Kept when something failed: the pictures and the screenshot are what
+  // tells a wrong picture from a wrong check.
+  if (HasFailure()) {
+    std::cerr << "pictures kept in " << dir << "\n";
+  } else {
+    std::filesystem::remove_all(dir);
+  }
 }
 
 TEST_F(ThreeProcesses, RejectedStreamRequestReachesThePeer) {

@@ -13,7 +13,10 @@ namespace zp::platform::codec {
 namespace {
 
 constexpr std::uint32_t kMbSize = 16;
-constexpr std::uint32_t kLog2MaxFrameNum = 4;
+// The widest frame_num there is: a peer on an unreliable channel tells a lost
+// run of frames by the next frame's number, and at 4 bits a run of 16 passed
+// unseen, the frame after it decoded against the wrong reference.
+constexpr std::uint32_t kLog2MaxFrameNum = 16;
 constexpr std::uint32_t kMaxFrameNum = 1u << kLog2MaxFrameNum;
 
 enum NalType : std::uint8_t {
@@ -372,7 +375,7 @@ H264Status H264Encoder::encode(const Nv12Frame &frame, bool force_idr,
     idr_pending_ = false;
     headers_pending_ = false;
   } else {
-    // Only its value mod 16 is written and only its reaching the GOP length
+    // Only its value mod 65536 is written and only its reaching the GOP length
     // matters, so an infinite GOP may let it wrap.
     ++frames_since_idr_;
   }

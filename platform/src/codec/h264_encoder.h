@@ -53,7 +53,7 @@ struct Nv12Frame {
 
 struct EncodedFrame {
   bool idr = false;
-  std::uint32_t frame_num = 0;  // 0 for an IDR, frames since it mod 16 after
+  std::uint32_t frame_num = 0;  // 0 for an IDR, frames since it mod 65536 after
 };
 
 class H264Encoder {

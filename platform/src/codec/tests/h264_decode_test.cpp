@@ -103,8 +103,8 @@ TEST_P(Decode, EveryFrameComesBackExactly) {
   encode(f, false, false);
   f.y(1, 1) = 3;
   encode(f, true, true);  // forced IDR, the second
-  // P frames up to the GOP boundary (20 frames after the forced IDR), past
-  // the frame_num wrap at 16; a few changed, most repeats.
+  // P frames up to the GOP boundary (20 frames after the forced IDR); a few
+  // changed, most repeats.
   for (std::uint32_t i = 1; i < 20; ++i) {
     if (i % 3 == 0)
       f.cb(i % (c.width / 2), (i * 7) % (c.height / 2)) += static_cast<std::uint8_t>(i);

@@ -149,7 +149,7 @@ struct Slice {
   bool ends_cleanly = false;                   // slice data ends with the trailing bits
 };
 
-// The slice header as this encoder writes it (POC type 2, 4-bit frame_num),
+// The slice header as this encoder writes it (POC type 2, 16-bit frame_num),
 // then the slice data: skip runs and I_PCM macroblocks.
 Slice parse_slice(const Nal &nal, std::uint32_t mb_count) {
   BitReader r(nal.rbsp);
@@ -159,7 +159,7 @@ Slice parse_slice(const Nal &nal, std::uint32_t mb_count) {
   EXPECT_EQ(r.ue(), 0u);  // first_mb_in_slice
   s.slice_type = r.ue();
   EXPECT_EQ(r.ue(), 0u);  // pic_parameter_set_id
-  s.frame_num = r.u(4);
+  s.frame_num = r.u(16);
   if (idr) s.idr_pic_id = r.ue();
   if (!idr) {
     EXPECT_EQ(r.u(2), 0u);  // no override, no list modification
@@ -278,17 +278,23 @@ TEST(H264Stream, IdrCadenceAndNumbering) {
     }
 }
 
-// With an infinite GOP only the first frame is an IDR, and frame_num wraps at 16.
+// With an infinite GOP only the first frame is an IDR, and frame_num wraps at
+// 65536.
 TEST(H264Stream, InfiniteGopWrapsFrameNum) {
   H264Config c = config_of(16, 16);
   c.gop_length = kInfiniteGop;
   Stream s(c);
   Frame f(16, 16, 3);
-  for (std::uint32_t i = 0; i < 40; ++i) {
+  constexpr std::uint32_t kWrap = 65536;
+  for (std::uint32_t i = 0; i < kWrap + 8; ++i) {
     const Unit u = s.encode(f);
-    EXPECT_EQ(u.info.idr, i == 0);
-    EXPECT_EQ(u.info.frame_num, i % 16);
-    EXPECT_EQ(parse_slice(u.nals.back(), 1).frame_num, i % 16);
+    if (u.info.idr != (i == 0) || u.info.frame_num != i % kWrap) {
+      ADD_FAILURE() << "frame " << i << ": idr " << u.info.idr << ", frame_num " << u.info.frame_num;
+      break;
+    }
+    if (i < 8 || i + 8 >= kWrap) {
+      EXPECT_EQ(parse_slice(u.nals.back(), 1).frame_num, i % kWrap) << i;
+    }
   }
 }
 
@@ -375,7 +381,7 @@ TEST(H264Stream, SequenceParameterSets) {
     EXPECT_EQ(sps.constraint_flags, k.profile == 66 ? 0xC0u : 0u);
     EXPECT_EQ(sps.level, k.level);
     EXPECT_EQ(sps.chroma_format, 1u);
-    EXPECT_EQ(sps.log2_max_frame_num, 4u);
+    EXPECT_EQ(sps.log2_max_frame_num, 16u);
     EXPECT_EQ(sps.poc_type, 2u);
     EXPECT_EQ(sps.refs, 1u);
     EXPECT_EQ(sps.mb_width, (k.width + 15) / 16);
