@@ -1048,7 +1048,9 @@ TEST_F(ThreeProcesses, BrowserWatchesTheRealEngineAndItsInputLandsWithinTheInput
   EXPECT_LE(worst[1], 1);
   EXPECT_LE(worst[2], 12);
   // This host is replaced by the next one below: what it logged goes out now.
-  if (HasFailure()) std::cerr << "page's video counters: " << st["video"].dump() << "\nreal-engine host:\n" << host_->dump();
+  if (HasFailure()) {
+    std::cerr << "page's video counters: " << st["video"].dump() << "\nreal-engine host:\n" << host_->dump();
+  }
 
   // The input passed the host's permissions: the move and the click (kinds
   // 3 and 5), A and Q down and up (kind 7), Q then blocked by the filter.
