@@ -6,10 +6,13 @@
 //
 // Goodput: 2,000-byte messages on one reliable ordered channel (fec 0, 1 or
 // 2), 4 MB a round (1 MB at 20% loss), the time from the first send until the
-// receiver has them all; the
-// sender keeps at most 2,048 reliable packets unacknowledged (a Reed-Solomon
-// message is many small pieces). cpu_s_per_GB is this process's CPU time (both
-// ends) per GB delivered. threaded 0: both ends are host-driven from the
+// receiver has them all. The sender keeps at most 2,048 reliable packets
+// unacknowledged, 16,384 on a Reed-Solomon channel: its packets are pieces of
+// 15 bytes, and 2,048 of them (30 KB, against 1.6 MB of plain fragments) let
+// the pieces that wait out the 50 ms resend interval at 5% loss fill the
+// window, and the sender stood idle a third of the time. 16,384 pieces are
+// 245 KB, still less than the WebRTC path's 1 MB send buffer.
+// cpu_s_per_GB is this process's CPU time (both ends) per GB delivered. threaded 0: both ends are host-driven from the
 // benchmark's one thread; threaded 1: each end runs on its own connection
 // thread (as the WebRTC path's ends do) and the benchmark's thread only sends.
 //
@@ -45,7 +48,8 @@ constexpr size_t kMessage = 2000;
 constexpr int kMessages = 2000;  // 4 MB a round
 // At 20% loss a round is 1 MB: the WebRTC path needs a minute and more for 4 MB.
 int messages_for(int loss) { return loss >= 20 ? kMessages / 4 : kMessages; }
-constexpr uint32_t kWindow = 2048;  // reliable packets unacknowledged at most
+// Reliable packets unacknowledged at most.
+uint32_t window_for(uint8_t fec) { return fec == 1 ? 16384 : 2048; }
 
 double process_cpu_seconds() {
   rusage u{};
@@ -135,6 +139,7 @@ void BM_OwnGoodput(benchmark::State &state) {
     } else {
       std::vector<uint8_t> message(kMessage, 0x5a);
       const int count = messages_for(loss);
+      const uint32_t window = window_for(fec);
       double cpu = 0, bytes = 0;
       for (auto _ : state) {
         uint64_t start = b.messages.load();
@@ -142,7 +147,7 @@ void BM_OwnGoodput(benchmark::State &state) {
         auto t0 = Clock::now();
         int sent = 0;
         bool done = pump(a, b, [&] {
-          while (sent < count && tovrinReliablesInTransit(a.c) < kWindow) {
+          while (sent < count && tovrinReliablesInTransit(a.c) < window) {
             if (tovrinSend(ch, message.data(), message.size()) != 0) return true;  // reported below
             sent++;
           }
