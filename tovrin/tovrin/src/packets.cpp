@@ -423,6 +423,29 @@ void deliver(tovrin_connection_t *c, tovrin_peer_t *peer, tovrin_channel_t *ch, 
   tovrin_free(plain);
 }
 
+// Convolutional code: a missing piece blanks both code bits of 4 steps a
+// byte, and a message bit whose step and the 6 after it (the code's memory)
+// are all blank is no more than the decoder's guess; the message's CRC then
+// passes only by luck. While a missing piece leaves 10 or more message bits
+// to a guess, and that piece is sure to come again (reliable channels), the
+// decode is not tried: it costs as much as one with every piece present, and
+// without this ran once for every piece that came.
+bool conv_guess_needed(const tovrin_pending_t &m, size_t bits) {
+  const size_t steps = bits / 2;
+  if (steps < 8) return false;
+  const size_t message_steps = steps - 8;  // then 8 closing steps
+  for (size_t i = 0; i < m.count; i++) {
+    size_t first = 4 * i * m.piece;
+    if (first >= message_steps) break;
+    if (m.fragments.find(static_cast<uint8_t>(i)) != m.fragments.end()) continue;
+    size_t end = std::min(4 * (i + 1) * m.piece, steps);
+    if (end < first + 6) continue;
+    size_t guessed_end = std::min(end - 6, message_steps);
+    if (guessed_end >= first + 10) return true;
+  }
+  return false;
+}
+
 // Puts a message together from its fragments by the channel's coding; false
 // while it cannot be rebuilt yet. *complete: every fragment is present.
 // Reed-Solomon: unless decode_all is set, the pieces that came are trusted: a
@@ -482,14 +505,19 @@ bool rebuild(int fec, const tovrin_pending_t &m, bool decode_all, std::vector<ui
     size_t bits = m.total;
     size_t bytes_needed = (bits + 7) / 8;
     if (bits == 0 || bits % 2 != 0 || static_cast<size_t>(m.piece) * m.count < bytes_needed) return false;
-    std::vector<uint8_t> soft(bits);
-    for (size_t i = 0; i < bits; i++) {
-      size_t byte = i / 8;
-      auto it = m.fragments.find(static_cast<uint8_t>(byte / m.piece));
-      if (it == m.fragments.end() || byte % m.piece >= it->second.size()) {
-        soft[i] = 128;
-      } else {
-        soft[i] = (it->second[byte % m.piece] >> (7 - i % 8)) & 1 ? 255 : 0;
+    if (m.reliable && !*complete && conv_guess_needed(m, bits)) return false;
+    // Bits of missing pieces are unknown (128); each piece's bytes are
+    // spread to soft bits a byte at a time.
+    std::vector<uint8_t> soft(bits, 128);
+    for (const auto &[index, bytes] : m.fragments) {
+      size_t first = static_cast<size_t>(index) * m.piece;
+      if (first >= bytes_needed) continue;
+      size_t used = std::min({bytes.size(), static_cast<size_t>(m.piece), bytes_needed - first});
+      for (size_t k = 0; k < used; k++) {
+        size_t bit = (first + k) * 8;
+        size_t n = std::min<size_t>(8, bits - bit);
+        uint8_t v = bytes[k];
+        for (size_t j = 0; j < n; j++) soft[bit + j] = (v >> (7 - j)) & 1 ? 255 : 0;
       }
     }
     out->assign(bits / 16 + 1, 0);
