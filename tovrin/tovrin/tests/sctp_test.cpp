@@ -411,7 +411,14 @@ TEST_F(SctpPair, CloseReachesThePeerAsClose) {
   ASSERT_TRUE(log.wait([&] { return log.closes > 0; }));
   EXPECT_EQ(tovrinChannelState(peer_one), TOVRIN_CHANNEL_CLOSED);
   EXPECT_EQ(tovrinCloseChannel(peer_one), 1);
-  EXPECT_EQ(a.log(one).closes, 1);
+  // Our close event may come from the peer's answering reset, on the
+  // conduit's thread, as our own close is on its way: once, either way.
+  ChannelLog &ours = a.log(one);
+  ASSERT_TRUE(ours.wait([&] { return ours.closes > 0; }));
+  {
+    std::lock_guard g(ours.lock);
+    EXPECT_EQ(ours.closes, 1);
+  }
 
   // The remaining channel is open on both sides: closing a's connection ends
   // without the 15 s channel time-out, and b sees the channel close.
