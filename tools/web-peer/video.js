@@ -54,6 +54,7 @@ export class VideoReceiver {
     this.lastAsk = null;
     this.wholeSincePiece = 0;
     this.sequence = 0; // the chunk timestamp: which received frame a picture is
+    this.newest = null; // the host's time of the newest frame decoded
     this.keySequence = null; // the last key frame's
     this.epoch = 0; // counts losses: pictures from before one are not shown
     this.pending = new Map(); // sequence -> what the page knows of that frame
@@ -88,6 +89,7 @@ export class VideoReceiver {
     this.first = null;
     this.firstPicture = null;
     this.chunks.reset();
+    this.newest = null;
     this.waiting = true;
     this.waitingSince = this.now();
   }
@@ -165,6 +167,15 @@ export class VideoReceiver {
     if (this.streamId !== null && f.stream_id !== this.streamId) {
       return this.drop('other-stream', `stream ${f.stream_id}`);
     }
+    // The channel is unordered: a frame resent on the way can come after
+    // later ones. One older than the newest frame given to the decoder is
+    // dropped; a delta frame of an earlier group of pictures can even carry
+    // the frame number the decoder expects now, and would be decoded
+    // against the wrong picture. (Time 0 says nothing.)
+    const time = BigInt(f.timestamp ?? 0);
+    if (time > 0n && this.newest !== null && time < this.newest) {
+      return this.drop('late-frame', `time ${time} after ${this.newest}`);
+    }
     const parsed = toAnnexB(f.data);
     if (!parsed) {
       this.lose('a frame whose NAL units do not add up');
@@ -223,6 +234,7 @@ export class VideoReceiver {
       return this.drop('decoder-error', this.lastError);
     }
     this.counters.submitted++;
+    if (time > 0n) this.newest = time;
     if (key) this.counters.keyFrames++;
     // Frames the decoder never gave back (it failed or was replaced).
     if (this.pending.size > 64) {

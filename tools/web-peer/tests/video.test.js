@@ -177,6 +177,24 @@ const troubles = [
   },
 ];
 
+test('a frame older than the newest one decoded is dropped, even with the frame number expected', () => {
+  const r = receiver();
+  r.receive(videoDatagram(keyFrame(), { timestamp: 10n }));
+  r.receive(videoDatagram(deltaFrame(1), { kind: 'Delta', timestamp: 20n }));
+  r.receive(videoDatagram(keyFrame(), { timestamp: 40n }));
+  // The first delta after the key frame at 10, resent: frame number 1 is
+  // what follows the key frame at 40 too.
+  r.receive(videoDatagram(deltaFrame(1), { kind: 'Delta', timestamp: 20n }));
+  assert.equal(r.lastDrop.reason, 'late-frame');
+  r.receive(videoDatagram(keyFrame(), { timestamp: 30n }));
+  assert.equal(r.counters.reasons['late-frame'], 2);
+  assert.equal(r.counters.decoded, 3);
+  r.receive(videoDatagram(deltaFrame(1), { kind: 'Delta', timestamp: 50n }));
+  assert.equal(r.counters.decoded, 4);
+  assert.equal(r.waiting, false);
+  assert.deepEqual(asked, []);
+});
+
 for (const t of troubles) {
   test(`recovery from ${t.name}`, () => {
     const r = receiver();
