@@ -78,7 +78,7 @@ export class Display {
     }
     if (this.keep.left > 0) {
       this.keep.left--;
-      this.copy(picture.clone(), sequence);
+      this.copy(picture.clone(), info);
     }
     if (this.latest) {
       this.latest.picture.close();
@@ -159,7 +159,10 @@ export class Display {
 
   // --- pictures for a driver ---
 
-  async copy(picture, sequence) {
+  // info: the receiver's, of which the key flag, the host's time and the
+  // frame number go with the picture (they tell a broken one's story).
+  async copy(picture, info) {
+    const sequence = info.sequence;
     this.keep.copying++;
     try {
       const r = picture.visibleRect;
@@ -169,6 +172,9 @@ export class Display {
       this.keep.pictures.push({
         sequence,
         k,
+        key: info.key,
+        time: info.timestamp === undefined ? null : String(info.timestamp),
+        frameNum: info.frameNum ?? null,
         format: picture.format,
         width: r.width,
         height: r.height,

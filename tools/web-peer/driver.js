@@ -20,7 +20,8 @@
 // --pictures N: keeps the next N decoded pictures once the state is
 //   reached; at the end they go to DIR as picture-NNN.yuv (the planes as
 //   VideoFrame.copyTo lays them out within the visible rectangle) with
-//   pictures.json (sequence, k read from the cells, format, size, layout).
+//   pictures.json (sequence, k read from the cells, key, the host's time,
+//   frame number, format, size, layout).
 // --bench: once the state is reached, also waits for the page's figure of
 //   frames shown per second over frames painted per second (its window is
 //   the URL's bench=SECONDS, from the first picture shown) and prints it as

@@ -225,7 +225,7 @@ export class VideoReceiver {
     }
     try {
       const chunk = this.makeChunk({ type: key ? 'key' : 'delta', timestamp: seq, data: parsed.annexB });
-      this.pending.set(seq, { key, timestamp: f.timestamp, epoch: this.epoch });
+      this.pending.set(seq, { key, timestamp: f.timestamp, frameNum: slice.frameNum, epoch: this.epoch });
       this.decoder.decode(chunk);
     } catch (e) {
       // A key chunk that is no IDR throws here, the decoder then unusable.
@@ -287,7 +287,12 @@ export class VideoReceiver {
     }
     this.counters.decoded++;
     if (this.firstPicture === null) this.firstPicture = { key: info.key, sequence: picture.timestamp };
-    this.onPicture(picture, { sequence: picture.timestamp, key: info.key, timestamp: info.timestamp });
+    this.onPicture(picture, {
+      sequence: picture.timestamp,
+      key: info.key,
+      timestamp: info.timestamp,
+      frameNum: info.frameNum,
+    });
   }
 
   // The decoder failed: a new one starts at the next key frame.
