@@ -199,6 +199,16 @@ export class VideoReceiver {
       if (this.lastAsk === null || this.lastAsk < this.waitingSince) this.ask();
       return this.drop('waiting-for-key-frame');
     }
+    // The host sends a frame's pieces back to back before the next frame, so
+    // a frame that comes whole while a frame in pieces is still open was
+    // either sent after it (and builds on it: with a key frame open, its
+    // frame number even follows the key frame decoded before, and it would
+    // be decoded against that) or sent before it and held up (then the open
+    // frame's number shows the gap once it comes). Either way it waits for
+    // no one: it is dropped.
+    if (!key && chunkId === null && this.chunks.store.openGroups > 0) {
+      return this.drop('behind-open-frame', 'a frame sent in pieces before it is still coming');
+    }
     if (!key && this.sps && !this.frameNumbers.next(slice, this.sps.log2MaxFrameNum)) {
       this.counters.lost++;
       this.lose(`frame number ${slice.frameNum} follows ${this.frameNumbers.lastRef}`);

@@ -193,14 +193,15 @@ test('a truncated IDR and a lost piece: each recovered from at the next key fram
   s = await until(page, 'decoding again', (s) => s.video.decoded === 2);
   await expectPictures(page, [9, 10]);
 
-  // An IDR missing one piece, then P frames that came whole: the first of
-  // them shows a gap in the frame numbers, the third gives the IDR's group
-  // up. Each counts as a loss; none is decoded.
+  // An IDR missing one piece, then P frames that came whole: the first two
+  // wait for the open IDR and are dropped, the third gives the IDR's group
+  // up, which counts as a loss. None is decoded.
   const [idr, ...deltas] = stream(20, 4, 2);
   await feed(page, [...idr.filter((_, i) => i !== 3), ...deltas.flat()]);
   s = await until(page, 'the lost IDR noticed and a key frame asked for', (s) => s.video.waiting && s.keyFrameRequests > asked);
-  assert.equal(s.video.lost, 2);
-  assert.equal(s.video.reasons['waiting-for-key-frame'], 3);
+  assert.equal(s.video.lost, 1);
+  assert.equal(s.video.reasons['behind-open-frame'], 2);
+  assert.equal(s.video.reasons['waiting-for-key-frame'], 1);
   assert.equal(s.video.decoded, 2);
 
   await page.evaluate(() => window.zpWeb.keepPictures(2));

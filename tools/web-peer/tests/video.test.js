@@ -195,6 +195,23 @@ test('a frame older than the newest one decoded is dropped, even with the frame 
   assert.deepEqual(asked, []);
 });
 
+test('a frame that comes whole while a key frame in pieces is open waits for no one: it is dropped', () => {
+  const r = receiver();
+  r.receive(videoDatagram(keyFrame(), { timestamp: 10n }));
+  const big = lengthPrefixed(sps(), pps(), Uint8Array.from([...slice({ idr: true }), ...new Uint8Array(40000).fill(7)]));
+  const parts = pieces(1, videoDatagram(big, { timestamp: 20n }));
+  r.receive(parts[0]);
+  // The first delta after the open key frame overtook it: its frame number
+  // follows the key frame decoded before, which it does not build on.
+  r.receive(videoDatagram(deltaFrame(1), { kind: 'Delta', timestamp: 30n }));
+  assert.equal(r.lastDrop.reason, 'behind-open-frame');
+  assert.equal(r.counters.decoded, 1);
+  for (const p of parts.slice(1)) r.receive(p);
+  assert.equal(r.counters.decoded, 2);
+  assert.equal(r.counters.keyFrames, 2);
+  assert.equal(r.waiting, false);
+});
+
 for (const t of troubles) {
   test(`recovery from ${t.name}`, () => {
     const r = receiver();
