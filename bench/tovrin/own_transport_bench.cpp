@@ -12,9 +12,10 @@
 // the pieces that wait out the 50 ms resend interval at 5% loss fill the
 // window, and the sender stood idle a third of the time. 16,384 pieces are
 // 245 KB, still less than the WebRTC path's 1 MB send buffer.
-// cpu_s_per_GB is this process's CPU time (both ends) per GB delivered. threaded 0: both ends are host-driven from the
-// benchmark's one thread; threaded 1: each end runs on its own connection
-// thread (as the WebRTC path's ends do) and the benchmark's thread only sends.
+// cpu_s_per_GB is this process's CPU time (both ends) per GB delivered.
+// threaded 0: both ends are host-driven from the benchmark's one thread;
+// threaded 1: each end runs on its own connection thread (as the WebRTC
+// path's ends do) and the benchmark's thread only sends.
 //
 // BM_WebRtcGoodput is the WebRTC path (ICE, DTLS, SCTP) with the same
 // messages on the same kind of channel through the same loss, so that

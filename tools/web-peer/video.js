@@ -54,7 +54,7 @@ export class VideoReceiver {
     this.lastAsk = null;
     this.wholeSincePiece = 0;
     this.sequence = 0; // the chunk timestamp: which received frame a picture is
-    this.newest = null; // the host's time of the newest frame decoded
+    this.newest = null; // the host's time of the newest frame given to the decoder
     this.keySequence = null; // the last key frame's
     this.epoch = 0; // counts losses: pictures from before one are not shown
     this.pending = new Map(); // sequence -> what the page knows of that frame
