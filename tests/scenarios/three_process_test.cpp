@@ -827,10 +827,18 @@ TEST_F(ThreeProcesses, PatternedDesktopOverTheRealEngineGivesTheDemoReport) {
   EXPECT_EQ(*stream, "report stream: 1280x720 at 60 Hz, H.264, profile High");
   const auto frames = peer_->wait("report frames: ");
   ASSERT_TRUE(frames);
-  const unsigned long received = std::stoul(word(*frames, 2)), decoded = std::stoul(word(*frames, 4));
-  EXPECT_GT(received, 0u) << *frames;
-  EXPECT_EQ(decoded, received) << *frames;
-  EXPECT_NE(frames->find(" decoded in 5 s ("), std::string::npos) << *frames;
+  // Frames lost on the unreliable video channel (a loaded machine's socket
+  // buffers overflow) make the peer skip what follows until a key frame it
+  // asks for: every frame is decoded or skipped, and every decoded one is
+  // right.
+  const unsigned long received = std::stoul(word(*frames, 2)), decoded = std::stoul(word(*frames, 4)),
+                      skipped = std::stoul(word(*frames, 6));
+  EXPECT_GT(decoded, 0u) << *frames;
+  EXPECT_EQ(decoded + skipped, received) << *frames;
+  EXPECT_NE(frames->find(" skipped in 5 s ("), std::string::npos) << *frames;
+  const auto losses = peer_->wait("report losses: ");
+  ASSERT_TRUE(losses);
+  if (skipped > 0) std::cout << *losses << "\n";
   const auto pattern = peer_->wait("report pattern: ");
   ASSERT_TRUE(pattern);
   const unsigned long matched = std::stoul(word(*pattern, 2));

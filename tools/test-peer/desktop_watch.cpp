@@ -5,8 +5,10 @@
 #include <cstring>
 #include <optional>
 
+#include "h264_units.hpp"
 #include "png_file.hpp"
 #include "sim/desktop_pattern.h"
+#include "video_gate.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -39,24 +41,6 @@ std::string av_text(int code) {
   return text;
 }
 
-// The frame in start-code form, or nullopt when a length runs past its end.
-std::optional<std::vector<std::uint8_t>> annex_b(std::span<const std::uint8_t> frame) {
-  std::vector<std::uint8_t> out;
-  std::size_t at = 0;
-  while (frame.size() - at >= 4) {
-    const std::size_t length = (std::size_t{frame[at]} << 24) | (std::size_t{frame[at + 1]} << 16) |
-                               (std::size_t{frame[at + 2]} << 8) | frame[at + 3];
-    at += 4;
-    if (length > frame.size() - at) return std::nullopt;
-    out.insert(out.end(), {0, 0, 0, 1});
-    out.insert(out.end(), frame.begin() + static_cast<std::ptrdiff_t>(at),
-               frame.begin() + static_cast<std::ptrdiff_t>(at + length));
-    at += length;
-  }
-  if (at != frame.size()) return std::nullopt;
-  return out;
-}
-
 struct FreeContext {
   void operator()(AVCodecContext *c) const { avcodec_free_context(&c); }
 };
@@ -71,13 +55,15 @@ struct FreePacket {
 
 struct DesktopWatch::Impl {
   std::string png_path;
+  std::function<void()> ask_for_key_frame;
+  std::unique_ptr<VideoGate> gate;  // from the announcement on
   std::string stream = "nothing announced";
   std::string codec_name;
   std::unique_ptr<AVCodecContext, FreeContext> decoder;
   std::unique_ptr<AVFrame, FreeFrame> picture{av_frame_alloc()};
   std::unique_ptr<AVFrame, FreeFrame> last{av_frame_alloc()};
   std::optional<std::uint16_t> last_pattern;
-  std::uint64_t received = 0, decoded = 0, matched = 0;
+  std::uint64_t received = 0, decoded = 0, matched = 0, skipped = 0;
   std::string first_error;
   // The reference picture of the pattern: BGRA, then NV12.
   std::vector<std::uint8_t> bgra, y, uv;
@@ -125,13 +111,12 @@ struct DesktopWatch::Impl {
   }
 
   // The frame's error, empty when it decoded to one clean picture.
-  std::string decode(std::span<const std::uint8_t> data) {
+  std::string decode(const std::vector<h264::Unit> &units) {
     if (!decoder) return first_error.empty() ? "no decoder" : first_error;
-    auto units = annex_b(data);
-    if (!units) return "a NAL unit's length runs past the frame";
+    const std::vector<std::uint8_t> annex_b = h264::annex_b(units);
     std::unique_ptr<AVPacket, FreePacket> packet(av_packet_alloc());
-    if (av_new_packet(packet.get(), static_cast<int>(units->size())) != 0) return "no memory for the packet";
-    std::memcpy(packet->data, units->data(), units->size());
+    if (av_new_packet(packet.get(), static_cast<int>(annex_b.size())) != 0) return "no memory for the packet";
+    std::memcpy(packet->data, annex_b.data(), annex_b.size());
     std::string error;
     decoding_error = &error;
     av_log_set_callback(log_callback);
@@ -154,8 +139,10 @@ struct DesktopWatch::Impl {
   }
 };
 
-DesktopWatch::DesktopWatch(std::string png_path) : impl_(std::make_unique<Impl>()) {
+DesktopWatch::DesktopWatch(std::string png_path, std::function<void()> ask_for_key_frame)
+    : impl_(std::make_unique<Impl>()) {
   impl_->png_path = std::move(png_path);
+  impl_->ask_for_key_frame = std::move(ask_for_key_frame);
 }
 
 DesktopWatch::~DesktopWatch() = default;
@@ -168,12 +155,29 @@ void DesktopWatch::announce(const zm::VideoCodec &codec) {
                   std::to_string(codec.refresh_rate) + " Hz, " + impl_->codec_name;
   impl_->first_error.clear();
   impl_->open(hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
+  impl_->gate = std::make_unique<VideoGate>(impl_->ask_for_key_frame, !hevc);
 }
 
-void DesktopWatch::frame(std::span<const std::uint8_t> data) {
+bool DesktopWatch::piece(std::uint16_t chunk_id) { return !impl_->gate || impl_->gate->piece(chunk_id); }
+
+std::vector<std::uint16_t> DesktopWatch::take_abandoned() {
+  return impl_->gate ? impl_->gate->take_abandoned() : std::vector<std::uint16_t>{};
+}
+
+void DesktopWatch::frame(std::span<const std::uint8_t> data, models::zephane::FrameKind kind, std::uint64_t timestamp,
+                         std::optional<std::uint16_t> chunk_id) {
   Impl &m = *impl_;
   ++m.received;
-  const std::string error = m.decode(data);
+  const auto units = h264::units(data);
+  std::string error;
+  if (!units) {
+    error = "a NAL unit's length runs past the frame";
+  } else if (m.gate && !m.gate->frame(*units, kind, timestamp, chunk_id)) {
+    ++m.skipped;
+    return;
+  } else {
+    error = m.decode(*units);
+  }
   if (error.empty()) {
     ++m.decoded;
   } else if (m.first_error.empty()) {
@@ -194,7 +198,14 @@ std::vector<std::string> DesktopWatch::report(double seconds) {
   std::snprintf(rate, sizeof rate, "%g s (%.1f frames/s)", seconds,
                 seconds > 0 ? static_cast<double>(m.decoded) / seconds : 0.0);
   lines.push_back("frames: " + std::to_string(m.received) + " received, " + std::to_string(m.decoded) +
-                  " decoded in " + rate);
+                  " decoded, " + std::to_string(m.skipped) + " skipped in " + rate);
+  if (!m.gate || m.gate->counters().losses == 0) {
+    lines.push_back("losses: none");
+  } else {
+    const auto &g = m.gate->counters();
+    lines.push_back("losses: " + std::to_string(g.losses) + " (the first: " + g.first_loss + "), " +
+                    std::to_string(g.asked) + " key frames asked for");
+  }
   lines.push_back("pattern: " + std::to_string(m.matched) + " of " + std::to_string(m.decoded) +
                   " decoded pictures equal the pattern their cells number");
 
@@ -214,9 +225,12 @@ std::vector<std::string> DesktopWatch::report(double seconds) {
 
   if (m.received == 0) {
     lines.push_back("video: failed: no video frame arrived");
-  } else if (m.decoded < m.received) {
-    lines.push_back("video: failed: " + std::to_string(m.received - m.decoded) + " of " + std::to_string(m.received) +
-                    " frames did not decode (" + m.first_error + ")");
+  } else if (m.decoded + m.skipped < m.received) {
+    lines.push_back("video: failed: " + std::to_string(m.received - m.decoded - m.skipped) + " of " +
+                    std::to_string(m.received) + " frames did not decode (" + m.first_error + ")");
+  } else if (m.decoded == 0) {
+    lines.push_back("video: failed: no frame went to the decoder (" + std::to_string(m.skipped) +
+                    " skipped waiting for a key frame)");
   } else if (m.matched == 0) {
     lines.push_back("video: failed: no decoded picture shows the pattern");
   } else if (!png_error.empty()) {

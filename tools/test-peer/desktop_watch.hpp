@@ -1,35 +1,45 @@
 #pragma once
 // What the test peer makes of a desktop stream it watches (--decode): every
-// whole video frame goes through libavcodec, each picture is compared with
-// the test desktop's pattern whose number its cells show, and the report
-// says what came, what decoded and what matched; the last picture goes to a
-// PNG file.
+// whole video frame that a viewer would decode (see VideoGate) goes through
+// libavcodec, each picture is compared with the test desktop's pattern whose
+// number its cells show, and the report says what came, what was lost, what
+// decoded and what matched; the last picture goes to a PNG file.
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "models/zephane/logic.hpp"
+#include "models/zephane/media.hpp"
 
 namespace zp::test_peer {
 
 class DesktopWatch {
  public:
-  // `png_path` empty: no picture is written.
-  explicit DesktopWatch(std::string png_path);
+  // `png_path` empty: no picture is written. `ask_for_key_frame` sends the
+  // host a key frame request (after a loss).
+  explicit DesktopWatch(std::string png_path, std::function<void()> ask_for_key_frame = {});
   ~DesktopWatch();
   DesktopWatch(const DesktopWatch &) = delete;
   DesktopWatch &operator=(const DesktopWatch &) = delete;
 
   // The codec the host announced: it picks the decoder and names the stream.
   void announce(const models::zephane::VideoCodec &codec);
+  // A piece of chunk group `chunk_id` came; false: drop it (its group was
+  // finished or given up).
+  bool piece(std::uint16_t chunk_id);
+  // Groups given up as lost since the last call, for the caller to forget.
+  std::vector<std::uint16_t> take_abandoned();
   // One whole video frame as the host sends it: NAL units, each behind its
-  // four-byte big-endian length.
-  void frame(std::span<const std::uint8_t> data);
+  // four-byte big-endian length; `chunk_id` the group it was rejoined from.
+  void frame(std::span<const std::uint8_t> data, models::zephane::FrameKind kind = models::zephane::FrameKind::Unknown,
+             std::uint64_t timestamp = 0, std::optional<std::uint16_t> chunk_id = std::nullopt);
   // The report after `seconds` of watching, one line each: "stream: ...",
-  // "frames: ...", "pattern: ...", "last frame: ..." and, last, "video: ok"
-  // or "video: failed: <why>". It writes the PNG.
+  // "frames: ...", "losses: ...", "pattern: ...", "last frame: ..." and,
+  // last, "video: ok" or "video: failed: <why>". It writes the PNG.
   std::vector<std::string> report(double seconds);
 
  private:

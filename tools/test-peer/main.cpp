@@ -47,8 +47,9 @@
 // visible 1 png 1234" (the first few; "png 0" for an update without a shape),
 // "pointer-shape ..." (the same, once, for the first update with a shape),
 // "pointer-png-written PATH";
-// with --decode the report's lines, each behind "report " ("report frames:
-// 150 received, 150 decoded in 5 s (30.0 frames/s)"). Exit codes: 0 on SIGTERM/SIGINT or an
+// with --decode "key-frame-asked" (after a loss) and the report's lines,
+// each behind "report " ("report frames: 150 received, 150 decoded, 0
+// skipped in 5 s (30.0 frames/s)"). Exit codes: 0 on SIGTERM/SIGINT or an
 // expected rejection, 1 for an unexpected answer, 2 for usage, 3 for a
 // failure to reach the cloud, 4 when the gateway reports the host gone, 5
 // when the transport fails, 6 for --exit-after. Log records of the transport
@@ -173,7 +174,9 @@ struct Assembly {
 class Peer {
  public:
   Peer(asio::io_context &io, Options options) : io_(io), o_(std::move(options)), watch_timer_(io) {
-    if (o_.decode_seconds > 0) watch_ = std::make_unique<DesktopWatch>(o_.last_frame);
+    if (o_.decode_seconds > 0) {
+      watch_ = std::make_unique<DesktopWatch>(o_.last_frame, [this] { ask_for_key_frame(); });
+    }
   }
 
   asio::awaitable<void> run() {
@@ -492,6 +495,7 @@ class Peer {
         say("chunk-part " + std::to_string(part->chunk_id) + " " + std::to_string(part->index) + "/" +
             std::to_string(part->count));
       }
+      if (watching() && !watch_->piece(part->chunk_id)) return;  // a late piece of a group given up
       auto &group = video_chunks_[part->chunk_id];
       if (group.count != part->count) group = Assembly{part->count, {}};
       if (part->index >= part->count) return;
@@ -506,13 +510,23 @@ class Peer {
         say("bad-rejoined-video " + zm::to_string(joined.error()));
         return;
       }
-      on_frame(*joined, " chunk " + std::to_string(chunk_id));
+      on_frame(*joined, chunk_id);
       return;
     }
-    on_frame(*d, " whole");
+    on_frame(*d, std::nullopt);
   }
 
-  void on_frame(const zm::MediaDatagram &d, const std::string &how) {
+  bool watching() const { return watch_ && !watch_reported_; }
+
+  void ask_for_key_frame() {
+    if (!stream_id_) return;
+    send_logic(0, zm::LogicBody{zm::ForceSegmentRequest{*stream_id_}});
+    say("key-frame-asked");
+  }
+
+  // `chunk_id`: the group the frame was rejoined from; nullopt: it came whole.
+  void on_frame(const zm::MediaDatagram &d, std::optional<std::uint16_t> chunk_id) {
+    const std::string how = chunk_id ? " chunk " + std::to_string(*chunk_id) : std::string(" whole");
     if (const auto *pointer = std::get_if<zm::PointerFrame>(&d.body.value)) return on_pointer(*pointer);
     const auto *frame = std::get_if<zm::VideoFrame>(&d.body.value);
     if (frame == nullptr) return;
@@ -525,7 +539,7 @@ class Peer {
     }
     // Before the line: a reader that saw it finds the frame in the file.
     dump_video(frame->data);
-    watch(frame->data);
+    watch(*frame, chunk_id);
     if (reported_video_ < kReportedFrames) {
       ++reported_video_;
       // The synthetic engine's frames carry byte i = i % 251.
@@ -554,8 +568,8 @@ class Peer {
   }
 
   // The watch takes the frames of its first seconds, then reports.
-  void watch(std::span<const std::uint8_t> data) {
-    if (!watch_ || watch_reported_) return;
+  void watch(const zm::VideoFrame &frame, std::optional<std::uint16_t> chunk_id) {
+    if (!watching()) return;
     if (!watch_started_) {
       watch_started_ = true;
       watch_timer_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -566,7 +580,8 @@ class Peer {
         for (const auto &line : watch_->report(o_.decode_seconds)) say("report " + line);
       });
     }
-    watch_->frame(data);
+    watch_->frame(frame.data, frame.frame_kind, frame.timestamp, chunk_id);
+    for (const std::uint16_t lost : watch_->take_abandoned()) video_chunks_.erase(lost);
   }
 
   void on_pointer(const zm::PointerFrame &p) {

@@ -64,7 +64,8 @@ class PatternEncoder {
   }
   bool available() const { return ctx_ != nullptr; }
 
-  std::vector<std::uint8_t> encode(std::uint32_t k, bool spoil = false) {
+  // `key`: the picture starts a new group (an IDR).
+  std::vector<std::uint8_t> encode(std::uint32_t k, bool spoil = false, bool key = false) {
     std::vector<std::uint8_t> bgra(kWidth * kHeight * 4), y(kWidth * kHeight), uv(kWidth * kHeight / 2);
     sim::draw_desktop_pattern({bgra.data(), kWidth * 4, kWidth, kHeight}, k);
     sim::bgra_to_nv12({bgra.data(), kWidth * 4, kWidth, kHeight}, {y.data(), kWidth, uv.data(), kWidth, kWidth, kHeight});
@@ -74,6 +75,7 @@ class PatternEncoder {
     f->width = kWidth;
     f->height = kHeight;
     f->pts = pts_++;
+    if (key) f->pict_type = AV_PICTURE_TYPE_I;
     EXPECT_EQ(av_frame_get_buffer(f.get(), 0), 0);
     for (std::uint32_t row = 0; row < kHeight; ++row) std::memcpy(f->data[0] + row * f->linesize[0], &y[row * kWidth], kWidth);
     for (std::uint32_t row = 0; row < kHeight / 2; ++row) {
@@ -121,12 +123,13 @@ TEST(DesktopWatch, CountsDecodedPicturesAndThoseEqualToThePattern) {
   watch.frame(encoder.encode(8, true));
   watch.frame(encoder.encode(9));
   const auto lines = watch.report(2);
-  ASSERT_EQ(lines.size(), 5u);
+  ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines[0], "stream: 320x240 at 60 Hz, H.264, profile High 4:4:4 Predictive");
-  EXPECT_EQ(lines[1], "frames: 3 received, 3 decoded in 2 s (1.5 frames/s)");
-  EXPECT_EQ(lines[2], "pattern: 2 of 3 decoded pictures equal the pattern their cells number");
-  EXPECT_EQ(lines[3], "last frame: " + png + " (320x240, pattern 9)");
-  EXPECT_EQ(lines[4], "video: ok");
+  EXPECT_EQ(lines[1], "frames: 3 received, 3 decoded, 0 skipped in 2 s (1.5 frames/s)");
+  EXPECT_EQ(lines[2], "losses: none");
+  EXPECT_EQ(lines[3], "pattern: 2 of 3 decoded pictures equal the pattern their cells number");
+  EXPECT_EQ(lines[4], "last frame: " + png + " (320x240, pattern 9)");
+  EXPECT_EQ(lines[5], "video: ok");
   EXPECT_EQ(access(png.c_str(), R_OK), 0) << "no PNG";
   unlink(png.c_str());
 }
@@ -158,11 +161,105 @@ TEST(DesktopWatch, FramesThatDoNotDecodeFailTheReport) {
     watch.announce(announced());
     for (const auto &f : c.frames) watch.frame(f);
     const auto lines = watch.report(5);
-    ASSERT_EQ(lines.size(), 5u);
+    ASSERT_EQ(lines.size(), 6u);
     EXPECT_EQ(lines[1].rfind(c.frames_line, 0), 0u) << lines[1];
-    EXPECT_EQ(lines[4].rfind(c.verdict_start, 0), 0u) << lines[4];
+    EXPECT_EQ(lines[5].rfind(c.verdict_start, 0), 0u) << lines[5];
     unlink(png.c_str());
   }
+}
+
+// The video channel loses frames and reorders them. A viewer decodes no
+// frame after a loss until a key frame, asking the host for one: each
+// picture it shows is right. Without that, the decoder conceals a missing
+// frame silently and the pictures after it are wrong.
+TEST(DesktopWatch, AfterALossOnlyAKeyFrameGoesToTheDecoderAndOneIsAskedFor) {
+  PatternEncoder encoder;
+  if (!encoder.available()) GTEST_SKIP() << "libavcodec has no libx264 here";
+  using zm::FrameKind;
+  std::vector<std::vector<std::uint8_t>> f;
+  for (std::uint32_t k = 0; k < 12; ++k) f.push_back(encoder.encode(k, false, k == 0 || k == 6 || k == 10));
+  struct Step {
+    enum { Whole, Pieces, Piece } how;
+    int frame;        // index into f (Whole, Pieces), -1: none
+    std::uint16_t chunk = 0;
+    bool refused = false;  // a piece the watch drops
+  };
+  struct Case {
+    const char *name;
+    std::vector<Step> steps;
+    std::string frames_line, losses_start;
+    int asked;
+  };
+  const std::vector<Case> cases = {
+      {"a whole delta frame lost: a gap in the frame numbers",
+       {{Step::Whole, 0}, {Step::Whole, 1}, {Step::Whole, 3}, {Step::Whole, 4}, {Step::Whole, 5}, {Step::Whole, 6},
+        {Step::Whole, 7}},
+       "frames: 7 received, 4 decoded, 3 skipped", "losses: 1 (the first: frame number 3 after 1), 1 key frames asked for",
+       1},
+      {"a key frame in pieces lost, later frames whole",
+       {{Step::Whole, 0}, {Step::Whole, 1}, {Step::Piece, -1, 40}, {Step::Whole, 7}, {Step::Whole, 8},
+        {Step::Whole, 9}, {Step::Whole, 10}, {Step::Whole, 11}},
+       "frames: 7 received, 4 decoded, 3 skipped",
+       "losses: 1 (the first: 1 chunked frame(s) lost, later frames came whole), 1 key frames asked for", 1},
+      {"whole frames overtake a key frame in pieces",
+       {{Step::Whole, 0}, {Step::Piece, -1, 41}, {Step::Whole, 7}, {Step::Pieces, 6, 41}, {Step::Whole, 8}},
+       "frames: 4 received, 2 decoded, 2 skipped", "losses: 1 (the first: frame number 2 after 0), 1 key frames asked for", 1},
+      {"a group open when a later one completes is lost, and its late piece is refused",
+       {{Step::Whole, 0}, {Step::Piece, -1, 50}, {Step::Pieces, 10, 51}, {Step::Piece, -1, 50, true}, {Step::Whole, 11}},
+       "frames: 3 received, 3 decoded, 0 skipped",
+       "losses: 1 (the first: 1 chunked frame(s) lost before chunk 51), 1 key frames asked for", 1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    int asked = 0;
+    DesktopWatch watch("", [&] { ++asked; });
+    watch.announce(announced());
+    for (const Step &s : c.steps) {
+      if (s.how == Step::Piece) {
+        EXPECT_EQ(watch.piece(s.chunk), !s.refused) << "piece of chunk " << s.chunk;
+        continue;
+      }
+      std::optional<std::uint16_t> chunk;
+      if (s.how == Step::Pieces) {
+        EXPECT_TRUE(watch.piece(s.chunk));
+        chunk = s.chunk;
+      }
+      const auto kind = s.frame == 0 || s.frame == 6 || s.frame == 10 ? FrameKind::Key : FrameKind::Delta;
+      watch.frame(f[static_cast<std::size_t>(s.frame)], kind, 1000 + static_cast<std::uint64_t>(s.frame), chunk);
+    }
+    const auto lines = watch.report(1);
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[1].rfind(c.frames_line, 0), 0u) << lines[1];
+    EXPECT_EQ(lines[2].rfind(c.losses_start, 0), 0u) << lines[2];
+    // Every picture that went to the decoder shows its pattern.
+    const std::string decoded = lines[1].substr(lines[1].find(", ") + 2, lines[1].find(" decoded") - lines[1].find(", ") - 2);
+    EXPECT_EQ(lines[3], "pattern: " + decoded + " of " + decoded + " decoded pictures equal the pattern their cells number");
+    EXPECT_EQ(asked, c.asked);
+  }
+}
+
+// Frames before the first key frame (the stream's first went before the
+// join) wait for one, asked for at once; a frame older than the newest one
+// decoded is skipped.
+TEST(DesktopWatch, FramesBeforeTheFirstKeyFrameAndLateFramesAreSkipped) {
+  PatternEncoder encoder;
+  if (!encoder.available()) GTEST_SKIP() << "libavcodec has no libx264 here";
+  std::vector<std::vector<std::uint8_t>> f;
+  for (std::uint32_t k = 0; k < 5; ++k) f.push_back(encoder.encode(k, false, k == 0 || k == 3));
+  int asked = 0;
+  DesktopWatch watch("", [&] { ++asked; });
+  watch.announce(announced());
+  watch.frame(f[1], zm::FrameKind::Delta, 2000);
+  watch.frame(f[2], zm::FrameKind::Delta, 2001);
+  EXPECT_EQ(asked, 1) << "asked once, at the first frame";
+  watch.frame(f[3], zm::FrameKind::Key, 2003);
+  watch.frame(f[2], zm::FrameKind::Delta, 2001);
+  watch.frame(f[4], zm::FrameKind::Delta, 2004);
+  const auto lines = watch.report(1);
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[1], "frames: 5 received, 2 decoded, 3 skipped in 1 s (2.0 frames/s)");
+  EXPECT_EQ(lines[2], "losses: none");
+  EXPECT_EQ(lines[3], "pattern: 2 of 2 decoded pictures equal the pattern their cells number");
 }
 
 }  // namespace
