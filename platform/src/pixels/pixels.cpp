@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include "row_helper.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -175,12 +177,14 @@ bool bgra_to_nv12(const BgraView &source, const Nv12Target &target) {
   };
   const std::uint32_t pairs = source.height / 2;
   // A large frame's lower half goes to a second thread: the two halves
-  // touch disjoint rows, and a thread's start is small beside a megapixel.
+  // touch disjoint rows.
+  RowHelper *helper = nullptr;
   if (static_cast<std::uint64_t>(source.width) * source.height >= kThreadedPixels && pairs >= 2 &&
       std::thread::hardware_concurrency() > 1) {
-    std::thread lower([&] { convert_pairs(pairs / 2, pairs); });
-    convert_pairs(0, pairs / 2);
-    lower.join();
+    helper = row_helper();
+  }
+  if (helper != nullptr) {
+    helper->beside([&] { convert_pairs(0, pairs / 2); }, [&] { convert_pairs(pairs / 2, pairs); });
   } else {
     convert_pairs(0, pairs);
   }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdint>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -95,6 +97,42 @@ TEST(Pixels, Nv12OfAFrameIsThePerPixelFormula) {
     }
     EXPECT_EQ(wrong, 0u);
   }
+}
+
+// Large frames converted by several threads at once, each many times: each
+// thread's lower half goes to a helper of its own, and every result is the
+// one a single conversion gives.
+TEST(Pixels, Nv12OfLargeFramesOnSeveralThreadsAtOnce) {
+  constexpr std::uint32_t kWidth = 1280, kHeight = 820;
+  constexpr int kThreads = 3, kRounds = 6;
+  std::vector<std::vector<std::uint8_t>> frames(kThreads), expected(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    frames[t].resize(std::size_t{kWidth} * kHeight * 4);
+    std::uint32_t state = 777u + static_cast<std::uint32_t>(t);
+    for (auto &byte : frames[t]) {
+      state = state * 1103515245u + 12345u;
+      byte = static_cast<std::uint8_t>(state >> 24);
+    }
+    expected[t].resize(std::size_t{kWidth} * kHeight * 3 / 2);
+    ASSERT_TRUE(sim::bgra_to_nv12({frames[t].data(), kWidth * 4, kWidth, kHeight},
+                                  {expected[t].data(), kWidth, expected[t].data() + kWidth * kHeight, kWidth, kWidth,
+                                   kHeight}));
+  }
+  std::vector<int> wrong(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<std::uint8_t> out(expected[t].size());
+      for (int round = 0; round < kRounds; ++round) {
+        std::fill(out.begin(), out.end(), std::uint8_t{0});
+        const bool ok = sim::bgra_to_nv12({frames[t].data(), kWidth * 4, kWidth, kHeight},
+                                          {out.data(), kWidth, out.data() + kWidth * kHeight, kWidth, kWidth, kHeight});
+        if (!ok || out != expected[t]) ++wrong[t];
+      }
+    });
+  }
+  for (auto &thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
 }
 
 TEST(Pixels, BilinearAlignsPixelCentres) {
