@@ -17,12 +17,24 @@
 // threaded 1: each end runs on its own connection thread (as the WebRTC
 // path's ends do) and the benchmark's thread only sends.
 //
+// datagrams_per_GB: UDP datagrams that arrived in either namespace per GB
+// delivered (acknowledgements included). BM_UdpFloor moves bare datagrams of
+// that size across the same veth, through the same loss rule, with the same
+// system calls (segmented sends, recvmmsg) and no protocol at all: its
+// cpu_us_per_datagram times an own row's datagrams_per_GB is what the socket
+// layer alone costs that row (scripts/bench prints it beside the row).
+//
 // BM_WebRtcGoodput is the WebRTC path (ICE, DTLS, SCTP) with the same
 // messages on the same kind of channel through the same loss, so that
 // scripts/bench can give each own row as a ratio to it from one run.
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <arpa/inet.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -30,6 +42,9 @@
 #include <memory>
 #include <mutex>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <thread>
 #include <string>
 #include <vector>
@@ -57,6 +72,34 @@ double process_cpu_seconds() {
   getrusage(RUSAGE_SELF, &u);
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// UDP datagrams delivered to sockets of the calling thread's network
+// namespace so far ("Udp: InDatagrams"), or -1.
+double udp_in_datagrams() {
+  std::ifstream f("/proc/thread-self/net/snmp");
+  std::string line, names;
+  while (std::getline(f, line)) {
+    if (line.rfind("Udp: ", 0) != 0) continue;
+    if (names.empty()) {
+      names = line;
+      continue;
+    }
+    std::istringstream n(names), v(line);
+    std::string name, value;
+    while (n >> name && v >> value)
+      if (name == "InDatagrams") return std::stod(value);
+    break;
+  }
+  return -1;
+}
+
+// Datagrams that arrived in both namespaces so far.
+double both_in_datagrams() {
+  double b = -1;
+  netns::run_in_b([&] { b = udp_in_datagrams(); });
+  double a = udp_in_datagrams();
+  return a < 0 || b < 0 ? -1 : a + b;
 }
 
 struct End {
@@ -141,9 +184,10 @@ void BM_OwnGoodput(benchmark::State &state) {
       std::vector<uint8_t> message(kMessage, 0x5a);
       const int count = messages_for(loss);
       const uint32_t window = window_for(fec);
-      double cpu = 0, bytes = 0;
+      double cpu = 0, bytes = 0, datagrams = 0;
       for (auto _ : state) {
         uint64_t start = b.messages.load();
+        double in0 = both_in_datagrams();
         double cpu0 = process_cpu_seconds();
         auto t0 = Clock::now();
         int sent = 0;
@@ -165,10 +209,13 @@ void BM_OwnGoodput(benchmark::State &state) {
         }
         state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
         cpu += process_cpu_seconds() - cpu0;
+        double in1 = both_in_datagrams();
+        datagrams = in0 < 0 || in1 < 0 || datagrams < 0 ? -1 : datagrams + (in1 - in0);
         bytes += static_cast<double>(count) * kMessage;
       }
       state.SetBytesProcessed(static_cast<int64_t>(bytes));
       if (bytes > 0) state.counters["cpu_s_per_GB"] = cpu / (bytes / 1e9);
+      if (bytes > 0 && datagrams >= 0) state.counters["datagrams_per_GB"] = datagrams / (bytes / 1e9);
     }
   }
   tovrinTerm();
@@ -176,6 +223,136 @@ void BM_OwnGoodput(benchmark::State &state) {
 BENCHMARK(BM_OwnGoodput)
     ->ArgNames({"loss_pct", "fec", "threaded"})
     ->ArgsProduct({{0, 5, 20}, {0, 1, 2}, {0, 1}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1);
+
+// A bare UDP socket on an ephemeral port of `ip`, or -1.
+int bound_socket(const std::string &ip, uint16_t *port) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  socklen_t len = sizeof(sa);
+  if (inet_pton(AF_INET, ip.c_str(), &sa.sin_addr) != 1 || bind(fd, reinterpret_cast<sockaddr *>(&sa), len) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len) != 0) {
+    close(fd);
+    return -1;
+  }
+  *port = ntohs(sa.sin_port);
+  return fd;
+}
+
+// One side of the floor: sends runs of equal datagrams to the other side as
+// one segmented send each, and reads what arrives 32 at a time.
+struct FloorSide {
+  int fd = -1;
+  sockaddr_in to{};
+  uint64_t sent = 0, received = 0;
+  ~FloorSide() {
+    if (fd >= 0) close(fd);
+  }
+  void send_run(const std::vector<uint8_t> &bytes, uint16_t segment) {
+    iovec iov{const_cast<uint8_t *>(bytes.data()), bytes.size()};
+    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint16_t))] = {};
+    msghdr msg{};
+    msg.msg_name = &to;
+    msg.msg_namelen = sizeof(to);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    cmsghdr *cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    std::memcpy(CMSG_DATA(cm), &segment, sizeof(segment));
+    if (sendmsg(fd, &msg, MSG_NOSIGNAL) >= 0) sent += bytes.size() / segment;
+  }
+  void drain(uint8_t *buffers, size_t slot) {
+    constexpr unsigned kBatch = 32;
+    mmsghdr messages[kBatch];
+    iovec slices[kBatch];
+    for (;;) {
+      for (unsigned i = 0; i < kBatch; i++) {
+        slices[i] = {buffers + i * slot, slot};
+        messages[i] = {};
+        messages[i].msg_hdr.msg_iov = &slices[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+      }
+      int n = recvmmsg(fd, messages, kBatch, MSG_DONTWAIT, nullptr);
+      if (n <= 0) return;
+      received += static_cast<uint64_t>(n);
+    }
+  }
+};
+
+void BM_UdpFloor(benchmark::State &state) {
+  if (!netns::active()) {
+    state.SkipWithError("run under tests/netns/netns-run");
+    return;
+  }
+  const int loss = static_cast<int>(state.range(0));
+  const auto size = static_cast<uint16_t>(state.range(1));
+  constexpr size_t kRun = 8;          // datagrams a segmented send
+  constexpr uint64_t kWindow = 256;   // datagrams a side has in flight at most
+  constexpr uint64_t kRound = 100000; // datagrams a side sends a round
+  FloorSide a, b;
+  uint16_t pa = 0, pb = 0;
+  a.fd = bound_socket(netns::a_ipv4(), &pa);
+  netns::run_in_b([&] { b.fd = bound_socket(netns::b_ipv4(), &pb); });
+  a.to.sin_family = b.to.sin_family = AF_INET;
+  a.to.sin_port = htons(pb);
+  b.to.sin_port = htons(pa);
+  UdpLoss lossy(loss);
+  if (a.fd < 0 || b.fd < 0 || inet_pton(AF_INET, netns::b_ipv4().c_str(), &a.to.sin_addr) != 1 ||
+      inet_pton(AF_INET, netns::a_ipv4().c_str(), &b.to.sin_addr) != 1 || !lossy.ok) {
+    state.SkipWithError("could not set up the sockets or the loss");
+    return;
+  }
+  std::vector<uint8_t> run(size * kRun, 0x5a);
+  std::vector<uint8_t> buffers(32 * size_t{2048});
+  double cpu = 0, datagrams = 0;
+  for (auto _ : state) {
+    // What a side counts as in flight: sent, less what arrived and what the
+    // loss took on the way; reset when nothing arrives for a millisecond.
+    uint64_t a_base = a.sent, b_base = b.sent, a_got = b.received, b_got = a.received;
+    uint64_t a_goal = a.sent + kRound, b_goal = b.sent + kRound;
+    const uint64_t received0 = a.received + b.received;
+    double cpu0 = process_cpu_seconds();
+    auto t0 = Clock::now();
+    auto in_flight = [&](const FloorSide &from, const FloorSide &at, uint64_t base, uint64_t got) {
+      uint64_t out = from.sent - base, in = at.received - got;
+      uint64_t lost = out * static_cast<uint64_t>(loss) / 100;
+      return out > in + lost ? out - in - lost : 0;
+    };
+    while (a.sent < a_goal || b.sent < b_goal) {
+      if (a.sent < a_goal && in_flight(a, b, a_base, a_got) + kRun <= kWindow) a.send_run(run, size);
+      if (b.sent < b_goal && in_flight(b, a, b_base, b_got) + kRun <= kWindow) b.send_run(run, size);
+      pollfd fds[2] = {{a.fd, POLLIN, 0}, {b.fd, POLLIN, 0}};
+      if (poll(fds, 2, 1) == 0) {
+        a_base = a.sent, b_base = b.sent, a_got = b.received, b_got = a.received;
+      }
+      a.drain(buffers.data(), 2048);
+      b.drain(buffers.data(), 2048);
+      if (Clock::now() - t0 > std::chrono::seconds(60)) break;
+    }
+    // The last ones in flight.
+    pollfd fds[2] = {{a.fd, POLLIN, 0}, {b.fd, POLLIN, 0}};
+    while (poll(fds, 2, 2) > 0) {
+      a.drain(buffers.data(), 2048);
+      b.drain(buffers.data(), 2048);
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    cpu += process_cpu_seconds() - cpu0;
+    datagrams += static_cast<double>(a.received + b.received - received0);
+  }
+  if (datagrams > 0) state.counters["cpu_us_per_datagram"] = cpu * 1e6 / datagrams;
+  state.counters["arrived_share"] = datagrams / static_cast<double>(a.sent + b.sent);
+}
+BENCHMARK(BM_UdpFloor)
+    ->ArgNames({"loss_pct", "size"})
+    ->ArgsProduct({{0, 5, 20}, {800}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(1);
