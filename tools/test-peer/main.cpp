@@ -164,8 +164,11 @@ class SayLogger final : public zp::log::Logger {
   ::_exit(code);
 }
 
-// One reassembly group per chunk id; the host sends small messages on
-// reliable channels, so no ageing is needed here.
+// The pieces of one message or video frame that arrived so far. User
+// messages come on reliable channels; a video frame's group that never
+// completes is given up by the desktop watch (take_abandoned) when it
+// decodes; without it such a group stays until its chunk id comes again,
+// and a piece it already holds then starts the group afresh.
 struct Assembly {
   std::uint8_t count = 0;
   std::map<std::uint8_t, std::vector<std::uint8_t>> parts;
@@ -497,7 +500,7 @@ class Peer {
       }
       if (watching() && !watch_->piece(part->chunk_id)) return;  // a late piece of a group given up
       auto &group = video_chunks_[part->chunk_id];
-      if (group.count != part->count) group = Assembly{part->count, {}};
+      if (group.count != part->count || group.parts.count(part->index) != 0) group = Assembly{part->count, {}};
       if (part->index >= part->count) return;
       group.parts.emplace(part->index, std::vector<std::uint8_t>(part->data.begin(), part->data.end()));
       if (group.parts.size() != group.count) return;
