@@ -167,8 +167,7 @@ class SayLogger final : public zp::log::Logger {
 // The pieces of one message or video frame that arrived so far. User
 // messages come on reliable channels; a video frame's group that never
 // completes is given up by the desktop watch (take_abandoned) when it
-// decodes; without it such a group stays until its chunk id comes again,
-// and a piece it already holds then starts the group afresh.
+// decodes, and forgotten anyway once it is far behind the newest.
 struct Assembly {
   std::uint8_t count = 0;
   std::map<std::uint8_t, std::vector<std::uint8_t>> parts;
@@ -499,8 +498,9 @@ class Peer {
             std::to_string(part->count));
       }
       if (watching() && !watch_->piece(part->chunk_id)) return;  // a late piece of a group given up
+      forget_stale_chunks(part->chunk_id);
       auto &group = video_chunks_[part->chunk_id];
-      if (group.count != part->count || group.parts.count(part->index) != 0) group = Assembly{part->count, {}};
+      if (group.count != part->count) group = Assembly{part->count, {}};
       if (part->index >= part->count) return;
       group.parts.emplace(part->index, std::vector<std::uint8_t>(part->data.begin(), part->data.end()));
       if (group.parts.size() != group.count) return;
@@ -520,6 +520,15 @@ class Peer {
   }
 
   bool watching() const { return watch_ && !watch_reported_; }
+
+  // Groups far behind the newest chunk id never complete; left alone, one
+  // would meet the pieces of a new frame when the 16-bit id comes round.
+  void forget_stale_chunks(std::uint16_t newest) {
+    constexpr int kKept = 32;
+    std::erase_if(video_chunks_, [newest](const auto &entry) {
+      return static_cast<std::int16_t>(static_cast<std::uint16_t>(newest - entry.first)) > kKept;
+    });
+  }
 
   void ask_for_key_frame() {
     if (!stream_id_) return;
