@@ -29,7 +29,6 @@
 // scripts/bench can give each own row as a ratio to it from one run.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
-#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -42,7 +41,6 @@
 #include <memory>
 #include <mutex>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -54,6 +52,7 @@
 #include "ice_test_support.h"
 #include "netns_support.h"
 #include "own.h"
+#include "socket.h"
 #include "udp_loss.h"
 #include "tovrin.h"
 
@@ -244,7 +243,8 @@ int bound_socket(const std::string &ip, uint16_t *port) {
 }
 
 // One side of the floor: sends runs of equal datagrams to the other side as
-// one segmented send each, and reads what arrives 32 at a time.
+// one segmented send each, with the transport's own call, and reads what
+// arrives 32 at a time.
 struct FloorSide {
   int fd = -1;
   sockaddr_in to{};
@@ -253,21 +253,9 @@ struct FloorSide {
     if (fd >= 0) close(fd);
   }
   void send_run(const std::vector<uint8_t> &bytes, uint16_t segment) {
-    iovec iov{const_cast<uint8_t *>(bytes.data()), bytes.size()};
-    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint16_t))] = {};
-    msghdr msg{};
-    msg.msg_name = &to;
-    msg.msg_namelen = sizeof(to);
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
-    cmsghdr *cm = CMSG_FIRSTHDR(&msg);
-    cm->cmsg_level = SOL_UDP;
-    cm->cmsg_type = UDP_SEGMENT;
-    cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-    std::memcpy(CMSG_DATA(cm), &segment, sizeof(segment));
-    if (sendmsg(fd, &msg, MSG_NOSIGNAL) >= 0) sent += bytes.size() / segment;
+    if (tovrin_udp_send_segmented(fd, reinterpret_cast<const sockaddr *>(&to), sizeof(to), bytes.data(), bytes.size(),
+                                  segment) == 0)
+      sent += bytes.size() / segment;
   }
   void drain(uint8_t *buffers, size_t slot) {
     constexpr unsigned kBatch = 32;

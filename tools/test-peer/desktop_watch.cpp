@@ -160,10 +160,6 @@ void DesktopWatch::announce(const zm::VideoCodec &codec) {
 
 bool DesktopWatch::piece(std::uint16_t chunk_id) { return !impl_->gate || impl_->gate->piece(chunk_id); }
 
-std::vector<std::uint16_t> DesktopWatch::take_abandoned() {
-  return impl_->gate ? impl_->gate->take_abandoned() : std::vector<std::uint16_t>{};
-}
-
 void DesktopWatch::frame(std::span<const std::uint8_t> data, models::zephane::FrameKind kind, std::uint64_t timestamp,
                          std::optional<std::uint16_t> chunk_id) {
   Impl &m = *impl_;

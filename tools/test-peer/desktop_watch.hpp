@@ -31,8 +31,6 @@ class DesktopWatch {
   // A piece of chunk group `chunk_id` came; false: drop it (its group was
   // finished or given up).
   bool piece(std::uint16_t chunk_id);
-  // Groups given up as lost since the last call, for the caller to forget.
-  std::vector<std::uint16_t> take_abandoned();
   // One whole video frame as the host sends it: NAL units, each behind its
   // four-byte big-endian length; `chunk_id` the group it was rejoined from.
   void frame(std::span<const std::uint8_t> data, models::zephane::FrameKind kind = models::zephane::FrameKind::Unknown,

@@ -166,8 +166,8 @@ class SayLogger final : public zp::log::Logger {
 
 // The pieces of one message or video frame that arrived so far. User
 // messages come on reliable channels; a video frame's group that never
-// completes is given up by the desktop watch (take_abandoned) when it
-// decodes, and forgotten anyway once it is far behind the newest.
+// completes is forgotten once it is far behind the newest (while the desktop
+// watch decodes, it refuses the late pieces of groups it gave up).
 struct Assembly {
   std::uint8_t count = 0;
   std::map<std::uint8_t, std::vector<std::uint8_t>> parts;
@@ -593,7 +593,6 @@ class Peer {
       });
     }
     watch_->frame(frame.data, frame.frame_kind, frame.timestamp, chunk_id);
-    for (const std::uint16_t lost : watch_->take_abandoned()) video_chunks_.erase(lost);
   }
 
   void on_pointer(const zm::PointerFrame &p) {

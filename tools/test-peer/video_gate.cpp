@@ -22,8 +22,6 @@ bool VideoGate::piece(std::uint16_t chunk_id) {
   return true;
 }
 
-std::vector<std::uint16_t> VideoGate::take_abandoned() { return std::exchange(abandoned_, {}); }
-
 void VideoGate::finish(std::uint16_t chunk_id) {
   open_.erase(chunk_id);
   finished_.push_back(chunk_id);
@@ -31,10 +29,7 @@ void VideoGate::finish(std::uint16_t chunk_id) {
 }
 
 void VideoGate::abandon_open() {
-  for (const std::uint16_t id : std::set<std::uint16_t>(open_)) {
-    abandoned_.push_back(id);
-    finish(id);
-  }
+  for (const std::uint16_t id : std::set<std::uint16_t>(open_)) finish(id);
 }
 
 void VideoGate::ask_if_due(bool now_anyway) {

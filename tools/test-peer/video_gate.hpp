@@ -45,8 +45,6 @@ class VideoGate {
   // A piece of chunk group `chunk_id` came. False: the group was finished
   // or given up already, and the piece is to be dropped.
   bool piece(std::uint16_t chunk_id);
-  // Open groups given up since the last call, for the caller to forget.
-  std::vector<std::uint16_t> take_abandoned();
 
   // A whole frame's units: rejoined from group `chunk_id`, or (nullopt) it
   // came whole. True: it goes to the decoder.
@@ -66,7 +64,6 @@ class VideoGate {
   std::function<Clock::time_point()> now_;
   std::set<std::uint16_t> open_;
   std::deque<std::uint16_t> finished_;  // recent groups done with, to drop their late pieces
-  std::vector<std::uint16_t> abandoned_;
   int whole_since_piece_ = 0;
   bool waiting_ = true;  // for a key frame
   std::optional<Clock::time_point> waiting_since_, last_ask_;

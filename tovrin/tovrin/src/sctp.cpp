@@ -54,29 +54,17 @@ constexpr size_t kMaxOpenMessage = 4096;
 // The map is read on every packet and callback by the threads of every
 // connection, so lookups share it; busy drops without a lock and only its
 // last release takes g_registry_lock, for the waiter in sctp_stop.
-struct SctpRegistry {
-  std::mutex registry_lock;
-  std::condition_variable registry_cond;
-  std::shared_mutex records_lock;
-  std::unordered_map<uintptr_t, tovrin_sctp_t *> records;
-  uintptr_t next_id = 1;
-  bool stack_up = false;
-  std::mutex stack_lock;
-};
-// Never destroyed: a connection may be closing on another thread (the host
-// runtime's workers run on after main returns) while static destructors run
-// at process exit, and so may usrsctp's own threads.
-SctpRegistry &sctp_registry() {
-  static SctpRegistry *instance = new SctpRegistry;
-  return *instance;
-}
-std::mutex &g_registry_lock = sctp_registry().registry_lock;
-std::condition_variable &g_registry_cond = sctp_registry().registry_cond;
-std::shared_mutex &g_records_lock = sctp_registry().records_lock;
-std::unordered_map<uintptr_t, tovrin_sctp_t *> &g_records = sctp_registry().records;
-uintptr_t &g_next_id = sctp_registry().next_id;
-bool &g_stack_up = sctp_registry().stack_up;
-std::mutex &g_stack_lock = sctp_registry().stack_lock;
+// The locks, the condition variable and the map are never destroyed: a
+// connection may be closing on another thread (the host runtime's workers run
+// on after main returns) while static destructors run at process exit, and
+// so may usrsctp's own threads.
+std::mutex &g_registry_lock = *new std::mutex;
+std::condition_variable &g_registry_cond = *new std::condition_variable;
+std::shared_mutex &g_records_lock = *new std::shared_mutex;
+std::unordered_map<uintptr_t, tovrin_sctp_t *> &g_records = *new std::unordered_map<uintptr_t, tovrin_sctp_t *>;
+uintptr_t g_next_id = 1;
+bool g_stack_up = false;
+std::mutex &g_stack_lock = *new std::mutex;
 
 // Holds a record for the length of one callback.
 class Ref {

@@ -1,7 +1,6 @@
 // The send side of the own protocol: encrypting a user message, cutting it
 // into fragments (plain, Reed-Solomon or convolutional), the data packets,
 // the resend records of reliable packets, and the control messages.
-#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -269,26 +268,11 @@ constexpr size_t kMaxQueued = 256;
 // shorter) in one send; false when the kernel refused the segmentation itself.
 bool send_segmented(tovrin_connection_t *c, const uint8_t *data, size_t length, uint16_t segment,
                     const tovrin_address_t *to) {
-#ifdef UDP_SEGMENT
   sockaddr_storage ss;
   unsigned len = 0;
   if (tovrin_address_to_sockaddr(c->socket.family, to, &ss, &len) != 0) return false;
-  iovec iov{const_cast<uint8_t *>(data), length};
-  alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint16_t))] = {};
-  msghdr msg{};
-  msg.msg_name = &ss;
-  msg.msg_namelen = len;
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof(control);
-  cmsghdr *cm = CMSG_FIRSTHDR(&msg);
-  cm->cmsg_level = SOL_UDP;
-  cm->cmsg_type = UDP_SEGMENT;
-  cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-  std::memcpy(CMSG_DATA(cm), &segment, sizeof(segment));
-  if (sendmsg(c->socket.fd, &msg, MSG_NOSIGNAL) >= 0) return true;
-  int err = errno;
+  const int err = tovrin_udp_send_segmented(c->socket.fd, reinterpret_cast<sockaddr *>(&ss), len, data, length, segment);
+  if (err == 0) return true;
   // Segmentation the kernel or the device does not do: never tried again.
   if (err == EINVAL || err == EIO || err == ENOPROTOOPT || err == EOPNOTSUPP) {
     TLOG(DEBUG, "UDP segmentation offload unavailable (%d): datagrams go one by one", err);
@@ -298,11 +282,6 @@ bool send_segmented(tovrin_connection_t *c, const uint8_t *data, size_t length, 
   // Anything else is lost like a dropped datagram: reliable packets are resent.
   TLOG(TRACE, "sendmsg() failed: %d (\"%s\")", err, tovrin_socket_error_text(err));
   return true;
-#else
-  (void)data, (void)length, (void)segment, (void)to;
-  c->gso = 0;
-  return false;
-#endif
 }
 
 // Sends the complete datagrams of the batch: a run of datagrams of one size

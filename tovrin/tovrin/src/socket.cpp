@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -597,6 +598,30 @@ void tovrin_log_recv_error(int err) {
     TLOG(TRACE, "recv() / recvfrom() failed: %d", err);
   else
     TLOG(ERROR, "recv() / recvfrom() failed: %d", err);
+}
+
+int tovrin_udp_send_segmented(int fd, const struct sockaddr *to, unsigned to_length, const uint8_t *data,
+                              size_t length, uint16_t segment) {
+#ifdef UDP_SEGMENT
+  iovec iov{const_cast<uint8_t *>(data), length};
+  alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint16_t))] = {};
+  msghdr msg{};
+  msg.msg_name = const_cast<sockaddr *>(to);
+  msg.msg_namelen = to_length;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof(control);
+  cmsghdr *cm = CMSG_FIRSTHDR(&msg);
+  cm->cmsg_level = SOL_UDP;
+  cm->cmsg_type = UDP_SEGMENT;
+  cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+  std::memcpy(CMSG_DATA(cm), &segment, sizeof(segment));
+  return sendmsg(fd, &msg, MSG_NOSIGNAL) >= 0 ? 0 : errno;
+#else
+  (void)fd, (void)to, (void)to_length, (void)data, (void)length, (void)segment;
+  return EOPNOTSUPP;
+#endif
 }
 
 void tovrin_socket_read_dropped(const struct msghdr *msg, uint32_t *dropped) {

@@ -53,6 +53,13 @@ struct msghdr;
 void tovrin_socket_read_dropped(const struct msghdr *msg, uint32_t *dropped);
 // Logs a failed read of the own protocol's socket (errno value err).
 void tovrin_log_recv_error(int err);
+// Sends `length` bytes that are datagrams of `segment` bytes each (the last
+// may be shorter) to `to` in one call (Linux's UDP segmentation offload):
+// 0, or the errno of the failed send (EOPNOTSUPP where there is no such
+// offload to ask for).
+struct sockaddr;
+int tovrin_udp_send_segmented(int fd, const struct sockaddr *to, unsigned to_length, const uint8_t *data,
+                              size_t length, uint16_t segment);
 // The SCTP socket of transport 2 (non-blocking): connect (0 started),
 // listen, take one incoming association in place of the listener, read one
 // whole message (its size, or minus the error) and send one message.
