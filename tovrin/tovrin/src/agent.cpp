@@ -133,7 +133,17 @@ int resolver_thread(void *arg) {
       TLOG(DEBUG, "Failed to resolve mdns address: %s", request.candidate.hostname);
     }
     std::lock_guard guard(a->lock);
-    if (a->answer_count < TOVRIN_MAX_MDNS_REQUESTS) a->answers[a->answer_count++] = request;
+    if (a->answer_count < TOVRIN_MAX_MDNS_REQUESTS) {
+      a->answers[a->answer_count++] = request;
+    } else {
+      // The name is no longer being resolved either way: left counted, it
+      // would keep the no-traffic deadline off for good.
+      TLOG(WARN, "Too many mdns answers waiting, dropping %s", request.candidate.hostname);
+      if (request.generation == a->remote_generation && a->names_outstanding > 0) {
+        a->names_outstanding--;
+        a->notes.changed = 1;
+      }
+    }
     tovrin::cnd_signal(&a->cond);
   }
 }

@@ -637,6 +637,42 @@ TEST_F(AgentFixture, RemoteNamesBeingResolvedKeepTheCheckListOpenAndOneThatFails
   EXPECT_EQ(agent().pair_count, 0u);
 }
 
+TEST_F(AgentFixture, AResolverAnswerDroppedForWantOfRoomNoLongerKeepsTheCheckListOpen) {
+  ASSERT_EQ(tovrinSetRemoteDescription(c, remote_description({}).c_str()), 0);
+  tovrinAddRemoteCandidate(c, " ");
+  step(T0);
+  const std::string name = "9d2e4f60-1a3b-4c5d-8e7f-a0b1c2d3e4f5.local";
+  const std::string line = "a=candidate:1 1 udp 2122260223 " + name + " 40000 typ host";
+  {
+    std::lock_guard g(agent().lock);
+    // Every answer slot holds a failed name the agent has not taken yet (its
+    // thread is busy), when one more name arrives.
+    for (int i = 0; i < TOVRIN_MAX_MDNS_REQUESTS; i++) {
+      agent().answers[i] = tovrin_mdns_request_t{};
+      agent().answers[i].generation = agent().remote_generation;
+    }
+    agent().answer_count = TOVRIN_MAX_MDNS_REQUESTS;
+    agent().names_outstanding = TOVRIN_MAX_MDNS_REQUESTS;
+    tovrin_ice_candidate_t candidate;
+    ASSERT_EQ(tovrin_sdp_parse_candidate_async(line.c_str(), &candidate), 1);  // a name to ask for
+    ASSERT_EQ(agent_take_remote_candidate(&agent(), &candidate, line.c_str()), 0);
+  }
+  // The query runs on the agent's clock: moving it on ends it unanswered,
+  // and its answer finds no room.
+  {
+    std::unique_lock g(agent().lock);
+    for (int round = 0; count("dropping " + name) == 0 && round < 100; round++) {
+      g_now = g_now.load() + 3000;
+      tovrin::cnd_timedwait(&agent().cond, &agent().lock, 100);
+    }
+  }
+  ASSERT_EQ(count("dropping " + name), 1) << "the answer was never dropped";
+  // No name is left being resolved: the list ends as for failed pairs.
+  step(g_now.load());
+  EXPECT_EQ(agent().names_outstanding, 0);
+  EXPECT_EQ(state(), TOVRIN_CONNECTION_FAILED);
+}
+
 TEST_F(AgentFixture, AFailedAgentAnswersNothingAndNeverCompletes) {
   remote_is_peer();
   agent().ice_state = TOVRIN_ICE_GATHERING;  // as tovrinGatherCandidates leaves it
