@@ -102,7 +102,12 @@ typedef struct ZephaneInitConfig {
 typedef void (*ZephaneLogSink)(uint32_t level, const char *target, const char *message);
 
 ZEPHANE_API const char *zephane_version(void);
+/* Blocks its caller; inside a handler or completion callback it is refused
+ * with ZEPHANE_FAILURE. */
 ZEPHANE_API ZephaneResult zephane_init(const ZephaneInitConfig *config);
+/* On a host thread it returns once the streams have stopped (it waits at
+ * most 5 s). Inside a handler or completion callback it returns without
+ * waiting: the streams stop on the SDK's threads right after. */
 ZEPHANE_API void zephane_shutdown(void);
 ZEPHANE_API void zephane_set_log_sink(ZephaneLogSink sink);
 ZEPHANE_API void zephane_set_log_level(uint32_t level, const char *text);

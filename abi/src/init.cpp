@@ -75,7 +75,9 @@ extern "C" void zephane_shutdown(void) {
     // The task runtime stays, and each stream loop ends on it once its
     // stream has gone, releasing the capture engine's objects; a host that
     // ends its process after this call would otherwise destroy the
-    // library's globals under them.
+    // library's globals under them. A handler's worker does not wait: the
+    // loops may need that very worker to end.
+    if (zp::task::Runtime::on_worker_thread()) return;
     if (!zp::stream::wait_for_stream_loops(kStreamLoopsEnd)) {
       ZP_LOG_WARN(kTarget, "zephane_shutdown: stream loops still run after {} ms; returning without them",
                   kStreamLoopsEnd.count());

@@ -43,6 +43,7 @@
 #include "win/wil/result.h"
 #include "log_capture.hpp"
 #include "sim/machine.h"
+#include "zp/runtime/stream_loops.hpp"
 #include "zp/runtime_testing/detached_connection.hpp"
 #include "zp/task/executor.hpp"
 #include "win/process.h"
@@ -1781,6 +1782,28 @@ TEST_F(EngineStreams, AHostFedStreamNeverCapturesTheDesktop) {
     EXPECT_EQ(f.stream_id, hosted_id);  // frames of the closed stream, queued before
   }
   EXPECT_GE(sim::duplications_made(kDisplay), 1u);
+}
+
+// A handler that shuts the SDK down returns without waiting for the stream
+// loops, which may need its very worker to end. Here the peer's side, which
+// the test holds, keeps the loop going until the test lets it go.
+TEST_F(EngineStreams, AShutDownFromAHandlerDoesNotWaitForTheStreamLoops) {
+  const std::string desktop = request_stream(1);
+  ASSERT_EQ(desktop.rfind("ok ", 0), 0u) << desktop;
+  ASSERT_FALSE(join_until_key_frame(static_cast<std::uint8_t>(std::stoul(desktop.substr(3)))).empty());
+  ASSERT_FALSE(stream::wait_for_stream_loops(std::chrono::milliseconds(0))) << "no loop to wait for";
+  boost::asio::co_spawn(
+      task::Runtime::get()->io(), []() -> boost::asio::awaitable<void> {
+        zephane_shutdown();
+        co_return;
+      }(),
+      boost::asio::use_future)
+      .get();
+  EXPECT_EQ(current_runtime(), nullptr);
+  for (const auto &line : log.lines()) EXPECT_EQ(line.message.find("stream loops still run"), std::string::npos);
+  started.clear();
+  logic.reset();
+  EXPECT_TRUE(stream::wait_for_stream_loops(std::chrono::seconds(30)));
 }
 
 // The announcement names the container the engine was started with, and the
