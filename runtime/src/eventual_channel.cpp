@@ -3,7 +3,17 @@
 #include <algorithm>
 #include <utility>
 
+#include "zp/log.hpp"
+
 namespace zp {
+
+namespace {
+
+constexpr char kEventualChannelTarget[] = "runtime::eventual_channel";
+// The transport's own code for a send it refuses.
+constexpr std::int32_t kSendRefused = 1;
+
+}  // namespace
 
 Result<void, tovrin::Error> EventualChannel::send(std::vector<std::uint8_t> message) {
   const std::span<const std::uint8_t> view(message);
@@ -19,9 +29,22 @@ Result<void, tovrin::Error> EventualChannel::send_message(std::span<const std::u
 Result<void, tovrin::Error> EventualChannel::send_locked(std::span<const std::uint8_t> message,
                                                          std::optional<std::vector<std::uint8_t>> owned) {
   if (state_ == State::Completed && opened_) {
-    // Whatever waits goes first; if it still cannot, this one waits behind it.
-    if (queue_.empty() || flush_locked().ok()) return channel_->send(message);
+    // What waited for the open goes first. While the transport refuses it,
+    // this message gets that refusal: sent, it would overtake the queue;
+    // queued, it would be reported sent while nothing may ever send it.
+    if (auto flushed = flush_locked(); !flushed) return flushed;
+    return channel_->send(message);
   }
+  if (queue_.size() >= kQueueMessages || message.size() > kQueueBytes - queued_bytes_) {
+    if (!std::exchange(refusing_, true)) {
+      ZP_LOG_WARN(kEventualChannelTarget,
+                  "EventualChannel refused a message of {} bytes: {} messages of {} bytes already wait for the "
+                  "channel to open (at most {} messages, {} bytes); no further refusal is logged until it empties",
+                  message.size(), queue_.size(), queued_bytes_, kQueueMessages, kQueueBytes);
+    }
+    return tovrin::Error::error_code(kSendRefused);
+  }
+  queued_bytes_ += message.size();
   if (owned) {
     queue_.push_back(std::move(*owned));
   } else {
@@ -34,8 +57,10 @@ Result<void, tovrin::Error> EventualChannel::flush_locked() {
   while (!queue_.empty()) {
     auto sent = channel_->send(queue_.front());
     if (!sent) return sent;
+    queued_bytes_ -= queue_.front().size();
     queue_.pop_front();
   }
+  refusing_ = false;
   return {};
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 // A data channel that exists before its transport channel does: sends wait
-// in a queue until the transport channel is attached (complete) and reported
-// open (open); then the queue goes out first, in order, and later sends go
-// straight to the transport. Shared (std::shared_ptr) between a peer's
-// channel registry and the tasks that send.
+// in a bounded queue until the transport channel is attached (complete) and
+// reported open (open); then the queue goes out first, in order, and later
+// sends go straight to the transport. Shared (std::shared_ptr) between a
+// peer's channel registry and the tasks that send.
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -26,8 +27,16 @@ class EventualChannel {
   EventualChannel(const EventualChannel &) = delete;
   EventualChannel &operator=(const EventualChannel &) = delete;
 
-  // Sent when the channel is usable (the transport's error is returned and
-  // the message dropped); otherwise queued behind the messages before it.
+  // What may wait for the channel to open: a few seconds of a stream's
+  // media, or two of the largest user messages in their pieces.
+  static constexpr std::size_t kQueueBytes = 8 * 1024 * 1024;
+  static constexpr std::size_t kQueueMessages = 4096;
+
+  // When the channel is usable the message goes to the transport, behind
+  // what still waits from before the open: while the transport refuses
+  // that, or refuses this message, its error is returned and the message is
+  // dropped, never queued. Otherwise the message is queued, unless the queue
+  // is full: then ErrorCode(1), the transport's "refused", and a warning.
   Result<void, tovrin::Error> send(std::vector<std::uint8_t> message);
   // The same; the message is copied only when it has to wait.
   Result<void, tovrin::Error> send_message(std::span<const std::uint8_t> message);
@@ -37,12 +46,13 @@ class EventualChannel {
   // dropped. Queued messages wait for open.
   Result<void, Error> complete(tovrin::Channel channel);
   // The transport reported the channel open: the queue goes out in order
-  // before the channel counts as usable. "Cannot open pending
-  // EventualChannel", "Cannot open closed EventualChannel", or the
-  // transport's error when the queue could not go out (what is left stays
-  // queued, and the next send or open tries again).
+  // as the channel becomes usable. "Cannot open pending EventualChannel",
+  // "Cannot open closed EventualChannel", or the transport's error when the
+  // queue could not all go out (what is left stays queued and goes first:
+  // the next send, open or drain tries it again).
   Result<void, Error> open();
-  // Drops the transport channel; later sends are queued again.
+  // Drops the transport channel; later sends are queued again (within the
+  // bound).
   void close();
   // The transport channel once attached (a handle sharing it).
   std::optional<tovrin::Channel> channel();
@@ -78,6 +88,9 @@ class EventualChannel {
   std::optional<tovrin::Channel> channel_;
   bool opened_ = false;  // the transport reported the channel open
   std::deque<std::vector<std::uint8_t>> queue_;
+  std::size_t queued_bytes_ = 0;
+  // The queue refused a message since it last emptied (warned once a run).
+  bool refusing_ = false;
   // Apart from lock_, so that adding a listener never waits for a send in
   // progress; the listeners are called with neither lock held.
   std::mutex listener_lock_;

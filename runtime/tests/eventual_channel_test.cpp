@@ -1,7 +1,8 @@
 // The eventual channel over real transport channels, under netns-run: its
-// error texts and state changes on a connection that never connects, and
-// messages sent while pending (from several threads at once) reaching the
-// peer in order, ahead of later sends, once the channel opens.
+// error texts and state changes on a connection that never connects, the
+// transport's refusals coming back once open, the bound of what waits for
+// the open, and messages sent while pending (from several threads at once)
+// reaching the peer in order, ahead of later sends, once the channel opens.
 #include <gtest/gtest.h>
 
 #include <latch>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "eventual_channel.hpp"
+#include "log_capture.hpp"
 #include "network/peer/data_channels.hpp"
 #include "wrapper_pair.hpp"
 #include "zp/debug.hpp"
@@ -32,6 +34,7 @@ struct EventualChannelTest : ::testing::Test {
 };
 
 std::string error_text(const Result<void, Error> &r) { return r ? "ok" : r.error().display(); }
+std::string error_text(const Result<void, tovrin::Error> &r) { return r ? "ok" : tovrin::debug_string(r.error()); }
 
 // Channels of a connection that never connects: the transport refuses every
 // send with "not connected", which shows when a message reaches it.
@@ -50,12 +53,8 @@ TEST_F(EventualChannelTest, StatesAndTheirErrors) {
   EXPECT_TRUE(ch.send_message(bytes("queued while completed")));
   EXPECT_EQ(error_text(ch.complete(second)), "EventualChannel already completed");
 
-  // Open tries the queue; the transport refuses, the channel stays unusable
-  // and a later send still queues (behind the rest) instead of failing.
-  auto opened = ch.open();
-  ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error().display(), "EventualChannel could not send its queued messages: 2");
-  EXPECT_TRUE(ch.send(bytes("queued behind")));
+  // Open tries the queue, which the transport refuses.
+  EXPECT_EQ(error_text(ch.open()), "EventualChannel could not send its queued messages: 2");
 
   ch.close();
   EXPECT_EQ(error_text(ch.open()), "Cannot open closed EventualChannel");
@@ -65,6 +64,77 @@ TEST_F(EventualChannelTest, StatesAndTheirErrors) {
   EXPECT_TRUE(ch.send(bytes("queued again")));
   EXPECT_FALSE(ch.open());
   ch.close();
+}
+
+// Once open, a send reaches the transport or returns its refusal (here
+// "not connected": the connection never connects), and the message is not
+// kept. Messages from before the open that the transport still refuses stay
+// first in line: a later send is refused with their refusal rather than
+// queued behind them or sent ahead of them.
+TEST_F(EventualChannelTest, AnOpenChannelReturnsTheTransportsRefusalAndQueuesNothing) {
+  wrapper_test::Pair p;
+  ASSERT_TRUE(p.built);
+  struct Case {
+    int waiting;  // sent before the open
+    bool owned;   // send, else send_message
+  };
+  int made = 0;
+  for (const Case c : {Case{0, true}, Case{0, false}, Case{2, true}, Case{2, false}}) {
+    SCOPED_TRACE(::testing::Message() << c.waiting << " waiting, " << (c.owned ? "send" : "send_message"));
+    EventualChannel ch;
+    std::vector<std::vector<std::uint8_t>> early;
+    for (int i = 0; i < c.waiting; i++) {
+      early.push_back(bytes("early " + std::to_string(i)));
+      ASSERT_TRUE(ch.send(early.back()));
+    }
+    auto channel = ChannelBuilder(*p.a.connection).name("refusing " + std::to_string(made++)).build();
+    ASSERT_TRUE(channel);
+    ASSERT_TRUE(ch.complete(*channel));
+    EXPECT_EQ(error_text(ch.open()), c.waiting == 0 ? "ok" : "EventualChannel could not send its queued messages: 2");
+    for (int i = 0; i < 2; i++) {
+      EXPECT_EQ(error_text(c.owned ? ch.send(bytes("later")) : ch.send_message(bytes("later"))), "ErrorCode(2)");
+    }
+    EXPECT_EQ(ch.waiting(), early);
+    ch.close();
+  }
+}
+
+// What waits for the open is bounded in bytes and in messages, pending or
+// closed alike: past the bound a send is refused with the transport's own
+// "refused" (ErrorCode(1)), and the run of refusals is logged once.
+TEST(EventualChannelQueue, PastItsBoundASendIsRefusedAndLoggedOnce) {
+  auto &log = testing::LogRecord::install();
+  constexpr std::size_t kBytes = EventualChannel::kQueueBytes;
+  constexpr std::size_t kMessages = EventualChannel::kQueueMessages;
+  struct Case {
+    std::size_t size;  // of each message
+    std::size_t fit;   // how many the queue takes
+    bool closed;
+  };
+  for (const Case c : {Case{1024 * 1024, kBytes / (1024 * 1024), false}, Case{kBytes, 1, true},
+                       Case{kBytes + 1, 0, false}, Case{1, kMessages, false}, Case{0, kMessages, true}}) {
+    SCOPED_TRACE(::testing::Message() << c.size << " bytes each, " << (c.closed ? "closed" : "pending"));
+    EventualChannel ch;
+    if (c.closed) ch.close();
+    log.take();
+    for (std::size_t i = 0; i < c.fit; i++) {
+      ASSERT_TRUE(ch.send(std::vector<std::uint8_t>(c.size, std::uint8_t(i)))) << i;
+    }
+    const std::vector<std::uint8_t> more(c.size, 0xEE);
+    EXPECT_EQ(error_text(ch.send_message(more)), "ErrorCode(1)");
+    EXPECT_EQ(error_text(ch.send(more)), "ErrorCode(1)");
+    const auto waiting = ch.waiting();
+    ASSERT_EQ(waiting.size(), c.fit);
+    for (std::size_t i = 0; i < c.fit; i++) EXPECT_EQ(waiting[i], std::vector<std::uint8_t>(c.size, std::uint8_t(i)));
+    auto warnings = log.take_warnings();
+    std::erase_if(warnings, [](const testing::LogLine &l) { return l.target != "runtime::eventual_channel"; });
+    const std::string expected = "EventualChannel refused a message of " + std::to_string(c.size) + " bytes: " +
+                                 std::to_string(c.fit) + " messages of " + std::to_string(c.fit * c.size) +
+                                 " bytes already wait for the channel to open (at most 4096 messages, 8388608 "
+                                 "bytes); no further refusal is logged until it empties";
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].message, expected);
+  }
 }
 
 // Sends from four threads, before and while the channel opens; the peer gets

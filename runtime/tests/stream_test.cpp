@@ -494,8 +494,14 @@ class RecordingChannels final : public PeerMediaChannels {
   };
   Result<void> send(Channel channel, std::span<const std::uint8_t> datagram) override {
     std::lock_guard lock(mutex_);
+    if (refusing_ == channel) return Error(ErrorKind::Transport, "ErrorCode(2)");
     sent_.push_back({channel, {datagram.begin(), datagram.end()}});
     return {};
+  }
+  // Every send on `channel` is refused, as a transport refuses it.
+  void refuse(std::optional<Channel> channel) {
+    std::lock_guard lock(mutex_);
+    refusing_ = channel;
   }
   std::optional<std::uint64_t> send_room(Channel channel) override {
     std::lock_guard lock(mutex_);
@@ -529,6 +535,7 @@ class RecordingChannels final : public PeerMediaChannels {
   std::mutex mutex_;
   std::vector<Sent> sent_;
   std::optional<std::uint64_t> room_;
+  std::optional<Channel> refusing_;
   std::weak_ptr<const std::function<void()>> wake_;
 };
 
@@ -808,6 +815,66 @@ TEST_F(Loops, FramesCarryTheirKindTimeAndStream) {
   const auto &audio = std::get<wire::AudioFrame>(decoded.body.value);
   EXPECT_EQ(audio.audio_kind, wire::AudioKind::Opus);
   EXPECT_EQ(audio.data.size(), 3u);
+  s->close();
+  EXPECT_TRUE(loop->ended());
+}
+
+// An audio frame or a pointer update that its channel refuses is dropped,
+// as a refused video frame is: the run's first refusal is logged with the
+// channel's error, its end with how many were dropped, and the loop goes on.
+TEST_F(Loops, RefusedAudioAndPointerSendsAreDroppedAndTheirRunLogged) {
+  auto s = started();
+  auto loop = start_loop(s, kPeer);
+  using Channel = PeerMediaChannels::Channel;
+  struct Case {
+    capture::CaptureEvent event;
+    Channel channel;
+    const char *warning;
+    const char *resumed;
+  };
+  capture::PointerData pointer;
+  pointer.shape = {0x89, 'P', 'N', 'G'};
+  pointer.visible = true;
+  const Case cases[] = {
+      {{capture::AudioData{{1, 2, 3}, 5}}, Channel::Audio,
+       "Dropped an audio frame of {} bytes: the peer's audio channel refused it: ErrorCode(2); dropping until one goes",
+       "Audio frames resumed after 3 dropped"},
+      {{pointer}, Channel::Video,
+       "Dropped a pointer update of {} bytes: the peer's video channel refused it: ErrorCode(2); dropping until one "
+       "goes",
+       "Pointer updates resumed after 3 dropped"},
+  };
+  auto publish = [&](const capture::CaptureEvent &event) {
+    const int handled = loop->progress->count();
+    engine_->publish(event);
+    ASSERT_TRUE(loop->progress->wait_for(handled + 1));
+  };
+  constexpr char kTarget[] = "runtime::network::peer::logic_handler";
+  auto loop_lines = [&] {
+    auto lines = log_->take();
+    std::erase_if(lines, [&](const LogLine &l) { return l.target != kTarget; });
+    return lines;
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.resumed);
+    publish(c.event);
+    auto sent = loop->channels->take();
+    ASSERT_EQ(sent.size(), 1u);
+    const std::string size = std::to_string(sent[0].bytes.size());
+    log_->take();
+
+    loop->channels->refuse(c.channel);
+    for (int i = 0; i < 3; ++i) publish(c.event);
+    EXPECT_TRUE(loop->channels->take().empty());
+    std::string warning = c.warning;
+    warning.replace(warning.find("{}"), 2, size);
+    EXPECT_EQ(loop_lines(), (std::vector<LogLine>{{log::Level::Warn, kTarget, warning}}));
+
+    loop->channels->refuse(std::nullopt);
+    publish(c.event);
+    EXPECT_EQ(loop->channels->take().size(), 1u);
+    EXPECT_EQ(loop_lines(), (std::vector<LogLine>{{log::Level::Info, kTarget, c.resumed}}));
+  }
   s->close();
   EXPECT_TRUE(loop->ended());
 }

@@ -86,6 +86,33 @@ class EventualMediaChannels final : public PeerMediaChannels {
   std::shared_ptr<EventualChannel> input_;
 };
 
+// Audio frames and pointer updates a channel refused are dropped, as video
+// frames are: the first of a run is logged with the channel's error, its end
+// with how many were dropped. Neither waits for room: each is small, and the
+// next follows soon.
+class Refusals {
+ public:
+  // `one` names a sample ("an audio frame"), `many` the kind ("Audio frames").
+  Refusals(const char *one, const char *many, const char *channel) : one_(one), many_(many), channel_(channel) {}
+
+  void note(const Result<void> &sent, std::size_t bytes) {
+    if (!sent) {
+      if (dropped_++ == 0)
+        ZP_LOG_WARN(kStreamLoopTarget,
+                    "Dropped {} of {} bytes: the peer's {} channel refused it: {}; dropping until one goes", one_,
+                    bytes, channel_, sent.error().display());
+      return;
+    }
+    if (dropped_ != 0) ZP_LOG_INFO(kStreamLoopTarget, "{} resumed after {} dropped", many_, std::exchange(dropped_, 0));
+  }
+
+ private:
+  const char *one_;
+  const char *many_;
+  const char *channel_;
+  std::uint64_t dropped_ = 0;
+};
+
 // One item of whichever source the wait picked.
 using CaptureRecv = task::BroadcastRecv<capture::CaptureEventPtr>;
 using SystemRecv = task::BroadcastRecv<SystemEvent>;
@@ -190,13 +217,15 @@ class Loop {
       co_await send_video(*video, id);
     } else if (const auto *audio = std::get_if<capture::AudioData>(&event.value)) {
       wire::MediaDatagram d{header_, {wire::AudioFrame{audio->data, wire::AudioKind::Opus, id}}};
-      if (encode(d, sample_buffer_)) (void)a_.channels->send(Channel::Audio, sample_buffer_);
+      if (encode(d, sample_buffer_))
+        audio_refusals_.note(a_.channels->send(Channel::Audio, sample_buffer_), sample_buffer_.size());
     } else if (const auto *pointer = std::get_if<capture::PointerData>(&event.value)) {
       wire::MediaDatagram d{header_,
                             {wire::PointerFrame{pointer->shape, pointer->position.first, pointer->position.second,
                                                 pointer->output_size, pointer->shape_size, pointer->visible,
                                                 pointer->hot_spot, id}}};
-      if (encode(d, sample_buffer_)) (void)a_.channels->send(Channel::Video, sample_buffer_);
+      if (encode(d, sample_buffer_))
+        pointer_refusals_.note(a_.channels->send(Channel::Video, sample_buffer_), sample_buffer_.size());
     }
     co_return Next::Continue;
   }
@@ -437,6 +466,8 @@ class Loop {
   // A video frame was dropped; the ones after it wait for a key frame.
   bool awaiting_key_ = false;
   std::uint64_t dropped_in_run_ = 0;
+  Refusals audio_refusals_{"an audio frame", "Audio frames", "audio"};
+  Refusals pointer_refusals_{"a pointer update", "Pointer updates", "video"};
   // Rung when the video channel's send buffer drained.
   std::shared_ptr<task::Doorbell> drained_;
   std::shared_ptr<const std::function<void()>> drain_listener_;
