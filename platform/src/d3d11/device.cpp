@@ -88,7 +88,11 @@ HRESULT PrivateData::get(REFGUID name, UINT *size, void *data) {
 
 // ---- storage ----
 
-Storage::Storage() {
+Storage::Storage(const D3D11_TEXTURE2D_DESC &desc, LUID adapter, std::vector<Subresource> subresources)
+    : desc(desc),
+      adapter(adapter),
+      subresources(std::move(subresources)),
+      keyed((desc.MiscFlags & D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX) != 0) {
   auto &g = graphics_state();
   std::lock_guard lock(g.mutex);
   g.storages.insert(this);
@@ -108,10 +112,7 @@ std::uint32_t row_pitch_of(DXGI_FORMAT format, std::uint32_t width) {
 
 std::shared_ptr<Storage> make_storage(const D3D11_TEXTURE2D_DESC &desc, LUID adapter,
                                       const D3D11_SUBRESOURCE_DATA *initial) {
-  auto storage = std::make_shared<Storage>();
-  storage->desc = desc;
-  storage->adapter = adapter;
-  storage->keyed = (desc.MiscFlags & D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX) != 0;
+  std::vector<Subresource> subresources;
   for (UINT slice = 0; slice < desc.ArraySize; ++slice) {
     for (UINT mip = 0; mip < desc.MipLevels; ++mip) {
       Subresource sub;
@@ -129,10 +130,10 @@ std::shared_ptr<Storage> make_storage(const D3D11_TEXTURE2D_DESC &desc, LUID ada
                       from + static_cast<std::size_t>(r) * data.SysMemPitch, row_bytes);
         }
       }
-      storage->subresources.push_back(std::move(sub));
+      subresources.push_back(std::move(sub));
     }
   }
-  return storage;
+  return std::make_shared<Storage>(desc, adapter, std::move(subresources));
 }
 
 void check_access(GraphicsState &g, const Storage &storage, std::uint64_t device, const char *what) {

@@ -66,17 +66,20 @@ struct Subresource {
   bool mapped = false;
 };
 
+// Listed process-wide, for a dying device to find the keyed mutexes it held,
+// only once every member is set: that device may go on a thread sharing no
+// lock with the one making the storage.
 struct Storage {
-  D3D11_TEXTURE2D_DESC desc;
-  LUID adapter;
+  const D3D11_TEXTURE2D_DESC desc;
+  const LUID adapter;
   std::vector<Subresource> subresources;
   // Keyed mutex (misc KEYEDMUTEX): released with key 0 at creation.
-  bool keyed = false;
+  const bool keyed;
   std::uint64_t holder = 0;  // device id, 0 when released
   UINT64 released_key = 0;
   bool abandoned = false;
   std::uintptr_t legacy_handle = 0;
-  Storage();
+  Storage(const D3D11_TEXTURE2D_DESC &desc, LUID adapter, std::vector<Subresource> subresources);
   ~Storage();
 };
 
