@@ -373,7 +373,6 @@ TEST_F(Loopback, RequestsAndCallsOutsideARunAreRefused) {
   EXPECT_EQ(source_->Start(descriptor_, &other_format, &position), MF_E_UNSUPPORTED_TIME_FORMAT);
   EXPECT_EQ(source_->Start(descriptor_, nullptr, &wrong_position), MF_E_UNSUPPORTED_TIME_FORMAT);
   EXPECT_EQ(source_->Pause(), E_NOTIMPL);
-  EXPECT_EQ(source_->Stop(), MF_E_INVALIDREQUEST);
 
   // Descriptors the start refuses, each reported in MESourceStarted.
   CComPtr<IMFPresentationDescriptor> deselected;
@@ -411,6 +410,32 @@ TEST_F(Loopback, RequestsAndCallsOutsideARunAreRefused) {
     EXPECT_EQ(started.status, c.status);
   }
   EXPECT_EQ(sim::live_audio_client_count(), 0u);  // no device opened by a refused start
+}
+
+// A stop finds no serial queue before the first start and after a stop:
+// it is a stop all the same, reported as one, and leaves the source stopped
+// and holding no queue.
+TEST_F(Loopback, AStopWithoutAQueueIsReportedAsStopped) {
+  MakeSource(Endpoint());
+  auto *source = static_cast<CAudioOutputLoopback::CMediaSource *>(source_.p);
+  auto stopped = [&] {
+    ASSERT_EQ(source_->Stop(), S_OK);
+    const Event event = NextEvent(source_);
+    EXPECT_EQ(event.type, MESourceStopped);
+    EXPECT_EQ(event.status, S_OK);
+    EXPECT_EQ(source->GetSerialWorkQueue(), 0u) << "the stop gave its queue back";
+  };
+  ASSERT_NO_FATAL_FAILURE(stopped());  // never started: nothing is opened
+  EXPECT_EQ(sim::live_audio_client_count(), 0u);
+  Start();
+  ASSERT_EQ(source_->Stop(), S_OK);
+  EXPECT_EQ(NextEvent(stream_).type, MEStreamStopped);
+  EXPECT_EQ(NextEvent(source_).type, MESourceStopped);
+  ASSERT_EQ(source->GetSerialWorkQueue(), 0u);
+  ASSERT_NO_FATAL_FAILURE(stopped());  // the stream, started once, reports its stop too
+  EXPECT_EQ(NextEvent(stream_).type, MEStreamStopped);
+  EXPECT_EQ(stream_->RequestSample(nullptr), MF_E_MEDIA_SOURCE_WRONGSTATE);
+  Start(MEUpdatedStream);
 }
 
 TEST_F(Loopback, StopRestartAndShutdown) {

@@ -455,6 +455,53 @@ TEST_F(Session, SlotsBeforeStart) {
   EXPECT_EQ(infos, 1u);
 }
 
+// The process list comes in an array of the caller's making: anything but
+// one dimension of 32-bit ids is refused, the list stays as it was, and the
+// array is destroyed all the same (ASan sees a leak or a read past it).
+TEST_F(Session, ProcessListsOtherThanOneDimensionOf32BitIdsAreRefused) {
+  auto session = MakeSession();
+  auto ids = [](VARTYPE type, std::vector<ULONG> values) {
+    SAFEARRAY *array = SafeArrayCreateVector(type, 0, static_cast<ULONG>(values.size()));
+    for (LONG i = 0; i < static_cast<LONG>(values.size()); ++i) SafeArrayPutElement(array, &i, &values[i]);
+    return array;
+  };
+  // An array of two ids, then bent out of shape.
+  auto bent = [&](auto bend) {
+    SAFEARRAY *array = ids(VT_UI4, {100, 101});
+    bend(*array);
+    return array;
+  };
+  EXPECT_EQ(session->SetProcessMaskProcesses(ids(VT_UI4, {})), S_OK);  // an empty list is one
+  EXPECT_EQ(session->SetProcessMaskProcesses(ids(VT_UI4, {100, 101})), S_OK);
+
+  struct Case {
+    const char *what;
+    SAFEARRAY *array;
+  };
+  const Case cases[] = {
+      {"no array", nullptr},
+      {"bytes", SafeArrayCreateVector(VT_UI1, 0, 3)},
+      {"64-bit values", SafeArrayCreateVector(VT_I8, 0, 2)},
+      {"two dimensions", bent([](SAFEARRAY &a) { a.cDims = 2; })},
+      {"upper bound below the lower", bent([](SAFEARRAY &a) {
+         a.rgsabound[0].lLbound = 5;
+         a.rgsabound[0].cElements = 0xFFFFFFFE;  // bounds 5 .. 2
+       })},
+      {"more ids than data", bent([](SAFEARRAY &a) {
+         // Eight one-byte elements over the eight bytes of two ids.
+         a.cbElements = 1;
+         a.rgsabound[0].cElements = 8;
+       })},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(session->SetProcessMaskProcesses(c.array), E_INVALIDARG) << c.what;
+    EXPECT_NE(ErrorText().find("CSession::SetProcessMaskProcesses"), std::string::npos) << c.what << ": " << ErrorText();
+    EXPECT_EQ(session->SetProcessMaskProcesses(ids(VT_UI4, {100, 101})), S_FALSE) << c.what << ": the list changed";
+  }
+  // Signed 32-bit ids are the same ids.
+  EXPECT_EQ(session->SetProcessMaskProcesses(ids(VT_I4, {100, 101})), S_FALSE);
+}
+
 // ---- runs ----
 
 TEST_F(Session, DrawnFramesArriveAsSamplesWithTheirAttributes) {

@@ -157,9 +157,7 @@ HRESULT CSource::Start(IMFPresentationDescriptor *descriptor, const GUID *time_f
     // A start with no stop since gives its queue up, so none stays locked
     // behind the source.
     ReleaseSerialWorkQueue();
-    DWORD queue = 0;
-    CheckResult(MFAllocateSerialWorkQueue(MFASYNC_CALLBACK_QUEUE_MULTITHREADED, &queue));
-    m_serialQueue = queue;
+    AllocateSerialWorkQueue();
     PostSourceOperation<CSourceStartOperationT>(this, m_serialQueue, descriptor, start_position);
   });
 }
@@ -167,9 +165,12 @@ HRESULT CSource::Start(IMFPresentationDescriptor *descriptor, const GUID *time_f
 HRESULT CSource::Stop() {
   CLock lock(GetCriticalSection());
   if (const HRESULT state = ShutdownStateLocked(); state < 0) return state;
-  // No start holds a queue: nothing to stop.
-  if (m_serialQueue == 0) return MF_E_INVALIDREQUEST;
-  return ResultOfAction([&] { PostSourceOperation<CSourceStopOperationT>(this, m_serialQueue, m_serialQueue); });
+  return ResultOfAction([&] {
+    // Before the first start or after a stop no queue is held: the stop
+    // still runs, on a queue of its own that it gives back.
+    if (m_serialQueue == 0) AllocateSerialWorkQueue();
+    PostSourceOperation<CSourceStopOperationT>(this, m_serialQueue, m_serialQueue);
+  });
 }
 
 HRESULT CSource::Pause() { return E_NOTIMPL; }
@@ -248,6 +249,12 @@ void CSource::PostOperation(DWORD queue, IQueuedOperation *operation) {
 HRESULT CSource::ReportError(HRESULT hr) {
   (void)ResultOfAction([&] { QueueSourceEvent(MEError, hr, nullptr); });
   return S_OK;
+}
+
+void CSource::AllocateSerialWorkQueue() {
+  DWORD queue = 0;
+  CheckResult(MFAllocateSerialWorkQueue(MFASYNC_CALLBACK_QUEUE_MULTITHREADED, &queue));
+  m_serialQueue = queue;
 }
 
 void CSource::ReleaseSerialWorkQueue() {

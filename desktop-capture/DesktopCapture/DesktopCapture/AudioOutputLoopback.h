@@ -119,6 +119,7 @@ class CAudioOutputLoopback::CMediaSource
   IMMDevice *Endpoint() { return m_endpoint; }
 
  private:
+  void AllocateSerialWorkQueue();
   void ReleaseSerialWorkQueue();
 
   CStream *m_stream = nullptr;

@@ -328,24 +328,29 @@ HRESULT CSession::ClearProcessMaskProcesses() {
 
 HRESULT CSession::SetProcessMaskProcesses(SAFEARRAY *pProcesses) {
   CErrorInfoScope scope;
+  CSourceReference source(kSourceFile, "CSession::SetProcessMaskProcesses");
   return RunFullForm<CSessionError>(scope, [&]() -> HRESULT {
-    // The array is the call's on every path.
-    std::vector<UINT32> ids;
-    HRESULT read = S_OK;
-    if (pProcesses != nullptr) {
-      LONG lower = 0, upper = -1;
-      void *data = nullptr;
-      read = SafeArrayGetLBound(pProcesses, 1, &lower);
-      if (SUCCEEDED(read)) read = SafeArrayGetUBound(pProcesses, 1, &upper);
-      if (SUCCEEDED(read)) read = SafeArrayAccessData(pProcesses, &data);
-      if (SUCCEEDED(read)) {
-        const auto *values = static_cast<const UINT32 *>(data);
-        for (LONG i = 0; i <= upper - lower; ++i) ids.push_back(values[i]);
-        SafeArrayUnaccessData(pProcesses);
-      }
-      SafeArrayDestroy(pProcesses);
-    }
-    Check(read);
+    // The array is the call's on every path, refusals included.
+    auto destroy = wil::scope_exit([&] { SafeArrayDestroy(pProcesses); });
+    // The caller's array is read only as one dimension of 32-bit ids: any
+    // other shape would be read past its data.
+    ZP_CHECK_CODE(Fail, source, pProcesses != nullptr, E_INVALIDARG);
+    VARTYPE type = VT_EMPTY;
+    ZP_CHECK_HR(Fail, source, SafeArrayGetVartype(pProcesses, &type));
+    ZP_CHECK_CODE(Fail, source, (type == VT_UI4 || type == VT_I4) && pProcesses->cbElements == sizeof(UINT32),
+                  E_INVALIDARG);
+    ZP_CHECK_CODE(Fail, source, pProcesses->cDims == 1, E_INVALIDARG);
+    LONG lower = 0, upper = 0;
+    ZP_CHECK_HR(Fail, source, SafeArrayGetLBound(pProcesses, 1, &lower));
+    ZP_CHECK_HR(Fail, source, SafeArrayGetUBound(pProcesses, 1, &upper));
+    // An empty array's upper bound is one below its lower bound.
+    const LONGLONG count = LONGLONG{upper} - lower + 1;
+    ZP_CHECK_CODE(Fail, source, count >= 0, E_INVALIDARG);
+    void *data = nullptr;
+    ZP_CHECK_HR(Fail, source, SafeArrayAccessData(pProcesses, &data));
+    auto unaccess = wil::scope_exit([&] { SafeArrayUnaccessData(pProcesses); });
+    const auto *values = static_cast<const UINT32 *>(data);
+    std::vector<UINT32> ids(values, values + count);
     Guard lock(m_lock);
     if (m_configuration.process_ids && *m_configuration.process_ids == ids) return S_FALSE;
     m_configuration.process_ids = std::move(ids);
