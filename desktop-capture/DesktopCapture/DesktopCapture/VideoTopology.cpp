@@ -111,12 +111,11 @@ void SetMinimumOutputSamples(IMFTransform *transform, UINT32 count) {
   CheckResult(attributes->SetUINT32(MF_SA_MINIMUM_OUTPUT_SAMPLE_COUNT, count));
 }
 
-// The system's AAC and MP3 encoders (registered on some machines only), the
-// AAC payload type and the fragmented-MP4 AAC stream sink's identifier.
+// The system's AAC and MP3 encoders (registered on some machines only) and
+// the AAC payload type.
 constexpr CLSID CLSID_AACMFTEncoder = {0x93AF0C51, 0x2275, 0x45D2, {0xA3, 0x5B, 0xF2, 0xBA, 0x21, 0xCA, 0xED, 0x00}};
 constexpr CLSID CLSID_MP3ACMCodecWrapper = {0x11103421, 0x354C, 0x4CCA, {0xA7, 0xA3, 0x1A, 0xFF, 0x9A, 0x5B, 0x67, 0x01}};
 constexpr GUID MF_MT_AAC_PAYLOAD_TYPE = {0xBFBABE79, 0x7434, 0x4D1C, {0x94, 0xF0, 0x72, 0xA3, 0xB9, 0xE1, 0x71, 0x88}};
-constexpr CLSID CLSID_Fmp4AacStreamSink = {0x9B6CE7FE, 0xEFC5, 0x412B, {0x94, 0x37, 0x5A, 0x1A, 0x1C, 0x76, 0x5A, 0xE5}};
 
 // "AudioMode" values compare without regard to (ASCII) letter case.
 bool SameTextNoCase(const CStringW &text, const WCHAR *wanted) {
@@ -342,18 +341,16 @@ void BuildAudioBranch(const CVideoTopologyInputs &in, IMFTopology *topology, CFm
   // 4. The sink: the video's fragmented MP4, or one of its own on a
   // second byte stream.
   CComPtr<IMFStreamSink> stream_sink;
-  DWORD sink_input = 0;
   if (audio_mode.IsEmpty()) {
     CheckAt(video_fmp4_sink->AddStreamSink(1, encoder_output, &stream_sink), 2372,
             "\"pFmp4MediaSink->AddStreamSink(1, pEncoderOutputMediaType, &pStreamSink)\"");
     if (LONG adjustment = 0; properties.GetInt32(u"AudioSinkAdjustmentTime", &adjustment) && adjustment != 0) {
       CComPtr<IUnknown> aac;
       if (SUCCEEDED(stream_sink->QueryInterface(CLSID_Fmp4AacStreamSink, reinterpret_cast<void **>(&aac))) && aac) {
-        static_cast<CAacStreamSink *>(reinterpret_cast<CFmp4MediaSink::CStreamSink *>(aac.p))
+        CAacStreamSink::FromUnknown(reinterpret_cast<CFmp4MediaSink::CStreamSink *>(aac.p))
             ->SetAdjustmentTime(static_cast<LONGLONG>(adjustment) * 10000);
       }
     }
-    sink_input = 1;
   } else {
     if (SameTextNoCase(audio_mode, u"AAC")) {
       CheckResult(encoder_output->SetUINT32(MF_MT_AAC_PAYLOAD_TYPE, 1));  // ADTS
@@ -410,7 +407,8 @@ void BuildAudioBranch(const CVideoTopologyInputs &in, IMFTopology *topology, CFm
   SetTag(node, "ASNK");
   SetName(node, u"Audio Multiplexer");
   CheckAt(topology->AddNode(node), 2419, "\"m_pTopology->AddNode(pOutputNode)\"");
-  audio.chain.Connect(node, sink_input);
+  // An output node has one input, whichever stream of its sink it holds.
+  audio.chain.Connect(node, 0);
   result.audio_output_node = node;
 }
 
