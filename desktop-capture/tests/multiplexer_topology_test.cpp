@@ -17,6 +17,7 @@
 #include "DesktopCapture/Fmp4StreamSinks.h"
 #include "DesktopCapture/MediaFoundationStartup.h"
 #include "DesktopCapture/MediaSession.h"
+#include "DesktopCapture/MkvMediaSink.h"
 #include "DesktopCapture/Multiplexer.h"
 #include "DesktopCapture/OpusEncoderTransform.h"
 #include "DesktopCapture/Session.h"
@@ -31,13 +32,6 @@
 #include "scripted_transform.h"
 #include "sim/machine.h"
 #include "win/mf/mfapi.h"
-#if __has_include("DesktopCapture/MkvMediaSink.h")
-#include "DesktopCapture/MkvMediaSink.h"
-#define ZP_TEST_MKV_MEDIA_SINK 1
-#endif
-#if __has_include("DesktopCapture/AudioMediaSource.h")
-#define ZP_TEST_AUDIO_MEDIA_SOURCE 1
-#endif
 
 using namespace DesktopCapture;
 
@@ -662,7 +656,6 @@ TEST_F(MultiplexerTopology, AudioBranchNodes) {
          EXPECT_EQ(Get32(pcm, MF_MT_AUDIO_BLOCK_ALIGNMENT), 12u);
          EXPECT_EQ(Get32(t.AudioOutputOf("ADMX"), MF_MT_AUDIO_SAMPLES_PER_SECOND), 48000u);
        }},
-#ifdef ZP_TEST_MKV_MEDIA_SINK
       {"\"opus\": the WebM sink",
        {},
        u"opus",
@@ -672,7 +665,6 @@ TEST_F(MultiplexerTopology, AudioBranchNodes) {
          CComPtr<IUnknown> webm;
          EXPECT_EQ(t.built_.audio_sink->QueryInterface(CLSID_MkvMediaSink, reinterpret_cast<void **>(&webm)), S_OK);
        }},
-#endif
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -756,7 +748,6 @@ TEST_F(MultiplexerTopology, TheAdjustmentTimeMovesTheAacSamplesOfTheVideosFmp4) 
   }
 }
 
-#ifdef ZP_TEST_AUDIO_MEDIA_SOURCE
 // A producer instead of an audio input: the host-fed source's 48 kHz 16-bit
 // stereo goes to the encoder unconverted.
 TEST_F(MultiplexerTopology, AProducerFeedsTheAudioBranch) {
@@ -769,7 +760,6 @@ TEST_F(MultiplexerTopology, AProducerFeedsTheAudioBranch) {
   EXPECT_EQ(AudioNodes(), (std::vector<NodeSeen>{kAudioSource, kAudioEncoder, kAudioSink}));
   ExpectSessionTakesTopology();
 }
-#endif
 
 TEST_F(MultiplexerTopology, Refusals) {
   struct Case {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "DesktopCapture/Adapters.h"
+#include "DesktopCapture/AudioMediaSource.h"
 #include "DesktopCapture/ComResult.h"
 #include "DesktopCapture/CpuFeatures.h"
 #include "DesktopCapture/CrossDeviceTextureTransform.h"
@@ -16,6 +17,7 @@
 #include "DesktopCapture/Fmp4StreamSinks.h"
 #include "DesktopCapture/MediaTypeText.h"
 #include "DesktopCapture/MfUtilities.h"
+#include "DesktopCapture/MkvMediaSink.h"
 #include "DesktopCapture/OpusEncoderTransform.h"
 #include "DesktopCapture/PipelineTexts.h"
 #include "DesktopCapture/RawMediaSink.h"
@@ -24,17 +26,6 @@
 #include "DesktopCapture/VideoInputs.h"
 #include "DesktopCapture/VideoProcessorTransform.h"
 #include "win/mf/mfapi.h"
-
-// The WebM sink and the host-fed audio source join the audio branch where
-// this engine has them.
-#if __has_include("DesktopCapture/MkvMediaSink.h")
-#include "DesktopCapture/MkvMediaSink.h"
-#define ZP_HAVE_MKV_MEDIA_SINK 1
-#endif
-#if __has_include("DesktopCapture/AudioMediaSource.h")
-#include "DesktopCapture/AudioMediaSource.h"
-#define ZP_HAVE_AUDIO_MEDIA_SOURCE 1
-#endif
 
 namespace DesktopCapture {
 
@@ -207,16 +198,11 @@ void BuildAudioBranch(const CVideoTopologyInputs &in, IMFTopology *topology, CFm
   CTextContext source_context(u"");
   CComPtr<IMFMediaSource> source;
   if (in.produce != nullptr) {
-#ifdef ZP_HAVE_AUDIO_MEDIA_SOURCE
     CComObject<CAudioMediaSource> *made_source = nullptr;
     CheckResult(CAudioMediaSource::CreateInstance(&made_source));
     CComPtr<CComObject<CAudioMediaSource>> held(made_source);
     held->SetOwner(in.produce);
     CheckResult(held->QueryInterface(IMFMediaSource::iid, reinterpret_cast<void **>(&source)));
-#else
-    CTextContext refusal(u"Audio producer bound: the host-fed audio source is not available");
-    Fail(E_NOTIMPL, __LINE__, kBuild, "\"!m_Produce\"");
-#endif
   } else {
     BSTR name = nullptr;
     CheckAt(in.audio_input->GetFriendlyName(&name), 2134, "\"m_AudioInputEx->GetFriendlyName(&FriendlyName)\"");
@@ -356,12 +342,6 @@ void BuildAudioBranch(const CVideoTopologyInputs &in, IMFTopology *topology, CFm
       CheckResult(encoder_output->SetUINT32(MF_MT_AAC_PAYLOAD_TYPE, 1));  // ADTS
       CheckResult(encoder->SetOutputType(0, encoder_output, 0));
     }
-#ifndef ZP_HAVE_MKV_MEDIA_SINK
-    if (opus) {
-      CTextContext refusal(u"AudioMode Opus: the WebM sink is not available");
-      Fail(E_NOTIMPL, __LINE__, kBuild, "\"sAudioMode != \\\"Opus\\\"\"");
-    }
-#endif
     CComPtr<IMFByteStream> byte_stream;
     if (in.make_audio_byte_stream) byte_stream = in.make_audio_byte_stream();
     // The sink alone keeps the byte stream; it takes it before its stream.
@@ -374,7 +354,6 @@ void BuildAudioBranch(const CVideoTopologyInputs &in, IMFTopology *topology, CFm
     CComPtr<IMFMediaType> encoded;
     CheckResult(encoder->GetOutputCurrentType(0, &encoded));
     if (opus) {
-#ifdef ZP_HAVE_MKV_MEDIA_SINK
       CComObject<CMkvMediaSink> *sink = nullptr;
       CheckResult(CMkvMediaSink::CreateInstance(&sink));
       CComPtr<CComObject<CMkvMediaSink>> held(sink);
@@ -383,7 +362,6 @@ void BuildAudioBranch(const CVideoTopologyInputs &in, IMFTopology *topology, CFm
       attach(result.audio_sink);
       CheckAt(result.audio_sink->AddStreamSink(0, encoded, &stream_sink), 2401,
               "\"pMkvMediaSink->AddStreamSink(0, pTransform.GetOutputCurrentType(), &pStreamSink)\"");
-#endif
     } else if (SameTextNoCase(audio_mode, u"AAC MP4")) {
       CComObject<CFmp4MediaSink> *sink = nullptr;
       CheckResult(CFmp4MediaSink::CreateInstance(&sink));
