@@ -1320,9 +1320,7 @@ TEST_F(MultiplexerAudioRun, APlayedToneDecodesToItsFrequency) {
     bool raw;
   } cases[] = {
       {"raw packets", u"Raw Opus", true},
-#if __has_include("DesktopCapture/MkvMediaSink.h")
       {"WebM", u"Opus", false},
-#endif
   };
   constexpr int kPeriods = 130;
   for (const Case &c : cases) {

@@ -704,44 +704,9 @@ TEST_F(Multiplexer, CrossDeviceProbeChecksItsArguments) {
 
 // ---- BeginWrite and EndWrite ----
 
-TEST_F(Multiplexer, BeginWriteRefusesWhatIsNotBuiltYet) {
+TEST_F(Multiplexer, BeginWriteNeedsAContextAndASite) {
   EXPECT_EQ(mux_->EndWrite(), S_FALSE);
   EXPECT_EQ(mux_->BeginWrite(), MF_E_NOT_INITIALIZED);
-#if !__has_include("DesktopCapture/AudioMediaSource.h")
-  CComPtr<FakeProducer> producer = Own(zp_make<FakeProducer>());
-  const struct {
-    const char *what;
-    std::function<void()> arrange;
-    const char16_t *context;
-  } cases[] = {
-      {"producer", [&] {
-         SetText(u"VideoMode", u"Raw");
-         CComPtr<IMultiplexerEx> ex;
-         mux_->QueryInterface(IID_IMultiplexerEx, reinterpret_cast<void **>(&ex));
-         mux_->Terminate();
-         ex->SetProduce(producer);
-         Bind();
-         SetText(u"VideoMode", u"Raw");
-       },
-       u"Audio producer"},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.what);
-    mux_->Terminate();
-    CComPtr<IMultiplexerEx> ex;
-    mux_->QueryInterface(IID_IMultiplexerEx, reinterpret_cast<void **>(&ex));
-    ex->SetProduce(nullptr);
-    ASSERT_EQ(Bind(), S_OK);
-    c.arrange();
-    EXPECT_EQ(mux_->BeginWrite(), E_NOTIMPL);
-    const std::u16string text = ErrorText();
-    EXPECT_NE(text.find(std::u16string(u"Context: ") + c.context), std::u16string::npos)
-        << std::string(text.begin(), text.end());
-    // Nothing started: the bag still takes any property.
-    EXPECT_EQ(Set(u"After", I4(1)), S_OK);
-    EXPECT_EQ(mux_->EndWrite(), S_FALSE);
-  }
-#endif
 }
 
 TEST_F(Multiplexer, BeginWriteReturnsThePipelineFailure) {

@@ -17,23 +17,21 @@
 #include "DesktopCapture/Fmp4StreamSinks.h"
 #include "DesktopCapture/MediaFoundationStartup.h"
 #include "DesktopCapture/MediaSession.h"
+#include "DesktopCapture/MkvMediaSink.h"
 #include "DesktopCapture/Multiplexer.h"
 #include "DesktopCapture/OpusEncoderTransform.h"
 #include "DesktopCapture/Session.h"
 #include "DesktopCapture/TopologyMediaTypes.h"
 #include "DesktopCapture/VideoInputs.h"
 #include "DesktopCapture/VideoTopology.h"
+#include "RecordingByteStream.h"
 #include "capture_context_fixture.h"
+#include "fmp4_samples_fixture.h"
+#include "fmp4_test_support.h"
 #include "graphics_fixture.h"
+#include "scripted_transform.h"
 #include "sim/machine.h"
 #include "win/mf/mfapi.h"
-#if __has_include("DesktopCapture/MkvMediaSink.h")
-#include "DesktopCapture/MkvMediaSink.h"
-#define ZP_TEST_MKV_MEDIA_SINK 1
-#endif
-#if __has_include("DesktopCapture/AudioMediaSource.h")
-#define ZP_TEST_AUDIO_MEDIA_SOURCE 1
-#endif
 
 using namespace DesktopCapture;
 
@@ -175,6 +173,20 @@ class CIdleProduce : public CComObjectRootEx<CComMultiThreadModel>, public IMult
   virtual ~CIdleProduce() = default;
 };
 
+// The system's AAC encoder, which the simulated machine does not register.
+constexpr CLSID kAacEncoderClass = {0x93AF0C51, 0x2275, 0x45D2, {0xA3, 0x5B, 0xF2, 0xBA, 0x21, 0xCA, 0xED, 0x00}};
+
+// A stand-in for it that takes any types. The output type it is given is
+// also the type of the sink's AAC stream, whose track is described from the
+// AudioSpecificConfig in MF_MT_USER_DATA: the stand-in writes AAC-LC's there.
+class CAacEncoderStandIn : public CScriptedTransform {
+ public:
+  HRESULT SetOutputType(DWORD, IMFMediaType *type, DWORD) override {
+    const fmp4_fixture::Bytes user_data = fmp4_fixture::AacUserData();
+    return type->SetBlob(MF_MT_USER_DATA, user_data.data(), static_cast<UINT32>(user_data.size()));
+  }
+};
+
 class MultiplexerTopology : public GraphicsEngine {
  public:  // the case table's checks read the build
   void SetUp() override {
@@ -195,6 +207,7 @@ class MultiplexerTopology : public GraphicsEngine {
     if (CComQIPtr<IMFShutdown> encoder(built_.encoder); encoder) encoder->Shutdown();
     built_ = {};
     byte_stream_.Release();
+    recording_.Release();
     if (context_) context_->Shutdown();
     context_.Release();
     SetCpuidForTesting({});
@@ -275,7 +288,8 @@ class MultiplexerTopology : public GraphicsEngine {
       EXPECT_EQ(CMultiplexerByteStream::CreateInstance(&stream), S_OK);
       byte_stream_ = stream;
     }
-    in.byte_stream = static_cast<IMFByteStream *>(byte_stream_.p);
+    in.byte_stream = recording_ ? static_cast<IMFByteStream *>(recording_.p)
+                                : static_cast<IMFByteStream *>(byte_stream_.p);
     in.resolve_encoder = [&] {
       CResolvedEncoder resolved;
       resolved.entry = ResolveEncoderEntry(context_->input, wish, "test", resolved.record);
@@ -350,6 +364,8 @@ class MultiplexerTopology : public GraphicsEngine {
   CComPtr<IMFMediaType> output_type_;
   CVideoTopology built_;
   CComPtr<CComObject<CMultiplexerByteStream>> byte_stream_;
+  // When set, the video sink writes here instead.
+  CComPtr<CComObject<test_support::CRecordingByteStream>> recording_;
   CComPtr<IAudioInputEx> audio_input_;
   std::optional<UINT32> cross_adapter_mode_;  // overrides the resolved record's
   CComPtr<IMultiplexerProduce> produce_;
@@ -640,7 +656,6 @@ TEST_F(MultiplexerTopology, AudioBranchNodes) {
          EXPECT_EQ(Get32(pcm, MF_MT_AUDIO_BLOCK_ALIGNMENT), 12u);
          EXPECT_EQ(Get32(t.AudioOutputOf("ADMX"), MF_MT_AUDIO_SAMPLES_PER_SECOND), 48000u);
        }},
-#ifdef ZP_TEST_MKV_MEDIA_SINK
       {"\"opus\": the WebM sink",
        {},
        u"opus",
@@ -650,7 +665,6 @@ TEST_F(MultiplexerTopology, AudioBranchNodes) {
          CComPtr<IUnknown> webm;
          EXPECT_EQ(t.built_.audio_sink->QueryInterface(CLSID_MkvMediaSink, reinterpret_cast<void **>(&webm)), S_OK);
        }},
-#endif
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -667,7 +681,73 @@ TEST_F(MultiplexerTopology, AudioBranchNodes) {
   }
 }
 
-#ifdef ZP_TEST_AUDIO_MEDIA_SOURCE
+// An empty "AudioMode" makes the AAC stream stream 1 of the video's
+// fragmented MP4, and "AudioSinkAdjustmentTime" (milliseconds) moves its
+// samples: the written fragment's decode time and the write request's times
+// are the sample time plus the adjustment.
+TEST_F(MultiplexerTopology, TheAdjustmentTimeMovesTheAacSamplesOfTheVideosFmp4) {
+  constexpr LONGLONG kSampleTime = 1'000'000;
+  const struct {
+    const char *what;
+    std::optional<LONG> adjustment_ms;
+    LONGLONG written_time;
+  } cases[] = {
+      {"no adjustment", std::nullopt, kSampleTime},
+      {"250 ms later", 250, kSampleTime + 2'500'000},
+      {"20 ms earlier", -20, kSampleTime - 200'000},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    sim::register_com_class(kAacEncoderClass, [](void *, const GUID &iid, void **out) {
+      CComObject<CAacEncoderStandIn> *made = nullptr;
+      if (const HRESULT hr = CComObject<CAacEncoderStandIn>::CreateInstance(&made); FAILED(hr)) return hr;
+      CComPtr<IMFTransform> held(made);
+      return held->QueryInterface(iid, out);
+    });
+    CComObject<test_support::CRecordingByteStream> *recording = nullptr;
+    ASSERT_EQ(CComObject<test_support::CRecordingByteStream>::CreateInstance(&recording), S_OK);
+    recording_ = recording;
+    MakeContext();
+    UseAudioInput();
+    SetText(properties_, u"AudioMode", u"");
+    std::map<std::u16string, LONG> ints;
+    if (c.adjustment_ms) ints[u"AudioSinkAdjustmentTime"] = *c.adjustment_ms;
+    ASSERT_EQ(Build(ints, {}, nullptr), S_OK) << description_;
+    EXPECT_EQ(AudioNodes(), (std::vector<NodeSeen>{kAudioSource, kAudioFormat, kAudioEncoder, kAudioSink}));
+    EXPECT_FALSE(built_.audio_sink) << "no sink of its own";
+
+    CComPtr<IMFStreamSink> video = NodeObject<IMFStreamSink>(built_.output_node);
+    CComPtr<IMFStreamSink> audio = NodeObject<IMFStreamSink>(NodeTaggedIn("ASRC", "ASNK"));
+    ASSERT_TRUE(video && audio);
+    CComPtr<IMFMediaSink> owner;
+    ASSERT_EQ(audio->GetMediaSink(&owner), S_OK);
+    EXPECT_EQ(owner.p, built_.media_sink.p);
+    DWORD id = 0;
+    EXPECT_EQ(audio->GetIdentifier(&id), S_OK);
+    EXPECT_EQ(id, 1u);
+
+    // The video writes the initialization segment with its first
+    // fragment; the AAC sample follows it.
+    CComQIPtr<IMFClockStateSink> clock(built_.media_sink);
+    ASSERT_TRUE(clock);
+    ASSERT_EQ(clock->OnClockStart(0, 0), S_OK);
+    fmp4_fixture::CH264Samples frames(320, 240, 30, 1);
+    ASSERT_EQ(video->ProcessSample(frames.Encode(fmp4_fixture::FlatNv12(320, 240, 80), 0)), S_OK);
+    ASSERT_EQ(recording_->Take().size(), 2u) << "segment and video";
+    ASSERT_EQ(audio->ProcessSample(fmp4_fixture::AacSample(kSampleTime)), S_OK);
+    const std::vector<test_support::CRecordingByteStream::SWritten> written = recording_->Take();
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written[0].first_time, c.written_time);
+    EXPECT_EQ(written[0].second_time, c.written_time);
+    const fmp4_test::Bytes tfdt = fmp4_test::Find(written[0].bytes, "moof/traf/tfdt");
+    ASSERT_EQ(tfdt.size(), 8u) << "version 0: 32-bit decode time";
+    const UINT64 decode_time = fmp4_test::BigEndian32(&tfdt[4]);
+    EXPECT_EQ(decode_time, static_cast<UINT64>(c.written_time * 48000 / 10'000'000)) << "in samples at 48 kHz";
+  }
+}
+
 // A producer instead of an audio input: the host-fed source's 48 kHz 16-bit
 // stereo goes to the encoder unconverted.
 TEST_F(MultiplexerTopology, AProducerFeedsTheAudioBranch) {
@@ -680,7 +760,6 @@ TEST_F(MultiplexerTopology, AProducerFeedsTheAudioBranch) {
   EXPECT_EQ(AudioNodes(), (std::vector<NodeSeen>{kAudioSource, kAudioEncoder, kAudioSink}));
   ExpectSessionTakesTopology();
 }
-#endif
 
 TEST_F(MultiplexerTopology, Refusals) {
   struct Case {

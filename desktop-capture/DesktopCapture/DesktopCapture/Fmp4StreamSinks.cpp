@@ -378,6 +378,12 @@ void CHevcStreamSink::ResetForClockStart() { m_state.OnClockStart(); }
 // ---- AAC ----
 
 HRESULT CAacStreamSink::_InternalQueryInterface(REFIID iid, void **out) {
+  if (out != nullptr && iid == CLSID_Fmp4AacStreamSink) {
+    CFmp4MediaSink::CStreamSink *self = this;
+    self->AddRef();
+    *out = self;
+    return S_OK;
+  }
   return AtlQueryInterfaces<CAacStreamSink, IMFStreamSink, IMFMediaEventGenerator, IMFPrimitiveTelemetry>(this, iid,
                                                                                                           out);
 }

@@ -7,9 +7,9 @@
 // event queue has its own.
 //
 // The engine reaches a stream sink's own operations by QueryInterface with
-// its class identifier (CLSID_Fmp4H264StreamSink, CLSID_Fmp4HevcStreamSink),
-// which answers the CFmp4MediaSink::CStreamSink of the object: FromUnknown
-// turns that into the class.
+// its class identifier (CLSID_Fmp4H264StreamSink, CLSID_Fmp4HevcStreamSink,
+// CLSID_Fmp4AacStreamSink), which answers the CFmp4MediaSink::CStreamSink
+// of the object: FromUnknown turns that into the class.
 #include <cstddef>
 #include <optional>
 #include <vector>
@@ -249,6 +249,9 @@ class CHevcStreamSink : public CFmp4StreamSinkT<CFmp4VideoStreamSinkTraits>, pub
 // wrote the initialization segment.
 class CAacStreamSink : public CFmp4StreamSinkT<CFmp4StreamSinkTraits> {
  public:
+  static CAacStreamSink *FromUnknown(CFmp4MediaSink::CStreamSink *stream) {
+    return static_cast<CAacStreamSink *>(stream);
+  }
   HRESULT _InternalQueryInterface(REFIID iid, void **out);
 
   // "AudioSinkAdjustmentTime" in 100-ns units.

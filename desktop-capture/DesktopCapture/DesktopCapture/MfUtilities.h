@@ -4,9 +4,6 @@
 // several subsystems pass around. Helpers throw a failed HRESULT unchanged
 // (CAtlException); the engine's COM methods turn it back into their result.
 // Nothing here locks, except PollGpuQueries (the query set's lock, shared).
-//
-// Not here: CombineGeometry and CreateDxgiSurfaceRenderTarget need Direct2D,
-// which the platform stand-in does not have yet; they come with the overlay.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

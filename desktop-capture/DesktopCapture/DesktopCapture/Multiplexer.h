@@ -260,8 +260,6 @@ class CMultiplexer : public CMultiplexerBase,
   };
   HRESULT DataThread(CThreadT<CMultiplexer> *thread, HANDLE &started_event, HANDLE &stop_event);
   HRESULT PointerThread(CThreadT<CMultiplexer> *thread, HANDLE &started_event, HANDLE &stop_event);
-  // The staged refusals of pipelines this engine does not build yet.
-  void CheckSupportedConfiguration();
 
   // 3: the state lock (recursive).
   CComAutoCriticalSection m_StateLock;

@@ -57,19 +57,6 @@ CStringW FormatMediaEvent(IMFMediaEvent *event) {
 
 // ---- start and stop ----
 
-void CMultiplexer::CheckSupportedConfiguration() {
-  CSourceReference source(kMultiplexerSourceFile, "CMultiplexer::BeginWrite");
-  // Pipelines this engine does not build yet are refused before anything
-  // starts; the context says which setting asked for one.
-#if !__has_include("DesktopCapture/AudioMediaSource.h")
-  if (m_Produce) {
-    CSupportErrorInfoBase::CTextErrorContext context(
-        u"Audio producer bound: the host-fed audio source is not available");
-    ZP_MULTIPLEXER_FAIL_CODE(source, E_NOTIMPL);
-  }
-#endif
-}
-
 HRESULT CMultiplexer::BeginWrite() {
   CErrorInfoScope scope;
   CSourceReference source(kMultiplexerSourceFile, "CMultiplexer::BeginWrite");
@@ -80,7 +67,6 @@ HRESULT CMultiplexer::BeginWrite() {
       ZP_CHECK_AT(Fail, source, !m_pMediaSession, 0x0B24);
       // Nothing to run without a context and a site to run for.
       ZP_CHECK_CODE(Fail, source, m_pContext && m_pSite, MF_E_NOT_INITIALIZED);
-      CheckSupportedConfiguration();
       m_StartFailure = S_OK;
       m_StartFailureDescription.Empty();
     }

@@ -28,8 +28,11 @@ bool TryParseDecimal(const WCHAR *text, LONG *value);
 inline constexpr DWORD kCrossAdapterUnusable = 1;
 inline constexpr DWORD kCrossAdapterWorks = 2;
 
-// Copies and encodes one test frame from the source adapter to the
-// encoder's. The Direct3D 12 copy it needs is not there yet: it answers 1.
+// Copies one 1920 x 1080 test frame from a device on the source adapter to
+// the encoder's through the Direct3D 12 cross-device transform: 2 when the
+// copy comes out, 1 when the transform refuses the frame's type or the start
+// of the stream, or an event does not come in time; other failures are
+// raised.
 DWORD ProbeCrossAdapterEncoding(IDXGIAdapter1 *source, IDXGIAdapter1 *encoder);
 
 class CrossAdapterProbeGuard {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "DesktopCapture/Adapters.h"
+#include "DesktopCapture/AudioMediaSource.h"
 #include "DesktopCapture/ComResult.h"
 #include "DesktopCapture/CpuFeatures.h"
 #include "DesktopCapture/CrossDeviceTextureTransform.h"
@@ -16,6 +17,7 @@
 #include "DesktopCapture/Fmp4StreamSinks.h"
 #include "DesktopCapture/MediaTypeText.h"
 #include "DesktopCapture/MfUtilities.h"
+#include "DesktopCapture/MkvMediaSink.h"
 #include "DesktopCapture/OpusEncoderTransform.h"
 #include "DesktopCapture/PipelineTexts.h"
 #include "DesktopCapture/RawMediaSink.h"
@@ -24,17 +26,6 @@
 #include "DesktopCapture/VideoInputs.h"
 #include "DesktopCapture/VideoProcessorTransform.h"
 #include "win/mf/mfapi.h"
-
-// The WebM sink and the host-fed audio source join the audio branch where
-// this engine has them.
-#if __has_include("DesktopCapture/MkvMediaSink.h")
-#include "DesktopCapture/MkvMediaSink.h"
-#define ZP_HAVE_MKV_MEDIA_SINK 1
-#endif
-#if __has_include("DesktopCapture/AudioMediaSource.h")
-#include "DesktopCapture/AudioMediaSource.h"
-#define ZP_HAVE_AUDIO_MEDIA_SOURCE 1
-#endif
 
 namespace DesktopCapture {
 
@@ -111,12 +102,11 @@ void SetMinimumOutputSamples(IMFTransform *transform, UINT32 count) {
   CheckResult(attributes->SetUINT32(MF_SA_MINIMUM_OUTPUT_SAMPLE_COUNT, count));
 }
 
-// The system's AAC and MP3 encoders (registered on some machines only), the
-// AAC payload type and the fragmented-MP4 AAC stream sink's identifier.
+// The system's AAC and MP3 encoders (registered on some machines only) and
+// the AAC payload type.
 constexpr CLSID CLSID_AACMFTEncoder = {0x93AF0C51, 0x2275, 0x45D2, {0xA3, 0x5B, 0xF2, 0xBA, 0x21, 0xCA, 0xED, 0x00}};
 constexpr CLSID CLSID_MP3ACMCodecWrapper = {0x11103421, 0x354C, 0x4CCA, {0xA7, 0xA3, 0x1A, 0xFF, 0x9A, 0x5B, 0x67, 0x01}};
 constexpr GUID MF_MT_AAC_PAYLOAD_TYPE = {0xBFBABE79, 0x7434, 0x4D1C, {0x94, 0xF0, 0x72, 0xA3, 0xB9, 0xE1, 0x71, 0x88}};
-constexpr CLSID CLSID_Fmp4AacStreamSink = {0x9B6CE7FE, 0xEFC5, 0x412B, {0x94, 0x37, 0x5A, 0x1A, 0x1C, 0x76, 0x5A, 0xE5}};
 
 // "AudioMode" values compare without regard to (ASCII) letter case.
 bool SameTextNoCase(const CStringW &text, const WCHAR *wanted) {
@@ -208,16 +198,11 @@ void BuildAudioBranch(const CVideoTopologyInputs &in, IMFTopology *topology, CFm
   CTextContext source_context(u"");
   CComPtr<IMFMediaSource> source;
   if (in.produce != nullptr) {
-#ifdef ZP_HAVE_AUDIO_MEDIA_SOURCE
     CComObject<CAudioMediaSource> *made_source = nullptr;
     CheckResult(CAudioMediaSource::CreateInstance(&made_source));
     CComPtr<CComObject<CAudioMediaSource>> held(made_source);
     held->SetOwner(in.produce);
     CheckResult(held->QueryInterface(IMFMediaSource::iid, reinterpret_cast<void **>(&source)));
-#else
-    CTextContext refusal(u"Audio producer bound: the host-fed audio source is not available");
-    Fail(E_NOTIMPL, __LINE__, kBuild, "\"!m_Produce\"");
-#endif
   } else {
     BSTR name = nullptr;
     CheckAt(in.audio_input->GetFriendlyName(&name), 2134, "\"m_AudioInputEx->GetFriendlyName(&FriendlyName)\"");
@@ -342,29 +327,21 @@ void BuildAudioBranch(const CVideoTopologyInputs &in, IMFTopology *topology, CFm
   // 4. The sink: the video's fragmented MP4, or one of its own on a
   // second byte stream.
   CComPtr<IMFStreamSink> stream_sink;
-  DWORD sink_input = 0;
   if (audio_mode.IsEmpty()) {
     CheckAt(video_fmp4_sink->AddStreamSink(1, encoder_output, &stream_sink), 2372,
             "\"pFmp4MediaSink->AddStreamSink(1, pEncoderOutputMediaType, &pStreamSink)\"");
     if (LONG adjustment = 0; properties.GetInt32(u"AudioSinkAdjustmentTime", &adjustment) && adjustment != 0) {
       CComPtr<IUnknown> aac;
       if (SUCCEEDED(stream_sink->QueryInterface(CLSID_Fmp4AacStreamSink, reinterpret_cast<void **>(&aac))) && aac) {
-        static_cast<CAacStreamSink *>(reinterpret_cast<CFmp4MediaSink::CStreamSink *>(aac.p))
+        CAacStreamSink::FromUnknown(reinterpret_cast<CFmp4MediaSink::CStreamSink *>(aac.p))
             ->SetAdjustmentTime(static_cast<LONGLONG>(adjustment) * 10000);
       }
     }
-    sink_input = 1;
   } else {
     if (SameTextNoCase(audio_mode, u"AAC")) {
       CheckResult(encoder_output->SetUINT32(MF_MT_AAC_PAYLOAD_TYPE, 1));  // ADTS
       CheckResult(encoder->SetOutputType(0, encoder_output, 0));
     }
-#ifndef ZP_HAVE_MKV_MEDIA_SINK
-    if (opus) {
-      CTextContext refusal(u"AudioMode Opus: the WebM sink is not available");
-      Fail(E_NOTIMPL, __LINE__, kBuild, "\"sAudioMode != \\\"Opus\\\"\"");
-    }
-#endif
     CComPtr<IMFByteStream> byte_stream;
     if (in.make_audio_byte_stream) byte_stream = in.make_audio_byte_stream();
     // The sink alone keeps the byte stream; it takes it before its stream.
@@ -377,7 +354,6 @@ void BuildAudioBranch(const CVideoTopologyInputs &in, IMFTopology *topology, CFm
     CComPtr<IMFMediaType> encoded;
     CheckResult(encoder->GetOutputCurrentType(0, &encoded));
     if (opus) {
-#ifdef ZP_HAVE_MKV_MEDIA_SINK
       CComObject<CMkvMediaSink> *sink = nullptr;
       CheckResult(CMkvMediaSink::CreateInstance(&sink));
       CComPtr<CComObject<CMkvMediaSink>> held(sink);
@@ -386,7 +362,6 @@ void BuildAudioBranch(const CVideoTopologyInputs &in, IMFTopology *topology, CFm
       attach(result.audio_sink);
       CheckAt(result.audio_sink->AddStreamSink(0, encoded, &stream_sink), 2401,
               "\"pMkvMediaSink->AddStreamSink(0, pTransform.GetOutputCurrentType(), &pStreamSink)\"");
-#endif
     } else if (SameTextNoCase(audio_mode, u"AAC MP4")) {
       CComObject<CFmp4MediaSink> *sink = nullptr;
       CheckResult(CFmp4MediaSink::CreateInstance(&sink));
@@ -410,7 +385,8 @@ void BuildAudioBranch(const CVideoTopologyInputs &in, IMFTopology *topology, CFm
   SetTag(node, "ASNK");
   SetName(node, u"Audio Multiplexer");
   CheckAt(topology->AddNode(node), 2419, "\"m_pTopology->AddNode(pOutputNode)\"");
-  audio.chain.Connect(node, sink_input);
+  // An output node has one input, whichever stream of its sink it holds.
+  audio.chain.Connect(node, 0);
   result.audio_output_node = node;
 }
 
