@@ -40,6 +40,11 @@ namespace {
 
 constexpr int kSafetyMs = 90'000;  // a safety net only
 
+std::string sample_host_bin() {
+  const char *bin = std::getenv("SAMPLE_HOST");
+  return bin != nullptr && *bin != '\0' ? bin : SAMPLE_HOST_BIN;
+}
+
 // Every line a process printed so far, and waits for the next one wanted.
 // A thread reads the output as it comes: a process whose pipe fills while the
 // test waits on another one would block in its next print, on whatever thread
@@ -327,8 +332,9 @@ class ThreeProcesses : public ::testing::Test {
   bool synthetic_capture_ = false;
   // More NAME=VALUE settings for the host's environment.
   std::vector<std::string> host_env_;
-  // The sample host the scenario runs.
-  std::string host_bin_ = SAMPLE_HOST_BIN;
+  // The sample host the scenario runs: the tree's, or SAMPLE_HOST's (one
+  // built against an installed SDK).
+  std::string host_bin_ = sample_host_bin();
 };
 
 #define START_HOST_OR_SKIP(host, ...)                                                   \
@@ -657,19 +663,16 @@ TEST_F(ThreeProcesses, AcceptedStreamOverTheRealEngineDecodesToThePaintedDesktop
   EXPECT_EQ(host_->process().wait(), 0) << "the host did not end cleanly";
 }
 
-// The host-fed sample host (its own build, with a frame and tone source)
-// accepts the peer's stream as host-fed at a constant 320x240 and feeds it
-// through the C interface: pattern 0 until the peer joined and a second
-// more, then patterns 1 to 19, keeping the last, and a 1 kHz tone from the
-// start. Every picture the peer decodes is exactly the adapter's conversion
-// of one submitted frame, in the order submitted, the first and the last
-// among them; the peer's audio is the tone.
+// The sample host accepts the peer's stream as host-fed at a constant
+// 320x240 and feeds it through the C interface, with textures of its own
+// device on the platform library it shares with libzephane.so: pattern 0
+// until the peer joined and a second more, then patterns 1 to 59, keeping
+// the last, and a 1 kHz tone from the start. Every picture the peer decodes
+// is exactly the adapter's conversion of one submitted frame, in the order
+// submitted, the first and the last among them; the peer's audio is the
+// tone.
 TEST_F(ThreeProcesses, HostFedStreamCarriesTheHostsFramesAndTone) {
-#ifndef SAMPLE_HOST_FED_BIN
-  GTEST_SKIP() << "this tree has no host-fed sample host (a Release tree)";
-#else
-  constexpr std::uint32_t kFrames = 20, kWidth = 320, kHeight = 240;
-  host_bin_ = SAMPLE_HOST_FED_BIN;
+  constexpr std::uint32_t kFrames = 60, kWidth = 320, kHeight = 240;
   const std::string base = "/tmp/zephane-scenarios-host-fed-" + std::to_string(getpid());
   const std::string video = base + "-video.bin", audio = base + "-audio.bin";
   unlink(video.c_str());
@@ -768,7 +771,6 @@ TEST_F(ThreeProcesses, HostFedStreamCarriesTheHostsFramesAndTone) {
   host_->drain();
   EXPECT_TRUE(host_->had("zephane shut down", 0));
   EXPECT_EQ(host_->process().wait(), 0) << "the host did not end cleanly";
-#endif
 }
 
 // The sample host learns each stream's id in the success call of its
@@ -1130,7 +1132,7 @@ TEST(SampleHostOptions, UnknownOptionsAndBadValuesEndWithTheUsage) {
   const std::vector<std::string> cases[] = {{"--bogus", "1"}, {"--resolution", "wide"}, {"--resolution"}};
   for (const auto &args : cases) {
     SCOPED_TRACE(args.front() + (args.size() > 1 ? " " + args.back() : std::string()));
-    std::vector<std::string> argv{SAMPLE_HOST_BIN};
+    std::vector<std::string> argv{sample_host_bin()};
     argv.insert(argv.end(), args.begin(), args.end());
     netns::Process host(argv, netns::Process::CaptureStderr);
     std::string text, line;

@@ -1,6 +1,7 @@
-/* The host-fed sample host's frame and tone source (test trees only: it
- * makes its textures on the simulated machine the library runs on). For
- * each host-fed stream a thread submits pattern 0 until a peer has joined
+/* The sample host's frame and tone source for host-fed streams. It makes
+ * its textures on its own Direct3D 11 device of the platform stand-in
+ * (libzpwin.so), the simulated machine the library runs on too. For each
+ * host-fed stream a thread submits pattern 0 until a peer has joined
  * and a second more, then patterns 1 to frames - 1 ten a second, and keeps
  * the last one ("host-feed-done STREAM FRAMES"); from the stream's start it
  * also submits a 1 kHz tone, 16-bit stereo at 48 kHz, in 10-ms blocks as the

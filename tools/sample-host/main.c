@@ -8,12 +8,11 @@
  * (--block-key), or rejected (--reject-stream). The stream keeps the
  * display's mode, or switches it to the listed mode closest to the peer's
  * request (--resolution closest) or to one of the size given (--resolution
- * WxH). The build of the test trees that carries a frame and tone source
- * (host_feed.h) can accept host-fed streams instead (--host-fed WxH): source
+ * WxH). With --host-fed WxH it accepts host-fed streams instead: source
  * kind 0 at that constant size, fed with numbered frames and a tone through
- * the C interface. Runs until SIGINT or SIGTERM; without ZP_REST_ORIGIN it only starts
- * and stops the runtime. An unknown option ends it at once with the usage
- * text and exit code 2.
+ * the C interface (host_feed.h). Runs until SIGINT or SIGTERM; without
+ * ZP_REST_ORIGIN it only starts and stops the runtime. An unknown option ends
+ * it at once with the usage text and exit code 2.
  *
  *   sample-host [--key KEY] [--gateway URL] [--reject REASON] [--ports MIN-MAX]
  *               [--connect PEER_ID] [--channel NAME] [--message TEXT]
@@ -34,10 +33,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "zephane.h"
-#ifdef SAMPLE_HOST_FEED
 #include "host_feed.h"
-#endif
+#include "zephane.h"
 
 #define MAX_PEERS 64
 
@@ -57,14 +54,12 @@ static struct {
   uint32_t resolution_kind; /* 0 keep, 1 closest to the request, 2 the size below */
   uint32_t width;
   uint32_t height;
-  int host_fed; /* with the frame and tone source only */
+  int host_fed;
 } opt = {NULL, NULL, NULL, "chat", "hello from the sample host", 0, 0, {0, 0}, ZEPHANE_LOG_INFO,
          NULL, ZEPHANE_INPUT_MOUSE | ZEPHANE_INPUT_KEYBOARD, -1, 0, 0, 0, 0};
 
-#ifdef SAMPLE_HOST_FEED
 /* Frames the feed numbers 0 to this - 1. */
-#define HOST_FEED_FRAMES 20
-#endif
+#define HOST_FEED_FRAMES 60
 
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static uint64_t connection_id;
@@ -154,9 +149,7 @@ static uint8_t input_filter(void *user_data, const ZephaneInputFilterRecord *rec
 
 static void on_stream_join(void *user_data, uint64_t peer) {
   say("stream-join %u %" PRIu64, (uint32_t)(uintptr_t)user_data, peer);
-#ifdef SAMPLE_HOST_FEED
   if (opt.host_fed) host_feed_joined((uint32_t)(uintptr_t)user_data);
-#endif
 }
 
 static void on_stream_leave(void *user_data, uint64_t peer) {
@@ -165,9 +158,7 @@ static void on_stream_leave(void *user_data, uint64_t peer) {
 
 static void on_stream_close(void *user_data, uint32_t code) {
   say("stream-close %u %u", (uint32_t)(uintptr_t)user_data, code);
-#ifdef SAMPLE_HOST_FEED
   if (opt.host_fed) host_feed_stop((uint32_t)(uintptr_t)user_data);
-#endif
 }
 
 static void on_stream_accepted(void *user_data, uint32_t stream_id) {
@@ -179,9 +170,7 @@ static void on_stream_accepted(void *user_data, uint32_t stream_id) {
   zephane_outbound_stream_set_peer_join_handler(stream_id, &join);
   zephane_outbound_stream_set_peer_leave_handler(stream_id, &leave);
   zephane_outbound_stream_set_close_handler(stream_id, &close);
-#ifdef SAMPLE_HOST_FEED
   if (opt.host_fed) host_feed_start(stream_id, opt.width, opt.height, HOST_FEED_FRAMES, say);
-#endif
 }
 
 static void on_stream_failed(void *user_data, uint32_t code) {
@@ -299,11 +288,7 @@ static int usage(void) {
           "usage: sample-host [--key KEY] [--gateway URL] [--reject REASON] [--ports MIN-MAX]\n"
           "                   [--connect PEER_ID] [--channel NAME] [--message TEXT] [--log-level N]\n"
           "                   [--reject-stream REASON] [--input-level N] [--block-key CODE]\n"
-          "                   [--resolution closest|WxH]"
-#ifdef SAMPLE_HOST_FEED
-          " [--host-fed WxH]"
-#endif
-          "\n");
+          "                   [--resolution closest|WxH] [--host-fed WxH]\n");
   return 2;
 }
 
@@ -327,9 +312,7 @@ int main(int argc, char **argv) {
   static const char *const names[] = {
       "--key", "--gateway", "--reject", "--channel", "--message", "--log-level",
       "--reject-stream", "--input-level", "--block-key", "--connect", "--ports", "--resolution",
-#ifdef SAMPLE_HOST_FEED
       "--host-fed",
-#endif
   };
   for (int i = 1; i < argc; i++) {
     const char *arg = argv[i];
@@ -406,10 +389,8 @@ int main(int argc, char **argv) {
   int signal_number = 0;
   while (sigwait(&stop, &signal_number) != 0) {
   }
-#ifdef SAMPLE_HOST_FEED
   /* Its submissions hold the runtime, which the shut-down takes. */
   host_feed_stop_all();
-#endif
   zephane_shutdown();
   say("zephane shut down");
   return 0;
