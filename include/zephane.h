@@ -342,10 +342,16 @@ typedef struct ZephaneVideoSubmitOptions {
 
 /* A host-fed stream's audio: integer PCM (16-bit, or 32-bit with sample_kind
  * nonzero), interleaved, its format announced with every submission.
- * InvalidParameter without frames, channels, sample rate or samples; Success
- * also when the engine has not started its audio yet (the samples are
- * dropped); Failure when the engine refuses the format or the samples,
- * logged under "runtime::capture". */
+ * InvalidParameter without frames, channels, sample rate or samples, and for
+ * a format the engine cannot be told of: a frame (channels x sample size) of
+ * more than 65,535 bytes (more than 16,383 channels of 4-byte samples or
+ * 32,767 of 16-bit ones), or more than 4,294,967,295 bytes a second; logged
+ * under "zephanesdk::zephane_stream". Success also when the engine has not
+ * started its audio yet (the samples are dropped), and when its pipeline has
+ * taken no audio for seconds: it keeps the newest three seconds, dropping
+ * the oldest samples to make room, with a warning under "runtime::capture"
+ * when such a stall begins. Failure when the engine refuses the format or
+ * the samples, logged under "runtime::capture". */
 typedef struct ZephaneAudioSubmitOptions {
   uint32_t sample_rate;
   uint16_t channels;

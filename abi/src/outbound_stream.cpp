@@ -1,4 +1,5 @@
 // Exported calls on outbound streams.
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -12,6 +13,8 @@ namespace zp::abi {
 namespace {
 
 constexpr std::uint32_t kPermissionLimit = 0x80;  // bits above CLIPBOARD are no permission
+constexpr std::uint64_t kMostFrameBytes = 0xFFFF;
+constexpr std::uint64_t kMostBytesPerSecond = 0xFFFFFFFF;
 
 // Common opening: the globals and the stream, or the logged failure code.
 struct StreamLookup {
@@ -90,8 +93,18 @@ extern "C" ZephaneResult zephane_outbound_stream_submit_audio(uint32_t stream_id
       log_absent(kStreamTarget, "buffer.as_ref()");
       return Result::InvalidParameter;
     }
-    // Sizes come from the host: a product that overflows is no buffer.
     const std::size_t sample_size = options->sample_kind != 0 ? 4 : 2;
+    // The engine takes the format as a WAVEFORMATEX: a frame's bytes
+    // (channels x sample size) in 16 bits, a second's in 32.
+    const std::uint64_t frame_bytes = std::uint64_t{options->channels} * sample_size;
+    if (frame_bytes > kMostFrameBytes || frame_bytes * options->sample_rate > kMostBytesPerSecond) {
+      ZP_LOG_ERROR(kStreamTarget,
+                   "audio format of {} channels x {} bytes at {} Hz is too large: a frame holds at most {} bytes, "
+                   "a second at most {}",
+                   options->channels, sample_size, options->sample_rate, kMostFrameBytes, kMostBytesPerSecond);
+      return Result::InvalidParameter;
+    }
+    // Sizes come from the host: a product that overflows is no buffer.
     std::size_t count = 0;
     std::size_t bytes = 0;
     if (__builtin_mul_overflow(options->frames, std::size_t{options->channels}, &count) ||

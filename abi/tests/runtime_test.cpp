@@ -983,8 +983,12 @@ TEST_F(Streams, HostAudioIsAnnouncedWithEverySubmissionAndHandedToTheEngine) {
   EXPECT_EQ(pushed[2].size(), sizeof pcm32);
   EXPECT_EQ(std::memcmp(pushed[2].data(), pcm32, sizeof pcm32), 0);
   // Floating-point samples would be described as the extensible kind.
-  EXPECT_EQ(fields(capture::bridge::audio_buffer_format({2, 32, 48000, 2}).format),
+  EXPECT_EQ(fields(capture::bridge::audio_buffer_format({2, 32, 48000, 2})->format),
             (std::vector<std::uint32_t>{0xFFFE, 2, 48000, 384000, 8, 32, 22}));
+  // What its 16-bit block alignment or 32-bit byte rate cannot hold is no
+  // format, not a wrapped one.
+  EXPECT_FALSE(capture::bridge::audio_buffer_format({1, 32, 48000, 16385}));
+  EXPECT_FALSE(capture::bridge::audio_buffer_format({1, 16, 65539, 32767}));
 
   // A format the engine refuses: the host hears Failure and a line; the
   // samples are not pushed, and the next good buffer is taken.
@@ -1000,6 +1004,7 @@ TEST_F(Streams, HostAudioIsAnnouncedWithEverySubmissionAndHandedToTheEngine) {
   EXPECT_EQ(pushed.size(), 4u);
 
   log.clear();
+  const std::vector<std::uint8_t> wide(std::size_t{32768} * 4);  // one frame of any format below
   const struct {
     ZephaneAudioSubmitOptions options;
     const char *logged;
@@ -1011,6 +1016,14 @@ TEST_F(Streams, HostAudioIsAnnouncedWithEverySubmissionAndHandedToTheEngine) {
       // frames x channels x 4 bytes overflows: refused before any copy.
       {{48000, 4, UINT64_MAX / 8 + 1, 1, pcm32}, "too large"},
       {{48000, 2, UINT64_MAX / 2 + 1, 0, pcm16}, "too large"},
+      // A frame of more than 65,535 bytes, or more than 4,294,967,295 bytes a
+      // second: no WAVEFORMATEX holds it.
+      {{48000, 16385, 1, 1, wide.data()}, "16385 channels x 4 bytes at 48000 Hz is too large"},
+      {{8000, 16384, 1, 1, wide.data()}, "too large"},
+      {{8000, 32768, 1, 0, wide.data()}, "too large"},
+      {{65539, 32767, 1, 0, wide.data()}, "too large"},
+      {{536870912, 2, 1, 1, wide.data()}, "too large"},
+      {{UINT32_MAX, 1, 1, 0, wide.data()}, "too large"},
   };
   auto stream_lines = [&] {
     std::vector<LogLine> out;
@@ -1032,11 +1045,18 @@ TEST_F(Streams, HostAudioIsAnnouncedWithEverySubmissionAndHandedToTheEngine) {
   }
   EXPECT_EQ(zephane_outbound_stream_submit_audio(23, nullptr), ZEPHANE_INVALID_PARAMETER);
   EXPECT_EQ(formats.size(), 5u);
+  // The largest formats there are reach the engine as they are.
+  const ZephaneAudioSubmitOptions widest[] = {{65537, 16383, 1, 1, wide.data()}, {65538, 32767, 1, 0, wide.data()}};
+  for (const auto &o : widest) EXPECT_EQ(zephane_outbound_stream_submit_audio(23, &o), ZEPHANE_SUCCESS);
+  ASSERT_EQ(formats.size(), 7u);
+  EXPECT_EQ(fields(formats[5]), (std::vector<std::uint32_t>{1, 16383, 65537, 4294770684u, 65532, 32, 0}));
+  EXPECT_EQ(fields(formats[6]), (std::vector<std::uint32_t>{1, 32767, 65538, 4294967292u, 65534, 16, 0}));
+  EXPECT_EQ(pushed.back().size(), std::size_t{65534});
 
   // After the engine's audio stop the samples are dropped again.
   host->audio_stop();
   EXPECT_EQ(zephane_outbound_stream_submit_audio(23, &o16), ZEPHANE_SUCCESS);
-  EXPECT_EQ(pushed.size(), 4u);
+  EXPECT_EQ(pushed.size(), 6u);
 }
 
 }  // namespace

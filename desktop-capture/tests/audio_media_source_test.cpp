@@ -3,6 +3,7 @@
 // frames on a frame counter, formats through the platform's resampler, and
 // the formats it refuses. A producer thread pushing while requests come:
 // labelled tsan.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -336,6 +337,53 @@ TEST_F(AudioMediaSource, RefusedFormatsKeepTheFormatAndTheQueuedAudio) {
     EXPECT_EQ(s.bytes, Constant(s.Frames(), 500, 500));
   }
   EXPECT_NEAR(static_cast<double>(frames), 9600.0, 1.0);
+}
+
+// A pipeline that asks for nothing keeps at most three seconds: each push
+// past that drops the oldest whole frames, counts them and answers S_FALSE;
+// the requests that come at last get the newest audio on an unbroken frame
+// counter.
+TEST_F(AudioMediaSource, AStalledPipelineKeepsTheNewestThreeSeconds) {
+  CAudioMediaSource::CStream &stream = source_->GetStream();
+  constexpr std::size_t kKept = CAudioMediaSource::kMaxQueuedBytes / 4;  // frames
+  static_assert(kKept == 3 * 48000);
+  Start();
+  // Ten seconds in 100-ms pushes, then one frame in two halves.
+  std::vector<HRESULT> answers;
+  for (std::size_t i = 0; i < 100; ++i) answers.push_back(Push(Frames(4800, i * 4800)));
+  const std::vector<BYTE> last = Frames(1, 480000);
+  answers.push_back(Push({last.begin(), last.begin() + 2}));
+  answers.push_back(Push({last.begin() + 2, last.end()}));
+  // Three seconds fit; the first half frame drops a whole one, after which
+  // the second half fits again.
+  std::vector<HRESULT> expected(102, S_FALSE);
+  std::fill(expected.begin(), expected.begin() + 30, S_OK);
+  expected.back() = S_OK;
+  EXPECT_EQ(answers, expected);
+  EXPECT_LE(stream.QueuedBytes(), CAudioMediaSource::kMaxQueuedBytes);
+  EXPECT_EQ(stream.DroppedFrames(), 480001 - kKept);
+
+  Request(31);
+  const std::vector<Sample> samples = TakeQueued();
+  ASSERT_EQ(samples.size(), 31u);
+  std::vector<BYTE> delivered;
+  std::size_t position = 0;
+  for (const Sample &s : samples) {
+    EXPECT_EQ(s.time, static_cast<LONGLONG>(position * 10'000'000 / 48000));
+    position += s.Frames();
+    delivered.insert(delivered.end(), s.bytes.begin(), s.bytes.end());
+  }
+  EXPECT_EQ(samples[0].discontinuity, std::optional<UINT32>(1));
+  EXPECT_EQ(delivered, Frames(kKept, 480001 - kKept));
+  EXPECT_EQ(stream.QueuedBytes(), 0u);
+
+  // Through the resampler too: five seconds at 44.1 kHz keep three at 48.
+  ASSERT_EQ(Format(Pcm(44100)), S_OK);
+  HRESULT answer = S_OK;
+  for (int i = 0; i < 50; ++i) answer = Push(Constant(4410, 700, -700));
+  EXPECT_EQ(answer, S_FALSE);
+  EXPECT_LE(stream.QueuedBytes(), CAudioMediaSource::kMaxQueuedBytes);
+  EXPECT_GT(stream.QueuedBytes(), CAudioMediaSource::kMaxQueuedBytes - 4800 * 4);
 }
 
 // The source's protocol: requests outside a run are refused on the source's

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -1066,9 +1067,10 @@ class CScriptedProducer : public CComObjectRootEx<CComMultiThreadModelNoCS>, pub
     EXPECT_EQ(site->SetTextureFormat(&desc), S_OK);
     return S_OK;
   }
-  HRESULT Next(LONG, ULONG) override {
+  HRESULT Next(LONG, ULONG due) override {
     ++next_calls;
     SetEvent(called);
+    if (turn_ < script.size()) dues.push_back(static_cast<LONG>(due));
     if (turn_ >= script.size()) {
       if (FAILED(next_result)) {
         SetEvent(failed);
@@ -1102,6 +1104,7 @@ class CScriptedProducer : public CComObjectRootEx<CComMultiThreadModelNoCS>, pub
   }
 
   std::vector<Turn> script;
+  std::vector<LONG> dues;  // the time left to the slot at each scripted turn, read as signed
   HANDLE failed = nullptr;  // set when Next answers its failure
   HANDLE called = nullptr;  // set by every call of Next
   HRESULT start_result = S_OK;
@@ -1176,6 +1179,20 @@ TEST_F(ProduceSession, SubmittedTexturesArriveOnTheFrameTimeLine) {
   EXPECT_EQ(site_->Count("stopped"), 2u);
   EXPECT_EQ(producer_->stop_calls, 1);
   EXPECT_FALSE(session_->GetContext());
+  site_->DropSamples();
+}
+
+// The time left to the slot reaches the producer as a signed 32-bit value:
+// five minutes behind (nothing handed meanwhile) it is as negative as it
+// can be, not wrapped round to a slot minutes ahead.
+TEST_F(ProduceSession, TheTimeLeftToASlotFarBehindStaysNegative) {
+  PrepareProduce();
+  producer_->script = {{0, {}}, {9000, {}}, {0, {0xFF0000FF}}};
+  ASSERT_EQ(session_->Start(), S_OK);
+  site_->WaitForCount("frame", 1);
+  EXPECT_EQ(session_->Stop(), S_OK);
+  EXPECT_EQ(producer_->dues, (std::vector<LONG>{0, 0, std::numeric_limits<LONG>::min()}));
+  EXPECT_EQ(IndexOf(site_->Sample(0)), 9000u);
   site_->DropSamples();
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "OpusToneCheck.h"
+#include "capture/bridge_engine.hpp"
 #include "capture/capture.hpp"
 #include "capture/host_media.hpp"
 #include "capture/input_calls.hpp"
@@ -197,6 +198,31 @@ TEST_F(CaptureEngine, DisplayedFramesArriveAsDecodableVideoEvents) {
     const std::uint8_t centre = picture.y[120 * 320 + 160];
     EXPECT_TRUE(lumas.count(centre)) << "luma " << int(centre) << " was never drawn";
     EXPECT_EQ(std::count(picture.y.begin(), picture.y.end(), centre), 320 * 240);
+  }
+}
+
+// The engine's own encoders have no names: with a second NVIDIA adapter the
+// display's input lists two nameless NVENC encoders, told apart by their
+// identifiers, and each is probed on its own adapter.
+TEST_F(CaptureEngine, NamelessEncodersAreProbedOnTheirOwnAdapters) {
+  sim::Adapter second = sim::default_adapter();
+  second.luid = {0x0000D4B2, 0};
+  second.instance_id = "PCI\\VEN_10DE&DEV_2484&SUBSYS_146B10DE&REV_A1\\4&1A2B3C4D&0&0010";
+  sim::set_adapters({sim::default_adapter(), second});
+  auto engine = bridge_engine();
+  ASSERT_TRUE(engine) << engine.error().display();
+  std::vector<Encoder> hardware;
+  for (auto &encoder : (*engine)->encoders(kDevice))
+    if (!encoder.no_adapter) hardware.push_back(std::move(encoder));
+  ASSERT_EQ(hardware.size(), 2u);
+  EXPECT_EQ(hardware[0].name, hardware[1].name);
+  for (std::size_t adapter : {1u, 0u}) {
+    SCOPED_TRACE(adapter);
+    const std::size_t opened = sim::nvenc_encoders().size();
+    EXPECT_FALSE((*engine)->variants(hardware[adapter], kMode.width, kMode.height, kMode.fps, 1).empty());
+    const auto encoders = sim::nvenc_encoders();
+    ASSERT_GT(encoders.size(), opened) << "no encoder was probed";
+    for (std::size_t i = opened; i < encoders.size(); ++i) EXPECT_EQ(encoders[i].adapter, adapter);
   }
 }
 

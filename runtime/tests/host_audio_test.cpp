@@ -9,9 +9,12 @@
 #include <future>
 #include <mutex>
 #include <span>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "capture/host_media.hpp"
+#include "log_capture.hpp"
 
 namespace zp::capture {
 namespace {
@@ -76,6 +79,28 @@ TEST(HostAudio, TheEngineStopsAndRestartsAudioWhileASubmissionWaitsForItsSource)
     EXPECT_EQ(buffers, 1);
     EXPECT_EQ(OutboundBuffer::submit(state, block()),
               restart ? HostAudioAnswer::Refused : HostAudioAnswer::Dropped);
+  }
+}
+
+// The engine answers S_FALSE for samples it took by dropping older ones
+// from its full queue: the host's submission is taken, and one warning says
+// so when such a stall begins, not with every submission.
+TEST(HostAudio, AStalledEngineThatDropsOlderAudioIsWarnedOfOncePerStall) {
+  testing::LogRecord &log = testing::LogRecord::install();
+  HostState state;
+  std::vector<HRESULT> script = {S_OK, S_FALSE, S_FALSE, S_FALSE, S_OK, S_FALSE, S_OK};
+  std::size_t turn = 0;
+  state.audio_start([](const bridge::RuntimeAudioFormat &) { return S_OK; },
+                    [&](std::span<const std::uint8_t>) { return script[turn++]; });
+  log.take();
+  for (std::size_t i = 0; i < script.size(); ++i) {
+    EXPECT_EQ(OutboundBuffer::submit(state, block()), HostAudioAnswer::Taken) << i;
+  }
+  const auto warnings = log.take_warnings();
+  ASSERT_EQ(warnings.size(), 2u);
+  for (const auto &line : warnings) {
+    EXPECT_EQ(line.target, "runtime::capture");
+    EXPECT_NE(line.message.find("dropped"), std::string::npos) << line.message;
   }
 }
 

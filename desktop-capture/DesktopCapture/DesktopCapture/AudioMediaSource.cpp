@@ -330,7 +330,9 @@ HRESULT CAudioMediaSource::CStream::PushData(ULONG flags, const BYTE *data, ULON
   CLock lock(GetCriticalSection());
   // After the shutdown nothing would ever take the bytes.
   if (const HRESULT state = ShutdownStateLocked(); state < 0) return state;
-  return ResultOfAction([&] { PushAudioData(flags != 0 ? 1 : 0, data, length); });
+  bool dropped = false;
+  const HRESULT hr = ResultOfAction([&] { dropped = PushAudioData(flags != 0 ? 1 : 0, data, length); });
+  return SUCCEEDED(hr) && dropped ? S_FALSE : hr;
 }
 
 void CAudioMediaSource::CStream::SetInputFormat(const WAVEFORMATEX &format) {
@@ -367,6 +369,7 @@ void CAudioMediaSource::CStream::EmptyQueues() {
   std::deque<CComPtr<IUnknown>> requests;
   requests.swap(m_requests);
   m_blocks.clear();
+  m_queuedBytes = 0;
 }
 
 void CAudioMediaSource::CStream::CreateConverter(const WAVEFORMATEX &input, CComPtr<IMFTransform> &out) const {
@@ -414,7 +417,8 @@ void CAudioMediaSource::CStream::SetAudioFormat(const WAVEFORMATEX &format) {
   m_converterTime = 0;
 }
 
-void CAudioMediaSource::CStream::PushAudioData(BYTE flags, const BYTE *data, ULONG length) {
+bool CAudioMediaSource::CStream::PushAudioData(BYTE flags, const BYTE *data, ULONG length) {
+  bool dropped = false;
   if (length != 0) {
     if (m_converter) {
       CComPtr<IMFMediaBuffer> buffer;
@@ -432,18 +436,40 @@ void CAudioMediaSource::CStream::PushAudioData(BYTE flags, const BYTE *data, ULO
       CheckResult(sample->SetSampleDuration(duration));
       CheckResult(m_converter->ProcessInput(0, sample, 0));
       m_converterTime += duration;
-      DrainConverter();
+      dropped = DrainConverter();
     } else {
       CBlock block;
       block.flags = flags;
       block.bytes.assign(data, data + length);
-      m_blocks.push_back(std::move(block));
+      dropped = QueueBlock(std::move(block));
     }
   }
   DeliverSamples();
+  return dropped;
 }
 
-void CAudioMediaSource::CStream::DrainConverter() {
+bool CAudioMediaSource::CStream::QueueBlock(CBlock block) {
+  m_queuedBytes += block.Size();
+  m_blocks.push_back(std::move(block));
+  if (m_queuedBytes <= kMaxQueuedBytes) return false;
+  // A pipeline that has taken nothing for seconds: the oldest frames go, in
+  // whole frames, so that what stays starts on a frame as before.
+  const std::size_t frame = CAudioMediaSource::OutputFormat().nBlockAlign;
+  std::size_t excess = (m_queuedBytes - kMaxQueuedBytes + frame - 1) / frame * frame;
+  m_droppedFrames += excess / frame;
+  while (excess != 0) {
+    CBlock &oldest = m_blocks.front();
+    const std::size_t taken = std::min(excess, oldest.Size());
+    oldest.offset += taken;
+    m_queuedBytes -= taken;
+    excess -= taken;
+    if (oldest.Size() == 0) m_blocks.pop_front();
+  }
+  return true;
+}
+
+bool CAudioMediaSource::CStream::DrainConverter() {
+  bool dropped = false;
   const DWORD capacity = CAudioMediaSource::OutputFormat().nAvgBytesPerSec;
   CComPtr<IMFMediaBuffer> buffer;
   CheckResult(MFCreateMemoryBuffer(capacity, &buffer));
@@ -457,7 +483,7 @@ void CAudioMediaSource::CStream::DrainConverter() {
     DWORD status = 0;
     const HRESULT hr = m_converter->ProcessOutput(0, 1, &output, &status);
     if (output.pEvents != nullptr) output.pEvents->Release();
-    if (hr == MF_E_TRANSFORM_NEED_MORE_INPUT) return;
+    if (hr == MF_E_TRANSFORM_NEED_MORE_INPUT) return dropped;
     CheckResult(hr);
     DWORD length = 0;
     CheckResult(buffer->GetCurrentLength(&length));
@@ -467,7 +493,7 @@ void CAudioMediaSource::CStream::DrainConverter() {
       CBlock block;
       block.bytes.assign(bytes, bytes + length);
       CheckResult(buffer->Unlock());
-      m_blocks.push_back(std::move(block));
+      dropped |= QueueBlock(std::move(block));
     }
     CheckResult(buffer->SetCurrentLength(0));
   }
@@ -510,6 +536,7 @@ void CAudioMediaSource::CStream::DeliverSamples() {
 
     m_position += frames;
     block.offset += bytes;
+    m_queuedBytes -= bytes;
     if (m_eventQueue) {
       const HRESULT hr = m_eventQueue->QueueEventParamUnk(MEMediaSample, GUID_NULL, S_OK, sample);
       if (FAILED(hr) && hr != MF_E_SHUTDOWN) AtlThrow(hr);

@@ -5,9 +5,11 @@
 // producer the stream's sink (IMultiplexerProduceAudioSink), each stop and
 // the shutdown tell it to stop. The host's bytes come in whatever PCM format
 // the host declared; a format other than the stream's goes through the
-// platform's audio resampler. The bytes queue without bound and answer the
-// media session's requests with samples of at most 4800 frames, stamped by a
-// frame counter from the start position, never by when the bytes came.
+// platform's audio resampler. The bytes queue, at most three seconds of
+// them, and answer the media session's requests with samples of at most
+// 4800 frames, stamped by a frame counter from the start position, never by
+// when the bytes came. A pipeline that takes nothing for longer loses the
+// oldest frames, counted, and the push that dropped them answers S_FALSE.
 //
 // No thread and no timer: whichever of a push and a request comes second
 // delivers. Start, Stop and Pause post an operation to the source's serial
@@ -50,6 +52,9 @@ class CAudioMediaSource : public CComObjectRootEx<CComMultiThreadModelNoCS>,
 
   // The most frames in one sample: 100 ms at 48 kHz.
   static constexpr UINT32 kMaxSampleFrames = 4800;
+  // The most bytes queued for requests: three seconds of the stream's
+  // format.
+  static constexpr std::size_t kMaxQueuedBytes = 3 * 192000;
   // A WAVEFORMATEXTENSIBLE's extra bytes: the most a format may carry.
   static constexpr WORD kMaxExtraFormatBytes = 22;
 
@@ -138,7 +143,8 @@ class CAudioMediaSource::CStream : public MF::CMediaEventGeneratorT<CAudioMediaS
   HRESULT RequestSample(IUnknown *token) override;
 
   // IMultiplexerProduceAudioSink: the host's format (a WAVEFORMATEX with up
-  // to 22 extra bytes) and its bytes in that format.
+  // to 22 extra bytes) and its bytes in that format. PushData answers
+  // S_FALSE when the queue was full and its oldest frames made room.
   HRESULT SetFormat(const void *format) override;
   HRESULT PushData(ULONG flags, const BYTE *data, ULONG length) override;
 
@@ -160,7 +166,11 @@ class CAudioMediaSource::CStream : public MF::CMediaEventGeneratorT<CAudioMediaS
   void QueueStreamEvent(MediaEventType type, HRESULT status, const PROPVARIANT *value);
   void ShutdownStream();
   void SetAudioFormat(const WAVEFORMATEX &format);
-  void PushAudioData(BYTE flags, const BYTE *data, ULONG length);
+  // Whether older frames were dropped to make room.
+  bool PushAudioData(BYTE flags, const BYTE *data, ULONG length);
+  std::size_t QueuedBytes() const { return m_queuedBytes; }
+  // Frames dropped from a full queue since the stream was made.
+  std::uint64_t DroppedFrames() const { return m_droppedFrames; }
 
  private:
   struct CBlock {
@@ -173,7 +183,9 @@ class CAudioMediaSource::CStream : public MF::CMediaEventGeneratorT<CAudioMediaS
   const WAVEFORMATEX &InputFormat() const { return *reinterpret_cast<const WAVEFORMATEX *>(m_inputFormat); }
   void SetInputFormat(const WAVEFORMATEX &format);
   void CreateConverter(const WAVEFORMATEX &input, CComPtr<IMFTransform> &out) const;
-  void DrainConverter();
+  // Each answers whether older frames were dropped to make room.
+  bool DrainConverter();
+  bool QueueBlock(CBlock block);
 
   CAudioMediaSource *m_owner;
   CComPtr<IMFStreamDescriptor> m_descriptor;
@@ -188,6 +200,8 @@ class CAudioMediaSource::CStream : public MF::CMediaEventGeneratorT<CAudioMediaS
   std::uint64_t m_position = 0;
   std::deque<CComPtr<IUnknown>> m_requests;
   std::deque<CBlock> m_blocks;
+  std::size_t m_queuedBytes = 0;  // what the blocks still hold
+  std::uint64_t m_droppedFrames = 0;
 };
 
 }  // namespace DesktopCapture

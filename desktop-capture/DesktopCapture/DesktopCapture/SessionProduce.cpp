@@ -5,6 +5,7 @@
 // sample and hands it to the extended site's internal interface.
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 
 #include "DesktopCapture/ResourceGuards.h"
 #include "ComResult.h"
@@ -281,8 +282,12 @@ void CSession::ProduceThread(HANDLE started_event, HANDLE stop_event) {
       poll = kStopPollRounds;
     }
     const LONGLONG slot_time = FrameTime(next_index, numerator, denominator);
-    const LONGLONG due = start + slot_time - context->GetSampleTime();
-    Check(producer->Next(stop_value, static_cast<ULONG>(due)));
+    // The time left travels as a signed 32-bit value: a loop minutes behind
+    // its slot (a producer that handed nothing for that long) must not wrap
+    // round to a slot far ahead.
+    const LONGLONG due = std::clamp<LONGLONG>(start + slot_time - context->GetSampleTime(),
+                                              std::numeric_limits<LONG>::min(), std::numeric_limits<LONG>::max());
+    Check(producer->Next(stop_value, static_cast<ULONG>(static_cast<LONG>(due))));
 
     CComPtr<CComObject<CProduceFrame>> frame;
     frame_pool->Acquire(frame);

@@ -151,6 +151,7 @@ VideoInputEncoder::VideoInputEncoder(IVideoInputEncoder *engine) : encoder(engin
   else
     throw SessionException("Unsupported OutputFormat");
   friendlyName = Text(engine, &IVideoInputEncoder::get_FriendlyName);
+  classIdentifier = Text(engine, &IVideoInputEncoder::get_ClassIdentifier);
   noAdapter = Flag(engine, &IVideoInputEncoder::get_IsSoftware);
   crossAdapter = Flag(engine, &IVideoInputEncoder::get_IsCrossAdapter);
   encoderAdapterId = Text(engine, &IVideoInputEncoder::get_EncoderAdapterIdentifier);

@@ -74,10 +74,14 @@ class VideoInputEncoder : public capture::VideoInputEncoder, public std::enable_
 
   std::vector<std::shared_ptr<capture::VideoInputEncoder::Variant>> variants(const VideoInputMode &mode) override;
   std::string friendly_name() const override { return friendlyName; }
+  std::string identifier() const override {
+    return encoderAdapterId.empty() ? classIdentifier : classIdentifier + " " + encoderAdapterId;
+  }
   bool no_adapter() const override { return noAdapter; }
 
   std::int32_t subtype = 0;  // 0 H.264, 1 HEVC
   std::string friendlyName;
+  std::string classIdentifier;  // "{...}", upper-case
   bool noAdapter = false;
   bool crossAdapter = false;
   std::string encoderAdapterId;  // empty unless the encoder sits on another adapter

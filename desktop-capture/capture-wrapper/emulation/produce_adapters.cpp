@@ -1,12 +1,31 @@
 #include "emulation/produce_adapters.hpp"
 
+#include <cstdint>
 #include <new>
 #include <optional>
 
 #include "emulation/failure.hpp"
+#include "win/kernel32/synch.h"
 
 namespace zp::capture::emulation::implementation {
 namespace {
+
+constexpr LONGLONG kUnitsPerMillisecond = 10'000;
+
+// Waits until the loop's next frame slot is due; false when the run stops
+// first. A frame handed earlier would count for the slot already served and
+// be dropped after its copy, and the host texture handed at the slot holds
+// every frame submitted before it. The stop event comes as a 32-bit value,
+// the time left (100-ns units) as a signed value in 32 bits. A wait that
+// cannot be made hands the frame at once, as a producer without one would.
+bool WaitForSlot(LONG stop, ULONG due) {
+  const LONG left = static_cast<LONG>(due);
+  if (left <= 0) return true;
+  const auto event = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(stop));
+  // Rounded up: early is dropped, late by less than a slot is not.
+  const auto milliseconds = static_cast<DWORD>((left + kUnitsPerMillisecond - 1) / kUnitsPerMillisecond);
+  return WaitForSingleObject(event, milliseconds) != WAIT_OBJECT_0;
+}
 
 template <typename Body>
 HRESULT Guarded(Body body) noexcept {
@@ -40,8 +59,9 @@ HRESULT SessionProduce::Start(IUnknown *device, DesktopCapture::ISessionProduceS
   });
 }
 
-HRESULT SessionProduce::Next(LONG, ULONG) {
+HRESULT SessionProduce::Next(LONG stop, ULONG due) {
   return Guarded([&] {
+    if (!WaitForSlot(stop, due)) return;
     std::lock_guard lock(mutex_);
     // Nothing to hand a frame to before Start or after Stop.
     if (!site_) Fail(E_UNEXPECTED, 508);

@@ -20,8 +20,9 @@ class SessionProduce final : public implements<SessionProduce, DesktopCapture::I
   static CComPtr<SessionProduce> create(std::shared_ptr<host::SessionHost> host);
 
   HRESULT Start(IUnknown *device, DesktopCapture::ISessionProduceSite *site) override;
-  // The two values are not passed on.
-  HRESULT Next(LONG reserved1, ULONG reserved2) override;
+  // Hands the host's frame once the slot `due` away has come, nothing when
+  // `stop` is signalled first.
+  HRESULT Next(LONG stop, ULONG due) override;
   HRESULT Stop() override;
 
  private:

@@ -5,7 +5,11 @@
 // session host, and failure texts that reach the runtime as UTF-8.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <future>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -23,6 +27,7 @@
 #include "fixture.h"
 #include "sim/machine.h"
 #include "win/d3d/d3d11.h"
+#include "win/kernel32/synch.h"
 #include "win/kernel32/time.h"
 #include "win/mf/mfapi.h"
 
@@ -477,6 +482,63 @@ TEST_F(Adapters, SessionProducePullsFramesFromTheHostBetweenStartAndStop) {
   host->fail_start = true;
   EXPECT_EQ(produce->Start(device, site), E_OUTOFMEMORY);
   EXPECT_EQ(produce->Start(nullptr, site), E_INVALIDARG);
+}
+
+// The produce loop hands Next the time left until its next slot: the frame
+// is handed once the slot has come (one taken earlier would be dropped by
+// the loop after its copy), nothing when the run stops first.
+TEST_F(Adapters, SessionProduceHandsTheFrameWhenTheSlotComesOrNothingOnStop) {
+  CComPtr<ID3D11Device> device;
+  ASSERT_EQ(D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0, D3D11_SDK_VERSION, &device,
+                              nullptr, nullptr),
+            S_OK);
+  auto host = std::make_shared<RecordingHost>();
+  auto produce = impl::SessionProduce::create(host);
+  CComPtr<RecordingProduceSite> site;
+  site.Attach(new RecordingProduceSite());
+  ASSERT_EQ(produce->Start(device, site), S_OK);
+  D3D11_TEXTURE2D_DESC desc{};
+  desc.Width = desc.Height = 16;
+  desc.MipLevels = desc.ArraySize = 1;
+  desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
+  desc.SampleDesc.Count = 1;
+  ASSERT_EQ(device->CreateTexture2D(&desc, nullptr, &host->texture), S_OK);
+
+  // The loop's stop event is manual-reset and travels as a 32-bit value.
+  HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(stop, nullptr);
+  const auto stop_value = static_cast<LONG>(reinterpret_cast<std::intptr_t>(stop));
+  const auto due = [](LONGLONG units) { return static_cast<ULONG>(static_cast<LONG>(units)); };
+  const auto submits = [&] { return std::count(site->calls.begin(), site->calls.end(), "submit"); };
+
+  // A slot due now or passed: at once.
+  for (const LONGLONG left : {0LL, -1LL, -2'000'000'000LL}) {
+    const auto before = submits();
+    EXPECT_EQ(produce->Next(stop_value, due(left)), S_OK);
+    EXPECT_EQ(submits(), before + 1) << left;
+  }
+  // A slot 30 ms away: handed when it has come, not before.
+  {
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(produce->Next(stop_value, due(300'000)), S_OK);
+    EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(30));
+    EXPECT_EQ(submits(), 4);
+  }
+  // The run stops while Next waits for a slot 100 s away: it returns at
+  // once, the host asked for nothing.
+  const std::size_t host_calls = host->calls.size();
+  std::future<HRESULT> waiting =
+      std::async(std::launch::async, [&] { return produce->Next(stop_value, due(1'000'000'000)); });
+  SetEvent(stop);
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "Next ignored the stop";
+  EXPECT_EQ(waiting.get(), S_OK);
+  // And with the stop already signalled.
+  EXPECT_EQ(produce->Next(stop_value, due(1'000'000'000)), S_OK);
+  EXPECT_EQ(host->calls.size(), host_calls);
+  EXPECT_EQ(submits(), 4);
+
+  EXPECT_EQ(produce->Stop(), S_OK);
+  CloseHandle(stop);
 }
 
 class RecordingAudioSink : public implements<RecordingAudioSink, DesktopCapture::IMultiplexerProduceAudioSink> {

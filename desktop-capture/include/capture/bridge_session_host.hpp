@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "host/session_host.hpp"
@@ -38,7 +39,8 @@ struct RuntimeAudioFormat {
 using RuntimeFormatCallback = std::function<void(const RuntimeBufferFormat &)>;
 using RuntimeBufferCallback = std::function<void(ID3D11Texture2D *texture)>;
 // Each answers the engine's HRESULT: a format the engine's audio source
-// refuses comes back to the submitting host thread instead of a throw.
+// refuses comes back to the submitting host thread instead of a throw, as
+// E_INVALIDARG does for one the engine's format cannot describe.
 using RuntimeAudioFormatCallback = std::function<HRESULT(const RuntimeAudioFormat &)>;
 using RuntimeAudioBufferCallback = std::function<HRESULT(std::span<const std::uint8_t>)>;
 
@@ -55,8 +57,10 @@ struct RuntimeHostFunctions {
 };
 
 // The engine's audio format for the runtime's description: kind 2 is
-// WAVE_FORMAT_EXTENSIBLE with IEEE float, any other kind plain PCM.
-host::windows::AudioBufferFormat audio_buffer_format(const RuntimeAudioFormat &format);
+// WAVE_FORMAT_EXTENSIBLE with IEEE float, any other kind plain PCM. None
+// when the format cannot hold it: a frame (channels x bytes per sample) of
+// more than 65,535 bytes, or more than 4,294,967,295 bytes a second.
+std::optional<host::windows::AudioBufferFormat> audio_buffer_format(const RuntimeAudioFormat &format);
 
 class SessionHost final : public host::SessionHost {
  public:

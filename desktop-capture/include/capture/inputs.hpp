@@ -61,6 +61,10 @@ class VideoInputEncoder {
   // Probes the encoder at the mode; the list is not kept.
   virtual std::vector<std::shared_ptr<Variant>> variants(const VideoInputMode &mode) = 0;
   virtual std::string friendly_name() const = 0;
+  // Tells the encoders of one input apart, where friendly names may be
+  // empty: the encoder's class identifier, followed by its adapter's when
+  // it runs on another adapter than the input's.
+  virtual std::string identifier() const = 0;
   virtual bool no_adapter() const = 0;
 };
 

@@ -1,5 +1,7 @@
 #include "capture/bridge_session_host.hpp"
 
+#include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "win/wil/result.h"
@@ -13,14 +15,20 @@ constexpr unsigned kTextureCreationLine = 135;
 
 }  // namespace
 
-host::windows::AudioBufferFormat audio_buffer_format(const RuntimeAudioFormat &format) {
+std::optional<host::windows::AudioBufferFormat> audio_buffer_format(const RuntimeAudioFormat &format) {
+  // In 64 bits: neither product can wrap before it is checked.
+  const std::uint64_t block_alignment = std::uint64_t{format.channels} * (format.bits_per_sample / 8);
+  const std::uint64_t bytes_per_second = block_alignment * format.sample_rate;
+  if (format.bits_per_sample > 0xFFFF || block_alignment > 0xFFFF || bytes_per_second > 0xFFFFFFFF) {
+    return std::nullopt;
+  }
   host::windows::AudioBufferFormat made;
   WAVEFORMATEX &wave = made.format.Format;
   wave.nChannels = format.channels;
   wave.nSamplesPerSec = format.sample_rate;
   wave.wBitsPerSample = static_cast<WORD>(format.bits_per_sample);
-  wave.nBlockAlign = static_cast<WORD>(format.channels * (format.bits_per_sample / 8));
-  wave.nAvgBytesPerSec = wave.nBlockAlign * format.sample_rate;
+  wave.nBlockAlign = static_cast<WORD>(block_alignment);
+  wave.nAvgBytesPerSec = static_cast<DWORD>(bytes_per_second);
   if (format.kind == 2) {
     wave.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
     wave.cbSize = 22;
@@ -85,7 +93,8 @@ void SessionHost::audio_start(AudioFormatCallback format, AudioBufferCallback bu
   RuntimeAudioFormatCallback on_format;
   if (format) {
     on_format = [format = std::move(format)](const RuntimeAudioFormat &given) {
-      return format(audio_buffer_format(given));
+      const auto described = audio_buffer_format(given);
+      return described ? format(*described) : E_INVALIDARG;
     };
   }
   RuntimeAudioBufferCallback on_buffer;

@@ -125,7 +125,8 @@ class BridgeEngine final : public Engine {
   std::vector<Encoder> encoders(const std::string &video_input) override {
     std::vector<Encoder> out;
     if (auto input = find_input(video_input)) {
-      for (const auto &encoder : input->encoders()) out.push_back({encoder->friendly_name(), encoder->no_adapter()});
+      for (const auto &encoder : input->encoders())
+        out.push_back({encoder->friendly_name(), encoder->no_adapter(), encoder->identifier()});
     }
     return out;
   }
@@ -133,14 +134,14 @@ class BridgeEngine final : public Engine {
   std::vector<EncoderVariant> variants(const Encoder &encoder, std::uint32_t width, std::uint32_t height,
                                        std::uint32_t rate_numerator, std::uint32_t rate_denominator) override {
     std::vector<EncoderVariant> out;
-    auto found = find_encoder(encoder.name);
+    auto found = find_encoder(encoder.id);
     if (!found) return out;
     auto listed = variants_of(*found, {width, height, rate_numerator, rate_denominator});
     for (const auto &variant : listed) out.push_back({variant->name(), variant->codec_data()});
     // A start takes the variant picked from this list without probing the
     // encoder again.
     std::lock_guard lock(listed_mutex_);
-    listed_ = {encoder.name, {width, height, rate_numerator, rate_denominator}, std::move(listed)};
+    listed_ = {encoder.id, {width, height, rate_numerator, rate_denominator}, std::move(listed)};
     return out;
   }
 
@@ -178,14 +179,14 @@ class BridgeEngine final : public Engine {
       }
     }
     if (configuration.encoder && configuration.variant) {
-      auto encoder = find_encoder(configuration.encoder->name);
-      if (!encoder) return Error(ErrorKind::NotFound, "No encoder named " + configuration.encoder->name);
+      auto encoder = find_encoder(configuration.encoder->id);
+      if (!encoder) return Error(ErrorKind::NotFound, "No encoder " + configuration.encoder->id);
       const VideoInputMode mode{configuration.width, configuration.height, configuration.frame_rate_numerator,
                                 configuration.frame_rate_denominator};
       std::vector<std::shared_ptr<VideoInputEncoder::Variant>> candidates;
       {
         std::lock_guard lock(listed_mutex_);
-        if (listed_.encoder == configuration.encoder->name && listed_.mode.width == mode.width &&
+        if (listed_.encoder == configuration.encoder->id && listed_.mode.width == mode.width &&
             listed_.mode.height == mode.height && listed_.mode.numerator == mode.numerator &&
             listed_.mode.denominator == mode.denominator) {
           candidates = listed_.variants;
@@ -243,11 +244,11 @@ class BridgeEngine final : public Engine {
     }
     return nullptr;
   }
-  std::shared_ptr<VideoInputEncoder> find_encoder(const std::string &name) const {
+  std::shared_ptr<VideoInputEncoder> find_encoder(const std::string &id) const {
     auto input = video_->primary();
     if (!input) return nullptr;
     for (auto &encoder : input->encoders()) {
-      if (encoder->friendly_name() == name) return encoder;
+      if (encoder->identifier() == id) return encoder;
     }
     return nullptr;
   }

@@ -48,6 +48,9 @@ struct AudioSource {
 struct Encoder {
   std::string name;
   bool no_adapter = false;  // not bound to a display adapter
+  // What the engine finds it by among its input's encoders (names may be
+  // empty or alike); empty where the engine has one encoder.
+  std::string id;
 };
 
 struct EncoderVariant {

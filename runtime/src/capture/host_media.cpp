@@ -299,6 +299,15 @@ HostAudioAnswer OutboundBuffer::submit(HostState &state, const OutboundAudioBuff
                  format.sample_rate, format.channels, format.bits_per_sample, static_cast<std::uint32_t>(hr));
     return HostAudioAnswer::Refused;
   }
+  // S_FALSE: the engine's pipeline has taken no audio for seconds, and its
+  // oldest queued audio made room for these samples. Said once a stall.
+  const bool dropped_older = hr == S_FALSE;
+  if (dropped_older && !state.dropping_audio_) {
+    ZP_LOG_WARN(kHostMediaTarget,
+                "The capture engine has taken none of the host's audio for seconds: the oldest queued audio is "
+                "dropped to make room");
+  }
+  state.dropping_audio_ = dropped_older;
   return HostAudioAnswer::Taken;
 }
 

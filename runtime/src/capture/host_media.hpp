@@ -87,6 +87,9 @@ class HostState {
   // Keeps each submission's format and samples together when several host
   // threads submit; the engine never takes it.
   std::mutex submit_mutex_;
+  // The last submission made the engine drop older audio (under
+  // submit_mutex_).
+  bool dropping_audio_ = false;
 };
 
 struct HostTexture {

@@ -19,6 +19,8 @@ enum class HostTextureAnswer : std::uint8_t {
 
 // What submitting host audio did.
 enum class HostAudioAnswer : std::uint8_t {
+  // Also when the engine's pipeline has stalled and its oldest queued audio
+  // made room (a warning under "runtime::capture" when that begins).
   Taken = 0,
   Dropped = 1,  // the engine has not started its audio production
   // The engine refused the format or the bytes; logged under
