@@ -30,6 +30,7 @@
 #include "node_peer.h"
 #include "sim/desktop_pattern.h"
 #include "sim/pixels.h"
+#include "zephane.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -670,7 +671,8 @@ TEST_F(ThreeProcesses, AcceptedStreamOverTheRealEngineDecodesToThePaintedDesktop
 // the last, and a 1 kHz tone from the start. Every picture the peer decodes
 // is exactly the adapter's conversion of one submitted frame, in the order
 // submitted, the first and the last among them; the peer's audio is the
-// tone.
+// tone. A texture-less submission and one of another size between them are
+// refused and change nothing the peer sees.
 TEST_F(ThreeProcesses, HostFedStreamCarriesTheHostsFramesAndTone) {
   constexpr std::uint32_t kFrames = 60, kWidth = 320, kHeight = 240;
   const std::string base = "/tmp/zephane-scenarios-host-fed-" + std::to_string(getpid());
@@ -686,6 +688,12 @@ TEST_F(ThreeProcesses, HostFedStreamCarriesTheHostsFramesAndTone) {
   const std::string id = word(*announcement, 1);
   EXPECT_EQ(word(*announcement, 3), "320x240");
   ASSERT_TRUE(peer_->wait("joined-stream " + id));
+  // No texture, and one of another size: refused with the documented codes.
+  // (Its line may come before or after the join's.)
+  ASSERT_TRUE(host_->had("host-feed-refused " + id + " "));
+  const std::string refused = host_->seen("host-feed-refused " + id + " ").front();
+  EXPECT_EQ(word(refused, 2), std::to_string(ZEPHANE_INVALID_PARAMETER));
+  EXPECT_EQ(word(refused, 3), std::to_string(ZEPHANE_INVALID_TEXTURE_FORMAT));
   ASSERT_TRUE(host_->wait("host-feed-done " + id + " " + std::to_string(kFrames), 120'000));
 
   // What the adapter makes of each submitted frame.

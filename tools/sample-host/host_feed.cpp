@@ -42,18 +42,18 @@ struct Feed {
 std::mutex feeds_mutex;
 std::map<uint32_t, std::shared_ptr<Feed>> feeds;
 
-CComPtr<ID3D11Texture2D> pattern_texture(ID3D11Device *device, const Feed &feed, uint32_t k) {
-  std::vector<std::uint8_t> bgra(std::size_t{feed.width} * feed.height * 4);
-  sim::draw_desktop_pattern({bgra.data(), feed.width * 4, feed.width, feed.height}, k);
+CComPtr<ID3D11Texture2D> pattern_texture(ID3D11Device *device, uint32_t width, uint32_t height, uint32_t k) {
+  std::vector<std::uint8_t> bgra(std::size_t{width} * height * 4);
+  sim::draw_desktop_pattern({bgra.data(), width * 4, width, height}, k);
   D3D11_TEXTURE2D_DESC d{};
-  d.Width = feed.width;
-  d.Height = feed.height;
+  d.Width = width;
+  d.Height = height;
   d.MipLevels = 1;
   d.ArraySize = 1;
   d.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
   d.SampleDesc = {1, 0};
   d.BindFlags = D3D11_BIND_SHADER_RESOURCE;
-  const D3D11_SUBRESOURCE_DATA initial{bgra.data(), feed.width * 4, 0};
+  const D3D11_SUBRESOURCE_DATA initial{bgra.data(), width * 4, 0};
   CComPtr<ID3D11Texture2D> made;
   if (FAILED(device->CreateTexture2D(&d, &initial, &made))) return nullptr;
   return made;
@@ -85,7 +85,7 @@ void run(const std::shared_ptr<Feed> &feed) {
   };
   // Frame k, submitted until the engine takes it; false when stopping.
   auto submit = [&](uint32_t k) {
-    CComPtr<ID3D11Texture2D> texture = pattern_texture(device, *feed, k);
+    CComPtr<ID3D11Texture2D> texture = pattern_texture(device, feed->width, feed->height, k);
     for (;;) {
       const ZephaneVideoSubmitOptions options{0, texture.p};
       const ZephaneResult r = zephane_outbound_stream_submit_video(feed->stream, &options);
@@ -106,7 +106,18 @@ void run(const std::shared_ptr<Feed> &feed) {
     }
   };
 
-  if (!submit(0) || !wait_until({}, true)) return;
+  if (!submit(0)) return;
+  // Once the engine takes frames, what a host's mistakes get: no texture,
+  // and one of another size. The peer sees neither.
+  {
+    const ZephaneVideoSubmitOptions none{0, nullptr};
+    CComPtr<ID3D11Texture2D> small = pattern_texture(device, feed->width / 2, feed->height / 2, 0);
+    const ZephaneVideoSubmitOptions wrong{0, small.p};
+    const ZephaneResult without = zephane_outbound_stream_submit_video(feed->stream, &none);
+    const ZephaneResult other_size = zephane_outbound_stream_submit_video(feed->stream, &wrong);
+    feed->say("host-feed-refused %u %u %u", feed->stream, without, other_size);
+  }
+  if (!wait_until({}, true)) return;
   if (!wait_until(Clock::now() + kHoldFirstAfterJoin, false)) return;
   for (uint32_t k = 1; k < feed->frames; ++k) {
     if (!submit(k) || !wait_until(Clock::now() + kFramePeriod, false)) return;

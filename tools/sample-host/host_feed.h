@@ -5,7 +5,9 @@
  * and a second more, then patterns 1 to frames - 1 ten a second, and keeps
  * the last one ("host-feed-done STREAM FRAMES"); from the stream's start it
  * also submits a 1 kHz tone, 16-bit stereo at 48 kHz, in 10-ms blocks as the
- * clock goes. */
+ * clock goes. Once the engine has taken the first frame it submits no
+ * texture and one of half the size, and prints their results
+ * ("host-feed-refused STREAM NONE OTHER_SIZE"). */
 #ifndef SAMPLE_HOST_HOST_FEED_H
 #define SAMPLE_HOST_HOST_FEED_H
 
