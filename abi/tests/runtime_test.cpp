@@ -42,6 +42,7 @@
 #include "win/mf/mferror.h"
 #include "win/wil/result.h"
 #include "log_capture.hpp"
+#include "sim/graphics.h"
 #include "sim/machine.h"
 #include "zp/runtime/stream_loops.hpp"
 #include "zp/runtime_testing/detached_connection.hpp"
@@ -1747,11 +1748,15 @@ class EngineStreams : public Connections {
   }
 
   // The peer joins the announced stream; the frames received until the
-  // first key frame of the stream, that one included.
+  // first key frame of the stream, that one included. The desktop keeps
+  // changing meanwhile: the capture repeats an unchanged desktop only a few
+  // times, so a peer joining a desktop that has long been still would get
+  // its key frame only at the next change.
   std::vector<Frame> join_until_key_frame(std::uint8_t id) {
     deliver(models::zephane::LogicBody{models::zephane::JoinStream{id}}, 11);
     std::vector<Frame> frames;
     EXPECT_TRUE(eventually([&] {
+      sim::present_desktop(kDisplay);
       frames = video_frames();
       const auto key = std::find_if(frames.begin(), frames.end(), [&](const Frame &f) {
         return f.stream_id == id && f.kind == models::zephane::FrameKind::Key;
@@ -1966,3 +1971,4 @@ TEST(ErrorHook, TerminationLeavesAReportWithABacktrace) {
 }
 }  // namespace
 }  // namespace zp::abi
+
