@@ -17,6 +17,21 @@
 
 namespace zp::test_peer {
 
+// The system clock now, in 100-ns units from 1601, and the machine's
+// monotonic counter (what the platform's performance counter reads, shared
+// by every process) in 100-ns units: the two clocks a capture time can be on.
+std::int64_t system_file_time();
+std::int64_t counter_time();
+// "N frames: p50 ... ms, p95 ..., p99 ..., max ..." of `ms`.
+std::string latency_line(std::vector<double> ms);
+// A decoded frame's capture time and both clocks when its decoding ended.
+struct CaptureSample {
+  std::uint64_t captured;
+  std::int64_t counter, system;
+};
+// The latency line of the samples, on the clock their capture times are on.
+std::string capture_latency(const std::vector<CaptureSample> &samples);
+
 class DesktopWatch {
  public:
   // `png_path` empty: no picture is written. `ask_for_key_frame` sends the
@@ -36,7 +51,8 @@ class DesktopWatch {
   void frame(std::span<const std::uint8_t> data, models::zephane::FrameKind kind = models::zephane::FrameKind::Unknown,
              std::uint64_t timestamp = 0, std::optional<std::uint16_t> chunk_id = std::nullopt);
   // The report after `seconds` of watching, one line each: "stream: ...",
-  // "frames: ...", "losses: ...", "pattern: ...", "last frame: ..." and,
+  // "frames: ...", "losses: ...", "pattern: ...", "latency: ..." (from the
+  // frame's capture time to the end of its decoding), "last frame: ..." and,
   // last, "video: ok" or "video: failed: <why>". It writes the PNG.
   std::vector<std::string> report(double seconds);
 

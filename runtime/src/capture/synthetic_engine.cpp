@@ -324,8 +324,10 @@ class DesktopPainter {
     }
   }
 
-  // A colour shape whose pixels tell rows and columns apart, fully opaque.
-  static sim::PointerShape colour_shape() {
+  // A colour shape whose pixels tell rows and columns apart, fully opaque,
+  // or with `soft_edge` half transparent in its last four columns (as a
+  // shadow is), which a viewer sees only in a colour shape.
+  static sim::PointerShape colour_shape(bool soft_edge = false) {
     sim::PointerShape shape{2, kShapeSide, kShapeSide, kShapeSide * 4, kShapeHotSpot, {}};
     shape.bytes.resize(std::size_t{shape.pitch} * shape.height);
     for (std::uint32_t y = 0; y < kShapeSide; ++y) {
@@ -334,7 +336,7 @@ class DesktopPainter {
         p[0] = static_cast<std::uint8_t>(x * 8);
         p[1] = static_cast<std::uint8_t>(y * 8);
         p[2] = 0xC0;
-        p[3] = 0xFF;
+        p[3] = soft_edge && x >= kShapeSide - 4 ? 0x80 : 0xFF;
       }
     }
     return shape;
@@ -416,7 +418,7 @@ class DesktopPainter {
       switch (step) {
         case ScriptStep::colour:
         case ScriptStep::colour_again:
-          shape = colour_shape();
+          shape = colour_shape(true);
           break;
         case ScriptStep::monochrome:
           shape = monochrome_shape();

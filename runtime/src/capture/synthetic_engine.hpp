@@ -35,9 +35,9 @@ std::unique_ptr<Engine> synthetic_engine_from_environment();
 // shows a colour pointer shape; with ZP_TEST_DESKTOP_SCRIPT=SECONDS as well,
 // each start of the engine begins a cycle of that length, repeated: the tone
 // at 1 kHz for its first half and 2 kHz for the second, and the pointer
-// going round an ellipse about (640, 360) as a colour, then a monochrome,
-// then a masked colour shape, hidden for a tenth of the cycle, then colour
-// again.
+// going round an ellipse about (640, 360) as a colour shape (its last
+// columns half transparent), then a monochrome, then a masked colour shape,
+// hidden for a tenth of the cycle, then colour again.
 std::unique_ptr<Engine> painted_desktop_from_environment(std::unique_ptr<Engine> engine);
 
 // Colour k of the painter's sequence, opaque BGRA.
