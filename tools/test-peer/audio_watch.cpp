@@ -1,5 +1,6 @@
 #include "audio_watch.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdio>
@@ -66,6 +67,8 @@ struct AudioWatch::Impl {
   std::optional<Clock::time_point> first_arrival, last_arrival;
   std::vector<float> samples;
   std::uint32_t rate = 0;
+  // Each frame's first sample and its arrival, for frames that decoded.
+  std::vector<std::pair<std::size_t, Clock::time_point>> arrivals;
 
   Impl() {
     const AVCodec *opus = avcodec_find_decoder(AV_CODEC_ID_OPUS);
@@ -149,6 +152,7 @@ void AudioWatch::packet(std::span<const std::uint8_t> data, Clock::time_point ar
   ++m.packets;
   if (!m.first_arrival) m.first_arrival = arrival;
   m.last_arrival = arrival;
+  m.arrivals.emplace_back(m.samples.size(), arrival);
   if (const std::string error = m.decode(data); !error.empty()) {
     ++m.failed;
     if (m.first_failure.empty()) m.first_failure = "frame " + std::to_string(m.packets) + ": " + error;
@@ -183,6 +187,37 @@ std::optional<double> AudioWatch::dominant_frequency(std::span<const float> samp
     if (d < 0) offset = 0.5 * (l - r) / d;
   }
   return (static_cast<double>(peak) + offset) * rate / static_cast<double>(n);
+}
+
+std::optional<AudioWatch::Clock::time_point> AudioWatch::change_arrival(double from, double to) const {
+  const Impl &m = *impl_;
+  if (m.rate == 0) return std::nullopt;
+  const std::size_t piece = m.rate / 100;
+  // Goertzel: the strength of one frequency in one piece.
+  const auto strength = [&](std::size_t at, double hz) {
+    const double c = 2 * std::cos(2 * std::numbers::pi * hz / m.rate);
+    double s1 = 0, s2 = 0;
+    for (std::size_t i = at; i < at + piece; ++i) {
+      const double s0 = m.samples[i] + c * s1 - s2;
+      s2 = s1;
+      s1 = s0;
+    }
+    return s1 * s1 + s2 * s2 - c * s1 * s2;
+  };
+  bool seen_from = false;
+  for (std::size_t at = 0; at + piece <= m.samples.size(); at += piece) {
+    const double a = strength(at, from), b = strength(at, to);
+    if (a > b) {
+      seen_from = true;
+    } else if (seen_from && b > a) {
+      // The frame that brought the piece's first sample.
+      auto it = std::upper_bound(m.arrivals.begin(), m.arrivals.end(), at,
+                                 [](std::size_t v, const auto &e) { return v < e.first; });
+      if (it == m.arrivals.begin()) return std::nullopt;
+      return std::prev(it)->second;
+    }
+  }
+  return std::nullopt;
 }
 
 std::vector<std::string> AudioWatch::report() const {

@@ -38,6 +38,11 @@ class AudioWatch {
   // nullopt for fewer than 4,096 samples.
   static std::optional<double> dominant_frequency(std::span<const float> samples, std::uint32_t rate);
 
+  // Where the sound first changes from `from` Hz to `to` Hz (the first
+  // 10-ms piece stronger at `to` after one stronger at `from`), and when the
+  // frame that held it arrived; nullopt when it does not.
+  std::optional<Clock::time_point> change_arrival(double from, double to) const;
+
   // "audio: 512 frames, 0 lost, 5.12 s decoded, 1000 Hz then 2000 Hz", then
   // "sound: ok" or "sound: failed: <why>".
   std::vector<std::string> report() const;

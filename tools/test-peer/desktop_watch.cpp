@@ -85,10 +85,10 @@ std::string capture_latency(const std::vector<CaptureSample> &samples) {
     return ms;
   };
   if (auto ms = plausible([](const CaptureSample &s) { return s.counter; }); !ms.empty()) {
-    return latency_line(std::move(ms)) + " (capture times on the machine's monotonic counter)";
+    return latency_line(std::move(ms)) + " (from the frames' time stamps, on the machine's monotonic counter)";
   }
   if (auto ms = plausible([](const CaptureSample &s) { return s.system; }); !ms.empty()) {
-    return latency_line(std::move(ms)) + " (capture times on the system clock)";
+    return latency_line(std::move(ms)) + " (from the frames' time stamps, on the system clock)";
   }
   return "the frames' capture times are on neither of this machine's clocks (" + std::to_string(samples.size()) +
          " frames)";

@@ -30,8 +30,11 @@
 // before the video's verdict: "latency: ...", "audio: ...", "sound: ok" (or
 // "sound: failed: ..."; with --expect-tones F1,F2 the halves of the sound
 // must be at those frequencies, within 2 %), "pointer: ...", "pointer shape:
-// ..." (the last shape that decoded, written to --last-pointer PATH) and
-// "pointer check: ok" (or "pointer check: failed: ...").
+// ..." (the last shape that decoded, written to --last-pointer PATH),
+// "pointer check: ok" (or "pointer check: failed: ...") and "a/v offset:
+// ..." (with --expect-tones: the host's scripted machine changes the tone
+// and the pointer's shape at one moment, and the line says how much later
+// the one arrived than the other).
 // With --audio-dump PATH every audio frame's Opus packet is written to PATH
 // in the video dump's records. With --pointer-png PATH the first pointer
 // update that carries a shape has its PNG written to PATH before its line.
@@ -611,11 +614,33 @@ class Peer {
         lines.pop_back();
         for (const auto &line : audio_watch_->report()) lines.push_back(line);
         for (const auto &line : pointer_watch_->report()) lines.push_back(line);
+        lines.push_back("a/v offset: " + av_offset());
         lines.push_back(verdict);
         for (const auto &line : lines) say("report " + line);
       });
     }
     watch_->frame(frame.data, frame.frame_kind, frame.timestamp, chunk_id);
+  }
+
+  // The stream's audio frames carry no capture time. With the expected
+  // tones, the host's machine changes the tone and the pointer's shape (to
+  // masked colour) at one moment: the two arrivals of that change tell how
+  // far the sound runs behind the picture.
+  std::string av_offset() const {
+    if (o_.expect_tones.size() != 2) return "not measured (no tones expected)";
+    const auto audio = audio_watch_->change_arrival(o_.expect_tones[0], o_.expect_tones[1]);
+    const auto picture = pointer_watch_->first_change_to(PointerWatch::Kind::masked_colour);
+    if (!audio || !picture) {
+      return std::string("not measured (") + (audio ? "" : "no tone change heard") + (audio || picture ? "" : ", ") +
+             (picture ? "" : "no change to a masked colour pointer seen") + ")";
+    }
+    const double ms = std::chrono::duration<double, std::milli>(*audio - *picture).count();
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "%+.0f ms (the sound's change of tone arrived that long after the pointer's change of shape, made at "
+                  "the same moment; the audio frames carry no capture time)",
+                  ms);
+    return text;
   }
 
   void on_pointer(const zm::PointerFrame &p) {

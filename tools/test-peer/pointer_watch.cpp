@@ -78,6 +78,9 @@ struct PointerWatch::Impl {
   std::vector<std::uint8_t> last_png;
   Update last{};  // its png refers to nothing kept
   Decoded last_decoded;
+  std::optional<Kind> last_kind;
+  // The arrival of the first change to each kind.
+  std::optional<Clock::time_point> change_to[3];
 };
 
 PointerWatch::PointerWatch(std::string png_path) : impl_(std::make_unique<Impl>()) {
@@ -86,7 +89,7 @@ PointerWatch::PointerWatch(std::string png_path) : impl_(std::make_unique<Impl>(
 
 PointerWatch::~PointerWatch() = default;
 
-std::optional<PointerWatch::Kind> PointerWatch::update(const Update &u) {
+std::optional<PointerWatch::Kind> PointerWatch::update(const Update &u, Clock::time_point arrival) {
   Impl &m = *impl_;
   ++m.updates;
   if (m.at && *m.at != std::pair{u.x, u.y}) ++m.moves;
@@ -104,11 +107,18 @@ std::optional<PointerWatch::Kind> PointerWatch::update(const Update &u) {
                     : decoded->partial_alpha        ? Kind::colour
                                                     : Kind::masked_colour;
   ++m.by_kind[static_cast<int>(kind)];
+  auto &change = m.change_to[static_cast<int>(kind)];
+  if (m.last_kind && *m.last_kind != kind && !change) change = arrival;
+  m.last_kind = kind;
   m.last_png.assign(u.png.begin(), u.png.end());
   m.last = u;
   m.last.png = {};
   m.last_decoded = *decoded;
   return kind;
+}
+
+std::optional<PointerWatch::Clock::time_point> PointerWatch::first_change_to(Kind kind) const {
+  return impl_->change_to[static_cast<int>(kind)];
 }
 
 std::vector<std::string> PointerWatch::report() const {

@@ -6,6 +6,7 @@
 // monochrome shape's is half the height the update reports (its AND and XOR
 // masks), a colour shape has alpha between 0 and 255 somewhere, and a masked
 // colour shape's alpha is only 0 and 255.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -32,8 +33,13 @@ class PointerWatch {
   PointerWatch(const PointerWatch &) = delete;
   PointerWatch &operator=(const PointerWatch &) = delete;
 
+  using Clock = std::chrono::steady_clock;
+
   // The kind of the shape, nullopt when it does not decode as PNG.
-  std::optional<Kind> update(const Update &u);
+  std::optional<Kind> update(const Update &u, Clock::time_point arrival = Clock::now());
+
+  // When the first shape of `kind` that follows one of another kind arrived.
+  std::optional<Clock::time_point> first_change_to(Kind kind) const;
 
   // "pointer: 7 shapes (3 colour, 2 monochrome, 2 masked colour), 0 not
   // PNG, 140 moves, 1 hide", "pointer shape: PATH (32x32, hot spot 5,9)",
