@@ -1,9 +1,10 @@
 #pragma once
-// How long the host holds a stream's samples: from the capture time the
-// engine gave each one to the moment its last datagram went to the
-// transport, on the performance counter's clock in 100-ns units (the
-// capture times' clock). Summed up over windows of capture time, one log
-// line each, so a reader sees the host's part of a viewer's latency.
+// How long the host holds a stream's samples: from the time each one
+// carries (the capture bridge stamps an encoded frame as the engine hands it
+// over, on the performance counter) to the moment its last datagram went to
+// the transport, on the performance counter's clock in 100-ns units. Summed
+// up over windows of those times, one log line each, so a reader sees the
+// host's part of a viewer's latency.
 #include <cstdint>
 #include <optional>
 #include <string>
