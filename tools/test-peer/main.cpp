@@ -76,6 +76,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -635,11 +636,11 @@ class Peer {
              (picture ? "" : "no change to a masked colour pointer seen") + ")";
     }
     const double ms = std::chrono::duration<double, std::milli>(*audio - *picture).count();
-    char text[200];
+    char text[240];
     std::snprintf(text, sizeof text,
-                  "%+.0f ms (the sound's change of tone arrived that long after the pointer's change of shape, made at "
-                  "the same moment; the audio frames carry no capture time)",
-                  ms);
+                  "sound %.0f ms %s the picture (its change of tone arrived %.0f ms %s the pointer's change of shape, "
+                  "made at the same moment; the audio frames carry no time stamp)",
+                  std::abs(ms), ms >= 0 ? "behind" : "ahead of", std::abs(ms), ms >= 0 ? "after" : "before");
     return text;
   }
 

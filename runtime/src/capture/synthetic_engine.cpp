@@ -187,8 +187,12 @@ class DesktopPainter {
   enum class Paint { flat, pattern };
 
   // `script_seconds` 0: the steady tone and shape; else the scripted machine.
-  DesktopPainter(std::string device, Paint kind, double script_seconds)
-      : device_(std::move(device)), paint_(kind), script_seconds_(script_seconds) {
+  // `period` zero: the kind's own.
+  DesktopPainter(std::string device, Paint kind, double script_seconds, std::chrono::milliseconds period)
+      : device_(std::move(device)),
+        paint_(kind),
+        period_(period.count() > 0 ? period : kind == Paint::flat ? kFlatPaintPeriod : kPatternPaintPeriod),
+        script_seconds_(script_seconds) {
     ZP_LOG_INFO(kPainterTarget, "painting {} with {}", device_,
                 paint_ == Paint::flat ? "flat colours" : "the numbered pattern");
     if (script_seconds_ > 0) {
@@ -211,14 +215,14 @@ class DesktopPainter {
 
   // The painter alive, or a new one on the primary display (nullptr when
   // the machine has none).
-  static std::shared_ptr<DesktopPainter> shared(Paint kind, double script_seconds) {
+  static std::shared_ptr<DesktopPainter> shared(Paint kind, double script_seconds, std::chrono::milliseconds period) {
     static std::mutex mutex;
     static std::weak_ptr<DesktopPainter> current;
     std::lock_guard lock(mutex);
     if (auto painter = current.lock()) return painter;
     for (const auto &monitor : sim::monitors()) {
       if (!monitor.primary) continue;
-      auto painter = std::make_shared<DesktopPainter>(monitor.device_name, kind, script_seconds);
+      auto painter = std::make_shared<DesktopPainter>(monitor.device_name, kind, script_seconds, period);
       current = painter;
       return painter;
     }
@@ -235,8 +239,7 @@ class DesktopPainter {
   // The wait only spaces the images out; nothing waits for them.
   void run() {
     std::unique_lock lock(mutex_);
-    const auto period = paint_ == Paint::flat ? kFlatPaintPeriod : kPatternPaintPeriod;
-    while (!wake_.wait_for(lock, period, [this] { return ending_; })) {
+    while (!wake_.wait_for(lock, period_, [this] { return ending_; })) {
       lock.unlock();
       paint();
       lock.lock();
@@ -437,6 +440,7 @@ class DesktopPainter {
 
   const std::string device_;
   const Paint paint_;
+  const std::chrono::milliseconds period_;
   const double script_seconds_;
   // Counted up by each capture start; each thread begins the cycle again
   // when it sees a new count.
@@ -517,7 +521,18 @@ std::unique_ptr<Engine> painted_desktop_from_environment(std::unique_ptr<Engine>
       script_seconds = 0;
     }
   }
-  auto painter = DesktopPainter::shared(paint, script_seconds);
+  // ZP_TEST_DESKTOP_PAINT_RATE=N: N images a second instead (a benchmark's
+  // frame rate).
+  std::chrono::milliseconds period{0};
+  if (const char *rate = std::getenv("ZP_TEST_DESKTOP_PAINT_RATE")) {
+    const long n = std::strtol(rate, nullptr, 10);
+    if (n >= 1 && n <= 240) {
+      period = std::chrono::milliseconds(1000 / n);
+    } else {
+      ZP_LOG_WARN(kPainterTarget, "ZP_TEST_DESKTOP_PAINT_RATE={}: not 1 to 240 images a second", rate);
+    }
+  }
+  auto painter = DesktopPainter::shared(paint, script_seconds, period);
   if (!painter) {
     ZP_LOG_WARN(kPainterTarget, "no primary display to paint");
     return engine;
