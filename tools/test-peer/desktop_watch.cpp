@@ -6,6 +6,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <optional>
 
 #include "h264_units.hpp"
@@ -107,6 +109,9 @@ struct DesktopWatch::Impl {
   std::uint64_t received = 0, decoded = 0, matched = 0, skipped = 0;
   std::string first_error;
   std::vector<CaptureSample> latency;  // each decoded frame with a capture time
+  std::string paint_log;
+  // When each pattern was first decoded (the monotonic clock, 100-ns units).
+  std::map<std::uint32_t, std::int64_t> first_decoded;
   // The reference picture of the pattern: BGRA, then NV12.
   std::vector<std::uint8_t> bgra, y, uv;
 
@@ -171,6 +176,7 @@ struct DesktopWatch::Impl {
       last_pattern = sim::read_desktop_pattern(picture->data[0], static_cast<std::size_t>(picture->linesize[0]),
                                                static_cast<std::uint32_t>(picture->width),
                                                static_cast<std::uint32_t>(picture->height));
+      if (last_pattern) first_decoded.emplace(*last_pattern, counter_time());
       av_frame_unref(last.get());
       av_frame_move_ref(last.get(), picture.get());
     }
@@ -188,6 +194,24 @@ DesktopWatch::DesktopWatch(std::string png_path, std::function<void()> ask_for_k
 }
 
 DesktopWatch::~DesktopWatch() = default;
+
+void DesktopWatch::paint_log(std::string path) { impl_->paint_log = std::move(path); }
+
+std::string paint_latency(const std::string &log, const std::map<std::uint32_t, std::int64_t> &first_decoded) {
+  std::ifstream in(log);
+  if (!in) return "no paint log at " + log;
+  std::map<std::uint32_t, std::int64_t> painted;
+  std::uint32_t k = 0;
+  long long at = 0;
+  while (in >> k >> at) painted.emplace(k, at);
+  std::vector<double> ms;
+  for (const auto &[pattern, decoded] : first_decoded) {
+    const auto it = painted.find(pattern);
+    if (it != painted.end()) ms.push_back(static_cast<double>(decoded - it->second) / 1e4);
+  }
+  if (ms.empty()) return "no decoded pattern is in the paint log (" + std::to_string(painted.size()) + " paints)";
+  return latency_line(std::move(ms)) + " (each pattern from its painting to its first decoded picture)";
+}
 
 void DesktopWatch::announce(const zm::VideoCodec &codec) {
   if (impl_->decoder) return;  // the first announcement holds
@@ -249,6 +273,7 @@ std::vector<std::string> DesktopWatch::report(double seconds) {
                   " decoded pictures equal the pattern their cells number");
 
   lines.push_back("latency: capture to decoded, " + capture_latency(m.latency));
+  if (!m.paint_log.empty()) lines.push_back("paint latency: " + paint_latency(m.paint_log, m.first_decoded));
 
   std::string png_error;
   if (m.png_path.empty()) {

@@ -6,6 +6,7 @@
 // decoded and what matched; the last picture goes to a PNG file.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -31,6 +32,9 @@ struct CaptureSample {
 };
 // The latency line of the samples, on the clock their capture times are on.
 std::string capture_latency(const std::vector<CaptureSample> &samples);
+// The paint latency line: each pattern's first decoding (pattern -> the
+// monotonic clock) against its painting in the painter's log at `log`.
+std::string paint_latency(const std::string &log, const std::map<std::uint32_t, std::int64_t> &first_decoded);
 
 class DesktopWatch {
  public:
@@ -41,6 +45,10 @@ class DesktopWatch {
   DesktopWatch(const DesktopWatch &) = delete;
   DesktopWatch &operator=(const DesktopWatch &) = delete;
 
+  // The painter's log (ZP_TEST_DESKTOP_PAINT_LOG of the host: "k time"
+  // lines): the report then also says how long after its painting each
+  // pattern was first seen decoded, "paint latency: ...".
+  void paint_log(std::string path);
   // The codec the host announced: it picks the decoder and names the stream.
   void announce(const models::zephane::VideoCodec &codec);
   // A piece of chunk group `chunk_id` came; false: drop it (its group was

@@ -34,7 +34,9 @@
 // "pointer check: ok" (or "pointer check: failed: ...") and "a/v offset:
 // ..." (with --expect-tones: the host's scripted machine changes the tone
 // and the pointer's shape at one moment, and the line says how much later
-// the one arrived than the other).
+// the one arrived than the other). With --paint-log PATH (the host's
+// ZP_TEST_DESKTOP_PAINT_LOG) the report also says how long after its painting
+// each pattern was first decoded, "paint latency: ...".
 // With --audio-dump PATH every audio frame's Opus packet is written to PATH
 // in the video dump's records. With --pointer-png PATH the first pointer
 // update that carries a shape has its PNG written to PATH before its line.
@@ -45,7 +47,7 @@
 //             [--channel NAME]... [--message TEXT] [--expect-reject]
 //             [--exit-after offer] [--stream] [--stream-cycles N]
 //             [--video-dump PATH] [--decode SECONDS [--last-frame PATH]]
-//             [--expect-tones F1,F2] [--last-pointer PATH]
+//             [--expect-tones F1,F2] [--last-pointer PATH] [--paint-log PATH]
 //             [--audio-dump PATH] [--pointer-png PATH] [--log-level N]
 //
 // Every step is one line on standard output ("peer-id 1000", "accepted
@@ -137,6 +139,7 @@ struct Options {
   std::string pointer_png;
   std::vector<double> expect_tones;
   std::string last_pointer;
+  std::string paint_log;
   std::uint32_t log_level = 2;
 };
 
@@ -151,7 +154,7 @@ int usage() {
                "                 [--reject-incoming REASON] [--channel NAME]... [--message TEXT]\n"
                "                 [--expect-reject] [--exit-after offer] [--stream] [--stream-cycles N]\n"
                "                 [--video-dump PATH] [--decode SECONDS [--last-frame PATH]]\n"
-               "                 [--expect-tones F1,F2] [--last-pointer PATH]\n"
+               "                 [--expect-tones F1,F2] [--last-pointer PATH] [--paint-log PATH]\n"
                "                 [--audio-dump PATH] [--pointer-png PATH] [--log-level N]\n";
   return 2;
 }
@@ -196,6 +199,7 @@ class Peer {
   Peer(asio::io_context &io, Options options) : io_(io), o_(std::move(options)), watch_timer_(io) {
     if (o_.decode_seconds > 0) {
       watch_ = std::make_unique<DesktopWatch>(o_.last_frame, [this] { ask_for_key_frame(); });
+      if (!o_.paint_log.empty()) watch_->paint_log(o_.paint_log);
       audio_watch_ = std::make_unique<AudioWatch>(o_.expect_tones);
       pointer_watch_ = std::make_unique<PointerWatch>(o_.last_pointer);
     }
@@ -875,6 +879,7 @@ int main(int argc, char **argv) {
       else if (arg == "--audio-dump") o.audio_dump = argv[++i];
       else if (arg == "--pointer-png") o.pointer_png = argv[++i];
       else if (arg == "--last-pointer") o.last_pointer = argv[++i];
+      else if (arg == "--paint-log") o.paint_log = argv[++i];
       else if (arg == "--expect-tones") {
         const std::string list = argv[++i];
         for (std::size_t at = 0; at <= list.size();) {
@@ -900,7 +905,7 @@ int main(int argc, char **argv) {
   if (!o.exit_after.empty() && o.exit_after != "offer") return usage();
   // At most an hour: a watch is seconds long, and NaN is no length at all.
   if (!(o.decode_seconds >= 0 && o.decode_seconds <= 3600) || (o.decode_seconds > 0 && !o.stream) || (!o.last_frame.empty() && o.decode_seconds == 0) ||
-      ((!o.last_pointer.empty() || !o.expect_tones.empty()) && o.decode_seconds == 0)) {
+      ((!o.last_pointer.empty() || !o.expect_tones.empty() || !o.paint_log.empty()) && o.decode_seconds == 0)) {
     return usage();
   }
   if (o.ca_file.empty()) {

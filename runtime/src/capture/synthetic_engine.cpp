@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <memory>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <numbers>
@@ -63,6 +65,11 @@ constexpr POINT kMonochromeHotSpot{0, 0};
 constexpr POINT kMaskedHotSpot{16, 16};
 // An SPS of the High profile behind a start code.
 const std::vector<std::uint8_t> kSps{0, 0, 0, 1, 0x67, 100, 0, 0x1F};
+
+struct ClosePaintLog {
+  void operator()(std::FILE *f) const { std::fclose(f); }
+};
+using PaintLog = std::unique_ptr<std::FILE, ClosePaintLog>;
 
 // What the stand-in's injection record held at the last report; shared by
 // every engine of the process, so each injection is logged once.
@@ -229,6 +236,14 @@ class DesktopPainter {
     return nullptr;
   }
 
+  static PaintLog open_paint_log() {
+    const char *path = std::getenv("ZP_TEST_DESKTOP_PAINT_LOG");
+    if (path == nullptr || *path == '\0') return nullptr;
+    PaintLog file(std::fopen(path, "a"));
+    if (!file) ZP_LOG_WARN(kPainterTarget, "cannot open the paint log {}", path);
+    return file;
+  }
+
   // The script's cycle begins again (a capture started): the sound from the
   // sample about to play, the pointer from now.
   void restart_script() {
@@ -263,11 +278,26 @@ class DesktopPainter {
         sim::draw_desktop(device_, [k](const sim::BgraTarget &target) { sim::draw_desktop_pattern(target, k); });
       }
       sim::present_desktop(device_);
+      log_paint(k);
     } catch (const std::exception &e) {
       // The display went away (the machine was reconfigured): nothing to paint.
       if (!failed_) ZP_LOG_WARN(kPainterTarget, "cannot paint {}: {}", device_, e.what());
       failed_ = true;
     }
+  }
+
+  // With ZP_TEST_DESKTOP_PAINT_LOG=PATH, each image's number and the moment
+  // it was presented (the monotonic clock in 100-ns units, which the
+  // platform's performance counter reads) go to PATH, one line each, so a
+  // peer can tell how long after its painting it showed a picture.
+  void log_paint(std::uint32_t k) {
+    if (!paint_log_) return;
+    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::steady_clock::now().time_since_epoch())
+                         .count() /
+                     100;
+    std::fprintf(paint_log_.get(), "%u %lld\n", k, static_cast<long long>(now));
+    std::fflush(paint_log_.get());
   }
 
   void run_tone() {
@@ -441,6 +471,7 @@ class DesktopPainter {
   const std::string device_;
   const Paint paint_;
   const std::chrono::milliseconds period_;
+  PaintLog paint_log_ = open_paint_log();
   const double script_seconds_;
   // Counted up by each capture start; each thread begins the cycle again
   // when it sees a new count.

@@ -38,6 +38,9 @@ std::unique_ptr<Engine> synthetic_engine_from_environment();
 // going round an ellipse about (640, 360) as a colour shape (its last
 // columns half transparent), then a monochrome, then a masked colour shape,
 // hidden for a tenth of the cycle, then colour again.
+// ZP_TEST_DESKTOP_PAINT_RATE=N paints N images a second; with
+// ZP_TEST_DESKTOP_PAINT_LOG=PATH each image's number and the moment it was
+// presented (the monotonic clock, in 100-ns units) are appended to PATH.
 std::unique_ptr<Engine> painted_desktop_from_environment(std::unique_ptr<Engine> engine);
 
 // Colour k of the painter's sequence, opaque BGRA.
