@@ -914,12 +914,14 @@ TEST_F(ThreeProcesses, ScriptedMachineOverTheRealEngineGivesSoundPointerAndLaten
 #ifndef ZEPHANE_SYNTHETIC_CAPTURE
   GTEST_SKIP() << "this build has no desktop painter (a Release tree)";
 #endif
-  host_env_ = {"ZP_TEST_DESKTOP_PAINT=pattern", "ZP_TEST_DESKTOP_SCRIPT=4"};
   const std::string png = "/tmp/zephane-scenarios-last-pointer-" + std::to_string(getpid()) + ".png";
+  const std::string paints = "/tmp/zephane-scenarios-paints-" + std::to_string(getpid()) + ".log";
   unlink(png.c_str());
-  const std::string peer =
-      connect_by_request({"--resolution", "1280x720", "--log-level", "3"},
-                         {"--stream", "--decode", "4", "--expect-tones", "1000,2000", "--last-pointer", png});
+  unlink(paints.c_str());
+  host_env_ = {"ZP_TEST_DESKTOP_PAINT=pattern", "ZP_TEST_DESKTOP_SCRIPT=4", "ZP_TEST_DESKTOP_PAINT_LOG=" + paints};
+  const std::string peer = connect_by_request({"--resolution", "1280x720", "--log-level", "3"},
+                                              {"--stream", "--decode", "4", "--expect-tones", "1000,2000",
+                                               "--last-pointer", png, "--paint-log", paints});
   if (host_failed_) GTEST_SKIP() << "the runtime made no gateway connection in this build";
   ASSERT_FALSE(peer.empty());
   ASSERT_TRUE(peer_->wait("report video: ")) << "no report";
@@ -966,6 +968,10 @@ TEST_F(ThreeProcesses, ScriptedMachineOverTheRealEngineGivesSoundPointerAndLaten
   const double ms = std::stod(latency->substr(p50 + 5));
   EXPECT_GE(ms, 0.0) << *latency;
   EXPECT_LT(ms, 1000.0) << *latency;
+  const auto painted = report("paint latency");
+  unlink(paints.c_str());
+  ASSERT_TRUE(painted);
+  EXPECT_NE(painted->find(" p50 "), std::string::npos) << *painted;
   const auto offset = report("a/v offset");
   ASSERT_TRUE(offset);
   EXPECT_EQ(offset->find("not measured"), std::string::npos) << *offset;

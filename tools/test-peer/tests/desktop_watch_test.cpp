@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -296,6 +297,34 @@ TEST(DesktopWatch, LatencyIsOnTheClockTheTimeStampsAreOn) {
   const auto line = watch.report(1)[4];
   ASSERT_EQ(line.rfind("latency: capture to decoded, 1 frames: p50 ", 0), 0u) << line;
   EXPECT_GE(std::stod(line.substr(line.find(" p50 ") + 5)), 20.0) << line;
+}
+
+// With the painter's log, each pattern counts once, from its painting to its
+// first decoded picture; patterns the log lacks count for nothing.
+TEST(DesktopWatch, PaintLatencyIsFromEachPatternsPaintingToItsFirstPicture) {
+  PatternEncoder encoder;
+  if (!encoder.available()) GTEST_SKIP() << "libavcodec has no libx264 here";
+  const std::string log = "/tmp/zephane-watch-paint-" + std::to_string(getpid()) + ".log";
+  {
+    std::ofstream out(log);
+    const std::int64_t now = zp::test_peer::counter_time();
+    out << "1 " << now - 300'000 << "\n2 " << now - 300'000 << "\n";  // 30 ms ago
+  }
+  DesktopWatch watch("");
+  watch.paint_log(log);
+  watch.announce(announced());
+  watch.frame(encoder.encode(1, false, true));
+  watch.frame(encoder.encode(1));  // a repeat: not counted again
+  watch.frame(encoder.encode(2));
+  watch.frame(encoder.encode(3));  // not in the log
+  const auto lines = watch.report(1);
+  ASSERT_EQ(lines.size(), 8u);
+  ASSERT_EQ(lines[5].rfind("paint latency: 2 frames: p50 ", 0), 0u) << lines[5];
+  EXPECT_GE(std::stod(lines[5].substr(lines[5].find(" p50 ") + 5)), 30.0) << lines[5];
+  unlink(log.c_str());
+  DesktopWatch without("");
+  without.paint_log(log);
+  EXPECT_EQ(without.report(1)[5], "paint latency: no paint log at " + log);
 }
 
 }  // namespace
