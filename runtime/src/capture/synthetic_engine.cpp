@@ -5,14 +5,14 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <memory>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <numbers>
 #include <optional>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -236,14 +236,6 @@ class DesktopPainter {
     return nullptr;
   }
 
-  static PaintLog open_paint_log() {
-    const char *path = std::getenv("ZP_TEST_DESKTOP_PAINT_LOG");
-    if (path == nullptr || *path == '\0') return nullptr;
-    PaintLog file(std::fopen(path, "a"));
-    if (!file) ZP_LOG_WARN(kPainterTarget, "cannot open the paint log {}", path);
-    return file;
-  }
-
   // The script's cycle begins again (a capture started): the sound from the
   // sample about to play, the pointer from now.
   void restart_script() {
@@ -284,6 +276,14 @@ class DesktopPainter {
       if (!failed_) ZP_LOG_WARN(kPainterTarget, "cannot paint {}: {}", device_, e.what());
       failed_ = true;
     }
+  }
+
+  static PaintLog open_paint_log() {
+    const char *path = std::getenv("ZP_TEST_DESKTOP_PAINT_LOG");
+    if (path == nullptr || *path == '\0') return nullptr;
+    PaintLog file(std::fopen(path, "a"));
+    if (!file) ZP_LOG_WARN(kPainterTarget, "cannot open the paint log {}", path);
+    return file;
   }
 
   // With ZP_TEST_DESKTOP_PAINT_LOG=PATH, each image's number and the moment
