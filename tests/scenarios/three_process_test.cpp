@@ -904,6 +904,80 @@ TEST_F(ThreeProcesses, PatternedDesktopOverTheRealEngineGivesTheDemoReport) {
   EXPECT_EQ(wrong, 0) << "first " << first_wrong;
 }
 
+// The demo's scripted machine (ZP_TEST_DESKTOP_SCRIPT): over one cycle from
+// the capture's start the peer decodes the sound as 1 kHz then 2 kHz, sees
+// the pointer's colour, monochrome and masked colour shapes, its moves and
+// its hide, and saves the last shape; each decoded frame's latency and the
+// sound's offset from the picture are measured, and the host's log gives
+// its own part.
+TEST_F(ThreeProcesses, ScriptedMachineOverTheRealEngineGivesSoundPointerAndLatency) {
+#ifndef ZEPHANE_SYNTHETIC_CAPTURE
+  GTEST_SKIP() << "this build has no desktop painter (a Release tree)";
+#endif
+  const std::string png = "/tmp/zephane-scenarios-last-pointer-" + std::to_string(getpid()) + ".png";
+  const std::string paints = "/tmp/zephane-scenarios-paints-" + std::to_string(getpid()) + ".log";
+  unlink(png.c_str());
+  unlink(paints.c_str());
+  host_env_ = {"ZP_TEST_DESKTOP_PAINT=pattern", "ZP_TEST_DESKTOP_SCRIPT=4", "ZP_TEST_DESKTOP_PAINT_LOG=" + paints};
+  const std::string peer = connect_by_request({"--resolution", "1280x720", "--log-level", "3"},
+                                              {"--stream", "--decode", "4", "--expect-tones", "1000,2000",
+                                               "--last-pointer", png, "--paint-log", paints});
+  if (host_failed_) GTEST_SKIP() << "the runtime made no gateway connection in this build";
+  ASSERT_FALSE(peer.empty());
+  ASSERT_TRUE(peer_->wait("report video: ")) << "no report";
+  // The verdict comes last: every other line is in.
+  const auto report = [&](const std::string &label) -> std::optional<std::string> {
+    const auto lines = peer_->seen("report " + label + ": ");
+    if (lines.empty()) return std::nullopt;
+    return lines.front();
+  };
+
+  // The sound: about the cycle's length, both tones within 2 %.
+  const auto audio = report("audio");
+  ASSERT_TRUE(audio);
+  EXPECT_GE(std::stoul(word(*audio, 2)), 300u) << *audio;
+  EXPECT_NE(audio->find(" Hz then "), std::string::npos) << *audio;
+  EXPECT_EQ(report("sound").value_or("none"), "report sound: ok");
+
+  // The pointer: every kind of shape, moves along the path, one hide.
+  const auto pointer = report("pointer");
+  ASSERT_TRUE(pointer);
+  const auto count_before = [&](const std::string &what) {
+    const auto at = pointer->find(" " + what);
+    if (at == std::string::npos) return -1L;
+    const auto from = pointer->find_last_not_of("0123456789", at - 1);
+    return std::stol(pointer->substr(from + 1, at - from - 1));
+  };
+  for (const char *kind : {"colour,", "monochrome,", "masked colour)"}) {
+    EXPECT_GE(count_before(kind), 1) << kind << ": " << *pointer;
+  }
+  EXPECT_EQ(count_before("not PNG"), 0) << *pointer;
+  EXPECT_GE(count_before("moves"), 20) << *pointer;
+  EXPECT_GE(count_before("hide"), 1) << *pointer;
+  EXPECT_EQ(report("pointer check").value_or("none"), "report pointer check: ok");
+  const RgbPicture shape = read_png(png);
+  unlink(png.c_str());
+  EXPECT_EQ(shape.width, 32);
+  EXPECT_EQ(shape.height, 32);
+
+  // The latency: every decoded frame, a p50 of a plausible size.
+  const auto latency = report("latency");
+  ASSERT_TRUE(latency);
+  const auto p50 = latency->find(" p50 ");
+  ASSERT_NE(p50, std::string::npos) << *latency;
+  const double ms = std::stod(latency->substr(p50 + 5));
+  EXPECT_GE(ms, 0.0) << *latency;
+  EXPECT_LT(ms, 1000.0) << *latency;
+  const auto painted = report("paint latency");
+  unlink(paints.c_str());
+  ASSERT_TRUE(painted);
+  EXPECT_NE(painted->find(" p50 "), std::string::npos) << *painted;
+  const auto offset = report("a/v offset");
+  ASSERT_TRUE(offset);
+  EXPECT_EQ(offset->find("not measured"), std::string::npos) << *offset;
+  EXPECT_TRUE(host_->had("Capture to send over ", 0)) << "the host logged no timing";
+}
+
 // The web peer (tools/web-peer) in headless Chromium in namespace B, served
 // by the local cloud and trusting its certificate by the SPKI hash, watches
 // a host whose painter shows the numbered pattern at the mode closest to the

@@ -1,14 +1,21 @@
 #include "desktop_watch.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <optional>
 
 #include "h264_units.hpp"
 #include "png_file.hpp"
 #include "sim/desktop_pattern.h"
 #include "video_gate.hpp"
+
+#include "av_handles.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -35,23 +42,59 @@ void log_callback(void *, int level, const char *format, va_list args) {
   while (!decoding_error->empty() && decoding_error->back() == '\n') decoding_error->pop_back();
 }
 
-std::string av_text(int code) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, text, sizeof text);
+
+
+// 100-ns units from 1601 to 1970.
+constexpr std::int64_t kFileTimeAtUnixEpoch = 116'444'736'000'000'000;
+// Beyond this either way, a frame's time is not on this machine's clock.
+constexpr double kPlausibleLatencyMs = 60'000;
+
+}  // namespace
+
+std::int64_t system_file_time() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() / 100 + kFileTimeAtUnixEpoch;
+}
+
+std::int64_t counter_time() {
+  const auto since = std::chrono::steady_clock::now().time_since_epoch();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() / 100;
+}
+
+std::string latency_line(std::vector<double> ms) {
+  if (ms.empty()) return "no frame with a capture time decoded";
+  std::sort(ms.begin(), ms.end());
+  const auto at = [&](double q) {
+    const auto rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(ms.size())));
+    return ms[std::min(ms.size(), std::max<std::size_t>(rank, 1)) - 1];
+  };
+  char text[160];
+  std::snprintf(text, sizeof text, "%zu frames: p50 %.1f ms, p95 %.1f ms, p99 %.1f ms, max %.1f ms", ms.size(),
+                at(0.50), at(0.95), at(0.99), ms.back());
   return text;
 }
 
-struct FreeContext {
-  void operator()(AVCodecContext *c) const { avcodec_free_context(&c); }
-};
-struct FreeFrame {
-  void operator()(AVFrame *f) const { av_frame_free(&f); }
-};
-struct FreePacket {
-  void operator()(AVPacket *p) const { av_packet_free(&p); }
-};
-
-}  // namespace
+std::string capture_latency(const std::vector<CaptureSample> &samples) {
+  if (samples.empty()) return "no frame with a capture time decoded";
+  // The clock the capture times are on: the one they are plausibly close to.
+  const auto plausible = [&](auto now) {
+    std::vector<double> ms;
+    for (const auto &s : samples) {
+      const double d = static_cast<double>(now(s) - static_cast<std::int64_t>(s.captured)) / 1e4;
+      if (!(d > -kPlausibleLatencyMs && d < kPlausibleLatencyMs)) return std::vector<double>{};
+      ms.push_back(d);
+    }
+    return ms;
+  };
+  if (auto ms = plausible([](const CaptureSample &s) { return s.counter; }); !ms.empty()) {
+    return latency_line(std::move(ms)) + " (from the frames' time stamps, on the machine's monotonic counter)";
+  }
+  if (auto ms = plausible([](const CaptureSample &s) { return s.system; }); !ms.empty()) {
+    return latency_line(std::move(ms)) + " (from the frames' time stamps, on the system clock)";
+  }
+  return "the frames' capture times are on neither of this machine's clocks (" + std::to_string(samples.size()) +
+         " frames)";
+}
 
 struct DesktopWatch::Impl {
   std::string png_path;
@@ -65,6 +108,10 @@ struct DesktopWatch::Impl {
   std::optional<std::uint16_t> last_pattern;
   std::uint64_t received = 0, decoded = 0, matched = 0, skipped = 0;
   std::string first_error;
+  std::vector<CaptureSample> latency;  // each decoded frame with a capture time
+  std::string paint_log;
+  // When each pattern was first decoded (the monotonic clock, 100-ns units).
+  std::map<std::uint32_t, std::int64_t> first_decoded;
   // The reference picture of the pattern: BGRA, then NV12.
   std::vector<std::uint8_t> bgra, y, uv;
 
@@ -129,6 +176,7 @@ struct DesktopWatch::Impl {
       last_pattern = sim::read_desktop_pattern(picture->data[0], static_cast<std::size_t>(picture->linesize[0]),
                                                static_cast<std::uint32_t>(picture->width),
                                                static_cast<std::uint32_t>(picture->height));
+      if (last_pattern) first_decoded.emplace(*last_pattern, counter_time());
       av_frame_unref(last.get());
       av_frame_move_ref(last.get(), picture.get());
     }
@@ -146,6 +194,24 @@ DesktopWatch::DesktopWatch(std::string png_path, std::function<void()> ask_for_k
 }
 
 DesktopWatch::~DesktopWatch() = default;
+
+void DesktopWatch::paint_log(std::string path) { impl_->paint_log = std::move(path); }
+
+std::string paint_latency(const std::string &log, const std::map<std::uint32_t, std::int64_t> &first_decoded) {
+  std::ifstream in(log);
+  if (!in) return "no paint log at " + log;
+  std::map<std::uint32_t, std::int64_t> painted;
+  std::uint32_t k = 0;
+  long long at = 0;
+  while (in >> k >> at) painted.emplace(k, at);
+  std::vector<double> ms;
+  for (const auto &[pattern, decoded] : first_decoded) {
+    const auto it = painted.find(pattern);
+    if (it != painted.end()) ms.push_back(static_cast<double>(decoded - it->second) / 1e4);
+  }
+  if (ms.empty()) return "no decoded pattern is in the paint log (" + std::to_string(painted.size()) + " paints)";
+  return latency_line(std::move(ms)) + " (each pattern from its painting to its first decoded picture)";
+}
 
 void DesktopWatch::announce(const zm::VideoCodec &codec) {
   if (impl_->decoder) return;  // the first announcement holds
@@ -176,6 +242,7 @@ void DesktopWatch::frame(std::span<const std::uint8_t> data, models::zephane::Fr
   }
   if (error.empty()) {
     ++m.decoded;
+    if (timestamp != 0) m.latency.push_back({timestamp, counter_time(), system_file_time()});
   } else if (m.first_error.empty()) {
     m.first_error = "frame " + std::to_string(m.received) + ": " + error;
   }
@@ -204,6 +271,9 @@ std::vector<std::string> DesktopWatch::report(double seconds) {
   }
   lines.push_back("pattern: " + std::to_string(m.matched) + " of " + std::to_string(m.decoded) +
                   " decoded pictures equal the pattern their cells number");
+
+  lines.push_back("latency: capture to decoded, " + capture_latency(m.latency));
+  if (!m.paint_log.empty()) lines.push_back("paint latency: " + paint_latency(m.paint_log, m.first_decoded));
 
   std::string png_error;
   if (m.png_path.empty()) {

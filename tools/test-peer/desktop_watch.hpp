@@ -6,6 +6,7 @@
 // decoded and what matched; the last picture goes to a PNG file.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -17,6 +18,24 @@
 
 namespace zp::test_peer {
 
+// The system clock now, in 100-ns units from 1601, and the machine's
+// monotonic counter (what the platform's performance counter reads, shared
+// by every process) in 100-ns units: the two clocks a capture time can be on.
+std::int64_t system_file_time();
+std::int64_t counter_time();
+// "N frames: p50 ... ms, p95 ..., p99 ..., max ..." of `ms`.
+std::string latency_line(std::vector<double> ms);
+// A decoded frame's capture time and both clocks when its decoding ended.
+struct CaptureSample {
+  std::uint64_t captured;
+  std::int64_t counter, system;
+};
+// The latency line of the samples, on the clock their capture times are on.
+std::string capture_latency(const std::vector<CaptureSample> &samples);
+// The paint latency line: each pattern's first decoding (pattern -> the
+// monotonic clock) against its painting in the painter's log at `log`.
+std::string paint_latency(const std::string &log, const std::map<std::uint32_t, std::int64_t> &first_decoded);
+
 class DesktopWatch {
  public:
   // `png_path` empty: no picture is written. `ask_for_key_frame` sends the
@@ -26,6 +45,10 @@ class DesktopWatch {
   DesktopWatch(const DesktopWatch &) = delete;
   DesktopWatch &operator=(const DesktopWatch &) = delete;
 
+  // The painter's log (ZP_TEST_DESKTOP_PAINT_LOG of the host: "k time"
+  // lines): the report then also says how long after its painting each
+  // pattern was first seen decoded, "paint latency: ...".
+  void paint_log(std::string path);
   // The codec the host announced: it picks the decoder and names the stream.
   void announce(const models::zephane::VideoCodec &codec);
   // A piece of chunk group `chunk_id` came; false: drop it (its group was
@@ -36,7 +59,8 @@ class DesktopWatch {
   void frame(std::span<const std::uint8_t> data, models::zephane::FrameKind kind = models::zephane::FrameKind::Unknown,
              std::uint64_t timestamp = 0, std::optional<std::uint16_t> chunk_id = std::nullopt);
   // The report after `seconds` of watching, one line each: "stream: ...",
-  // "frames: ...", "losses: ...", "pattern: ...", "last frame: ..." and,
+  // "frames: ...", "losses: ...", "pattern: ...", "latency: ..." (from the
+  // frame's capture time to the end of its decoding), "last frame: ..." and,
   // last, "video: ok" or "video: failed: <why>". It writes the PNG.
   std::vector<std::string> report(double seconds);
 

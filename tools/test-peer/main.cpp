@@ -25,6 +25,18 @@
 // (the stream's mode, codec and profile; frames received and decoded; how
 // many pictures equal the test desktop's pattern; the last picture, written
 // as a PNG to --last-frame PATH; and "video: ok" or "video: failed: ...").
+// While it watches, it also decodes every audio frame (audio_watch.hpp) and
+// follows the pointer updates (pointer_watch.hpp); their report lines come
+// before the video's verdict: "latency: ...", "audio: ...", "sound: ok" (or
+// "sound: failed: ..."; with --expect-tones F1,F2 the halves of the sound
+// must be at those frequencies, within 2 %), "pointer: ...", "pointer shape:
+// ..." (the last shape that decoded, written to --last-pointer PATH),
+// "pointer check: ok" (or "pointer check: failed: ...") and "a/v offset:
+// ..." (with --expect-tones: the host's scripted machine changes the tone
+// and the pointer's shape at one moment, and the line says how much later
+// the one arrived than the other). With --paint-log PATH (the host's
+// ZP_TEST_DESKTOP_PAINT_LOG) the report also says how long after its painting
+// each pattern was first decoded, "paint latency: ...".
 // With --audio-dump PATH every audio frame's Opus packet is written to PATH
 // in the video dump's records. With --pointer-png PATH the first pointer
 // update that carries a shape has its PNG written to PATH before its line.
@@ -35,6 +47,7 @@
 //             [--channel NAME]... [--message TEXT] [--expect-reject]
 //             [--exit-after offer] [--stream] [--stream-cycles N]
 //             [--video-dump PATH] [--decode SECONDS [--last-frame PATH]]
+//             [--expect-tones F1,F2] [--last-pointer PATH] [--paint-log PATH]
 //             [--audio-dump PATH] [--pointer-png PATH] [--log-level N]
 //
 // Every step is one line on standard output ("peer-id 1000", "accepted
@@ -63,7 +76,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -75,8 +90,10 @@
 #include <string>
 #include <vector>
 
+#include "audio_watch.hpp"
 #include "cloud.hpp"
 #include "desktop_watch.hpp"
+#include "pointer_watch.hpp"
 #include "models/gateway/peer_hello.hpp"
 #include "models/zephane/chunking.hpp"
 #include "models/zephane/input.hpp"
@@ -120,6 +137,9 @@ struct Options {
   std::string last_frame;
   std::string audio_dump;
   std::string pointer_png;
+  std::vector<double> expect_tones;
+  std::string last_pointer;
+  std::string paint_log;
   std::uint32_t log_level = 2;
 };
 
@@ -134,6 +154,7 @@ int usage() {
                "                 [--reject-incoming REASON] [--channel NAME]... [--message TEXT]\n"
                "                 [--expect-reject] [--exit-after offer] [--stream] [--stream-cycles N]\n"
                "                 [--video-dump PATH] [--decode SECONDS [--last-frame PATH]]\n"
+               "                 [--expect-tones F1,F2] [--last-pointer PATH] [--paint-log PATH]\n"
                "                 [--audio-dump PATH] [--pointer-png PATH] [--log-level N]\n";
   return 2;
 }
@@ -178,6 +199,9 @@ class Peer {
   Peer(asio::io_context &io, Options options) : io_(io), o_(std::move(options)), watch_timer_(io) {
     if (o_.decode_seconds > 0) {
       watch_ = std::make_unique<DesktopWatch>(o_.last_frame, [this] { ask_for_key_frame(); });
+      if (!o_.paint_log.empty()) watch_->paint_log(o_.paint_log);
+      audio_watch_ = std::make_unique<AudioWatch>(o_.expect_tones);
+      pointer_watch_ = std::make_unique<PointerWatch>(o_.last_pointer);
     }
   }
 
@@ -589,14 +613,48 @@ class Peer {
       watch_timer_.async_wait([this](const boost::system::error_code &ec) {
         if (ec) return;
         watch_reported_ = true;
-        for (const auto &line : watch_->report(o_.decode_seconds)) say("report " + line);
+        // The video's verdict last: a reader that saw it has every line.
+        auto lines = watch_->report(o_.decode_seconds);
+        const std::string verdict = lines.back();
+        lines.pop_back();
+        for (const auto &line : audio_watch_->report()) lines.push_back(line);
+        for (const auto &line : pointer_watch_->report()) lines.push_back(line);
+        lines.push_back("a/v offset: " + av_offset());
+        lines.push_back(verdict);
+        for (const auto &line : lines) say("report " + line);
       });
     }
     watch_->frame(frame.data, frame.frame_kind, frame.timestamp, chunk_id);
   }
 
+  // The stream's audio frames carry no capture time. With the expected
+  // tones, the host's machine changes the tone and the pointer's shape (to
+  // masked colour) at one moment: the two arrivals of that change tell how
+  // far the sound runs behind the picture.
+  std::string av_offset() const {
+    if (o_.expect_tones.size() != 2) return "not measured (no tones expected)";
+    const auto audio = audio_watch_->change_arrival(o_.expect_tones[0], o_.expect_tones[1]);
+    const auto picture = pointer_watch_->first_change_to(PointerWatch::Kind::masked_colour);
+    if (!audio || !picture) {
+      return std::string("not measured (") + (audio ? "" : "no tone change heard") + (audio || picture ? "" : ", ") +
+             (picture ? "" : "no change to a masked colour pointer seen") + ")";
+    }
+    const double ms = std::chrono::duration<double, std::milli>(*audio - *picture).count();
+    char text[240];
+    std::snprintf(text, sizeof text,
+                  "sound %.0f ms %s the picture (its change of tone arrived %.0f ms %s the pointer's change of shape, "
+                  "made at the same moment; the audio frames carry no time stamp)",
+                  std::abs(ms), ms >= 0 ? "behind" : "ahead of", std::abs(ms), ms >= 0 ? "after" : "before");
+    return text;
+  }
+
   void on_pointer(const zm::PointerFrame &p) {
     const bool has_shape = !p.shape.empty();
+    if (watching()) {
+      const auto u = [](std::int32_t v) { return static_cast<std::uint32_t>(std::max(v, 0)); };
+      pointer_watch_->update({p.shape, p.x, p.y, p.visible, u(p.pair_2.first), u(p.pair_2.second),
+                              u(p.pair_3.first), u(p.pair_3.second)});
+    }
     // The file before the line: a reader that saw the line finds the PNG.
     if (has_shape && !o_.pointer_png.empty() && !pointer_png_written_) {
       pointer_png_written_ = true;
@@ -651,6 +709,7 @@ class Peer {
     const auto *frame = std::get_if<zm::AudioFrame>(&d->body.value);
     if (frame == nullptr) return;
     dump_records(o_.audio_dump, audio_dump_, "audio", frame->data);
+    if (watching()) audio_watch_->packet(frame->data);
     // A count now and then: a test waits for as much sound as it needs.
     if (++audio_frames_ % 100 == 0) say("audio-frames " + std::to_string(audio_frames_));
     if (reported_audio_ >= kReportedFrames) return;
@@ -780,6 +839,8 @@ class Peer {
   std::unique_ptr<std::FILE, CloseFile> dump_;
   std::unique_ptr<std::FILE, CloseFile> audio_dump_;
   std::unique_ptr<DesktopWatch> watch_;
+  std::unique_ptr<AudioWatch> audio_watch_;
+  std::unique_ptr<PointerWatch> pointer_watch_;
   asio::steady_timer watch_timer_;
   bool watch_started_ = false;
   bool watch_reported_ = false;
@@ -817,6 +878,17 @@ int main(int argc, char **argv) {
       else if (arg == "--last-frame") o.last_frame = argv[++i];
       else if (arg == "--audio-dump") o.audio_dump = argv[++i];
       else if (arg == "--pointer-png") o.pointer_png = argv[++i];
+      else if (arg == "--last-pointer") o.last_pointer = argv[++i];
+      else if (arg == "--paint-log") o.paint_log = argv[++i];
+      else if (arg == "--expect-tones") {
+        const std::string list = argv[++i];
+        for (std::size_t at = 0; at <= list.size();) {
+          const auto comma = std::min(list.find(',', at), list.size());
+          o.expect_tones.push_back(std::stod(list.substr(at, comma - at)));
+          at = comma + 1;
+        }
+        if (o.expect_tones.size() != 2) return usage();
+      }
       else if (arg == "--log-level") o.log_level = static_cast<std::uint32_t>(std::stoul(argv[++i]));
       else if (arg == "--ports") {
         const std::string range = argv[++i];
@@ -832,7 +904,8 @@ int main(int argc, char **argv) {
   if (o.rest.empty() || o.gateway.empty() || o.request.has_value() == o.accept) return usage();
   if (!o.exit_after.empty() && o.exit_after != "offer") return usage();
   // At most an hour: a watch is seconds long, and NaN is no length at all.
-  if (!(o.decode_seconds >= 0 && o.decode_seconds <= 3600) || (o.decode_seconds > 0 && !o.stream) || (!o.last_frame.empty() && o.decode_seconds == 0)) {
+  if (!(o.decode_seconds >= 0 && o.decode_seconds <= 3600) || (o.decode_seconds > 0 && !o.stream) || (!o.last_frame.empty() && o.decode_seconds == 0) ||
+      ((!o.last_pointer.empty() || !o.expect_tones.empty() || !o.paint_log.empty()) && o.decode_seconds == 0)) {
     return usage();
   }
   if (o.ca_file.empty()) {

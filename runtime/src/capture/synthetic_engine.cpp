@@ -1,14 +1,18 @@
 #include "capture/synthetic_engine.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <numbers>
+#include <memory>
 #include <mutex>
+#include <numbers>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -39,8 +43,33 @@ constexpr std::uint32_t kShapeSide = 32;
 constexpr POINT kShapeHotSpot{5, 9};
 constexpr POINT kPointerPosition{200, 150};
 constexpr std::uint32_t kShapeEvery = 25;
+// The scripted machine (ZP_TEST_DESKTOP_SCRIPT=SECONDS): each capture start
+// begins a cycle of that length, repeated while the painter lives. The tone
+// is kToneHz for its first half and kSecondToneHz for the second; the
+// pointer goes round an ellipse about kPathCentre once a cycle, its shape
+// colour, then monochrome, masked colour, hidden, and colour again, each
+// from the cycle's fraction in kScriptSteps.
+constexpr double kSecondToneHz = 2000.0;
+constexpr POINT kPathCentre{640, 360};
+constexpr double kPathRadiusX = 400, kPathRadiusY = 200;
+enum class ScriptStep { colour, monochrome, masked_colour, hidden, colour_again };
+constexpr struct {
+  double from;
+  ScriptStep step;
+} kScriptSteps[] = {{0.0, ScriptStep::colour},
+                    {0.25, ScriptStep::monochrome},
+                    {0.5, ScriptStep::masked_colour},
+                    {0.7, ScriptStep::hidden},
+                    {0.8, ScriptStep::colour_again}};
+constexpr POINT kMonochromeHotSpot{0, 0};
+constexpr POINT kMaskedHotSpot{16, 16};
 // An SPS of the High profile behind a start code.
 const std::vector<std::uint8_t> kSps{0, 0, 0, 1, 0x67, 100, 0, 0x1F};
+
+struct ClosePaintLog {
+  void operator()(std::FILE *f) const { std::fclose(f); }
+};
+using PaintLog = std::unique_ptr<std::FILE, ClosePaintLog>;
 
 // What the stand-in's injection record held at the last report; shared by
 // every engine of the process, so each injection is logged once.
@@ -164,9 +193,19 @@ class DesktopPainter {
  public:
   enum class Paint { flat, pattern };
 
-  DesktopPainter(std::string device, Paint kind) : device_(std::move(device)), paint_(kind) {
+  // `script_seconds` 0: the steady tone and shape; else the scripted machine.
+  // `period` zero: the kind's own.
+  DesktopPainter(std::string device, Paint kind, double script_seconds, std::chrono::milliseconds period)
+      : device_(std::move(device)),
+        paint_(kind),
+        period_(period.count() > 0 ? period : kind == Paint::flat ? kFlatPaintPeriod : kPatternPaintPeriod),
+        script_seconds_(script_seconds) {
     ZP_LOG_INFO(kPainterTarget, "painting {} with {}", device_,
                 paint_ == Paint::flat ? "flat colours" : "the numbered pattern");
+    if (script_seconds_ > 0) {
+      ZP_LOG_INFO(kPainterTarget, "the machine's script: {} s a cycle, {} Hz then {} Hz", script_seconds_, kToneHz,
+                  kSecondToneHz);
+    }
     paint();
     thread_ = std::thread([this] { run(); });
     tone_thread_ = std::thread([this] { run_tone(); });
@@ -183,26 +222,31 @@ class DesktopPainter {
 
   // The painter alive, or a new one on the primary display (nullptr when
   // the machine has none).
-  static std::shared_ptr<DesktopPainter> shared(Paint kind) {
+  static std::shared_ptr<DesktopPainter> shared(Paint kind, double script_seconds, std::chrono::milliseconds period) {
     static std::mutex mutex;
     static std::weak_ptr<DesktopPainter> current;
     std::lock_guard lock(mutex);
     if (auto painter = current.lock()) return painter;
     for (const auto &monitor : sim::monitors()) {
       if (!monitor.primary) continue;
-      auto painter = std::make_shared<DesktopPainter>(monitor.device_name, kind);
+      auto painter = std::make_shared<DesktopPainter>(monitor.device_name, kind, script_seconds, period);
       current = painter;
       return painter;
     }
     return nullptr;
   }
 
+  // The script's cycle begins again (a capture started): the sound from the
+  // sample about to play, the pointer from now.
+  void restart_script() {
+    if (script_seconds_ > 0) script_epoch_.fetch_add(1);
+  }
+
  private:
   // The wait only spaces the images out; nothing waits for them.
   void run() {
     std::unique_lock lock(mutex_);
-    const auto period = paint_ == Paint::flat ? kFlatPaintPeriod : kPatternPaintPeriod;
-    while (!wake_.wait_for(lock, period, [this] { return ending_; })) {
+    while (!wake_.wait_for(lock, period_, [this] { return ending_; })) {
       lock.unlock();
       paint();
       lock.lock();
@@ -213,7 +257,11 @@ class DesktopPainter {
     // Process-wide, so a painter made after another goes on with its sequence.
     static std::atomic<std::uint32_t> next{1};
     const std::uint32_t k = next.fetch_add(1);
-    if (paints_++ % kShapeEvery == 0) set_shape();
+    if (script_seconds_ > 0) {
+      move_pointer();
+    } else if (paints_++ % kShapeEvery == 0) {
+      set_shape();
+    }
     try {
       if (paint_ == Paint::flat) {
         sim::fill_desktop(device_, painted_colour(k));
@@ -222,11 +270,34 @@ class DesktopPainter {
         sim::draw_desktop(device_, [k](const sim::BgraTarget &target) { sim::draw_desktop_pattern(target, k); });
       }
       sim::present_desktop(device_);
+      log_paint(k);
     } catch (const std::exception &e) {
       // The display went away (the machine was reconfigured): nothing to paint.
       if (!failed_) ZP_LOG_WARN(kPainterTarget, "cannot paint {}: {}", device_, e.what());
       failed_ = true;
     }
+  }
+
+  static PaintLog open_paint_log() {
+    const char *path = std::getenv("ZP_TEST_DESKTOP_PAINT_LOG");
+    if (path == nullptr || *path == '\0') return nullptr;
+    PaintLog file(std::fopen(path, "a"));
+    if (!file) ZP_LOG_WARN(kPainterTarget, "cannot open the paint log {}", path);
+    return file;
+  }
+
+  // With ZP_TEST_DESKTOP_PAINT_LOG=PATH, each image's number and the moment
+  // it was presented (the monotonic clock in 100-ns units, which the
+  // platform's performance counter reads) go to PATH, one line each, so a
+  // peer can tell how long after its painting it showed a picture.
+  void log_paint(std::uint32_t k) {
+    if (!paint_log_) return;
+    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::steady_clock::now().time_since_epoch())
+                         .count() /
+                     100;
+    std::fprintf(paint_log_.get(), "%u %lld\n", k, static_cast<long long>(now));
+    std::fflush(paint_log_.get());
   }
 
   void run_tone() {
@@ -254,10 +325,20 @@ class DesktopPainter {
       const std::size_t queued = sim::queued_audio_bytes(endpoint);
       if (queued >= ahead) return;
       const std::size_t frames = (ahead - queued) / frame_bytes;
+      if (const auto epoch = script_epoch_.load(); epoch != tone_epoch_) {
+        // The queue plays first: the cycle begins with the sample playing now.
+        tone_epoch_ = epoch;
+        script_origin_ = tone_frames_ - std::min<std::uint64_t>(tone_frames_, queued / frame_bytes);
+      }
+      const auto cycle = static_cast<std::uint64_t>(script_seconds_ * format.samples_per_second);
       std::vector<std::uint8_t> pcm(frames * frame_bytes);
       for (std::size_t i = 0; i < frames; ++i, ++tone_frames_) {
-        const double v = 0.5 * std::sin(2 * std::numbers::pi * kToneHz * static_cast<double>(tone_frames_) /
-                                        format.samples_per_second);
+        double hz = kToneHz;
+        if (cycle > 0 && (tone_frames_ - script_origin_) % cycle >= cycle / 2) hz = kSecondToneHz;
+        // A running phase: a change of frequency leaves no step in the wave.
+        const double v = 0.5 * std::sin(2 * std::numbers::pi * tone_phase_);
+        tone_phase_ += hz / format.samples_per_second;
+        tone_phase_ -= std::floor(tone_phase_);
         for (std::uint16_t c = 0; c < format.channels; ++c) {
           std::uint8_t *at = pcm.data() + i * frame_bytes + std::size_t{c} * format.bits_per_sample / 8;
           if (float32) {
@@ -269,9 +350,6 @@ class DesktopPainter {
           }
         }
       }
-      // Whole periods from the start only: the phase stays exact however the
-      // queue was cut.
-      tone_frames_ %= format.samples_per_second;
       sim::play_audio(endpoint, pcm);
     } catch (const std::exception &e) {
       ZP_LOG_WARN(kPainterTarget, "cannot play the tone: {}", e.what());
@@ -279,8 +357,10 @@ class DesktopPainter {
     }
   }
 
-  // A colour shape whose pixels tell rows and columns apart, fully opaque.
-  void set_shape() {
+  // A colour shape whose pixels tell rows and columns apart, fully opaque,
+  // or with `soft_edge` half transparent in its last four columns (as a
+  // shadow is), which a viewer sees only in a colour shape.
+  static sim::PointerShape colour_shape(bool soft_edge = false) {
     sim::PointerShape shape{2, kShapeSide, kShapeSide, kShapeSide * 4, kShapeHotSpot, {}};
     shape.bytes.resize(std::size_t{shape.pitch} * shape.height);
     for (std::uint32_t y = 0; y < kShapeSide; ++y) {
@@ -289,20 +369,124 @@ class DesktopPainter {
         p[0] = static_cast<std::uint8_t>(x * 8);
         p[1] = static_cast<std::uint8_t>(y * 8);
         p[2] = 0xC0;
-        p[3] = 0xFF;
+        p[3] = soft_edge && x >= kShapeSide - 4 ? 0x80 : 0xFF;
       }
     }
+    return shape;
+  }
+
+  // An arrow, white inside a black edge, the rest transparent: the AND mask
+  // (0 where the arrow is) above the XOR mask (1 where it is white), one bit
+  // a pixel, the leftmost in the high bit.
+  static sim::PointerShape monochrome_shape() {
+    constexpr std::uint32_t pitch = kShapeSide / 8;
+    sim::PointerShape shape{1, kShapeSide, kShapeSide * 2, pitch, kMonochromeHotSpot, {}};
+    shape.bytes.assign(std::size_t{pitch} * shape.height, 0);
+    for (std::uint32_t y = 0; y < kShapeSide; ++y) {
+      for (std::uint32_t x = 0; x < kShapeSide; ++x) {
+        const bool inside = x <= y / 2 && y < 24;
+        const bool edge = inside && (x == 0 || x == y / 2 || y == 23);
+        const auto bit = static_cast<std::uint8_t>(0x80 >> (x % 8));
+        if (!inside) shape.bytes[y * pitch + x / 8] |= bit;
+        if (inside && !edge) shape.bytes[(kShapeSide + y) * pitch + x / 8] |= bit;
+      }
+    }
+    return shape;
+  }
+
+  // A masked colour shape: a green square (alpha 0, replacing the screen)
+  // inside a frame that inverts it (alpha 0xFF, XOR white); outside the frame
+  // XOR black, which leaves the screen as it is.
+  static sim::PointerShape masked_colour_shape() {
+    sim::PointerShape shape{4, kShapeSide, kShapeSide, kShapeSide * 4, kMaskedHotSpot, {}};
+    shape.bytes.resize(std::size_t{shape.pitch} * shape.height);
+    for (std::uint32_t y = 0; y < kShapeSide; ++y) {
+      for (std::uint32_t x = 0; x < kShapeSide; ++x) {
+        std::uint8_t *p = &shape.bytes[y * shape.pitch + x * 4];
+        const std::uint32_t ring = std::max(x > 15 ? x - 16 : 15 - x, y > 15 ? y - 16 : 15 - y);
+        if (ring < 10) {
+          p[0] = 0x20, p[1] = 0xD0, p[2] = 0x20, p[3] = 0x00;
+        } else if (ring < 13) {
+          p[0] = p[1] = p[2] = p[3] = 0xFF;
+        } else {
+          p[0] = p[1] = p[2] = 0, p[3] = 0xFF;
+        }
+      }
+    }
+    return shape;
+  }
+
+  void set_shape() { set_pointer(kPointerPosition, true, colour_shape()); }
+
+  void set_pointer(POINT position, bool visible, std::optional<sim::PointerShape> shape) {
     try {
-      sim::set_pointer(device_, kPointerPosition, true, std::move(shape));
+      sim::set_pointer(device_, position, visible, std::move(shape));
     } catch (const std::exception &e) {
       if (!shape_failed_) ZP_LOG_WARN(kPainterTarget, "cannot set the pointer of {}: {}", device_, e.what());
       shape_failed_ = true;
     }
   }
 
+  // The scripted pointer at this paint: its place on the path, and its shape
+  // when the step changed (and now and then, for a stream joined later).
+  void move_pointer() {
+    const auto now = std::chrono::steady_clock::now();
+    if (const auto epoch = script_epoch_.load(); epoch != pointer_epoch_) {
+      pointer_epoch_ = epoch;
+      script_start_ = now;
+      pointer_step_.reset();
+    }
+    const double elapsed = std::chrono::duration<double>(now - script_start_).count();
+    const double f = std::fmod(elapsed, script_seconds_) / script_seconds_;
+    ScriptStep step = kScriptSteps[0].step;
+    for (const auto &s : kScriptSteps) {
+      if (f >= s.from) step = s.step;
+    }
+    const double angle = 2 * std::numbers::pi * f;
+    const POINT at{kPathCentre.x + static_cast<LONG>(std::lround(kPathRadiusX * std::cos(angle))),
+                   kPathCentre.y + static_cast<LONG>(std::lround(kPathRadiusY * std::sin(angle)))};
+    const bool visible = step != ScriptStep::hidden;
+    std::optional<sim::PointerShape> shape;
+    if (step != pointer_step_ || paints_ % kShapeEvery == 0) {
+      switch (step) {
+        case ScriptStep::colour:
+        case ScriptStep::colour_again:
+          shape = colour_shape(true);
+          break;
+        case ScriptStep::monochrome:
+          shape = monochrome_shape();
+          break;
+        case ScriptStep::masked_colour:
+          shape = masked_colour_shape();
+          break;
+        case ScriptStep::hidden:
+          break;
+      }
+    }
+    ++paints_;
+    pointer_step_ = step;
+    set_pointer(at, visible, std::move(shape));
+  }
+
   const std::string device_;
   const Paint paint_;
-  std::uint64_t tone_frames_ = 0;  // the tone's thread only, as the next
+  const std::chrono::milliseconds period_;
+  PaintLog paint_log_ = open_paint_log();
+  const double script_seconds_;
+  // Counted up by each capture start; each thread begins the cycle again
+  // when it sees a new count.
+  std::atomic<std::uint64_t> script_epoch_{0};
+  // The tone's thread only: frames made so far, the frame where the cycle
+  // began, the epoch it began in and the wave's phase (in turns).
+  std::uint64_t tone_frames_ = 0;
+  std::uint64_t script_origin_ = 0;
+  std::uint64_t tone_epoch_ = 0;
+  double tone_phase_ = 0;
+  // The painting thread only: when the cycle began, in which epoch, and the
+  // step the pointer shows.
+  std::chrono::steady_clock::time_point script_start_ = std::chrono::steady_clock::now();
+  std::uint64_t pointer_epoch_ = 0;
+  std::optional<ScriptStep> pointer_step_;
   bool audio_failed_ = false;
   std::uint32_t paints_ = 0;  // painting thread only, as the next
   bool shape_failed_ = false;
@@ -330,7 +514,11 @@ class PaintedDesktopEngine final : public Engine {
   void attach(std::shared_ptr<EventSite> site) override { engine_->attach(std::move(site)); }
   CaptureState state() const override { return engine_->state(); }
   bool takes_host_frames() const override { return engine_->takes_host_frames(); }
-  Result<void> start(const CaptureConfiguration &configuration) override { return engine_->start(configuration); }
+  Result<void> start(const CaptureConfiguration &configuration) override {
+    auto started = engine_->start(configuration);
+    if (started) painter_->restart_script();
+    return started;
+  }
   Result<void> stop() override { return engine_->stop(); }
   void restart_stream() override { engine_->restart_stream(); }
   Result<void> update_bitrate(std::uint32_t bitrate) override { return engine_->update_bitrate(bitrate); }
@@ -355,7 +543,27 @@ std::unique_ptr<Engine> painted_desktop_from_environment(std::unique_ptr<Engine>
   } else {
     return engine;
   }
-  auto painter = DesktopPainter::shared(paint);
+  double script_seconds = 0;
+  if (const char *script = std::getenv("ZP_TEST_DESKTOP_SCRIPT")) {
+    char *end = nullptr;
+    script_seconds = std::strtod(script, &end);
+    if (end == script || *end != '\0' || !(script_seconds >= 1 && script_seconds <= 3600)) {
+      ZP_LOG_WARN(kPainterTarget, "ZP_TEST_DESKTOP_SCRIPT={}: not a length of 1 to 3600 s; no script", script);
+      script_seconds = 0;
+    }
+  }
+  // ZP_TEST_DESKTOP_PAINT_RATE=N: N images a second instead (a benchmark's
+  // frame rate).
+  std::chrono::milliseconds period{0};
+  if (const char *rate = std::getenv("ZP_TEST_DESKTOP_PAINT_RATE")) {
+    const long n = std::strtol(rate, nullptr, 10);
+    if (n >= 1 && n <= 240) {
+      period = std::chrono::milliseconds(1000 / n);
+    } else {
+      ZP_LOG_WARN(kPainterTarget, "ZP_TEST_DESKTOP_PAINT_RATE={}: not 1 to 240 images a second", rate);
+    }
+  }
+  auto painter = DesktopPainter::shared(paint, script_seconds, period);
   if (!painter) {
     ZP_LOG_WARN(kPainterTarget, "no primary display to paint");
     return engine;

@@ -31,6 +31,16 @@ std::unique_ptr<Engine> synthetic_engine_from_environment();
 // k = 1, 2, ... one every 33 ms. The first image comes before this returns,
 // so the display's initial black is never captured. The sequence is shared
 // by every engine of the process. Otherwise `engine` comes back as it is.
+// The painter also plays a 1 kHz tone on the default render endpoint and
+// shows a colour pointer shape; with ZP_TEST_DESKTOP_SCRIPT=SECONDS as well,
+// each start of the engine begins a cycle of that length, repeated: the tone
+// at 1 kHz for its first half and 2 kHz for the second, and the pointer
+// going round an ellipse about (640, 360) as a colour shape (its last
+// columns half transparent), then a monochrome, then a masked colour shape,
+// hidden for a tenth of the cycle, then colour again.
+// ZP_TEST_DESKTOP_PAINT_RATE=N paints N images a second; with
+// ZP_TEST_DESKTOP_PAINT_LOG=PATH each image's number and the moment it was
+// presented (the monotonic clock, in 100-ns units) are appended to PATH.
 std::unique_ptr<Engine> painted_desktop_from_environment(std::unique_ptr<Engine> engine);
 
 // Colour k of the painter's sequence, opaque BGRA.

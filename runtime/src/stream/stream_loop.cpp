@@ -20,6 +20,7 @@
 
 #include "capture/capture.hpp"
 #include "eventual_channel.hpp"
+#include "stream/send_timing.hpp"
 #include "models/zephane/chunking.hpp"
 #include "models/zephane/input.hpp"
 #include "models/zephane/media.hpp"
@@ -217,8 +218,11 @@ class Loop {
       co_await send_video(*video, id);
     } else if (const auto *audio = std::get_if<capture::AudioData>(&event.value)) {
       wire::MediaDatagram d{header_, {wire::AudioFrame{audio->data, wire::AudioKind::Opus, id}}};
-      if (encode(d, sample_buffer_))
-        audio_refusals_.note(a_.channels->send(Channel::Audio, sample_buffer_), sample_buffer_.size());
+      if (encode(d, sample_buffer_)) {
+        const auto sent = a_.channels->send(Channel::Audio, sample_buffer_);
+        if (sent) timing_.audio_sent(audio->time, counter_now_100ns());
+        audio_refusals_.note(sent, sample_buffer_.size());
+      }
     } else if (const auto *pointer = std::get_if<capture::PointerData>(&event.value)) {
       wire::MediaDatagram d{header_,
                             {wire::PointerFrame{pointer->shape, pointer->position.first, pointer->position.second,
@@ -256,7 +260,7 @@ class Loop {
       if (!co_await wait_for_room(sample_buffer_.size())) {
         drop_frame(video, kNoRoom);
       } else if (a_.channels->send(Channel::Video, sample_buffer_)) {
-        frame_sent();
+        frame_sent(video);
       } else {
         drop_frame(video, kRefused);
       }
@@ -291,7 +295,7 @@ class Loop {
     }
     // A frame missing a piece is one the peer cannot put together.
     if (whole) {
-      frame_sent();
+      frame_sent(video);
     } else {
       drop_frame(video, kRefused);
     }
@@ -321,8 +325,10 @@ class Loop {
     }
   }
 
-  void frame_sent() {
+  void frame_sent(const capture::VideoData &video) {
     a_.stream->count_video_sent();
+    timing_.video_sent(video.time, counter_now_100ns());
+    if (auto summary = timing_.take_summary()) ZP_LOG_INFO(kStreamTarget, "{}", *summary);
     if (awaiting_key_) {
       awaiting_key_ = false;
       ZP_LOG_INFO(kStreamLoopTarget, "Video resumed with a key frame after {} dropped frames", dropped_in_run_);
@@ -468,6 +474,7 @@ class Loop {
   std::uint64_t dropped_in_run_ = 0;
   Refusals audio_refusals_{"an audio frame", "Audio frames", "audio"};
   Refusals pointer_refusals_{"a pointer update", "Pointer updates", "video"};
+  SendTiming timing_;
   // Rung when the video channel's send buffer drained.
   std::shared_ptr<task::Doorbell> drained_;
   std::shared_ptr<const std::function<void()>> drain_listener_;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -123,13 +124,14 @@ TEST(DesktopWatch, CountsDecodedPicturesAndThoseEqualToThePattern) {
   watch.frame(encoder.encode(8, true));
   watch.frame(encoder.encode(9));
   const auto lines = watch.report(2);
-  ASSERT_EQ(lines.size(), 6u);
+  ASSERT_EQ(lines.size(), 7u);
   EXPECT_EQ(lines[0], "stream: 320x240 at 60 Hz, H.264, profile High 4:4:4 Predictive");
   EXPECT_EQ(lines[1], "frames: 3 received, 3 decoded, 0 skipped in 2 s (1.5 frames/s)");
   EXPECT_EQ(lines[2], "losses: none");
   EXPECT_EQ(lines[3], "pattern: 2 of 3 decoded pictures equal the pattern their cells number");
-  EXPECT_EQ(lines[4], "last frame: " + png + " (320x240, pattern 9)");
-  EXPECT_EQ(lines[5], "video: ok");
+  EXPECT_EQ(lines[4], "latency: capture to decoded, no frame with a capture time decoded");
+  EXPECT_EQ(lines[5], "last frame: " + png + " (320x240, pattern 9)");
+  EXPECT_EQ(lines[6], "video: ok");
   EXPECT_EQ(access(png.c_str(), R_OK), 0) << "no PNG";
   unlink(png.c_str());
 }
@@ -161,9 +163,9 @@ TEST(DesktopWatch, FramesThatDoNotDecodeFailTheReport) {
     watch.announce(announced());
     for (const auto &f : c.frames) watch.frame(f);
     const auto lines = watch.report(5);
-    ASSERT_EQ(lines.size(), 6u);
+    ASSERT_EQ(lines.size(), 7u);
     EXPECT_EQ(lines[1].rfind(c.frames_line, 0), 0u) << lines[1];
-    EXPECT_EQ(lines[5].rfind(c.verdict_start, 0), 0u) << lines[5];
+    EXPECT_EQ(lines[6].rfind(c.verdict_start, 0), 0u) << lines[6];
     unlink(png.c_str());
   }
 }
@@ -228,7 +230,7 @@ TEST(DesktopWatch, AfterALossOnlyAKeyFrameGoesToTheDecoderAndOneIsAskedFor) {
       watch.frame(f[static_cast<std::size_t>(s.frame)], kind, 1000 + static_cast<std::uint64_t>(s.frame), chunk);
     }
     const auto lines = watch.report(1);
-    ASSERT_EQ(lines.size(), 6u);
+    ASSERT_EQ(lines.size(), 7u);
     EXPECT_EQ(lines[1].rfind(c.frames_line, 0), 0u) << lines[1];
     EXPECT_EQ(lines[2].rfind(c.losses_start, 0), 0u) << lines[2];
     // Every picture that went to the decoder shows its pattern.
@@ -256,10 +258,73 @@ TEST(DesktopWatch, FramesBeforeTheFirstKeyFrameAndLateFramesAreSkipped) {
   watch.frame(f[2], zm::FrameKind::Delta, 2001);
   watch.frame(f[4], zm::FrameKind::Delta, 2004);
   const auto lines = watch.report(1);
-  ASSERT_EQ(lines.size(), 6u);
+  ASSERT_EQ(lines.size(), 7u);
   EXPECT_EQ(lines[1], "frames: 5 received, 2 decoded, 3 skipped in 1 s (2.0 frames/s)");
   EXPECT_EQ(lines[2], "losses: none");
   EXPECT_EQ(lines[3], "pattern: 2 of 2 decoded pictures equal the pattern their cells number");
+}
+
+// The latency of each decoded frame is on the clock its time stamp is on
+// (the machine's counter or the system clock); a frame that did not decode
+// counts for nothing; the percentiles are of every frame.
+TEST(DesktopWatch, LatencyIsOnTheClockTheTimeStampsAreOn) {
+  using zp::test_peer::CaptureSample;
+  const std::int64_t counter = zp::test_peer::counter_time(), system = zp::test_peer::system_file_time();
+  std::vector<CaptureSample> on_counter, on_system;
+  for (std::int64_t ms = 1; ms <= 100; ++ms) {
+    on_counter.push_back({static_cast<std::uint64_t>(counter - ms * 10'000), counter, system});
+    on_system.push_back({static_cast<std::uint64_t>(system - ms * 10'000), counter, system});
+  }
+  EXPECT_EQ(zp::test_peer::capture_latency(on_counter),
+            "100 frames: p50 50.0 ms, p95 95.0 ms, p99 99.0 ms, max 100.0 ms (from the frames' time stamps, on the "
+            "machine's monotonic counter)");
+  EXPECT_EQ(zp::test_peer::capture_latency(on_system),
+            "100 frames: p50 50.0 ms, p95 95.0 ms, p99 99.0 ms, max 100.0 ms (from the frames' time stamps, on the "
+            "system clock)");
+  // One frame an hour off either clock: the times are on neither.
+  on_counter.push_back({static_cast<std::uint64_t>(counter - 36'000'000'000), counter, system});
+  EXPECT_EQ(zp::test_peer::capture_latency(on_counter),
+            "the frames' capture times are on neither of this machine's clocks (101 frames)");
+
+  PatternEncoder encoder;
+  if (!encoder.available()) GTEST_SKIP() << "libavcodec has no libx264 here";
+  DesktopWatch watch("");
+  watch.announce(announced());
+  const auto stamp = static_cast<std::uint64_t>(zp::test_peer::counter_time() - 200'000);  // 20 ms ago
+  watch.frame(encoder.encode(1, false, true), zm::FrameKind::Key, stamp);
+  const std::vector<std::uint8_t> cut{0, 0, 0, 9, 1, 2};  // a length past the end: does not decode
+  watch.frame(cut, zm::FrameKind::Delta, 1);
+  const auto line = watch.report(1)[4];
+  ASSERT_EQ(line.rfind("latency: capture to decoded, 1 frames: p50 ", 0), 0u) << line;
+  EXPECT_GE(std::stod(line.substr(line.find(" p50 ") + 5)), 20.0) << line;
+}
+
+// With the painter's log, each pattern counts once, from its painting to its
+// first decoded picture; patterns the log lacks count for nothing.
+TEST(DesktopWatch, PaintLatencyIsFromEachPatternsPaintingToItsFirstPicture) {
+  PatternEncoder encoder;
+  if (!encoder.available()) GTEST_SKIP() << "libavcodec has no libx264 here";
+  const std::string log = "/tmp/zephane-watch-paint-" + std::to_string(getpid()) + ".log";
+  {
+    std::ofstream out(log);
+    const std::int64_t now = zp::test_peer::counter_time();
+    out << "1 " << now - 300'000 << "\n2 " << now - 300'000 << "\n";  // 30 ms ago
+  }
+  DesktopWatch watch("");
+  watch.paint_log(log);
+  watch.announce(announced());
+  watch.frame(encoder.encode(1, false, true));
+  watch.frame(encoder.encode(1));  // a repeat: not counted again
+  watch.frame(encoder.encode(2));
+  watch.frame(encoder.encode(3));  // not in the log
+  const auto lines = watch.report(1);
+  ASSERT_EQ(lines.size(), 8u);
+  ASSERT_EQ(lines[5].rfind("paint latency: 2 frames: p50 ", 0), 0u) << lines[5];
+  EXPECT_GE(std::stod(lines[5].substr(lines[5].find(" p50 ") + 5)), 30.0) << lines[5];
+  unlink(log.c_str());
+  DesktopWatch without("");
+  without.paint_log(log);
+  EXPECT_EQ(without.report(1)[5], "paint latency: no paint log at " + log);
 }
 
 }  // namespace
