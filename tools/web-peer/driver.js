@@ -127,6 +127,8 @@ function chromiumArgs(o) {
     '--disable-component-update',
     '--disable-sync',
     `--host-resolver-rules=MAP * ~NOTFOUND, ${exclude}`,
+    // No one clicks a headless page: its sound starts at once.
+    '--autoplay-policy=no-user-gesture-required',
   ];
   if (o.spki) args.push(`--ignore-certificate-errors-spki-list=${o.spki}`);
   return args;
