@@ -11,25 +11,7 @@ import { AudioReceiver, dominantFrequency, frequencyRuns, opusPacketMicros } fro
 import { PointerState } from '../pointer.js';
 import { StreamStats, Window, filetimeToUnixMs, percentile } from '../stats.js';
 import { VideoReceiver } from '../video.js';
-import { encodeMediaDatagram, makeHeader } from '../wire/index.js';
-import { FakeDecoder, HOST, ME, keyFrame, makeChunk, videoDatagram } from './support.js';
-
-const media = (body, header = {}) =>
-  encodeMediaDatagram({ header: { ...makeHeader({ source: HOST, destination: ME }), ...header }, body });
-const audioDatagram = (data, opts = {}) =>
-  media({ type: 'AudioFrame', data: Uint8Array.from(data), audio_kind: 'Opus', stream_id: opts.stream ?? 0 }, opts.header);
-const pointerDatagram = ({ shape = [], x = 0, y = 0, output = [1280, 720], size = [32, 32], hot = [0, 0], visible = true, stream = 0 }) =>
-  media({
-    type: 'PointerFrame',
-    shape: Uint8Array.from(shape),
-    x,
-    y,
-    pair_1: output,
-    pair_2: size,
-    visible,
-    pair_3: hot,
-    stream_id: stream,
-  });
+import { FakeDecoder, HOST, ME, audioDatagram, keyFrame, makeChunk, pointerDatagram, videoDatagram } from './support.js';
 
 test('an Opus packet lasts what its table-of-contents byte says', () => {
   const cases = [
