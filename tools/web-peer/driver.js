@@ -26,7 +26,8 @@
 //   frames shown per second over frames painted per second (its window is
 //   the URL's bench=SECONDS, from the first picture shown) and prints it as
 //   {"type":"bench",...}.
-// --screenshot: the canvas as a PNG at the end.
+// --screenshot: the canvas as a PNG at the end, with what lies over it (the
+//   pointer, the overlay when F9 turned it on).
 // --node-modules: where playwright-core is (else NODE_PATH, then node's own
 //   lookup).
 //
