@@ -27,7 +27,8 @@
 //   the URL's bench=SECONDS, from the first picture shown) and prints it as
 //   {"type":"bench",...}.
 // --screenshot: the canvas as a PNG at the end, with what lies over it (the
-//   pointer, the overlay when F9 turned it on).
+//   pointer, the overlay when F9 turned it on); taken while the host's
+//   pointer shows, waiting at most 2 s for it.
 // --node-modules: where playwright-core is (else NODE_PATH, then node's own
 //   lookup).
 //
@@ -237,6 +238,13 @@ async function main() {
     }
     last = await page.evaluate(() => (window.zpWeb ? window.zpWeb.status() : { state: 'loading' }));
     if (o.screenshot) {
+      // While the host's pointer shows, if it has one (it hides now and then).
+      const until = Date.now() + 2000;
+      while (last && last.pointer && last.pointer.updates > 0 && !last.pointer.visible && Date.now() < until) {
+        await sleep(50);
+        last = await page.evaluate(() => window.zpWeb.status());
+      }
+      await sleep(50); // one animation frame to draw it
       await page.locator('#screen').screenshot({ path: o.screenshot });
       say({ type: 'screenshot', path: o.screenshot });
     }
