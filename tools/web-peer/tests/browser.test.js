@@ -302,6 +302,11 @@ test('sound: Opus decoded and played, its tone measured; the pointer drawn at it
   await page.waitForFunction(() => document.getElementById('pointer').getContext('2d').getImageData(95, 50, 1, 1).data[3] > 0);
   assert.deepEqual(await pixel(95, 50), [255, 0, 0, 255]);
   assert.deepEqual(await pixel(85, 50), [0, 0, 0, 0]);
+  // A window narrower than the picture: the pointer's layer shrinks with it.
+  await page.setViewportSize({ width: 700, height: 600 });
+  const [screenBox, pointerBox] = await Promise.all(['#screen', '#pointer'].map((id) => page.locator(id).boundingBox()));
+  assert.ok(screenBox.width < 1280, JSON.stringify(screenBox));
+  assert.deepEqual(pointerBox, screenBox);
   // Not a PNG: counted, the red shape stays, moved.
   await feed(page, [pointerDatagram({ shape: Buffer.from('not a png at all'), x: 300, y: 200, hot: [10, 5] })]);
   s = await until(page, 'the bad shape counted', (s) => s.pointer.badShapes === 1);
