@@ -7,7 +7,7 @@
 // Chromium's own AudioEncoder decoded and played, its tone measured by the
 // page's AnalyserNode; a PNG shape drawn at its hot spot, one that is not a
 // PNG skipped; a page without an AudioDecoder still decodes the video and
-// says why there is no sound.
+// says why there is no sound; F9 shows and hides the statistics overlay.
 //
 // Needs Chromium, so it runs inside a network namespace (netns-run); the
 // page comes from the local cloud on 127.0.0.1, a secure context.
@@ -331,6 +331,13 @@ test('a page without an AudioDecoder still decodes the video and says why there 
   await feed(page, [...idr, ...deltas.flat()]);
   const s = await until(page, 'three pictures decoded', (s) => s.video.decoded === 3);
   await expectPictures(page, [40, 41, 42]);
+  // F9 shows the overlay and hides it again.
+  await page.keyboard.press('F9');
+  await page.waitForFunction(() => !document.getElementById('overlay').hidden);
+  assert.match(await page.locator('#overlay').textContent(), /320x240.*\n.*\n.*\n.*\n.*\ncapture to shown/);
+  assert.match(await page.locator('#overlay').textContent(), /audio: none \(this browser has no WebCodecs AudioDecoder\)/);
+  await page.keyboard.press('F9');
+  assert.equal((await status(page)).overlay.shown, false);
   assert.equal(s.audio.state, 'unavailable');
   assert.equal(s.audio.why, 'this browser has no WebCodecs AudioDecoder');
   assert.equal(s.audio.received, 3);
