@@ -4,6 +4,7 @@
 // (platform/include/sim/desktop_pattern.h) it also reads the frame number k
 // from the row of cells at the top left of each picture, and it can keep the
 // bytes of decoded pictures for a driver to compare.
+import { captureOnWallClock } from './stats.js';
 
 // The cells: 16 of 16x16 pixels, most significant bit first; a centre luma
 // sample of at least 126 is white (limited range: black 16, white 235).
@@ -40,8 +41,32 @@ export class Display {
   // canvas: where pictures go (null: count only). pattern: read k.
   // benchSeconds: the window of the shown/painted figure, from the first
   // picture shown after a key frame.
-  constructor(canvas, { pattern = true, benchSeconds = 10, now = () => performance.now() } = {}) {
+  // pointerCanvas: a canvas laid over `canvas` for the host's pointer
+  // (pointer: a PointerState); stats: the overlay's windows, fed the shown
+  // pictures and their capture-to-shown time (wallNow: milliseconds since
+  // 1970; monotonicOffset: wall minus the machine's monotonic counter, in
+  // ms, when known; stats.js captureOnWallClock).
+  constructor(
+    canvas,
+    {
+      pattern = true,
+      benchSeconds = 10,
+      now = () => performance.now(),
+      pointerCanvas = null,
+      pointer = null,
+      stats = null,
+      wallNow = () => performance.timeOrigin + performance.now(),
+      monotonicOffset = null,
+    } = {},
+  ) {
     this.canvas = canvas;
+    this.pointerCanvas = pointerCanvas;
+    this.pointerContext = pointerCanvas ? pointerCanvas.getContext('2d') : null;
+    this.pointer = pointer;
+    this.pointerDrawn = null; // what the pointer layer holds: a key of box and shape
+    this.stats = stats;
+    this.wallNow = wallNow;
+    this.monotonicOffset = monotonicOffset;
     this.context = canvas ? canvas.getContext('2d', { alpha: false }) : null;
     this.pattern = pattern;
     this.now = now;
@@ -105,6 +130,16 @@ export class Display {
       if (this.context) this.context.drawImage(p, 0, 0, w, h);
       this.counters.shown++;
       this.lastShown = latest.info.sequence;
+      if (this.stats) {
+        this.stats.shown.add(this.now());
+        this.lastCaptureTime = latest.info.timestamp;
+        const wall = this.wallNow();
+        const captured = captureOnWallClock(latest.info.timestamp, wall, this.monotonicOffset);
+        if (captured) {
+          this.stats.captureClock = captured.clock;
+          this.stats.latencyMs.add(this.now(), wall - captured.ms);
+        } else if (BigInt(latest.info.timestamp ?? 0) !== 0n) this.stats.unreadTimes++;
+      }
       this.benchShown(latest.info);
     } catch {
       this.counters.drawErrors++;
@@ -114,6 +149,32 @@ export class Display {
   }
 
   // The bench needs its first picture's k until it ends; nothing else older.
+  // The pointer layer, redrawn when the pointer moved, changed or hid.
+  drawPointer() {
+    const c = this.pointerCanvas;
+    if (!c || !this.pointer) return;
+    const w = this.width || this.canvas.width;
+    const h = this.height || this.canvas.height;
+    if (c.width !== w || c.height !== h) {
+      c.width = w;
+      c.height = h;
+      this.pointerDrawn = null;
+    }
+    const box = this.pointer.box(w, h);
+    const shape = this.pointer.shape;
+    const key = box ? `${box.x},${box.y},${box.width},${box.height},${this.pointer.shapeSequence}` : 'none';
+    if (key === this.pointerDrawn && (!box || this.drawnShape === shape)) return;
+    const g = this.pointerContext;
+    try {
+      g.clearRect(0, 0, w, h);
+      if (box) g.drawImage(shape.image, box.x, box.y, box.width, box.height);
+      this.pointerDrawn = key;
+      this.drawnShape = shape;
+    } catch {
+      this.counters.drawErrors++;
+    }
+  }
+
   pruneK(newest) {
     if (this.k.size < 1024) return;
     const running = this.bench.started !== null && !this.bench.result && this.bench.shown.length > 0;

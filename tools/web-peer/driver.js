@@ -26,7 +26,9 @@
 //   frames shown per second over frames painted per second (its window is
 //   the URL's bench=SECONDS, from the first picture shown) and prints it as
 //   {"type":"bench",...}.
-// --screenshot: the canvas as a PNG at the end.
+// --screenshot: the canvas as a PNG at the end, with what lies over it (the
+//   pointer, the overlay when F9 turned it on); taken while the host's
+//   pointer shows, waiting at most 2 s for it.
 // --node-modules: where playwright-core is (else NODE_PATH, then node's own
 //   lookup).
 //
@@ -127,6 +129,8 @@ function chromiumArgs(o) {
     '--disable-component-update',
     '--disable-sync',
     `--host-resolver-rules=MAP * ~NOTFOUND, ${exclude}`,
+    // No one clicks a headless page: its sound starts at once.
+    '--autoplay-policy=no-user-gesture-required',
   ];
   if (o.spki) args.push(`--ignore-certificate-errors-spki-list=${o.spki}`);
   return args;
@@ -234,6 +238,13 @@ async function main() {
     }
     last = await page.evaluate(() => (window.zpWeb ? window.zpWeb.status() : { state: 'loading' }));
     if (o.screenshot) {
+      // While the host's pointer shows, if it has one (it hides now and then).
+      const until = Date.now() + 2000;
+      while (last && last.pointer && last.pointer.updates > 0 && !last.pointer.visible && Date.now() < until) {
+        await sleep(50);
+        last = await page.evaluate(() => window.zpWeb.status());
+      }
+      await sleep(50); // one animation frame to draw it
       await page.locator('#screen').screenshot({ path: o.screenshot });
       say({ type: 'screenshot', path: o.screenshot });
     }

@@ -1,5 +1,5 @@
 // The page: reads its settings from the URL, runs one session (session.js)
-// or, with test=1, only the video path for a test to feed, draws the
+// or, with test=1, only the video and audio paths for a test to feed, draws the
 // pictures (display.js), turns the canvas's pointer and key events into the
 // host's input, and keeps its state and counters both on the page and on
 // window.zpWeb for a driver:
@@ -7,13 +7,23 @@
 //   zpWeb.receive(label, bytes)   a message as if it came on that channel
 //   zpWeb.keepPictures(n), zpWeb.takePictures(wait)   decoded pictures' bytes
 //
+// The host's pointer is drawn on a canvas over the picture, sound plays
+// after a click (browsers start an AudioContext only then), and F9 shows or
+// hides the statistics overlay (the key is not sent to the host).
+//
 // URL: ?host=ID&key=KEY&gateway=wss://...[&stun=HOST:PORT][&channel=chat]
 //      [&width=1280&height=720&fps=30][&external_id=web-peer][&pattern=0]
-//      [&bench=10]
+//      [&bench=10] [&monotonic_offset=MS]
 //      or ?test=1&me=ID&host=ID[&stream=0] (no connection)
+// monotonic_offset: this machine's wall clock minus its monotonic counter in
+// ms, for a host whose capture times are on that counter (the overlay's
+// capture-to-shown latency needs both on one clock).
+import { AudioReceiver, WebAudioSink } from './audio.js';
 import { Display } from './display.js';
 import { keyEvent, mouseButton, mouseMove, mouseScroll, picturePoint } from './input.js';
+import { PointerState, decodePng } from './pointer.js';
 import { FINAL_STATES, Session, stateText } from './session.js';
+import { StreamStats, overlayLines } from './stats.js';
 import { VideoReceiver } from './video.js';
 
 const q = new URLSearchParams(location.search);
@@ -22,12 +32,26 @@ const number = (name, fallback) => {
   return v === null || v === '' || !Number.isFinite(Number(v)) ? fallback : Number(v);
 };
 
+const OVERLAY_KEY = 'F9';
+
 const canvas = document.getElementById('screen');
-const display = new Display(canvas, { pattern: q.get('pattern') !== '0', benchSeconds: number('bench', 10) });
+const overlayEl = document.getElementById('overlay');
+const pointer = new PointerState({ decodeShape: decodePng });
+const stats = new StreamStats({ now: () => performance.now() });
+const audioSink = new WebAudioSink(window.AudioContext);
+const display = new Display(canvas, {
+  pattern: q.get('pattern') !== '0',
+  benchSeconds: number('bench', 10),
+  pointerCanvas: document.getElementById('pointer'),
+  pointer,
+  stats,
+  monotonicOffset: q.has('monotonic_offset') ? number('monotonic_offset', null) : null,
+});
 const test = q.get('test') === '1';
 
 let session = null;
 let receiver = null;
+let testAudio = null;
 let testState = { state: 'test', detail: 'feed zpWeb.receive("ZP_Video", bytes)' };
 const keyRequests = [];
 
@@ -44,9 +68,14 @@ if (test) {
       makeDecoder: (init) => new VideoDecoder(init),
       makeChunk: (init) => new EncodedVideoChunk(init),
       onPicture: (picture, info) => display.take(picture, info),
+      onPointer: (f) => pointer.update(f),
+      stats,
       askForKeyFrame: (id) => keyRequests.push(id),
     });
     receiver.join(number('stream', 0));
+    testAudio = new AudioReceiver({ me: q.get('me') || '0', them: q.get('host') || '0', env: window, sink: audioSink });
+    testAudio.join(number('stream', 0));
+    testAudio.start();
   } catch (e) {
     fail(String(e.message || e));
   }
@@ -64,7 +93,7 @@ if (test) {
         height: number('height', 720),
         fps: number('fps', 30),
       },
-      { display, onChange: () => render() },
+      { display, onChange: () => render(), pointer, audioSink, stats },
     );
   } catch (e) {
     fail(`bad settings: ${e.message || e}`);
@@ -135,9 +164,15 @@ function status() {
       firstPicture: r.firstPicture,
       size: display.width ? `${display.width}x${display.height}` : null,
       k: display.lastK,
+      lastCaptureTime: display.lastCaptureTime === undefined ? null : String(display.lastCaptureTime),
     };
   }
   out.bench = display.bench.result;
+  const audio = s ? s.audio : testAudio;
+  out.audio = audio ? { ...audio.status(), sink: audioSink.status() } : null;
+  out.pointer = pointer.status();
+  const figures = stats.figures();
+  out.overlay = { shown: !overlayEl.hidden, key: OVERLAY_KEY, figures, lines: overlayLines(out, figures) };
   return out;
 }
 
@@ -174,8 +209,25 @@ function show(st) {
     lines.push(`lost ${v.lost}, decoder errors ${v.decoderErrors}, key frames asked for ${v.keyFrameRequests}`);
   }
   if (st.bench) lines.push(`shown/painted over ${st.bench.seconds} s: ${st.bench.ratio === null ? 'unread' : st.bench.ratio.toFixed(3)}`);
+  const a = st.audio;
+  if (a) {
+    const sink = a.sink;
+    let sound;
+    if (a.state === 'unavailable') sound = `no sound: ${a.why}`;
+    else if (sink.context !== 'running') sound = sink.error ? `no sound: ${sink.error}` : 'click the picture for sound';
+    else sound = `playing, ${sink.playedSeconds} s` + (sink.frequencies.length ? `, ${sink.frequencies.map((f) => f.hz + ' Hz').join(' then ')}` : '');
+    lines.push(`audio: ${a.received} packets, ${a.decoded} decoded (${a.seconds} s), ${a.dropped} dropped, ${a.decoderErrors} decoder errors; ${sound}`);
+  }
+  const p = st.pointer;
+  if (p.updates) {
+    lines.push(
+      `pointer: ${p.updates} updates, ${p.shapes} shapes (${p.badShapes} not PNG), ${p.moves} moves, ${p.hides} hides; ` +
+        (p.visible ? `at ${p.at.join(',')}` : 'hidden'),
+    );
+  }
   if (st.input) lines.push(`input sent ${JSON.stringify(st.input.sent)}, withheld ${JSON.stringify(st.input.withheld)}`);
   countersEl.textContent = lines.join('\n');
+  if (!overlayEl.hidden) overlayEl.textContent = st.overlay.lines.join('\n');
   dropsEl.textContent =
     v && v.dropped
       ? `dropped ${v.dropped}: ` +
@@ -200,6 +252,7 @@ function point(e) {
 
 canvas.addEventListener('pointermove', (e) => send(mouseMove(point(e))));
 canvas.addEventListener('pointerdown', (e) => {
+  audioSink.resume();
   canvas.focus();
   canvas.setPointerCapture(e.pointerId);
   send(mouseMove(point(e)));
@@ -233,10 +286,29 @@ for (const [type, down] of [
   });
 }
 
+// The overlay's key, wherever the focus is; it never reaches the host.
+for (const type of ['keydown', 'keyup']) {
+  window.addEventListener(
+    type,
+    (e) => {
+      if (e.code !== OVERLAY_KEY) return;
+      if (type === 'keydown' && !e.repeat) {
+        overlayEl.hidden = !overlayEl.hidden;
+        render();
+      }
+      e.preventDefault();
+      e.stopPropagation();
+    },
+    { capture: true },
+  );
+}
+document.addEventListener('click', () => audioSink.resume());
+
 // --- the loops ---
 
 function frame() {
   display.draw();
+  display.drawPointer();
   requestAnimationFrame(frame);
 }
 requestAnimationFrame(frame);
@@ -245,6 +317,7 @@ setInterval(() => {
   else if (receiver) receiver.tick();
   render();
 }, 250);
+setInterval(() => audioSink.measure(), 100);
 render();
 
 if (session) session.start();
@@ -255,6 +328,7 @@ window.zpWeb = {
     const data = bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes);
     if (session) session.receive(label, data);
     else if (receiver && label === 'ZP_Video') receiver.receive(data);
+    else if (testAudio && label === 'ZP_Audio') testAudio.receive(data);
     render();
   },
   keepPictures: (n) => display.keepPictures(n),

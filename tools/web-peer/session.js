@@ -8,8 +8,10 @@
 // user message, which shows that its handlers for this peer are set) a
 // StreamRequest; the host's StreamOffer answered with the first H.264 codec
 // this browser decodes; and the announced stream joined. Video goes to the
-// VideoReceiver, input from the page goes out on ZP_Input within the
+// VideoReceiver (the pointer updates among it to the PointerState), audio to
+// the AudioReceiver; input from the page goes out on ZP_Input within the
 // announced input level.
+import { AudioReceiver } from './audio.js';
 import { ChunkAssembler } from './chunks.js';
 import { offeredCodecString } from './h264.js';
 import { allowed } from './input.js';
@@ -91,10 +93,15 @@ const REQUEST_TRIES = 4;
 export class Session {
   // params: { host, key, gateway, stun, channel, externalId, width, height, fps }
   // display: { take(picture, info), watching() }, onChange(): called when the
-  // state changes.
-  constructor(params, { display, onChange = () => {}, env = globalThis }) {
+  // state changes; pointer: a PointerState (pointer.js) the host's pointer
+  // updates go to; audioSink: where decoded sound goes (audio.js); stats:
+  // the overlay's windows (stats.js).
+  constructor(params, { display, onChange = () => {}, env = globalThis, pointer = null, audioSink = null, stats = null }) {
     this.p = params;
     this.display = display;
+    this.pointer = pointer;
+    this.audioSink = audioSink;
+    this.videoStats = stats;
     this.onChange = onChange;
     this.env = env;
     this.state = 'starting';
@@ -136,6 +143,7 @@ export class Session {
       input: { sent: {}, withheld: {}, failed: 0 },
     };
     this.receiver = null;
+    this.audio = null; // the AudioReceiver, once a stream is joined
   }
 
   setState(state, detail = '') {
@@ -416,9 +424,12 @@ export class Session {
       if (label === 'ZP_Video') {
         if (this.receiver) this.receiver.receive(bytes);
         else this.countLogicDrop('video-before-join');
+      } else if (label === 'ZP_Audio') {
+        if (this.audio) this.audio.receive(bytes);
+        else this.countLogicDrop('audio-before-join');
       } else if (label === 'ZP_Logic') this.onLogic(bytes);
       else if (label === this.p.channel) this.onUserMessage(bytes);
-      // Audio is not played, and the host sends input only as clipboard text.
+      // The host sends input only as clipboard text.
     } catch (e) {
       this.countLogicDrop('internal-error');
       this.stats.lastLogicBad = String((e && e.message) || e);
@@ -512,6 +523,9 @@ export class Session {
     };
     this.receiver = this.makeReceiver();
     this.receiver.join(a.stream_id);
+    this.audio = new AudioReceiver({ me: this.me, them: this.host, env: this.env, sink: this.audioSink });
+    this.audio.join(a.stream_id);
+    this.audio.start().then(() => this.refresh());
     this.sendLogic(key, { type: 'JoinStream', stream_id: a.stream_id });
     this.refresh();
   }
@@ -524,6 +538,8 @@ export class Session {
       makeDecoder: (init) => new env.VideoDecoder(init),
       makeChunk: (init) => new env.EncodedVideoChunk(init),
       onPicture: (picture, info) => this.display.take(picture, info),
+      onPointer: this.pointer ? (f) => this.pointer.update(f) : null,
+      stats: this.videoStats,
       askForKeyFrame: (id) => this.sendLogic(this.nextLogicKey(), { type: 'ForceSegmentRequest', stream_id: id }),
     });
   }

@@ -22,6 +22,9 @@ export const WHOLE_FRAMES_AFTER_PIECES = 3;
 // Asking again for a key frame sooner than this would only add to the load.
 const MIN_ASK_INTERVAL_MS = 500;
 
+// Milliseconds on a steady clock (the timers compare only differences).
+const steadyNow = () => (globalThis.performance ? globalThis.performance.now() : Date.now());
+
 // What a received frame_kind says: 1 is a key frame, 2 any other; 0 travels
 // when the frame's time is 0, and then the frame's own units decide.
 function kindOf(frameKind) {
@@ -36,13 +39,15 @@ export class VideoReceiver {
   // makeChunk({ type, timestamp, data }) -> an EncodedVideoChunk-like object.
   // onPicture(frame, info): a decoded picture; the callee closes it.
   // askForKeyFrame(streamId): sends ForceSegmentRequest.
-  constructor({ me, them, makeDecoder, makeChunk, onPicture, askForKeyFrame, now = () => Date.now() }) {
+  constructor({ me, them, makeDecoder, makeChunk, onPicture, askForKeyFrame, onPointer = null, stats = null, now = steadyNow }) {
     this.peers = { me: BigInt(me), them: BigInt(them) };
     this.makeDecoder = makeDecoder;
     this.makeChunk = makeChunk;
     this.onPicture = onPicture;
     this.askForKeyFrame = askForKeyFrame;
     this.now = now;
+    this.onPointer = onPointer;
+    this.stats = stats; // the overlay's windows (stats.js), or null
     this.chunks = new VideoChunks();
     this.frameNumbers = new FrameNumbers();
     this.streamId = null;
@@ -114,6 +119,7 @@ export class VideoReceiver {
     const bytes = data instanceof Uint8Array ? data : new Uint8Array(data);
     this.counters.datagrams++;
     this.counters.bytes += bytes.length;
+    if (this.stats) this.stats.bytes.add(this.now(), bytes.length);
     let datagram;
     try {
       datagram = decodeMedia(bytes, this.peers);
@@ -132,6 +138,8 @@ export class VideoReceiver {
     }
     if (body.type === 'PointerFrame') {
       this.counters.pointer++;
+      if (this.streamId !== null && body.stream_id !== this.streamId) return this.drop('other-stream', `pointer of stream ${body.stream_id}`);
+      if (this.onPointer) this.onPointer(body);
       return;
     }
     if (body.type === 'AudioFrame') return this.drop('audio-on-video-channel');
@@ -163,6 +171,7 @@ export class VideoReceiver {
   // chunkId: the frame's chunk group, null when it came whole.
   frame(f, chunkId = null) {
     this.counters.received++;
+    if (this.stats) this.stats.received.add(this.now());
     this.counters.frameBytes += f.data.length;
     if (this.streamId !== null && f.stream_id !== this.streamId) {
       return this.drop('other-stream', `stream ${f.stream_id}`);
@@ -235,7 +244,7 @@ export class VideoReceiver {
     }
     try {
       const chunk = this.makeChunk({ type: key ? 'key' : 'delta', timestamp: seq, data: parsed.annexB });
-      this.pending.set(seq, { key, timestamp: f.timestamp, frameNum: slice.frameNum, epoch: this.epoch });
+      this.pending.set(seq, { key, timestamp: f.timestamp, frameNum: slice.frameNum, epoch: this.epoch, submitted: this.now() });
       this.decoder.decode(chunk);
     } catch (e) {
       // A key chunk that is no IDR throws here, the decoder then unusable.
@@ -296,6 +305,11 @@ export class VideoReceiver {
       return;
     }
     this.counters.decoded++;
+    if (this.stats) {
+      const t = this.now();
+      this.stats.decoded.add(t);
+      this.stats.decodeMs.add(t, t - info.submitted);
+    }
     if (this.firstPicture === null) this.firstPicture = { key: info.key, sequence: picture.timestamp };
     this.onPicture(picture, {
       sequence: picture.timestamp,

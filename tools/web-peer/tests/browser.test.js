@@ -3,7 +3,11 @@
 // dropped by name and the good frames after it decoded exactly (bytes read
 // back with VideoFrame.copyTo, the pattern number read from the cells); a
 // truncated IDR, which closes Chromium's decoder, and a lost piece each
-// recovered from at the next key frame.
+// recovered from at the next key frame. Sound and the pointer: Opus made by
+// Chromium's own AudioEncoder decoded and played, its tone measured by the
+// page's AnalyserNode; a PNG shape drawn at its hot spot, one that is not a
+// PNG skipped; a page without an AudioDecoder still decodes the video and
+// says why there is no sound; F9 shows and hides the statistics overlay.
 //
 // Needs Chromium, so it runs inside a network namespace (netns-run); the
 // page comes from the local cloud on 127.0.0.1, a secure context.
@@ -18,7 +22,19 @@ import { fileURLToPath } from 'node:url';
 
 import { encodeFrame } from './ipcm.js';
 import { packI420, patternI420 } from './pattern.js';
-import { HOST, ME, lengthPrefixed, piece, pieces, pps, slice, sps, videoDatagram } from './support.js';
+import {
+  HOST,
+  ME,
+  audioDatagram,
+  lengthPrefixed,
+  piece,
+  pieces,
+  pointerDatagram,
+  pps,
+  slice,
+  sps,
+  videoDatagram,
+} from './support.js';
 
 const require = createRequire(import.meta.url);
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -54,8 +70,9 @@ after(async () => {
   if (cloud) cloud.kill();
 });
 
-async function openPage() {
+async function openPage(init = null) {
   const page = await browser.newPage();
+  if (init) await page.addInitScript(init);
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   await page.goto(`${origin}/watch/?test=1&me=${ME}&host=${HOST}&stream=0`);
@@ -66,10 +83,54 @@ async function openPage() {
 
 const b64 = (bytes) => Buffer.from(bytes).toString('base64');
 
-async function feed(page, datagrams) {
-  await page.evaluate((list) => {
-    for (const s of list) window.zpWeb.receive('ZP_Video', Uint8Array.from(atob(s), (c) => c.charCodeAt(0)));
-  }, datagrams.map(b64));
+async function feed(page, datagrams, label = 'ZP_Video') {
+  await page.evaluate(
+    ([list, label]) => {
+      for (const s of list) window.zpWeb.receive(label, Uint8Array.from(atob(s), (c) => c.charCodeAt(0)));
+    },
+    [datagrams.map(b64), label],
+  );
+}
+
+// Audio datagrams one every `everyMs`, as a host sends them (the page plays
+// them as they come).
+async function feedPaced(page, datagrams, everyMs) {
+  await page.evaluate(
+    async ([list, every]) => {
+      for (const s of list) {
+        window.zpWeb.receive('ZP_Audio', Uint8Array.from(atob(s), (c) => c.charCodeAt(0)));
+        await new Promise((r) => setTimeout(r, every));
+      }
+    },
+    [datagrams.map(b64), everyMs],
+  );
+}
+
+// Opus packets of a stereo tone from Chromium's own encoder.
+async function opusTone(page, hz, seconds) {
+  const packets = await page.evaluate(
+    async ([hz, seconds]) => {
+      const out = [];
+      const encoder = new AudioEncoder({
+        output: (chunk) => {
+          const b = new Uint8Array(chunk.byteLength);
+          chunk.copyTo(b);
+          out.push(btoa(String.fromCharCode(...b)));
+        },
+        error: (e) => out.push({ error: String(e) }),
+      });
+      encoder.configure({ codec: 'opus', sampleRate: 48000, numberOfChannels: 2, bitrate: 64000 });
+      const frames = 48000 * seconds;
+      const pcm = new Float32Array(frames * 2);
+      for (let i = 0; i < frames; i++) pcm[2 * i] = pcm[2 * i + 1] = 0.5 * Math.sin((2 * Math.PI * hz * i) / 48000);
+      encoder.encode(new AudioData({ format: 'f32', sampleRate: 48000, numberOfChannels: 2, numberOfFrames: frames, timestamp: 0, data: pcm }));
+      await encoder.flush();
+      return out;
+    },
+    [hz, seconds],
+  );
+  assert.ok(packets.length > 0 && packets.every((p) => typeof p === 'string'), JSON.stringify(packets.slice(0, 3)));
+  return packets.map((p) => Buffer.from(p, 'base64'));
 }
 
 const status = (page) => page.evaluate(() => window.zpWeb.status());
@@ -208,6 +269,79 @@ test('a truncated IDR and a lost piece: each recovered from at the next key fram
   await feed(page, stream(30, 2, 3).flat());
   await until(page, 'decoding again', (s) => s.video.decoded === 4 && !s.video.waiting);
   await expectPictures(page, [30, 31]);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('sound: Opus decoded and played, its tone measured; the pointer drawn at its hot spot, a shape that is not a PNG skipped', async () => {
+  const page = await openPage();
+  const packets = await opusTone(page, 1000, 1.5);
+  await feedPaced(page, packets.map((p) => audioDatagram(p)), 20);
+  let s = await until(page, 'the tone measured', (s) => (s.audio.sink.frequencies || []).some((r) => r.readings >= 3));
+  assert.equal(s.audio.state, 'decoding');
+  assert.equal(s.audio.decoded, packets.length);
+  assert.equal(s.audio.decoderErrors, 0);
+  assert.equal(s.audio.sink.context, 'running');
+  assert.ok(s.audio.seconds >= 1.4, `${s.audio.seconds} s decoded`);
+  const tone = s.audio.sink.frequencies.find((r) => r.readings >= 3);
+  assert.ok(Math.abs(tone.hz - 1000) <= 20, JSON.stringify(s.audio.sink.frequencies));
+
+  // A red 32x32 shape (a PNG from the page's own canvas), its hot spot at
+  // 100,50: its top left lands at 90,45.
+  const png = await page.evaluate(async () => {
+    const c = new OffscreenCanvas(32, 32);
+    const g = c.getContext('2d');
+    g.fillStyle = '#ff0000';
+    g.fillRect(0, 0, 32, 32);
+    const blob = await c.convertToBlob({ type: 'image/png' });
+    return btoa(String.fromCharCode(...new Uint8Array(await blob.arrayBuffer())));
+  });
+  const pixel = (x, y) => page.evaluate(([x, y]) => [...document.getElementById('pointer').getContext('2d').getImageData(x, y, 1, 1).data], [x, y]);
+  await feed(page, [pointerDatagram({ shape: Buffer.from(png, 'base64'), x: 100, y: 50, hot: [10, 5] })]);
+  s = await until(page, 'the shape drawn', (s) => s.pointer.shapesDecoded === 1);
+  await page.waitForFunction(() => document.getElementById('pointer').getContext('2d').getImageData(95, 50, 1, 1).data[3] > 0);
+  assert.deepEqual(await pixel(95, 50), [255, 0, 0, 255]);
+  assert.deepEqual(await pixel(85, 50), [0, 0, 0, 0]);
+  // A window narrower than the picture: the pointer's layer shrinks with it.
+  await page.setViewportSize({ width: 700, height: 600 });
+  const [screenBox, pointerBox] = await Promise.all(['#screen', '#pointer'].map((id) => page.locator(id).boundingBox()));
+  assert.ok(screenBox.width < 1280, JSON.stringify(screenBox));
+  assert.deepEqual(pointerBox, screenBox);
+  // Not a PNG: counted, the red shape stays, moved.
+  await feed(page, [pointerDatagram({ shape: Buffer.from('not a png at all'), x: 300, y: 200, hot: [10, 5] })]);
+  s = await until(page, 'the bad shape counted', (s) => s.pointer.badShapes === 1);
+  assert.deepEqual(s.pointer.shape, [32, 32]);
+  await page.waitForFunction(() => document.getElementById('pointer').getContext('2d').getImageData(295, 200, 1, 1).data[3] > 0);
+  // Hidden: nothing drawn.
+  await feed(page, [pointerDatagram({ x: 300, y: 200, visible: false })]);
+  await page.waitForFunction(() => document.getElementById('pointer').getContext('2d').getImageData(295, 200, 1, 1).data[3] === 0);
+  s = await status(page);
+  assert.equal(s.pointer.hides, 1);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('a page without an AudioDecoder still decodes the video and says why there is no sound', async () => {
+  const page = await openPage(() => {
+    delete window.AudioDecoder;
+  });
+  await feed(page, [0xf8, 0xf8, 0xf8].map((toc, i) => audioDatagram([toc, i, 1, 2, 3])), 'ZP_Audio');
+  await page.evaluate(() => window.zpWeb.keepPictures(3));
+  const [idr, ...deltas] = stream(40, 3, 300);
+  await feed(page, [...idr, ...deltas.flat()]);
+  const s = await until(page, 'three pictures decoded', (s) => s.video.decoded === 3);
+  await expectPictures(page, [40, 41, 42]);
+  // F9 shows the overlay and hides it again.
+  await page.keyboard.press('F9');
+  await page.waitForFunction(() => !document.getElementById('overlay').hidden);
+  assert.match(await page.locator('#overlay').textContent(), /320x240.*\n.*\n.*\n.*\n.*\ncapture to shown/);
+  assert.match(await page.locator('#overlay').textContent(), /audio: none \(this browser has no WebCodecs AudioDecoder\)/);
+  await page.keyboard.press('F9');
+  assert.equal((await status(page)).overlay.shown, false);
+  assert.equal(s.audio.state, 'unavailable');
+  assert.equal(s.audio.why, 'this browser has no WebCodecs AudioDecoder');
+  assert.equal(s.audio.received, 3);
+  await page.waitForFunction(() => document.getElementById('counters').textContent.includes('no sound: this browser has no WebCodecs AudioDecoder'));
   assert.deepEqual(page.errors, []);
   await page.close();
 });

@@ -106,6 +106,27 @@ export function videoDatagram(data, { kind = 'Key', stream = 0, timestamp = 1n, 
   });
 }
 
+const media = (body, header = {}) =>
+  encodeMediaDatagram({ header: { ...makeHeader({ source: HOST, destination: ME }), ...header }, body });
+
+// An audio datagram of these packet bytes.
+export const audioDatagram = (data, { stream = 0, header = {} } = {}) =>
+  media({ type: 'AudioFrame', data: Uint8Array.from(data), audio_kind: 'Opus', stream_id: stream }, header);
+
+// A pointer update: hot spot at x, y of an output of that size.
+export const pointerDatagram = ({ shape = [], x = 0, y = 0, output = [1280, 720], size = [32, 32], hot = [0, 0], visible = true, stream = 0 }) =>
+  media({
+    type: 'PointerFrame',
+    shape: Uint8Array.from(shape),
+    x,
+    y,
+    pair_1: output,
+    pair_2: size,
+    visible,
+    pair_3: hot,
+    stream_id: stream,
+  });
+
 export function piece(chunkId, index, count, data, header = {}) {
   return encodeMediaDatagram({
     header: { ...makeHeader({ source: HOST, destination: ME }), ...header },
