@@ -272,7 +272,7 @@ mfxStatus read_surface(MfxRuntimeSession &session, const mfxFrameSurface1 &surfa
   Texture *texture = texture_of(static_cast<ID3D11Texture2D *>(pair.first));
   if (texture == nullptr || texture->device() != session.device) return MFX_ERR_INVALID_HANDLE;
   const auto sub_index = reinterpret_cast<std::uintptr_t>(pair.second);
-  std::vector<std::uint8_t> bytes;
+  VideoBytes bytes;
   std::size_t pitch = 0;
   DXGI_FORMAT format{};
   {
