@@ -559,7 +559,10 @@ NVENCSTATUS open_session(NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS *params, void **en
   if (!device->adapter().nvenc) return NV_ENC_ERR_UNSUPPORTED_DEVICE;
   auto &s = nvenc_state();
   std::unique_lock lock(s.mutex);
-  auto made = std::make_shared<NvencEncoder>(device, device->adapter_index(), offer_of(s, device->adapter_index()));
+  // Not make_shared: the numbered weak reference outlives the encoder, and
+  // would keep the whole object's block with its control block.
+  std::shared_ptr<NvencEncoder> made(
+      new NvencEncoder(device, device->adapter_index(), offer_of(s, device->adapter_index())));
   made->generation = s.generation;
   made->number = s.records.size();
   void *handle = made.get();
