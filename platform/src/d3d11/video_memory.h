@@ -1,11 +1,11 @@
 #pragma once
 // Texture storage of the simulated adapters: what a real adapter keeps in its
 // own memory. Large blocks are mapped from the system apart from the heap and
-// unmapped when the texture goes, as a driver gives video memory back; on the
-// heap, textures made and dropped on short-lived threads (each stream's
+// given back when the texture goes, as a driver gives video memory back; on
+// the heap, textures made and dropped on short-lived threads (each stream's
 // capture and encoder threads) would stay behind in those threads' arenas.
-#include <sys/mman.h>
-
+// A few freed blocks are kept for the next texture of the same size, as a
+// driver keeps a small pool: frames come and go at the frame rate.
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -13,11 +13,16 @@
 
 namespace zp::platform {
 
+namespace video_memory {
+// Below this the heap does well: small textures, mip tails.
+constexpr std::size_t kMappedFrom = 64 * 1024;
+void *allocate(std::size_t bytes);
+void deallocate(void *p, std::size_t bytes) noexcept;
+}  // namespace video_memory
+
 template <typename T>
 struct VideoMemory {
   using value_type = T;
-  // Below this the heap does well: small textures, mip tails.
-  static constexpr std::size_t kMappedFrom = 64 * 1024;
 
   VideoMemory() = default;
   template <typename U>
@@ -25,20 +30,9 @@ struct VideoMemory {
 
   T *allocate(std::size_t n) {
     if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
-    const std::size_t bytes = n * sizeof(T);
-    if (bytes < kMappedFrom) return static_cast<T *>(::operator new(bytes));
-    void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    return static_cast<T *>(p);
+    return static_cast<T *>(video_memory::allocate(n * sizeof(T)));
   }
-  void deallocate(T *p, std::size_t n) noexcept {
-    const std::size_t bytes = n * sizeof(T);
-    if (bytes < kMappedFrom) {
-      ::operator delete(p);
-    } else {
-      munmap(p, bytes);
-    }
-  }
+  void deallocate(T *p, std::size_t n) noexcept { video_memory::deallocate(p, n * sizeof(T)); }
   template <typename U>
   bool operator==(const VideoMemory<U> &) const noexcept {
     return true;

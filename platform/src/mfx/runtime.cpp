@@ -272,7 +272,7 @@ mfxStatus read_surface(MfxRuntimeSession &session, const mfxFrameSurface1 &surfa
   Texture *texture = texture_of(static_cast<ID3D11Texture2D *>(pair.first));
   if (texture == nullptr || texture->device() != session.device) return MFX_ERR_INVALID_HANDLE;
   const auto sub_index = reinterpret_cast<std::uintptr_t>(pair.second);
-  VideoBytes bytes;
+  std::vector<std::uint8_t> bytes;
   std::size_t pitch = 0;
   DXGI_FORMAT format{};
   {
@@ -284,7 +284,7 @@ mfxStatus read_surface(MfxRuntimeSession &session, const mfxFrameSurface1 &surfa
     format = storage.desc.Format;
     if (sub.width < width || sub.height < height) return MFX_ERR_INCOMPATIBLE_VIDEO_PARAM;
     check_access(g, storage, session.device->id(), entry);
-    bytes = sub.bytes;
+    bytes.assign(sub.bytes.begin(), sub.bytes.end());
     pitch = sub.row_pitch;
     out.height = sub.height;  // for the chroma offset below
   }
