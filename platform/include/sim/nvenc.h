@@ -71,7 +71,8 @@ struct NvencEncoder {
   std::vector<NvencCall> calls;  // in order, the opening call first
 };
 // Every encoder opened since reset(), in opening order; the position is the
-// encoder's number below.
+// encoder's number below. Closed encoders older than the last 16 opened have
+// an empty log: a process that runs for days keeps only recent ones.
 std::vector<NvencEncoder> nvenc_encoders();
 std::size_t open_nvenc_encoder_count();
 

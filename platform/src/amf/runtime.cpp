@@ -806,8 +806,9 @@ class Encoder final : public Counted<AMFComponent> {
   codec::H264Encoder codec_;  // the AVC component's
   codec::HevcWriter hevc_;    // the HEVC component's
   std::deque<AMFInterfacePtr_T<Buffer>> outputs_;
-  std::vector<std::uint8_t> copy_;
-  std::vector<std::uint8_t> nv12_;
+  // Frames: the encoder's own memory, not the heap.
+  VideoBytes copy_;
+  VideoBytes nv12_;
 };
 
 class Trace final : public AMFTrace {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "d3d11/graphics.h"
+#include "d3d11/video_memory.h"
 #include "win/d3d/d3d11.h"
 
 namespace zp::platform {
@@ -62,7 +63,7 @@ struct Subresource {
   std::uint32_t width;
   std::uint32_t height;
   std::uint32_t row_pitch;
-  std::vector<std::uint8_t> bytes;  // NV12: height rows of luma, height / 2 of chroma
+  VideoBytes bytes;  // NV12: height rows of luma, height / 2 of chroma
   bool mapped = false;
 };
 

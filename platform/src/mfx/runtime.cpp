@@ -284,7 +284,7 @@ mfxStatus read_surface(MfxRuntimeSession &session, const mfxFrameSurface1 &surfa
     format = storage.desc.Format;
     if (sub.width < width || sub.height < height) return MFX_ERR_INCOMPATIBLE_VIDEO_PARAM;
     check_access(g, storage, session.device->id(), entry);
-    bytes = sub.bytes;
+    bytes.assign(sub.bytes.begin(), sub.bytes.end());
     pitch = sub.row_pitch;
     out.height = sub.height;  // for the chroma offset below
   }

@@ -24,6 +24,11 @@ struct NvencState {
   // Every encoder opened since the last restore, by number (the record's log).
   std::vector<sim::NvencEncoder> records;
   std::vector<std::weak_ptr<NvencEncoder>> numbered;  // parallel to records
+  // Closed encoders keep their logs only while among the last few: a process
+  // that opens encoders for days would otherwise hold every call it made.
+  static constexpr std::size_t kClosedLogsKept = 16;
+  std::size_t logs_pruned_below = 0;  // records before this are pruned once closed
+  void prune_closed_logs();
   std::uint64_t generation = 0;                       // raised by each restore
   // Open encoders by handle; kept across a restore (callers still hold them).
   std::map<void *, std::shared_ptr<NvencEncoder>> open;

@@ -331,7 +331,7 @@ class NvencEncoder {
   H264Encoder codec_;  // the worker's, for H.264
   HevcWriter hevc_writer_;  // the worker's, for HEVC
   bool hevc_ = false;       // which of the two, fixed at initialisation
-  std::vector<std::uint8_t> scratch_;
+  VideoBytes scratch_;  // a frame: the encoder's own memory, not the heap
   std::thread worker_;
 
  public:
@@ -350,7 +350,18 @@ void NvencState::restore_defaults() {
   adapters.clear();
   records.clear();
   numbered.clear();
+  logs_pruned_below = 0;
   ++generation;
+}
+
+void NvencState::prune_closed_logs() {
+  if (records.size() <= kClosedLogsKept) return;
+  const std::size_t end = records.size() - kClosedLogsKept;
+  // An encoder still open keeps its log; the watermark waits for it.
+  for (std::size_t i = logs_pruned_below; i < end; ++i) {
+    if (!records[i].open && records[i].calls.capacity() != 0) std::vector<sim::NvencCall>().swap(records[i].calls);
+  }
+  while (logs_pruned_below < end && !records[logs_pruned_below].open) ++logs_pruned_below;
 }
 
 NvencState &nvenc_state() { return machine_state<NvencState>(); }
@@ -548,7 +559,10 @@ NVENCSTATUS open_session(NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS *params, void **en
   if (!device->adapter().nvenc) return NV_ENC_ERR_UNSUPPORTED_DEVICE;
   auto &s = nvenc_state();
   std::unique_lock lock(s.mutex);
-  auto made = std::make_shared<NvencEncoder>(device, device->adapter_index(), offer_of(s, device->adapter_index()));
+  // Not make_shared: the numbered weak reference outlives the encoder, and
+  // would keep the whole object's block with its control block.
+  std::shared_ptr<NvencEncoder> made(
+      new NvencEncoder(device, device->adapter_index(), offer_of(s, device->adapter_index())));
   made->generation = s.generation;
   made->number = s.records.size();
   void *handle = made.get();
@@ -578,6 +592,7 @@ NVENCSTATUS destroy_encoder(void *handle) {
       auto &record = s.records[encoder->number];
       record.open = false;
       record.calls.push_back({"nvEncDestroyEncoder", NV_ENC_SUCCESS, {}, std::nullopt, nullptr});
+      s.prune_closed_logs();
     }
   }
   // The last reference may be a control-face caller's; the worker stops when it goes.

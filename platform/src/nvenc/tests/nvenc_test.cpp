@@ -838,6 +838,33 @@ TEST_F(Nvenc, LogsParametersAsTheyWereAtTheCall) {
   EXPECT_EQ(encoders[0].calls[9].handle, out);
 }
 
+// A process opening encoders for days keeps the logs of the last sixteen
+// opened and of those still open; older closed ones give theirs back.
+TEST_F(Nvenc, KeepsOnlyRecentLogsOfClosedEncoders) {
+  void *held = open();  // open throughout: its log stays
+  std::vector<void *> made;
+  for (int i = 0; i < 24; ++i) {
+    void *e = open();
+    made.push_back(e);
+    destroy(e);
+  }
+  const auto encoders = sim::nvenc_encoders();
+  ASSERT_EQ(encoders.size(), 25u);
+  EXPECT_EQ(encoders[0].handle, held);
+  EXPECT_TRUE(encoders[0].open);
+  EXPECT_EQ(encoders[0].calls.size(), 1u);
+  for (std::size_t i = 1; i < encoders.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(encoders[i].open);
+    // Opened and destroyed: two calls while among the last sixteen.
+    EXPECT_EQ(encoders[i].calls.size(), i + 16 < encoders.size() ? 0u : 2u);
+  }
+  destroy(held);
+  void *next = open();
+  destroy(next);
+  EXPECT_TRUE(sim::nvenc_encoders()[0].calls.empty());
+}
+
 // ---- bad input: a status, never a crash ----
 
 TEST_F(Nvenc, RefusesBadInput) {
