@@ -21,6 +21,8 @@ void set_hardware_encoders(LUID adapter, std::vector<HardwareEncoder> encoders) 
 
 int media_startup_count() { return mf::startup_count(); }
 
+std::size_t media_wait_threads_started() { return mf::wait_threads_started(); }
+
 void wait_media_queues_idle() { mf::wait_until_idle(); }
 
 void refuse_transform_input(const GUID &clsid, const GUID &subtype) {

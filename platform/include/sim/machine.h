@@ -391,6 +391,9 @@ struct HardwareEncoder {
 void set_hardware_encoders(LUID adapter, std::vector<HardwareEncoder> encoders);
 // MFStartup calls not yet matched by MFShutdown.
 int media_startup_count();
+// Threads the work queues made to wait for waiting items since the process
+// started; an idle one waits for the next item a while before it ends.
+std::size_t media_wait_threads_started();
 // Blocks until no work item is queued or running on any work queue
 // (scheduled and waiting items not yet due do not count).
 void wait_media_queues_idle();

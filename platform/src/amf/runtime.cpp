@@ -807,8 +807,8 @@ class Encoder final : public Counted<AMFComponent> {
   codec::HevcWriter hevc_;    // the HEVC component's
   std::deque<AMFInterfacePtr_T<Buffer>> outputs_;
   // Frames: the encoder's own memory, not the heap.
-  VideoBytes copy_;
-  VideoBytes nv12_;
+  MappedBytes copy_;
+  MappedBytes nv12_;
 };
 
 class Trace final : public AMFTrace {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/fault.h"
+#include "base/mapped_memory.h"
 #include "base/text.h"
 #include "com/com.h"
 #include "win/com/oleauto.h"
@@ -302,6 +303,7 @@ HRESULT convert(VARIANT &out, const VARIANT &in, VARTYPE vt) {
 // The element type sits before the descriptor, where Windows keeps it too.
 struct ArrayBlock {
   VARTYPE vt;
+  std::size_t data_bytes;  // what pvData was given, whatever the caller does to the bounds
   SAFEARRAY array;
 };
 
@@ -609,18 +611,38 @@ HRESULT PropVariantChangeType(PROPVARIANT *dest, const PROPVARIANT &source, USHO
   return S_OK;
 }
 
+namespace {
+
+// An array's elements, zeroed. Byte arrays carry whole encoded frames: large
+// ones are mapped apart from the heap, as Windows' heap maps large blocks.
+void *array_data(std::size_t bytes) {
+  try {
+    void *data = zp::platform::mapped_memory::allocate(bytes);
+    std::memset(data, 0, bytes);
+    return data;
+  } catch (const std::bad_alloc &) {
+    return nullptr;
+  }
+}
+
+void free_array_data(void *data, std::size_t bytes) { zp::platform::mapped_memory::deallocate(data, bytes); }
+
+}  // namespace
+
 SAFEARRAY *SafeArrayCreateVector(VARTYPE vt, LONG lower_bound, ULONG count) {
   if (injected_failure("SafeArrayCreateVector")) return nullptr;
   const ULONG size = element_size(vt);
   if (size == 0) return nullptr;
+  const std::size_t elements = count == 0 ? 1 : count;  // ULONG * ULONG: no overflow in 64 bits
   auto *block = static_cast<ArrayBlock *>(std::calloc(1, sizeof(ArrayBlock)));
-  void *data = std::calloc(count == 0 ? 1 : count, size);
-  if (block == nullptr || data == nullptr) {
+  void *data = nullptr;
+  if (block != nullptr) data = array_data(elements * size);
+  if (data == nullptr) {
     std::free(block);
-    std::free(data);
     return nullptr;
   }
   block->vt = vt;
+  block->data_bytes = elements * size;
   SAFEARRAY &a = block->array;
   a.cDims = 1;
   a.fFeatures = FADF_HAVEVARTYPE | (vt == VT_BSTR ? FADF_BSTR : 0) | (vt == VT_UNKNOWN ? FADF_UNKNOWN : 0) |
@@ -644,7 +666,7 @@ HRESULT SafeArrayDestroy(SAFEARRAY *array) {
   } else if (array->fFeatures & FADF_VARIANT) {
     for (ULONG i = 0; i < count; ++i) VariantClear(static_cast<VARIANT *>(array->pvData) + i);
   }
-  std::free(array->pvData);
+  free_array_data(array->pvData, block_of(array)->data_bytes);
   std::free(block_of(array));
   return S_OK;
 }

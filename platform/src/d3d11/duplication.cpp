@@ -92,7 +92,7 @@ class Duplication final : public IDXGIOutputDuplication {
     // The frame: a snapshot of the image on the duplication's device.
     D3D11_TEXTURE2D_DESC desc{d.width, d.height, 1, 1, DXGI_FORMAT_B8G8R8A8_UNORM, {1, 0}, D3D11_USAGE_DEFAULT,
                               D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE, 0, 0};
-    const std::vector<std::uint8_t> pixels = d.pixels;
+    const MappedBytes pixels(d.pixels.begin(), d.pixels.end());
     const D3D11_SUBRESOURCE_DATA data{pixels.data(), d.width * 4, 0};
     lock.unlock();  // storages register themselves under the lock
     auto storage = make_storage(desc, device_->adapter().luid, &data);

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "d3d11/graphics.h"
-#include "d3d11/video_memory.h"
+#include "base/mapped_memory.h"
 #include "win/d3d/d3d11.h"
 
 namespace zp::platform {
@@ -63,7 +63,7 @@ struct Subresource {
   std::uint32_t width;
   std::uint32_t height;
   std::uint32_t row_pitch;
-  VideoBytes bytes;  // NV12: height rows of luma, height / 2 of chroma
+  MappedBytes bytes;  // NV12: height rows of luma, height / 2 of chroma
   bool mapped = false;
 };
 

@@ -304,7 +304,7 @@ HRESULT Context::VideoProcessorBlt(ID3D11VideoProcessor *processor, ID3D11VideoP
   // cost three more passes over the frame, all under the machine's lock).
   const std::uint8_t *picture = nullptr;
   std::size_t picture_pitch = static_cast<std::size_t>(ow) * 4;
-  std::vector<std::uint8_t> canvas;
+  MappedBytes canvas;
   UINT enabled = 0;
   for (UINT i = 0; i < stream_count; ++i) enabled += streams[i].Enable ? 1 : 0;
   if (enabled == 1 && streams[0].Enable) {
@@ -347,7 +347,7 @@ HRESULT Context::VideoProcessorBlt(ID3D11VideoProcessor *processor, ID3D11VideoP
     if (!rect_inside(src, sub.width, sub.height) || dst.right <= dst.left || dst.bottom <= dst.top) continue;
     const auto dw = static_cast<std::uint32_t>(dst.right - dst.left);
     const auto dh = static_cast<std::uint32_t>(dst.bottom - dst.top);
-    std::vector<std::uint8_t> scaled(static_cast<std::size_t>(dw) * dh * 4);
+    MappedBytes scaled(static_cast<std::size_t>(dw) * dh * 4);
     sim::scale_bilinear({sub.bytes.data() + static_cast<std::size_t>(src.top) * sub.row_pitch + src.left * 4u,
                          sub.row_pitch, static_cast<std::uint32_t>(src.right - src.left),
                          static_cast<std::uint32_t>(src.bottom - src.top)},

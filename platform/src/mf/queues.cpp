@@ -1,7 +1,8 @@
 // Asynchronous results, the platform's start and shutdown, and the work
 // queues: one growing pool of threads runs every queue; a serial queue hands
 // the pool one item at a time. Scheduled items wait on one timer thread,
-// waiting items each on a thread of their own over the kernel's waits.
+// waiting items each on a wait thread of their own over the kernel's waits,
+// from a pool of such threads that outlive the waits.
 #include "mf/queues.h"
 
 #include <linux/futex.h>
@@ -128,6 +129,8 @@ struct Wake {
 };
 
 struct Waiting {
+  MFWORKITEM_KEY key = 0;
+  unsigned generation = 0;
   HANDLE handle;
   Ref<IMFAsyncResult> result;
   std::atomic<bool> cancelled{false};
@@ -160,7 +163,14 @@ struct Platform {
   std::map<MFWORKITEM_KEY, Scheduled> scheduled;
   std::thread timer_thread;
   std::map<MFWORKITEM_KEY, std::shared_ptr<Waiting>> waiting;
-  std::size_t waiters_alive = 0;
+  std::size_t waiters_alive = 0;  // waits not yet finished, started or not
+  // Waits no wait thread has taken yet, and the wait threads idle for one.
+  // A stream puts a waiting item per frame or audio period: a thread made
+  // and ended for each would be thousands a minute.
+  std::deque<std::shared_ptr<Waiting>> waits_to_take;
+  std::size_t idle_wait_threads = 0;
+  std::size_t wait_threads_started = 0;  // ever, for the control face
+  std::condition_variable wait_work;
   MFWORKITEM_KEY next_key = 1;    // never reused: a spent key stays unknown
 };
 
@@ -347,9 +357,11 @@ void timer_loop(unsigned generation) {
   }
 }
 
-// A waiting item's thread: waits in slices (the watchdog judges each wait),
-// then hands the item to its queue unless it was cancelled.
-void wait_loop(MFWORKITEM_KEY key, std::shared_ptr<Waiting> w, unsigned generation) {
+// A waiting item on its wait thread: waits in slices (the watchdog judges
+// each wait), then hands the item to its queue unless it was cancelled.
+void wait_one(const std::shared_ptr<Waiting> &w) {
+  const MFWORKITEM_KEY key = w->key;
+  const unsigned generation = w->generation;
   HRESULT status = S_OK;
   for (;;) {
     const DWORD r = wait_for("MFPutWaitingWorkItem", std::span<const HANDLE>(&w->handle, 1), false, 1000,
@@ -389,6 +401,30 @@ void wait_loop(MFWORKITEM_KEY key, std::shared_ptr<Waiting> w, unsigned generati
   p.idle.notify_all();
 }
 
+// A wait thread takes one wait after another. Idle, it stays a while for the
+// next (a stream's next frame comes within milliseconds), and ends once
+// none has come for that long or the platform has stopped.
+void wait_thread() {
+  constexpr auto k_idle_life = std::chrono::seconds(10);
+  auto &p = platform();
+  std::unique_lock lock(p.mutex);
+  for (;;) {
+    while (p.waits_to_take.empty()) {
+      if (p.run != Run::Running) return;
+      ++p.idle_wait_threads;
+      const bool woken = p.wait_work.wait_for(lock, k_idle_life) == std::cv_status::no_timeout;
+      --p.idle_wait_threads;
+      if (!woken && p.waits_to_take.empty()) return;
+    }
+    std::shared_ptr<Waiting> w = std::move(p.waits_to_take.front());
+    p.waits_to_take.pop_front();
+    lock.unlock();
+    wait_one(w);
+    w.reset();
+    lock.lock();
+  }
+}
+
 // Stops every thread and drops every item; the platform is left in `after`.
 void stop_platform(Run after) {
   auto &p = platform();
@@ -414,6 +450,7 @@ void stop_platform(Run after) {
     p.scheduled.clear();
     for (auto &[key, w] : p.waiting) w->cancelled = true;
     p.waiting.clear();
+    p.wait_work.notify_all();
     workers = std::move(p.workers);
     p.workers.clear();
     idle.swap(p.idle_workers);
@@ -523,6 +560,12 @@ void wait_until_idle() {
   auto &p = platform();
   std::unique_lock lock(p.mutex);
   p.idle.wait(lock, [&] { return p.busy == 0; });
+}
+
+std::size_t wait_threads_started() {
+  auto &p = platform();
+  std::lock_guard lock(p.mutex);
+  return p.wait_threads_started;
 }
 
 int startup_count() {
@@ -662,11 +705,21 @@ HRESULT MFPutWaitingWorkItem(HANDLE handle, LONG, IMFAsyncResult *result, MFWORK
   if (const HRESULT hr = run_state(p); FAILED(hr)) return hr;
   const MFWORKITEM_KEY k = p.next_key++;
   auto w = std::make_shared<Waiting>();
+  w->key = k;
+  w->generation = p.generation;
   w->handle = handle;
   w->result = Ref<IMFAsyncResult>(result);
   p.waiting[k] = w;
   ++p.waiters_alive;
-  std::thread(wait_loop, k, std::move(w), p.generation).detach();
+  p.waits_to_take.push_back(std::move(w));
+  // Every wait has a thread of its own while it waits, as before: one wait
+  // never holds up another.
+  if (p.waits_to_take.size() > p.idle_wait_threads) {
+    ++p.wait_threads_started;
+    std::thread(wait_thread).detach();
+  } else {
+    p.wait_work.notify_one();
+  }
   if (key != nullptr) *key = k;
   return S_OK;
 }

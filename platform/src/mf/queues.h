@@ -38,5 +38,7 @@ bool spin_until(const Ready &ready) {
 void wait_until_idle();
 // MFStartup calls not yet matched by MFShutdown.
 int startup_count();
+// Threads made to wait for waiting items since the process started.
+std::size_t wait_threads_started();
 
 }  // namespace zp::platform::mf

@@ -4,6 +4,9 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <new>
+
+#include "base/mapped_memory.h"
 
 namespace zp::platform::mf {
 
@@ -30,9 +33,18 @@ namespace {
 class MemoryBuffer final : public ComObject<MemoryBuffer, IMFMediaBuffer> {
  public:
   explicit MemoryBuffer(DWORD max) : m_max(max) {}
+  MemoryBuffer(const MemoryBuffer &) = delete;
+  MemoryBuffer &operator=(const MemoryBuffer &) = delete;
+  ~MemoryBuffer() {
+    if (m_data != nullptr) mapped_memory::deallocate(m_data, size());
+  }
   bool allocate() {
-    m_data.reset(new (std::nothrow) BYTE[m_max == 0 ? 1 : m_max]);
-    return m_data != nullptr;
+    try {
+      m_data = static_cast<BYTE *>(mapped_memory::allocate(size()));
+    } catch (const std::bad_alloc &) {
+      return false;
+    }
+    return true;
   }
 
   void *find_interface(REFIID iid) {
@@ -41,7 +53,7 @@ class MemoryBuffer final : public ComObject<MemoryBuffer, IMFMediaBuffer> {
 
   HRESULT Lock(BYTE **buffer, DWORD *max_length, DWORD *current_length) override {
     if (buffer == nullptr) return E_POINTER;
-    *buffer = m_data.get();
+    *buffer = m_data;
     if (max_length != nullptr) *max_length = m_max;
     if (current_length != nullptr) *current_length = m_current.load();
     ++m_locks;
@@ -72,7 +84,8 @@ class MemoryBuffer final : public ComObject<MemoryBuffer, IMFMediaBuffer> {
 
  private:
   const DWORD m_max;
-  std::unique_ptr<BYTE[]> m_data;
+  std::size_t size() const { return m_max == 0 ? 1 : m_max; }
+  BYTE *m_data = nullptr;  // a frame's worth: mapped apart from the heap
   std::atomic<DWORD> m_current{0};
   std::atomic<int> m_locks{0};
 };

@@ -331,7 +331,7 @@ class NvencEncoder {
   H264Encoder codec_;  // the worker's, for H.264
   HevcWriter hevc_writer_;  // the worker's, for HEVC
   bool hevc_ = false;       // which of the two, fixed at initialisation
-  VideoBytes scratch_;  // a frame: the encoder's own memory, not the heap
+  MappedBytes scratch_;  // a frame: the encoder's own memory, not the heap
   std::thread worker_;
 
  public:

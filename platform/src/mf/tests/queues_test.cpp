@@ -194,6 +194,33 @@ TEST_F(WorkQueues, WaitingItemConsumesAnAutoResetEventOnce) {
   CloseHandle(event);
 }
 
+// A stream puts a waiting item per frame: one after another they share a
+// wait thread rather than each making and ending one.
+TEST_F(WorkQueues, WaitingItemsOneAfterAnotherReuseTheirWaitThread) {
+  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  HANDLE ran = CreateEventW(nullptr, FALSE, FALSE, nullptr);  // resets as a wait ends
+  std::atomic<int> calls{0};
+  auto cb = Callback::make([&](IMFAsyncResult *) {
+    ++calls;
+    SetEvent(ran);
+  });
+  const std::size_t before = sim::media_wait_threads_started();
+  constexpr int k_items = 50;
+  for (int i = 0; i < k_items; ++i) {
+    Ptr<IMFAsyncResult> result;
+    ASSERT_EQ(MFCreateAsyncResult(nullptr, cb.get(), nullptr, result.put()), S_OK);
+    MFWORKITEM_KEY key = 0;
+    ASSERT_EQ(MFPutWaitingWorkItem(event, 0, result.get(), &key), S_OK);
+    SetEvent(event);
+    ASSERT_EQ(WaitForSingleObject(ran, 20000), WAIT_OBJECT_0);
+  }
+  EXPECT_EQ(calls.load(), k_items);
+  // One, or a few when an item came before the last wait's thread was back.
+  EXPECT_LE(sim::media_wait_threads_started() - before, 10u);
+  CloseHandle(ran);
+  CloseHandle(event);
+}
+
 TEST_F(WorkQueues, CancelledItemsNeverRun) {
   std::atomic<int> calls{0};
   auto cb = Callback::make([&](IMFAsyncResult *) { ++calls; });

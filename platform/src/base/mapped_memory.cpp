@@ -1,0 +1,84 @@
+#include "base/mapped_memory.h"
+
+#include <sys/mman.h>
+
+#include <deque>
+#include <mutex>
+#include <new>
+#include <utility>
+
+namespace zp::platform::mapped_memory {
+namespace {
+
+// What the pool may hold: a few 1080p frames.
+constexpr std::size_t kPoolBytes = 48u << 20;
+// Blocks are mapped in whole steps of this, so that frames of nearly the same
+// size (encoded pictures, scaled copies) can take each other's freed block.
+constexpr std::size_t kStep = 64 * 1024;
+
+std::size_t mapped_size(std::size_t bytes) { return (bytes + kStep - 1) / kStep * kStep; }
+
+struct Pool {
+  std::mutex mutex;
+  std::deque<std::pair<void *, std::size_t>> blocks;  // freed, mapped; oldest first
+  std::size_t bytes = 0;
+};
+
+Pool &pool() {
+  // Never destroyed: textures may go after static destructors have run.
+  static Pool *p = new Pool;
+  return *p;
+}
+
+}  // namespace
+
+void *allocate(std::size_t bytes) {
+  if (bytes < kMappedFrom) return ::operator new(bytes);
+  const std::size_t size = mapped_size(bytes);
+  {
+    auto &p = pool();
+    std::lock_guard lock(p.mutex);
+    for (auto it = p.blocks.rbegin(); it != p.blocks.rend(); ++it) {
+      if (it->second == size) {
+        void *block = it->first;
+        p.bytes -= size;
+        p.blocks.erase(std::next(it).base());
+        return block;
+      }
+    }
+  }
+  void *block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED) throw std::bad_alloc();
+  return block;
+}
+
+void deallocate(void *block, std::size_t bytes) noexcept {
+  if (bytes < kMappedFrom) {
+    ::operator delete(block);
+    return;
+  }
+  const std::size_t size = mapped_size(bytes);
+  // The oldest blocks make room: sizes in use change with the streams, and a
+  // pool full of sizes nobody asks for any more would be memory lost.
+  std::deque<std::pair<void *, std::size_t>> evicted;
+  if (size <= kPoolBytes) {
+    auto &p = pool();
+    std::lock_guard lock(p.mutex);
+    try {
+      while (p.bytes + size > kPoolBytes) {
+        evicted.push_back(p.blocks.front());
+        p.bytes -= p.blocks.front().second;
+        p.blocks.pop_front();
+      }
+      p.blocks.emplace_back(block, size);
+      p.bytes += size;
+      block = nullptr;
+    } catch (...) {
+      // No room to note it: it goes back to the system.
+    }
+  }
+  for (auto &[old, old_size] : evicted) munmap(old, old_size);
+  if (block != nullptr) munmap(block, size);
+}
+
+}  // namespace zp::platform::mapped_memory
