@@ -36,7 +36,7 @@ constexpr std::uint32_t kMbTypeIPcmInP = 30;  // intra types follow the 5 P type
 // Writes an RBSP bit by bit, most significant bit first.
 class BitWriter {
  public:
-  explicit BitWriter(std::vector<std::uint8_t> &buf) : buf_(buf) {}
+  explicit BitWriter(MappedBytes &buf) : buf_(buf) {}
 
   void bits(std::uint64_t value, unsigned count) {
     while (count-- > 0) bit(static_cast<unsigned>((value >> count) & 1u));
@@ -73,7 +73,7 @@ class BitWriter {
   }
 
  private:
-  std::vector<std::uint8_t> &buf_;
+  MappedBytes &buf_;
   std::uint8_t cur_ = 0;
   unsigned used_ = 0;
 };
@@ -81,7 +81,7 @@ class BitWriter {
 // One NAL unit in Annex B form; its header byte holds the reference
 // importance and the type.
 void append_nal(std::vector<std::uint8_t> &out, unsigned ref_idc, NalType type,
-                const std::vector<std::uint8_t> &rbsp) {
+                const MappedBytes &rbsp) {
   append_nal_unit(out, {static_cast<std::uint8_t>((ref_idc << 5) | type)}, rbsp.data(), rbsp.size());
 }
 
@@ -135,8 +135,8 @@ std::uint32_t mbs(std::uint32_t samples) {
 }
 
 // pcm_alignment_zero_bits, then 256 luma samples in raster order, 64 Cb and 64 Cr.
-void write_pcm(BitWriter &w, const std::vector<std::uint8_t> &luma,
-               const std::vector<std::uint8_t> &chroma, std::uint32_t padded_w, std::uint32_t mbx,
+void write_pcm(BitWriter &w, const MappedBytes &luma,
+               const MappedBytes &chroma, std::uint32_t padded_w, std::uint32_t mbx,
                std::uint32_t mby) {
   w.align_zero();
   for (std::uint32_t r = 0; r < kMbSize; ++r)
@@ -212,7 +212,7 @@ H264Status H264Encoder::reconfigure(const H264Config &config, bool reset, bool f
 }
 
 void H264Encoder::append_sps(std::vector<std::uint8_t> &out) const {
-  std::vector<std::uint8_t> rbsp;
+  MappedBytes rbsp;
   BitWriter w(rbsp);
   const bool constrained_baseline = config_.profile_idc == 66;
   w.bits(config_.profile_idc, 8);
@@ -254,7 +254,7 @@ void H264Encoder::append_sps(std::vector<std::uint8_t> &out) const {
 }
 
 void H264Encoder::append_pps(std::vector<std::uint8_t> &out) const {
-  std::vector<std::uint8_t> rbsp;
+  MappedBytes rbsp;
   BitWriter w(rbsp);
   w.ue(0);        // pic_parameter_set_id
   w.ue(0);        // seq_parameter_set_id
@@ -293,8 +293,8 @@ H264Status H264Encoder::encode(const Nv12Frame &frame, bool force_idr,
 
   const std::uint32_t padded_w = mb_width_ * kMbSize;
   const std::uint32_t padded_h = mb_height_ * kMbSize;
-  std::vector<std::uint8_t> &luma = cur_luma_;
-  std::vector<std::uint8_t> &chroma = cur_chroma_;
+  MappedBytes &luma = cur_luma_;
+  MappedBytes &chroma = cur_chroma_;
   planes::pad_frame(frame, padded_w, padded_h, luma, chroma);
 
   const bool gop_due =
@@ -303,7 +303,7 @@ H264Status H264Encoder::encode(const Nv12Frame &frame, bool force_idr,
   const std::uint32_t frame_num = idr ? 0 : frames_since_idr_ % kMaxFrameNum;
 
   if (config_.output_aud) {
-    std::vector<std::uint8_t> rbsp;
+    MappedBytes rbsp;
     BitWriter w(rbsp);
     w.bits(idr ? 0 : 1, 3);  // primary_pic_type: I only, or I and P
     w.trailing_bits();
@@ -314,7 +314,7 @@ H264Status H264Encoder::encode(const Nv12Frame &frame, bool force_idr,
     append_pps(out);
   }
 
-  std::vector<std::uint8_t> &rbsp = rbsp_;
+  MappedBytes &rbsp = rbsp_;
   rbsp.clear();
   rbsp.reserve(luma.size() + chroma.size() + std::size_t{mb_width_} * mb_height_ * 4 + 64);
   BitWriter w(rbsp);

@@ -10,6 +10,8 @@
 #include <span>
 #include <vector>
 
+#include "base/mapped_memory.h"
+
 namespace zp::platform::codec {
 
 enum class H264Status {
@@ -95,12 +97,12 @@ class H264Encoder {
   std::uint32_t next_idr_pic_id_ = 0;
   // The last frame as the decoder holds it: both planes padded to whole
   // macroblocks by replicating the last column and row; chroma stays interleaved.
-  std::vector<std::uint8_t> ref_luma_;
-  std::vector<std::uint8_t> ref_chroma_;
+  MappedBytes ref_luma_;
+  MappedBytes ref_chroma_;
   // The frame being encoded, in the same form; kept to reuse its memory.
-  std::vector<std::uint8_t> cur_luma_;
-  std::vector<std::uint8_t> cur_chroma_;
-  std::vector<std::uint8_t> rbsp_;
+  MappedBytes cur_luma_;
+  MappedBytes cur_chroma_;
+  MappedBytes rbsp_;
 };
 
 const char *to_string(H264Status status);

@@ -77,12 +77,12 @@ class HevcWriter {
   std::uint32_t frames_since_idr_ = 0;
   // The last picture as the decoder holds it, padded to whole coding units
   // by repeating the last column and row; chroma stays interleaved.
-  std::vector<std::uint8_t> ref_luma_;
-  std::vector<std::uint8_t> ref_chroma_;
+  MappedBytes ref_luma_;
+  MappedBytes ref_chroma_;
   // The frame being written, in the same form; kept to reuse its memory.
-  std::vector<std::uint8_t> cur_luma_;
-  std::vector<std::uint8_t> cur_chroma_;
-  std::vector<std::uint8_t> rbsp_;            // never shrinks: written through a pointer
+  MappedBytes cur_luma_;
+  MappedBytes cur_chroma_;
+  MappedBytes rbsp_;            // never shrinks: written through a pointer
   std::vector<std::uint8_t> above_skipped_;  // per column, the row above's cu_skip_flag
 };
 

@@ -35,7 +35,7 @@ inline bool frame_fits(const Nv12Frame &f) {
 // padding is a function of the frame and compares like the frame does.
 // Chroma stays interleaved: rows of padded_w / 2 Cb/Cr pairs.
 inline void pad_frame(const Nv12Frame &f, std::uint32_t padded_w, std::uint32_t padded_h,
-                      std::vector<std::uint8_t> &luma, std::vector<std::uint8_t> &chroma) {
+                      MappedBytes &luma, MappedBytes &chroma) {
   luma.resize(std::size_t{padded_w} * padded_h);
   for (std::uint32_t y = 0; y < padded_h; ++y) {
     const std::uint8_t *src = f.luma.data() + std::min(y, f.height - 1) * f.luma_pitch;
