@@ -19,7 +19,12 @@ NvencAdapter nvenc_adapter(std::size_t adapter) {
 
 std::vector<NvencEncoder> nvenc_encoders() {
   return zp::platform::with_lock(zp::platform::nvenc_state(),
-                                 [](zp::platform::NvencState &s) { return s.records; });
+                                 [](zp::platform::NvencState &s) {
+                                   std::vector<NvencEncoder> encoders;
+                                   encoders.reserve(s.records.size());
+                                   for (const auto &r : s.records) encoders.push_back(r.face());
+                                   return encoders;
+                                 });
 }
 
 std::size_t open_nvenc_encoder_count() {

@@ -3,6 +3,7 @@
 // the control face reads (what each adapter offers, every encoder's log).
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,7 +23,18 @@ struct NvencState {
   std::mutex mutex;
   std::map<std::size_t, sim::NvencAdapter> adapters;  // set ones; the rest offer the default
   // Every encoder opened since the last restore, by number (the record's log).
-  std::vector<sim::NvencEncoder> records;
+  // The log is kept in chunks: grown call by call for as long as the encoder
+  // runs, one array would be copied to one twice its size at each doubling,
+  // and those blocks of up to a megabyte stay behind in the arenas of the
+  // threads that happened to make the call.
+  struct Record {
+    void *handle;
+    std::size_t adapter;
+    bool open;
+    std::deque<sim::NvencCall> calls;
+    sim::NvencEncoder face() const { return {handle, adapter, open, {calls.begin(), calls.end()}}; }
+  };
+  std::vector<Record> records;
   std::vector<std::weak_ptr<NvencEncoder>> numbered;  // parallel to records
   // Closed encoders keep their logs only while among the last few: a process
   // that opens encoders for days would otherwise hold every call it made.

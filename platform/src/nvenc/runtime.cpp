@@ -359,7 +359,7 @@ void NvencState::prune_closed_logs() {
   const std::size_t end = records.size() - kClosedLogsKept;
   // An encoder still open keeps its log; the watermark waits for it.
   for (std::size_t i = logs_pruned_below; i < end; ++i) {
-    if (!records[i].open && records[i].calls.capacity() != 0) std::vector<sim::NvencCall>().swap(records[i].calls);
+    if (!records[i].open && !records[i].calls.empty()) std::deque<sim::NvencCall>().swap(records[i].calls);
   }
   while (logs_pruned_below < end && !records[logs_pruned_below].open) ++logs_pruned_below;
 }
@@ -568,7 +568,7 @@ NVENCSTATUS open_session(NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS *params, void **en
   void *handle = made.get();
   s.open[handle] = made;
   s.numbered.push_back(made);
-  sim::NvencEncoder record{handle, device->adapter_index(), true, {}};
+  NvencState::Record record{handle, device->adapter_index(), true, {}};
   sim::NvencCall call{"nvEncOpenEncodeSessionEx", NV_ENC_SUCCESS, {}, std::nullopt, nullptr};
   const auto *bytes = reinterpret_cast<const std::uint8_t *>(params);
   call.params.assign(bytes, bytes + sizeof *params);
