@@ -207,6 +207,19 @@ TEST(Broadcast, WakesWaitingSubscriber) {
   EXPECT_EQ(std::get<int>(got.get()), 9);
 }
 
+TEST(Broadcast, TimedBlockingReceiveGivesUpOrTakesWhatCame) {
+  BroadcastSender<int> tx(4);
+  auto sub = tx.subscribe();
+  EXPECT_FALSE(sub.blocking_recv_for(std::chrono::milliseconds(1)).has_value());
+  std::thread sender([&] { tx.send(3); });
+  auto got = sub.blocking_recv_for(std::chrono::seconds(60));
+  sender.join();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(std::get<int>(*got), 3);
+  tx.reset();
+  EXPECT_TRUE(std::holds_alternative<Closed>(*sub.blocking_recv_for(std::chrono::seconds(60))));
+}
+
 TEST(Oneshot, ReportsValueDroppedSenderAndDroppedReceiver) {
   {
     auto [tx, rx] = oneshot<int>();

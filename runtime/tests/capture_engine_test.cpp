@@ -63,18 +63,13 @@ class CaptureEngine : public Machine {
     Machine::TearDown();
   }
 
-  // The next event, polled until the safety limit; nullopt when none came.
+  // The next event, waited for until the safety limit; nullopt when none came.
   static std::optional<CaptureEventPtr> next_event(task::Subscriber<CaptureEventPtr> &events,
                                                    std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    do {
-      if (auto received = events.try_recv()) {
-        if (auto *event = std::get_if<CaptureEventPtr>(&*received)) return *event;
-        ADD_FAILURE() << "the broadcast lagged or closed";
-        return std::nullopt;
-      }
-      std::this_thread::yield();
-    } while (std::chrono::steady_clock::now() < end);
+    auto received = events.blocking_recv_for(limit);
+    if (!received) return std::nullopt;
+    if (auto *event = std::get_if<CaptureEventPtr>(&*received)) return *event;
+    ADD_FAILURE() << "the broadcast lagged or closed";
     return std::nullopt;
   }
 
@@ -548,24 +543,28 @@ TEST_F(CaptureEngine, AHostFedCaptureStreamsTheHostsFramesAndTone) {
     }
     return OutboundAudioBuffer::four_byte(pcm.data(), pcm.size(), 48000, 2);
   };
+  // The packets read since the last gap. A reader that falls more than the
+  // broadcast's capacity behind is told how many events it missed: what it
+  // read is then no longer one unbroken stream, so collecting starts again.
   std::vector<AudioData> audio;
-  auto drain = [&] {
-    while (auto received = events->try_recv()) {
-      if (auto *event = std::get_if<CaptureEventPtr>(&*received)) {
-        if (auto *data = std::get_if<AudioData>(&(*event)->value)) audio.push_back(*data);
+  std::uint64_t seen = 0;  // audio packets read plus events missed
+  std::uint64_t block = 1;
+  auto take = [&](const task::BroadcastRecv<CaptureEventPtr> &received) {
+    if (auto *event = std::get_if<CaptureEventPtr>(&received)) {
+      if (auto *data = std::get_if<AudioData>(&(*event)->value)) {
+        audio.push_back(*data);
+        ++seen;
       }
+    } else if (auto *lagged = std::get_if<task::Lagged>(&received)) {
+      seen += lagged->missed;
+      audio.clear();
     }
   };
   // The multiplexer starts its audio production with the pipeline.
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  int block = 0;
-  while (OutboundBuffer::submit(*state, tone_block(block)) == HostAudioAnswer::Dropped &&
+  while (OutboundBuffer::submit(*state, tone_block(0)) == HostAudioAnswer::Dropped &&
          std::chrono::steady_clock::now() < limit) {
     std::this_thread::yield();
-  }
-  for (block = 1; block < 300; ++block) {
-    ASSERT_EQ(OutboundBuffer::submit(*state, tone_block(block)), HostAudioAnswer::Taken) << block;
-    drain();
   }
   // A format the resampler refuses fails that submission; the next good
   // buffer is taken.
@@ -576,10 +575,21 @@ TEST_F(CaptureEngine, AHostFedCaptureStreamsTheHostsFramesAndTone) {
   bool logged = false;
   for (const auto &line : log_.take()) logged |= line.target == "runtime::capture" && line.level == log::Level::Error;
   EXPECT_TRUE(logged);
-  EXPECT_EQ(OutboundBuffer::submit(*state, tone_block(block++)), HostAudioAnswer::Taken);
+  // The engine encodes a packet as soon as a block comes, so the tone is fed
+  // no more than four blocks ahead of the packets read, or one block more
+  // whenever nothing came for 100 ms: a reader on a starved CPU then still
+  // keeps up with it.
+  constexpr std::uint64_t kAhead = 4;
+  bool idle = false;
   while (audio.size() < 150 && std::chrono::steady_clock::now() < limit) {
-    drain();
-    std::this_thread::yield();
+    if (idle || block < seen + kAhead) {
+      ASSERT_EQ(OutboundBuffer::submit(*state, tone_block(static_cast<int>(block))), HostAudioAnswer::Taken) << block;
+      ++block;
+    }
+    // Asleep until the next event: woken, the reader comes before busy threads.
+    auto received = events->blocking_recv_for(std::chrono::milliseconds(block < seen + kAhead ? 0 : 100));
+    idle = !received && block >= seen + kAhead;
+    if (received) take(*received);
   }
   ASSERT_TRUE(capture.stop_and_restore_display());
   EXPECT_TRUE(sim::mode_changes().empty());

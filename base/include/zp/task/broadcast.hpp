@@ -9,6 +9,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -88,6 +89,15 @@ class Subscriber {
     std::unique_lock lock(state_->mutex);
     state_->changed.wait(lock, [&] { return cursor_ < state_->next || state_->senders == 0; });
     return *take_locked();
+  }
+
+  // As blocking_recv, or nullopt when nothing came within the time.
+  std::optional<BroadcastRecv<T>> blocking_recv_for(std::chrono::milliseconds limit) {
+    std::unique_lock lock(state_->mutex);
+    if (!state_->changed.wait_for(lock, limit, [&] { return cursor_ < state_->next || state_->senders == 0; })) {
+      return std::nullopt;
+    }
+    return take_locked();
   }
 
  private:
