@@ -27,6 +27,7 @@
 #include "containers.h"
 #include "event.h"
 #include "log.h"
+#include "usrsctp_archive.h"
 
 struct tovrin_sctp_buffered_t {
   tovrin_sctp_buffered_t *next;
@@ -130,7 +131,7 @@ class Dispatcher {
     }
     cond_.notify_all();
     if (thread_.joinable()) thread_.join();
-    for (Upcall &u : queue_) std::free(u.data);
+    for (Upcall &u : queue_) tovrin_usrsctp_free(u.data);
   }
   void post(std::vector<Upcall> &&upcalls) {
     {
@@ -856,7 +857,7 @@ void handle_upcall(Upcall &u) {
         handle_data(sctp, static_cast<const uint8_t *>(u.data), u.length, u.info, u.flags);
     }
   }
-  std::free(u.data);  // usrsctp's allocation
+  tovrin_usrsctp_free(u.data);  // usrsctp's allocation
   u.data = nullptr;
 }
 
