@@ -1,7 +1,10 @@
 #include "system/windows/driver/zip.hpp"
 
 #include <bzlib.h>
+#include <sys/mman.h>
 #include <zlib.h>
+
+#include <cstddef>
 
 #include <fmt/format.h>
 
@@ -19,6 +22,29 @@ constexpr std::uint16_t kBzip2 = 12;
 constexpr std::uint32_t kMaxEntrySize = 64u << 20;
 
 Error bad(std::string what) { return Error(ErrorKind::InvalidInput, "Malformed zip archive: " + what); }
+
+// bzip2's decoding tables are megabytes. They are mapped apart from the heap:
+// a block that size freed to glibc raises its mapping threshold for the whole
+// process, and every thread's arena then keeps megabytes for good.
+struct alignas(16) MappedHeader {
+  std::size_t length;
+};
+
+void *map_bzip2_block(void *, int count, int size) {
+  if (count < 0 || size < 0) return nullptr;
+  const std::size_t length = sizeof(MappedHeader) + static_cast<std::size_t>(count) * static_cast<std::size_t>(size);
+  void *block = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED) return nullptr;
+  auto *header = static_cast<MappedHeader *>(block);
+  header->length = length;
+  return header + 1;
+}
+
+void unmap_bzip2_block(void *, void *p) {
+  if (p == nullptr) return;
+  auto *header = static_cast<MappedHeader *>(p) - 1;
+  munmap(header, header->length);
+}
 
 class Reader {
  public:
@@ -107,14 +133,20 @@ Result<std::vector<std::uint8_t>> ZipArchive::read(const ZipEntry &entry) const 
       break;
     }
     case kBzip2: {
-      unsigned int produced = static_cast<unsigned int>(out.size());
+      bz_stream stream{};
+      stream.bzalloc = &map_bzip2_block;
+      stream.bzfree = &unmap_bzip2_block;
+      if (BZ2_bzDecompressInit(&stream, 0, 0) != BZ_OK) return Error("Unable to start decompressing bzip2");
       // bzip2 wants a non-null destination even for an empty entry.
       std::uint8_t empty = 0;
-      const int rc = BZ2_bzBuffToBuffDecompress(
-          reinterpret_cast<char *>(out.empty() ? &empty : out.data()), &produced,
-          const_cast<char *>(reinterpret_cast<const char *>(entry.compressed.data())),
-          static_cast<unsigned int>(entry.compressed.size()), 0, 0);
-      if (rc != BZ_OK || produced != entry.size) return bad("bad bzip2 data in " + entry.name);
+      stream.next_in = const_cast<char *>(reinterpret_cast<const char *>(entry.compressed.data()));
+      stream.avail_in = static_cast<unsigned int>(entry.compressed.size());
+      stream.next_out = reinterpret_cast<char *>(out.empty() ? &empty : out.data());
+      stream.avail_out = static_cast<unsigned int>(out.size());
+      const int rc = BZ2_bzDecompress(&stream);
+      const std::uint64_t produced = (std::uint64_t{stream.total_out_hi32} << 32) | stream.total_out_lo32;
+      BZ2_bzDecompressEnd(&stream);
+      if (rc != BZ_STREAM_END || produced != entry.size) return bad("bad bzip2 data in " + entry.name);
       break;
     }
     default:
