@@ -80,8 +80,8 @@ class BitWriter {
 
 // One NAL unit in Annex B form; its header byte holds the reference
 // importance and the type.
-void append_nal(std::vector<std::uint8_t> &out, unsigned ref_idc, NalType type,
-                const MappedBytes &rbsp) {
+template <class Bytes>
+void append_nal(Bytes &out, unsigned ref_idc, NalType type, const MappedBytes &rbsp) {
   append_nal_unit(out, {static_cast<std::uint8_t>((ref_idc << 5) | type)}, rbsp.data(), rbsp.size());
 }
 
@@ -211,7 +211,8 @@ H264Status H264Encoder::reconfigure(const H264Config &config, bool reset, bool f
   return H264Status::ok;
 }
 
-void H264Encoder::append_sps(std::vector<std::uint8_t> &out) const {
+template <class Bytes>
+void H264Encoder::append_sps(Bytes &out) const {
   MappedBytes rbsp;
   BitWriter w(rbsp);
   const bool constrained_baseline = config_.profile_idc == 66;
@@ -253,7 +254,8 @@ void H264Encoder::append_sps(std::vector<std::uint8_t> &out) const {
   append_nal(out, 3, kNalSps, rbsp);
 }
 
-void H264Encoder::append_pps(std::vector<std::uint8_t> &out) const {
+template <class Bytes>
+void H264Encoder::append_pps(Bytes &out) const {
   MappedBytes rbsp;
   BitWriter w(rbsp);
   w.ue(0);        // pic_parameter_set_id
@@ -283,8 +285,8 @@ std::vector<std::uint8_t> H264Encoder::sequence_header() const {
   return out;
 }
 
-H264Status H264Encoder::encode(const Nv12Frame &frame, bool force_idr,
-                               std::vector<std::uint8_t> &out, EncodedFrame *info) {
+template <class Bytes>
+H264Status H264Encoder::encode(const Nv12Frame &frame, bool force_idr, Bytes &out, EncodedFrame *info) {
   if (!configured_) return H264Status::not_configured;
   if (frame.width != config_.width || frame.height != config_.height)
     return H264Status::invalid_size;
@@ -383,5 +385,8 @@ H264Status H264Encoder::encode(const Nv12Frame &frame, bool force_idr,
   ref_chroma_.swap(chroma);
   return H264Status::ok;
 }
+
+template H264Status H264Encoder::encode(const Nv12Frame &, bool, std::vector<std::uint8_t> &, EncodedFrame *);
+template H264Status H264Encoder::encode(const Nv12Frame &, bool, MappedBytes &, EncodedFrame *);
 
 }  // namespace zp::platform::codec

@@ -70,10 +70,11 @@ class H264Encoder {
   // On an error the previous configuration stays.
   H264Status reconfigure(const H264Config &config, bool reset, bool force_idr);
 
-  // Appends one access unit for `frame` to `out`. On an error nothing is
-  // appended and the encoder's state is as before.
-  H264Status encode(const Nv12Frame &frame, bool force_idr, std::vector<std::uint8_t> &out,
-                    EncodedFrame *info = nullptr);
+  // Appends one access unit for `frame` to `out`, a std::vector of bytes or
+  // a MappedBytes. On an error nothing is appended and the encoder's state
+  // is as before.
+  template <class Bytes>
+  H264Status encode(const Nv12Frame &frame, bool force_idr, Bytes &out, EncodedFrame *info = nullptr);
 
   // SPS and PPS of the current configuration, each with its start code.
   std::vector<std::uint8_t> sequence_header() const;
@@ -82,8 +83,10 @@ class H264Encoder {
   const H264Config &config() const { return config_; }
 
  private:
-  void append_sps(std::vector<std::uint8_t> &out) const;
-  void append_pps(std::vector<std::uint8_t> &out) const;
+  template <class Bytes>
+  void append_sps(Bytes &out) const;
+  template <class Bytes>
+  void append_pps(Bytes &out) const;
 
   H264Config config_{};
   bool configured_ = false;

@@ -229,8 +229,8 @@ class CabacWriter {
 
 // One NAL unit in Annex B form; its two header bytes hold the type, layer 0
 // and temporal id 0.
-void append_nal(std::vector<std::uint8_t> &out, NalType type, const std::uint8_t *rbsp,
-                std::size_t size) {
+template <class Bytes>
+void append_nal(Bytes &out, NalType type, const std::uint8_t *rbsp, std::size_t size) {
   append_nal_unit(out, {static_cast<std::uint8_t>(type << 1), 1}, rbsp, size);
 }
 
@@ -238,7 +238,8 @@ void append_nal(std::vector<std::uint8_t> &out, NalType type, const std::uint8_t
 class SmallNal {
  public:
   SmallNal() : w(buf_.data()) {}
-  void append_to(std::vector<std::uint8_t> &out, NalType type) {
+  template <class Bytes>
+  void append_to(Bytes &out, NalType type) {
     w.trailing_bits();
     append_nal(out, type, buf_.data(), w.size());
   }
@@ -398,7 +399,8 @@ HevcStatus HevcWriter::reconfigure(const HevcConfig &config, bool reset, bool fo
   return HevcStatus::ok;
 }
 
-void HevcWriter::append_vps(std::vector<std::uint8_t> &out) const {
+template <class Bytes>
+void HevcWriter::append_vps(Bytes &out) const {
   SmallNal nal;
   BitWriter &w = nal.w;
   w.bits(0, 4);       // vps_video_parameter_set_id
@@ -420,7 +422,8 @@ void HevcWriter::append_vps(std::vector<std::uint8_t> &out) const {
   nal.append_to(out, kNalVps);
 }
 
-void HevcWriter::append_sps(std::vector<std::uint8_t> &out) const {
+template <class Bytes>
+void HevcWriter::append_sps(Bytes &out) const {
   SmallNal nal;
   BitWriter &w = nal.w;
   w.bits(0, 4);  // sps_video_parameter_set_id
@@ -480,7 +483,8 @@ void HevcWriter::append_sps(std::vector<std::uint8_t> &out) const {
   nal.append_to(out, kNalSps);
 }
 
-void HevcWriter::append_pps(std::vector<std::uint8_t> &out) const {
+template <class Bytes>
+void HevcWriter::append_pps(Bytes &out) const {
   SmallNal nal;
   BitWriter &w = nal.w;
   w.ue(0);       // pps_pic_parameter_set_id
@@ -594,8 +598,8 @@ std::size_t HevcWriter::write_slice(bool idr, std::uint32_t poc_lsb) {
   return w.size();
 }
 
-HevcStatus HevcWriter::encode(const Nv12Frame &frame, bool force_idr, std::vector<std::uint8_t> &out,
-                              EncodedFrame *info) {
+template <class Bytes>
+HevcStatus HevcWriter::encode(const Nv12Frame &frame, bool force_idr, Bytes &out, EncodedFrame *info) {
   if (!configured_) return HevcStatus::not_configured;
   if (frame.width != config_.width || frame.height != config_.height) return HevcStatus::invalid_size;
   // Sizes are even and non-zero here (the configuration was checked).
@@ -634,5 +638,8 @@ HevcStatus HevcWriter::encode(const Nv12Frame &frame, bool force_idr, std::vecto
   ref_chroma_.swap(cur_chroma_);
   return HevcStatus::ok;
 }
+
+template HevcStatus HevcWriter::encode(const Nv12Frame &, bool, std::vector<std::uint8_t> &, EncodedFrame *);
+template HevcStatus HevcWriter::encode(const Nv12Frame &, bool, MappedBytes &, EncodedFrame *);
 
 }  // namespace zp::platform::codec

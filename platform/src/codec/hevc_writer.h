@@ -48,9 +48,10 @@ class HevcWriter {
   // does `force_idr`. On an error the previous configuration stays.
   HevcStatus reconfigure(const HevcConfig &config, bool reset, bool force_idr);
   // Appends one access unit (Annex B, 4-byte start codes) for `frame` to
-  // `out`. On an error nothing is appended and the state is as before.
-  HevcStatus encode(const Nv12Frame &frame, bool force_idr, std::vector<std::uint8_t> &out,
-                    EncodedFrame *info = nullptr);
+  // `out`, a std::vector of bytes or a MappedBytes. On an error nothing is
+  // appended and the state is as before.
+  template <class Bytes>
+  HevcStatus encode(const Nv12Frame &frame, bool force_idr, Bytes &out, EncodedFrame *info = nullptr);
   // VPS, SPS and PPS of the current configuration, each with its start code.
   std::vector<std::uint8_t> sequence_header() const;
   bool configured() const;
@@ -60,9 +61,12 @@ class HevcWriter {
   std::uint32_t level_idc() const { return level_idc_; }
 
  private:
-  void append_vps(std::vector<std::uint8_t> &out) const;
-  void append_sps(std::vector<std::uint8_t> &out) const;
-  void append_pps(std::vector<std::uint8_t> &out) const;
+  template <class Bytes>
+  void append_vps(Bytes &out) const;
+  template <class Bytes>
+  void append_sps(Bytes &out) const;
+  template <class Bytes>
+  void append_pps(Bytes &out) const;
   // The slice data of one picture into rbsp_; returns its length.
   std::size_t write_slice(bool idr, std::uint32_t poc_lsb);
 

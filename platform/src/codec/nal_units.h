@@ -11,8 +11,9 @@ namespace zp::platform::codec {
 // A 4-byte start code, the NAL unit's header bytes, then the RBSP with an
 // emulation-prevention byte wherever two zeros would be followed by a byte
 // of 3 or less.
-inline void append_nal_unit(std::vector<std::uint8_t> &out, std::initializer_list<std::uint8_t> header,
-                            const std::uint8_t *rbsp, std::size_t size) {
+template <class Bytes>
+void append_nal_unit(Bytes &out, std::initializer_list<std::uint8_t> header, const std::uint8_t *rbsp,
+                     std::size_t size) {
   // At most one escape per two payload bytes. Runs without a zero byte go
   // in one copy (an escape needs two zeros before it); a raw picture's
   // payload is megabytes with few zeros.

@@ -197,7 +197,7 @@ class SoftwareH264Encoder final : public SyncTransform, public ICodecAPI {
     const std::size_t pitch = stride(config->width);
     const std::size_t luma = pitch * config->height;
     const std::size_t chroma = pitch * (config->height / 2);
-    std::vector<std::uint8_t> out;
+    MappedBytes out;
     codec::EncodedFrame info;
     codec::H264Status status = codec::H264Status::invalid_frame;
     if (length >= luma + chroma) {
@@ -318,7 +318,7 @@ class SoftwareH264Encoder final : public SyncTransform, public ICodecAPI {
   }
 
   codec::H264Encoder m_encoder;
-  std::vector<std::uint8_t> m_pending;
+  MappedBytes m_pending;  // frame-sized: the encoder's own memory, not the heap
   bool m_pending_idr = false;
   bool m_have_output = false;
   LONGLONG m_time = -1;

@@ -57,13 +57,13 @@ struct InputBuffer {
   std::uint32_t height = 0;
   NV_ENC_BUFFER_FORMAT format = NV_ENC_BUFFER_FORMAT_UNDEFINED;
   std::uint32_t pitch = 0;
-  std::vector<std::uint8_t> bytes;
+  MappedBytes bytes;  // frame-sized, as the bitstreams: the encoder's own memory
   bool locked = false;
   int in_flight = 0;  // submitted, not yet read by the worker
 };
 
 struct BitstreamBuffer {
-  std::vector<std::uint8_t> data;
+  MappedBytes data;
   bool pending = false;  // submitted, not yet completed
   bool has_result = false;
   bool locked = false;
@@ -104,7 +104,7 @@ struct Work {
   H264Config config{};
   bool reset = false;
   // Filled by the worker.
-  std::vector<std::uint8_t> stream;
+  MappedBytes stream;
   bool idr = false;
 };
 
