@@ -20,9 +20,9 @@ using test_support::CRecordingByteStream;
 using Written = CRecordingByteStream::SWritten;
 
 Bytes Rewrite(const Bytes &in) {
-  Bytes out;
+  zp::LargeBytes out;
   CRawMediaSink::RewriteStartCodes(in.data(), in.size(), out);
-  return out;
+  return {out.begin(), out.end()};
 }
 
 Bytes Repeat(const Bytes &unit, int times) {

@@ -272,7 +272,8 @@ TEST_F(LargeFrames, FramesThatFindNoRoomAreDroppedUntilAKeyFrameAndNoneArrivesBr
     const bool key = force_key || index % 8 == 0 || key_due == index;
     if (key) key_due.reset();
     capture::VideoData v;
-    v.data = frame_bytes(index, key, key ? kKeySize : kDeltaSize);
+    const auto bytes = frame_bytes(index, key, key ? kKeySize : kDeltaSize);
+    v.data.assign(bytes.begin(), bytes.end());
     v.time = index + 1;
     v.key_frame = key;
     v.content = {0, 0, 1920, 1080};

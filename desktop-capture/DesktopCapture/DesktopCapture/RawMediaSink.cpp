@@ -184,7 +184,7 @@ void CRawMediaSink::StartStreamSink() {
   m_streamSink->QueueEventOfType(MEStreamSinkRequestSample, S_OK);
 }
 
-void CRawMediaSink::RewriteStartCodes(const BYTE *data, std::size_t length, std::vector<BYTE> &out) {
+void CRawMediaSink::RewriteStartCodes(const BYTE *data, std::size_t length, zp::LargeBytes &out) {
   out.clear();
   struct CUnit {
     std::size_t code = 0;     // where its start code begins
@@ -236,7 +236,7 @@ void CRawMediaSink::WriteSample(IMFSample *sample) {
   CMediaBufferLock locked;
   locked.Lock(buffer);
 
-  std::vector<BYTE> rewritten;
+  zp::LargeBytes rewritten;
   SWriteSpan span{locked.data, locked.current_length};
   if (m_streamSink->GetSubtype() == MFVideoFormat_H264) {
     RewriteStartCodes(locked.data, locked.current_length, rewritten);

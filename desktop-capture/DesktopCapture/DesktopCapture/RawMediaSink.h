@@ -15,6 +15,7 @@
 #include "win/atl/atlcom.h"
 #include "win/mf/mfapi.h"
 #include "win/mf/mferror.h"
+#include "zp/large_memory.hpp"
 
 namespace DesktopCapture {
 
@@ -65,7 +66,7 @@ class CRawMediaSink : public CComObjectRootEx<CComMultiThreadModelNoCS>,
   // payload length (4 bytes, big-endian) and the payload. Bytes before the
   // first start code are dropped; none gives an empty output. More than
   // kMaximalNalUnits throws kTooManyNalUnits.
-  static void RewriteStartCodes(const BYTE *data, std::size_t length, std::vector<BYTE> &out);
+  static void RewriteStartCodes(const BYTE *data, std::size_t length, zp::LargeBytes &out);
 
  private:
   // Under the lock.

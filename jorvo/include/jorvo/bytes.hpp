@@ -11,12 +11,15 @@
 #include <utility>
 #include <vector>
 
+#include "zp/large_memory.hpp"
+
 namespace jorvo {
 
 // Growing a buffer leaves the new bytes unset: every writer overwrites what it
-// adds, and zeroing them first would be a second pass over a payload.
+// adds, and zeroing them first would be a second pass over a payload. A
+// serialized frame is large: its storage is frame-sized memory, off the heap.
 template <class T>
-struct UnsetAllocator : std::allocator<T> {
+struct UnsetAllocator : zp::LargeMemory<T> {
   template <class U>
   struct rebind {
     using other = UnsetAllocator<U>;

@@ -15,6 +15,7 @@
 #include "models/zephane/logic.hpp"
 #include "models/zephane/media.hpp"
 #include "win/types.h"
+#include "zp/large_memory.hpp"
 #include "zp/result.hpp"
 #include "zp/task/broadcast.hpp"
 
@@ -99,7 +100,7 @@ struct CaptureConfiguration {
 
 // Encoded samples, owned copies of what the engine handed over.
 struct VideoData {
-  std::vector<std::uint8_t> data;
+  LargeBytes data;
   std::uint64_t delivery_time = 0;
   // Capture time in 100-ns units; 0 when the engine had none.
   std::uint64_t time = 0;

@@ -98,7 +98,7 @@ Decoded decode_hevc(const std::vector<std::vector<std::uint8_t>> &access_units) 
   return decode(AV_CODEC_ID_HEVC, "HEVC", access_units);
 }
 
-std::vector<std::uint8_t> annex_b(const std::vector<std::uint8_t> &sample) {
+std::vector<std::uint8_t> annex_b(std::span<const std::uint8_t> sample) {
   std::vector<std::uint8_t> out;
   std::size_t at = 0;
   while (sample.size() - at >= 4) {

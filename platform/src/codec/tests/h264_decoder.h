@@ -3,6 +3,7 @@
 // of the stand-in's encoders use them: access units in, tight planar
 // pictures out.
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,6 @@ Decoded decode_hevc(const std::vector<std::vector<std::uint8_t>> &access_units);
 // length (as the engine writes them) in start-code form, as the decoder reads
 // it. A length that runs past the end, or bytes left after the last unit,
 // fail the test.
-std::vector<std::uint8_t> annex_b(const std::vector<std::uint8_t> &length_prefixed);
+std::vector<std::uint8_t> annex_b(std::span<const std::uint8_t> length_prefixed);
 
 }  // namespace codec_test
