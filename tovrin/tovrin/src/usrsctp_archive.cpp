@@ -13,6 +13,25 @@
 #include <cstdlib>
 #include <cstring>
 
+// Declared in the header, inside extern "C".
+const in6_addr tovrin_in6addr_any = IN6ADDR_ANY_INIT;
+
+#ifdef TOVRIN_USRSCTP_SHARED
+
+// Linked with the shared library, which calls glibc's heap itself. Sizes no
+// block can have are refused here as with the archive (a sanitizer's heap
+// would end the process instead).
+extern "C" {
+void *tovrin_usrsctp_malloc(std::size_t size) { return size > SIZE_MAX / 2 ? nullptr : std::malloc(size); }
+void *tovrin_usrsctp_calloc(std::size_t count, std::size_t size) {
+  if (size != 0 && count > SIZE_MAX / 2 / size) return nullptr;
+  return std::calloc(count, size);
+}
+void tovrin_usrsctp_free(void *p) { std::free(p); }
+}
+
+#else
+
 namespace {
 
 // In front of every block: whether it was mapped, and its mapped length.
@@ -48,8 +67,6 @@ void *allocate(std::size_t size, bool zeroed) {
 
 extern "C" {
 
-const in6_addr tovrin_in6addr_any = IN6ADDR_ANY_INIT;
-
 void *tovrin_usrsctp_malloc(std::size_t size) { return allocate(size, false); }
 
 void *tovrin_usrsctp_calloc(std::size_t count, std::size_t size) {
@@ -68,3 +85,5 @@ void tovrin_usrsctp_free(void *p) {
 }
 
 }  // extern "C"
+
+#endif

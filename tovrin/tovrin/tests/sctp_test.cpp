@@ -26,6 +26,7 @@
 #include "channel_recorder.h"
 #include "test_support.h"
 #include "tovrin.h"
+#include "usrsctp_archive.h"
 
 namespace {
 
@@ -686,6 +687,34 @@ TEST(SctpConnections, PairsComeAndGo) {
     to_b.stop();
     b.close();  // its ABORT goes into to_a, which must still exist
   }
+}
+
+}  // namespace
+
+namespace {
+
+// What usrsctp's renamed heap calls get: blocks either side of the size that
+// is mapped, aligned as malloc's, zeroed by calloc, and no wrapped size.
+TEST(UsrsctpHeap, BlocksEitherSideOfTheMappedSizeAreUsableAndOverflowIsRefused) {
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{100}, std::size_t{128 * 1024 - 33},
+                                 std::size_t{128 * 1024}, std::size_t{4200 * 1024}}) {
+    SCOPED_TRACE(size);
+    auto *block = static_cast<unsigned char *>(tovrin_usrsctp_malloc(size));
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % 16, 0u);
+    std::memset(block, 0xA5, size);
+    tovrin_usrsctp_free(block);
+
+    auto *zeroed = static_cast<unsigned char *>(tovrin_usrsctp_calloc(size, 1));
+    ASSERT_NE(zeroed, nullptr);
+    std::size_t nonzero = 0;
+    for (std::size_t i = 0; i < size; ++i) nonzero += zeroed[i] != 0;
+    EXPECT_EQ(nonzero, 0u);
+    tovrin_usrsctp_free(zeroed);
+  }
+  EXPECT_EQ(tovrin_usrsctp_calloc(SIZE_MAX / 2, 4), nullptr);
+  EXPECT_EQ(tovrin_usrsctp_malloc(SIZE_MAX - 8), nullptr);
+  tovrin_usrsctp_free(nullptr);
 }
 
 }  // namespace
