@@ -14,7 +14,7 @@ void *allocate(std::size_t bytes) {
 void deallocate(void *p, std::size_t bytes) noexcept {
   if (p == nullptr) return;
   if (bytes < kMappedFrom) {
-    ::operator delete(p, bytes);
+    ::operator delete(p);
   } else {
     munmap(p, bytes);
   }
