@@ -1,7 +1,10 @@
 #include "zp/runtime/runtime.hpp"
 
+#include <chrono>
+
 #include "capture/capture.hpp"
 #include "input/injector.hpp"
+#include "memory_release.hpp"
 #include "network/zephane_connection/zephane_connection.hpp"
 #include "os.hpp"
 #include "process.hpp"
@@ -14,6 +17,9 @@ namespace zp {
 
 namespace {
 constexpr char kRuntimeTarget[] = "runtime::runtime";
+// Long enough for a stream's or a peer's threads to have ended and freed
+// what they held; short enough that a host sees its memory fall soon after.
+constexpr auto kMemoryReleaseDelay = std::chrono::seconds(2);
 }  // namespace
 
 ZephaneRuntime::~ZephaneRuntime() {
@@ -88,6 +94,7 @@ std::shared_ptr<ZephaneRuntime> ZephaneRuntime::init(InitConfig config) {
   rt->system_events_.emplace(std::move(system_events));
   rt->alive_ = std::move(alive);
   rt->keep_awake_ = std::move(keep_awake);
+  rt->memory_release_ = MemoryRelease::create(task::Clock::system(), kMemoryReleaseDelay);
 
   task::spawn(process_outgoing_events(rt, std::move(internal_rx), std::move(outgoing_tx)),
               "process_outgoing_events");
@@ -116,6 +123,7 @@ boost::asio::awaitable<void> process_outgoing_events(std::weak_ptr<ZephaneRuntim
         }
         rt->outbound_streams()->remove(event->stream_id);
       }
+      rt->release_freed_memory_soon();
     }
     // Not holding the runtime while waiting for room in the outgoing queue.
     rt.reset();
@@ -125,6 +133,10 @@ boost::asio::awaitable<void> process_outgoing_events(std::weak_ptr<ZephaneRuntim
       co_return;
     }
   }
+}
+
+void ZephaneRuntime::release_freed_memory_soon() const {
+  if (memory_release_) memory_release_->request();
 }
 
 boost::asio::awaitable<Result<StartedConnection>> ZephaneRuntime::create_connection(

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "sim/nvenc.h"
@@ -27,15 +28,21 @@ struct NvencState {
   // runs, one array would be copied to one twice its size at each doubling,
   // and those blocks of up to a megabyte stay behind in the arenas of the
   // threads that happened to make the call.
+  // A pruned log is released whole: an empty std::deque still holds a
+  // node, and a process that opens encoders for days keeps every record.
   struct Record {
     void *handle;
     std::size_t adapter;
     bool open;
-    std::deque<sim::NvencCall> calls;
-    sim::NvencEncoder face() const { return {handle, adapter, open, {calls.begin(), calls.end()}}; }
+    std::optional<std::deque<sim::NvencCall>> calls = std::deque<sim::NvencCall>();
+    sim::NvencEncoder face() const {
+      if (!calls) return {handle, adapter, open, {}};
+      return {handle, adapter, open, {calls->begin(), calls->end()}};
+    }
   };
-  std::vector<Record> records;
-  std::vector<std::weak_ptr<NvencEncoder>> numbered;  // parallel to records
+  // A deque: growing it never copies the records already there.
+  std::deque<Record> records;
+  std::deque<std::weak_ptr<NvencEncoder>> numbered;  // parallel to records
   // Closed encoders keep their logs only while among the last few: a process
   // that opens encoders for days would otherwise hold every call it made.
   static constexpr std::size_t kClosedLogsKept = 16;

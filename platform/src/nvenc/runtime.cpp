@@ -359,7 +359,7 @@ void NvencState::prune_closed_logs() {
   const std::size_t end = records.size() - kClosedLogsKept;
   // An encoder still open keeps its log; the watermark waits for it.
   for (std::size_t i = logs_pruned_below; i < end; ++i) {
-    if (!records[i].open && !records[i].calls.empty()) std::deque<sim::NvencCall>().swap(records[i].calls);
+    if (!records[i].open) records[i].calls.reset();
   }
   while (logs_pruned_below < end && !records[logs_pruned_below].open) ++logs_pruned_below;
 }
@@ -415,7 +415,8 @@ void log(NvencEncoder &encoder, std::string_view entry, NVENCSTATUS status, cons
   auto &s = nvenc_state();
   std::lock_guard lock(s.mutex);
   if (encoder.generation == s.generation && encoder.number < s.records.size()) {
-    s.records[encoder.number].calls.push_back(std::move(call));
+    auto &calls = s.records[encoder.number].calls;
+    if (calls) calls->push_back(std::move(call));
   }
 }
 
@@ -568,11 +569,11 @@ NVENCSTATUS open_session(NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS *params, void **en
   void *handle = made.get();
   s.open[handle] = made;
   s.numbered.push_back(made);
-  NvencState::Record record{handle, device->adapter_index(), true, {}};
+  NvencState::Record record{handle, device->adapter_index(), true};
   sim::NvencCall call{"nvEncOpenEncodeSessionEx", NV_ENC_SUCCESS, {}, std::nullopt, nullptr};
   const auto *bytes = reinterpret_cast<const std::uint8_t *>(params);
   call.params.assign(bytes, bytes + sizeof *params);
-  record.calls.push_back(std::move(call));
+  record.calls->push_back(std::move(call));
   s.records.push_back(std::move(record));
   *encoder = handle;
   return NV_ENC_SUCCESS;
@@ -591,7 +592,7 @@ NVENCSTATUS destroy_encoder(void *handle) {
     if (encoder->generation == s.generation && encoder->number < s.records.size()) {
       auto &record = s.records[encoder->number];
       record.open = false;
-      record.calls.push_back({"nvEncDestroyEncoder", NV_ENC_SUCCESS, {}, std::nullopt, nullptr});
+      if (record.calls) record.calls->push_back({"nvEncDestroyEncoder", NV_ENC_SUCCESS, {}, std::nullopt, nullptr});
       s.prune_closed_logs();
     }
   }

@@ -37,6 +37,7 @@ class ZephaneConnection;
 namespace zp {
 
 class KeepAwake;
+class MemoryRelease;
 
 struct InitConfig {
   std::string user_agent;
@@ -71,6 +72,9 @@ class ZephaneRuntime : public std::enable_shared_from_this<ZephaneRuntime> {
   const std::string &user_agent() const { return user_agent_; }
   task::Sender<RuntimeEvent> events() const { return events_; }
   task::Subscriber<SystemEvent> subscribe_system_events() const { return system_events_->subscribe(); }
+  // After a peer or a stream has gone: what its threads freed goes back to
+  // the system a little later, once for every end in that time.
+  void release_freed_memory_soon() const;
 
   // Checks that the gateway address is a URI (before any request), validates
   // the key with the service, obtains the host's peer id and starts the
@@ -95,6 +99,7 @@ class ZephaneRuntime : public std::enable_shared_from_this<ZephaneRuntime> {
   std::optional<task::BroadcastSender<SystemEvent>> system_events_;
   std::shared_ptr<system::AliveToken> alive_;
   std::unique_ptr<KeepAwake> keep_awake_;
+  std::shared_ptr<MemoryRelease> memory_release_;
 };
 
 // Forwards runtime events from the internal to the outgoing queue, dropping

@@ -409,9 +409,11 @@ boost::asio::awaitable<void> forward_connection_events(task::Receiver<Connection
       if (const auto *leave = std::get_if<ConnectionEvent::Leave>(&event->value)) {
         std::optional<Peer> kept;
         auto removed = conn->peers().remove_matching(leave->peer_id, leave->connection_request_id, &kept);
+        auto runtime = conn->runtime().runtime.lock();
         conn.reset();
         if (removed) {
           removed.reset();  // closes its transport connection
+          if (runtime) runtime->release_freed_memory_soon();
           ZP_LOG_INFO(kZephaneConnectionTarget, "Peer {} connection has failed", peer_id_debug(leave->peer_id));
         } else {
           // The failed peer is no longer stored: a newer peer of the same
