@@ -21,15 +21,8 @@ std::shared_ptr<MemoryRelease> MemoryRelease::create(std::shared_ptr<task::Clock
 
 void MemoryRelease::request() noexcept {
   if (pending_.exchange(true)) return;  // the pending release covers this ask
-  auto run = [](std::weak_ptr<MemoryRelease> weak) -> boost::asio::awaitable<void> {
-    std::shared_ptr<task::Clock> clock;
-    task::Clock::Duration delay{};
-    if (auto self = weak.lock()) {
-      clock = self->clock_;
-      delay = self->delay_;
-    } else {
-      co_return;
-    }
+  auto run = [](std::weak_ptr<MemoryRelease> weak, std::shared_ptr<task::Clock> clock,
+                task::Clock::Duration delay) -> boost::asio::awaitable<void> {
     try {
       co_await clock->sleep(delay);
     } catch (...) {
@@ -42,7 +35,12 @@ void MemoryRelease::request() noexcept {
     self->pending_ = false;
     co_await task::spawn_blocking([release = self->release_] { release(); });
   };
-  if (!task::spawn(run(weak_from_this()), "memory_release")) pending_ = false;
+  bool started = false;
+  try {
+    started = task::spawn(run(weak_from_this(), clock_, delay_), "memory_release");
+  } catch (...) {  // no memory for the task: the next ask tries again
+  }
+  if (!started) pending_ = false;
 }
 
 }  // namespace zp
