@@ -11,7 +11,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 
 // Declared in the header, inside extern "C".
 const in6_addr tovrin_in6addr_any = IN6ADDR_ANY_INIT;

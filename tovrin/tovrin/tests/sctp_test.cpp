@@ -689,10 +689,6 @@ TEST(SctpConnections, PairsComeAndGo) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 // What usrsctp's renamed heap calls get: blocks either side of the size that
 // is mapped, aligned as malloc's, zeroed by calloc, and no wrapped size.
 TEST(UsrsctpHeap, BlocksEitherSideOfTheMappedSizeAreUsableAndOverflowIsRefused) {
