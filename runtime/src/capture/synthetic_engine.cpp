@@ -38,6 +38,7 @@ constexpr auto kPatternPaintPeriod = std::chrono::milliseconds(33);
 // joined later still gets it.
 constexpr double kToneHz = 1000.0;
 constexpr double kToneAheadSeconds = 1.0;
+constexpr double kTonePieceSeconds = 0.1;
 constexpr auto kTonePeriod = std::chrono::milliseconds(20);
 constexpr std::uint32_t kShapeSide = 32;
 constexpr POINT kShapeHotSpot{5, 9};
@@ -331,29 +332,46 @@ class DesktopPainter {
         script_origin_ = tone_frames_ - std::min<std::uint64_t>(tone_frames_, queued / frame_bytes);
       }
       const auto cycle = static_cast<std::uint64_t>(script_seconds_ * format.samples_per_second);
-      std::vector<std::uint8_t> pcm(frames * frame_bytes);
-      for (std::size_t i = 0; i < frames; ++i, ++tone_frames_) {
-        double hz = kToneHz;
-        if (cycle > 0 && (tone_frames_ - script_origin_) % cycle >= cycle / 2) hz = kSecondToneHz;
-        // A running phase: a change of frequency leaves no step in the wave.
-        const double v = 0.5 * std::sin(2 * std::numbers::pi * tone_phase_);
-        tone_phase_ += hz / format.samples_per_second;
-        tone_phase_ -= std::floor(tone_phase_);
-        for (std::uint16_t c = 0; c < format.channels; ++c) {
-          std::uint8_t *at = pcm.data() + i * frame_bytes + std::size_t{c} * format.bits_per_sample / 8;
-          if (float32) {
-            const auto f = static_cast<float>(v);
-            std::memcpy(at, &f, 4);
-          } else {
-            const auto n = static_cast<std::int16_t>(std::lround(v * 32767));
-            std::memcpy(at, &n, 2);
-          }
-        }
+      // In pieces below glibc's mapping size: freeing a block it mapped
+      // raises that size, and its arenas' kept tops, for the whole process.
+      const auto piece =
+          std::max<std::size_t>(1, static_cast<std::size_t>(kTonePieceSeconds * format.samples_per_second));
+      std::vector<std::uint8_t> pcm;
+      for (std::size_t left = frames; left > 0;) {
+        const std::size_t n = std::min(left, piece);
+        left -= n;
+        pcm.resize(n * frame_bytes);
+        fill_tone(pcm, format, cycle);
+        sim::play_audio(endpoint, pcm);
       }
-      sim::play_audio(endpoint, pcm);
     } catch (const std::exception &e) {
       ZP_LOG_WARN(kPainterTarget, "cannot play the tone: {}", e.what());
       audio_failed_ = true;
+    }
+  }
+
+  // The tone's next frames, as many as `pcm` holds, the phase going on.
+  void fill_tone(std::vector<std::uint8_t> &pcm, const sim::AudioMixFormat &format, std::uint64_t cycle) {
+    const bool float32 = format.is_float;
+    const std::size_t frame_bytes = std::size_t{format.channels} * format.bits_per_sample / 8;
+    const std::size_t frames = pcm.size() / frame_bytes;
+    for (std::size_t i = 0; i < frames; ++i, ++tone_frames_) {
+      double hz = kToneHz;
+      if (cycle > 0 && (tone_frames_ - script_origin_) % cycle >= cycle / 2) hz = kSecondToneHz;
+      // A running phase: a change of frequency leaves no step in the wave.
+      const double v = 0.5 * std::sin(2 * std::numbers::pi * tone_phase_);
+      tone_phase_ += hz / format.samples_per_second;
+      tone_phase_ -= std::floor(tone_phase_);
+      for (std::uint16_t c = 0; c < format.channels; ++c) {
+        std::uint8_t *at = pcm.data() + i * frame_bytes + std::size_t{c} * format.bits_per_sample / 8;
+        if (float32) {
+          const auto f = static_cast<float>(v);
+          std::memcpy(at, &f, 4);
+        } else {
+          const auto n = static_cast<std::int16_t>(std::lround(v * 32767));
+          std::memcpy(at, &n, 2);
+        }
+      }
     }
   }
 
