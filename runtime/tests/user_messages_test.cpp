@@ -558,4 +558,40 @@ TEST(StateReports, ConnectedFiresOnceAndFailedAnnouncesTheLeave) {
             2);
 }
 
+// A transport that gives up before it ever connected ends as Disconnected,
+// and the peer goes; after a Connected, Disconnected is only a report.
+TEST(StateReports, ADisconnectedBeforeAnyConnectedAnnouncesTheLeave) {
+  using zp::ConnectionEvent;
+  using zp::network::peer::PeerConnected;
+  using Reported = zp::tovrin::ConnectionState;
+  struct Case {
+    const char *what;
+    std::vector<Reported> reports;
+    bool leaves;
+  };
+  for (const Case &c : {
+           Case{"set-up gave up", {Reported::Connecting, Reported::Disconnected}, true},
+           Case{"after connecting", {Reported::Connecting, Reported::Connected, Reported::Disconnected}, false},
+       }) {
+    SCOPED_TRACE(c.what);
+    auto [connected_tx, connected_rx] = zp::task::oneshot<PeerConnected>();
+    auto [connection_tx, connection_rx] = zp::task::bounded<ConnectionEvent>(10);
+    auto [events_tx, events_rx] = zp::task::bounded<PeerEvent>(10);
+    {
+      zp::network::peer::StateReporter reporter(std::move(connected_tx), connection_tx, kThem, {}, events_tx);
+      for (auto s : c.reports) reporter.on_connection_change(s);
+    }
+    events_tx.reset();
+    connection_tx.reset();
+    std::size_t states = 0;
+    while (events_rx.blocking_recv()) ++states;
+    EXPECT_EQ(states, c.reports.size()) << "every report reaches the host";
+    auto leave = connection_rx.blocking_recv();
+    ASSERT_EQ(static_cast<bool>(leave), c.leaves);
+    if (leave) {
+      EXPECT_EQ(std::get<ConnectionEvent::Leave>(leave->value).peer_id, kThem);
+    }
+  }
+}
+
 }  // namespace

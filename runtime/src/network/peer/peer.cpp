@@ -61,6 +61,7 @@ boost::asio::awaitable<void> report_failure(task::Sender<PeerEvent> events,
 
 void StateReporter::on_connection_change(tovrin::ConnectionState state) {
   ZP_LOG_INFO(kPeerTarget, "Tovrin connection state changed to {}", tovrin::debug_name(state));
+  bool never_connected = false;
   if (state == tovrin::ConnectionState::Connected) {
     std::optional<task::OneshotSender<PeerConnected>> connected;
     {
@@ -68,12 +69,20 @@ void StateReporter::on_connection_change(tovrin::ConnectionState state) {
       connected = std::exchange(connected_, std::nullopt);
     }
     if (connected) (void)connected->send(PeerConnected{});
+  } else {
+    std::lock_guard lock(mutex_);
+    never_connected = connected_.has_value();
   }
   // The state change is queued before the leave is announced: the leave
   // removes the peer, and the host must still hear that it failed.
   const auto reported = static_cast<ConnectionState>(static_cast<std::uint32_t>(state));
   const bool queued = events_.try_send(PeerEvent{PeerEvent::StateChange{reported}}) == task::SendStatus::Ok;
-  const bool failed = state == tovrin::ConnectionState::Failed;
+  // A transport that gives up before it ever connected (its set-up timed
+  // out: the peer vanished half-way) ends as Disconnected, and is as over
+  // as a failed one: without the leave the host would hold the peer, and
+  // its accept would wait, for ever.
+  const bool failed = state == tovrin::ConnectionState::Failed ||
+                      (state == tovrin::ConnectionState::Disconnected && never_connected);
   if (queued) {
     if (failed) task::spawn(announce_leave(connection_events_, their_peer_id_, request_id_), "announce_leave");
   } else if (failed) {

@@ -1,7 +1,8 @@
 #pragma once
 // What a peer's transport reports about its state, turned into events: the
-// first Connected releases the gateway connection's waiter, Failed makes the
-// gateway connection drop the peer, and every state goes to the host. Runs on
+// first Connected releases the gateway connection's waiter, Failed (or a
+// Disconnected before any Connected) makes the gateway connection drop the
+// peer, and every state goes to the host. Runs on
 // a transport thread: everything that waits is spawned.
 #include <mutex>
 #include <optional>
