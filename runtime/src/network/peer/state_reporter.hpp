@@ -2,8 +2,8 @@
 // What a peer's transport reports about its state, turned into events: the
 // first Connected releases the gateway connection's waiter, Failed (or a
 // Disconnected before any Connected) makes the gateway connection drop the
-// peer, and every state goes to the host. Runs on
-// a transport thread: everything that waits is spawned.
+// peer, and every state goes to the host. Runs on a transport thread:
+// everything that waits is spawned.
 #include <mutex>
 #include <optional>
 
