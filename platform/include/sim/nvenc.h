@@ -68,7 +68,11 @@ struct NvencEncoder {
   void *handle;         // as nvEncOpenEncodeSessionEx gave it
   std::size_t adapter;  // index in sim::adapters()
   bool open;
-  std::vector<NvencCall> calls;  // in order, the opening call first
+  // In order, the opening call first. A long-running encoder's log holds its
+  // first 32 calls, then its latest 32 reconfigurations and latest 96 other
+  // calls; calls_dropped counts the calls it no longer holds.
+  std::vector<NvencCall> calls;
+  std::size_t calls_dropped = 0;
 };
 // Every encoder opened since reset(), in opening order; the position is the
 // encoder's number below. Closed encoders older than the last 16 opened have

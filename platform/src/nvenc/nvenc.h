@@ -23,22 +23,38 @@ class NvencEncoder;
 struct NvencState {
   std::mutex mutex;
   std::map<std::size_t, sim::NvencAdapter> adapters;  // set ones; the rest offer the default
-  // Every encoder opened since the last restore, by number (the record's log).
-  // The log is kept in chunks: grown call by call for as long as the encoder
-  // runs, one array would be copied to one twice its size at each doubling,
-  // and those blocks of up to a megabyte stay behind in the arenas of the
+  // What an encoder called, for the control face. An encoder that streams
+  // for hours makes hundreds of calls a second, a few kB each, so the log
+  // keeps the opening calls (set-up and configuration), the latest
+  // reconfigurations and the latest other calls, and counts what it let go.
+  // Deques: grown call by call, one array would be copied to one twice its
+  // size at each doubling, and those blocks stay behind in the arenas of the
   // threads that happened to make the call.
+  struct CallLog {
+    static constexpr std::size_t kOpeningKept = 32;
+    static constexpr std::size_t kReconfigurationsKept = 32;
+    static constexpr std::size_t kLatestKept = 96;
+    struct Entry {
+      std::size_t order;
+      sim::NvencCall call;
+    };
+    std::deque<Entry> opening;
+    std::deque<Entry> reconfigurations;  // the calls after the opening that carry a configuration
+    std::deque<Entry> latest;
+    std::size_t logged = 0;
+    std::size_t dropped = 0;
+    void add(sim::NvencCall call);
+    std::vector<sim::NvencCall> in_order() const;
+  };
+  // Every encoder opened since the last restore, by number (the record's log).
   // A pruned log is released whole: an empty std::deque still holds a
   // node, and a process that opens encoders for days keeps every record.
   struct Record {
     void *handle;
     std::size_t adapter;
     bool open;
-    std::optional<std::deque<sim::NvencCall>> calls = std::deque<sim::NvencCall>();
-    sim::NvencEncoder face() const {
-      if (!calls) return {handle, adapter, open, {}};
-      return {handle, adapter, open, {calls->begin(), calls->end()}};
-    }
+    std::optional<CallLog> calls = CallLog();
+    sim::NvencEncoder face() const;
   };
   // A deque: growing it never copies the records already there.
   std::deque<Record> records;

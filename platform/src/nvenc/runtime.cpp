@@ -354,6 +354,41 @@ void NvencState::restore_defaults() {
   ++generation;
 }
 
+void NvencState::CallLog::add(sim::NvencCall call) {
+  Entry entry{logged++, std::move(call)};
+  auto keep = [&](std::deque<Entry> &part, std::size_t most) {
+    part.push_back(std::move(entry));
+    if (part.size() <= most) return;
+    part.pop_front();
+    ++dropped;
+  };
+  if (opening.size() < kOpeningKept) {
+    opening.push_back(std::move(entry));
+  } else if (entry.call.config) {
+    keep(reconfigurations, kReconfigurationsKept);
+  } else {
+    keep(latest, kLatestKept);
+  }
+}
+
+std::vector<sim::NvencCall> NvencState::CallLog::in_order() const {
+  std::vector<const Entry *> entries;
+  entries.reserve(opening.size() + reconfigurations.size() + latest.size());
+  for (const auto *part : {&opening, &reconfigurations, &latest}) {
+    for (const Entry &entry : *part) entries.push_back(&entry);
+  }
+  std::sort(entries.begin(), entries.end(), [](const Entry *a, const Entry *b) { return a->order < b->order; });
+  std::vector<sim::NvencCall> out;
+  out.reserve(entries.size());
+  for (const Entry *entry : entries) out.push_back(entry->call);
+  return out;
+}
+
+sim::NvencEncoder NvencState::Record::face() const {
+  if (!calls) return {handle, adapter, open, {}};
+  return {handle, adapter, open, calls->in_order(), calls->dropped};
+}
+
 void NvencState::prune_closed_logs() {
   if (records.size() <= kClosedLogsKept) return;
   const std::size_t end = records.size() - kClosedLogsKept;
@@ -416,7 +451,7 @@ void log(NvencEncoder &encoder, std::string_view entry, NVENCSTATUS status, cons
   std::lock_guard lock(s.mutex);
   if (encoder.generation == s.generation && encoder.number < s.records.size()) {
     auto &calls = s.records[encoder.number].calls;
-    if (calls) calls->push_back(std::move(call));
+    if (calls) calls->add(std::move(call));
   }
 }
 
@@ -573,7 +608,7 @@ NVENCSTATUS open_session(NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS *params, void **en
   sim::NvencCall call{"nvEncOpenEncodeSessionEx", NV_ENC_SUCCESS, {}, std::nullopt, nullptr};
   const auto *bytes = reinterpret_cast<const std::uint8_t *>(params);
   call.params.assign(bytes, bytes + sizeof *params);
-  record.calls->push_back(std::move(call));
+  record.calls->add(std::move(call));
   s.records.push_back(std::move(record));
   *encoder = handle;
   return NV_ENC_SUCCESS;
@@ -592,7 +627,7 @@ NVENCSTATUS destroy_encoder(void *handle) {
     if (encoder->generation == s.generation && encoder->number < s.records.size()) {
       auto &record = s.records[encoder->number];
       record.open = false;
-      if (record.calls) record.calls->push_back({"nvEncDestroyEncoder", NV_ENC_SUCCESS, {}, std::nullopt, nullptr});
+      if (record.calls) record.calls->add({"nvEncDestroyEncoder", NV_ENC_SUCCESS, {}, std::nullopt, nullptr});
       s.prune_closed_logs();
     }
   }

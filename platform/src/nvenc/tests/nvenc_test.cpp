@@ -5,6 +5,7 @@
 // reconfiguration, the parameter log, and bad input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -836,6 +837,50 @@ TEST_F(Nvenc, LogsParametersAsTheyWereAtTheCall) {
   EXPECT_EQ(pic.inputTimeStamp, 777u);
   EXPECT_EQ(pic.encodePicFlags, NV_ENC_PIC_FLAG_FORCEIDR);
   EXPECT_EQ(encoders[0].calls[9].handle, out);
+}
+
+// An encoder that streams for hours keeps its opening calls, its
+// reconfigurations and its latest calls, in order, and counts the rest.
+TEST_F(Nvenc, ALongRunningEncoderKeepsTheCallsThatTell) {
+  void *e = open();
+  auto config = h264_config(NV_ENC_H264_PROFILE_MAIN_GUID, 0xFFFFFFFFu);
+  auto params = init_params(64, 48, &config);
+  ASSERT_EQ(api.nvEncInitializeEncoder(e, &params), NV_ENC_SUCCESS);
+  void *in = input(e, 64, 48);
+  void *out = bitstream(e);
+  Event done;
+  ASSERT_EQ(register_event(e, done), NV_ENC_SUCCESS);
+  NV_ENC_RECONFIGURE_PARAMS re{};
+  re.version = NV_ENC_RECONFIGURE_PARAMS_VER;
+  re.reInitEncodeParams = params;
+  constexpr std::uint64_t kFrames = 120;
+  const Nv12 picture = noise(64, 48, 70);
+  for (std::uint64_t i = 0; i < kFrames; ++i) {
+    if (i == 40) {
+      ASSERT_EQ(api.nvEncReconfigureEncoder(e, &re), NV_ENC_SUCCESS);
+    }
+    round_trip(e, in, out, done, picture, i);
+  }
+  // open, initialise, two buffers, the event, five calls a frame, one reconfiguration
+  constexpr std::size_t kCalls = 5 + 5 * kFrames + 1;
+
+  const auto encoder = sim::nvenc_encoders().at(0);
+  EXPECT_EQ(encoder.calls.size() + encoder.calls_dropped, kCalls);
+  ASSERT_EQ(encoder.calls.size(), 32u + 1u + 96u);
+  EXPECT_EQ(encoder.calls[0].entry, "nvEncOpenEncodeSessionEx");
+  EXPECT_EQ(encoder.calls[1].entry, "nvEncInitializeEncoder");
+  EXPECT_EQ(encoder.calls[32].entry, "nvEncReconfigureEncoder");
+  // The pictures' timestamps still rise through the log.
+  std::vector<std::uint64_t> stamps;
+  for (const auto &call : encoder.calls) {
+    if (call.entry == "nvEncEncodePicture") stamps.push_back(call.as<NV_ENC_PIC_PARAMS>().inputTimeStamp);
+  }
+  ASSERT_FALSE(stamps.empty());
+  EXPECT_TRUE(std::is_sorted(stamps.begin(), stamps.end()));
+  EXPECT_EQ(stamps.front(), 0u);
+  EXPECT_EQ(stamps.back(), kFrames - 1);
+  EXPECT_EQ(encoder.calls.back().entry, "nvEncUnlockBitstream");
+  destroy(e);
 }
 
 // A process opening encoders for days keeps the logs of the last sixteen
