@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/nvenc.h"
@@ -24,9 +26,11 @@ struct NvencState {
   std::mutex mutex;
   std::map<std::size_t, sim::NvencAdapter> adapters;  // set ones; the rest offer the default
   // What an encoder called, for the control face. An encoder that streams
-  // for hours makes hundreds of calls a second, a few kB each, so the log
-  // keeps the opening calls (set-up and configuration), the latest
-  // reconfigurations and the latest other calls, and counts what it let go.
+  // for hours makes hundreds of calls a second, so the log keeps the opening
+  // calls (set-up and configuration), the latest reconfigurations and the
+  // latest other calls, and counts what it let go. Each call is kept small:
+  // its structure without the trailing zeros (mostly reserved fields) and a
+  // configuration only where the call had one; the face gets them back whole.
   // Deques: grown call by call, one array would be copied to one twice its
   // size at each doubling, and those blocks stay behind in the arenas of the
   // threads that happened to make the call.
@@ -35,15 +39,23 @@ struct NvencState {
     static constexpr std::size_t kReconfigurationsKept = 32;
     static constexpr std::size_t kLatestKept = 96;
     struct Entry {
-      std::size_t order;
-      sim::NvencCall call;
+      std::size_t order = 0;
+      std::string entry;
+      NVENCSTATUS status = NV_ENC_SUCCESS;
+      std::size_t params_size = 0;
+      std::vector<std::uint8_t> params;  // the first params_size bytes, up to the last non-zero one
+      std::unique_ptr<NV_ENC_CONFIG> config;
+      const void *handle = nullptr;
+      static Entry of(std::string_view entry, NVENCSTATUS status, const void *params, std::size_t size,
+                      const NV_ENC_CONFIG *config, const void *handle);
+      sim::NvencCall call() const;
     };
     std::deque<Entry> opening;
     std::deque<Entry> reconfigurations;  // the calls after the opening that carry a configuration
     std::deque<Entry> latest;
     std::size_t logged = 0;
     std::size_t dropped = 0;
-    void add(sim::NvencCall call);
+    void add(Entry entry);
     std::vector<sim::NvencCall> in_order() const;
   };
   // Every encoder opened since the last restore, by number (the record's log).

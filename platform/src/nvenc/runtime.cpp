@@ -354,8 +354,33 @@ void NvencState::restore_defaults() {
   ++generation;
 }
 
-void NvencState::CallLog::add(sim::NvencCall call) {
-  Entry entry{logged++, std::move(call)};
+NvencState::CallLog::Entry NvencState::CallLog::Entry::of(std::string_view entry, NVENCSTATUS status,
+                                                          const void *params, std::size_t size,
+                                                          const NV_ENC_CONFIG *config, const void *handle) {
+  Entry e;
+  e.entry = std::string(entry);
+  e.status = status;
+  if (params != nullptr) {
+    const auto *bytes = static_cast<const std::uint8_t *>(params);
+    std::size_t kept = size;
+    while (kept > 0 && bytes[kept - 1] == 0) --kept;
+    e.params_size = size;
+    e.params.assign(bytes, bytes + kept);
+  }
+  if (config != nullptr) e.config = std::make_unique<NV_ENC_CONFIG>(*config);
+  e.handle = handle;
+  return e;
+}
+
+sim::NvencCall NvencState::CallLog::Entry::call() const {
+  sim::NvencCall c{entry, status, params, std::nullopt, handle};
+  c.params.resize(params_size);
+  if (config) c.config = *config;
+  return c;
+}
+
+void NvencState::CallLog::add(Entry entry) {
+  entry.order = logged++;
   auto keep = [&](std::deque<Entry> &part, std::size_t most) {
     part.push_back(std::move(entry));
     if (part.size() <= most) return;
@@ -364,7 +389,7 @@ void NvencState::CallLog::add(sim::NvencCall call) {
   };
   if (opening.size() < kOpeningKept) {
     opening.push_back(std::move(entry));
-  } else if (entry.call.config) {
+  } else if (entry.config) {
     keep(reconfigurations, kReconfigurationsKept);
   } else {
     keep(latest, kLatestKept);
@@ -380,7 +405,7 @@ std::vector<sim::NvencCall> NvencState::CallLog::in_order() const {
   std::sort(entries.begin(), entries.end(), [](const Entry *a, const Entry *b) { return a->order < b->order; });
   std::vector<sim::NvencCall> out;
   out.reserve(entries.size());
-  for (const Entry *entry : entries) out.push_back(entry->call);
+  for (const Entry *entry : entries) out.push_back(entry->call());
   return out;
 }
 
@@ -438,20 +463,12 @@ std::shared_ptr<NvencEncoder> find(void *handle) {
 // Appends one call to the encoder's log; `params` is copied now.
 void log(NvencEncoder &encoder, std::string_view entry, NVENCSTATUS status, const void *params = nullptr,
          std::size_t size = 0, const NV_ENC_CONFIG *config = nullptr, const void *handle = nullptr) {
-  sim::NvencCall call;
-  call.entry = std::string(entry);
-  call.status = status;
-  if (params != nullptr) {
-    const auto *bytes = static_cast<const std::uint8_t *>(params);
-    call.params.assign(bytes, bytes + size);
-  }
-  if (config != nullptr) call.config = *config;
-  call.handle = handle;
+  auto logged = NvencState::CallLog::Entry::of(entry, status, params, size, config, handle);
   auto &s = nvenc_state();
   std::lock_guard lock(s.mutex);
   if (encoder.generation == s.generation && encoder.number < s.records.size()) {
     auto &calls = s.records[encoder.number].calls;
-    if (calls) calls->add(std::move(call));
+    if (calls) calls->add(std::move(logged));
   }
 }
 
@@ -605,10 +622,8 @@ NVENCSTATUS open_session(NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS *params, void **en
   s.open[handle] = made;
   s.numbered.push_back(made);
   NvencState::Record record{handle, device->adapter_index(), true};
-  sim::NvencCall call{"nvEncOpenEncodeSessionEx", NV_ENC_SUCCESS, {}, std::nullopt, nullptr};
-  const auto *bytes = reinterpret_cast<const std::uint8_t *>(params);
-  call.params.assign(bytes, bytes + sizeof *params);
-  record.calls->add(std::move(call));
+  record.calls->add(NvencState::CallLog::Entry::of("nvEncOpenEncodeSessionEx", NV_ENC_SUCCESS, params,
+                                                   sizeof *params, nullptr, nullptr));
   s.records.push_back(std::move(record));
   *encoder = handle;
   return NV_ENC_SUCCESS;
@@ -627,7 +642,10 @@ NVENCSTATUS destroy_encoder(void *handle) {
     if (encoder->generation == s.generation && encoder->number < s.records.size()) {
       auto &record = s.records[encoder->number];
       record.open = false;
-      if (record.calls) record.calls->add({"nvEncDestroyEncoder", NV_ENC_SUCCESS, {}, std::nullopt, nullptr});
+      if (record.calls) {
+        record.calls->add(
+            NvencState::CallLog::Entry::of("nvEncDestroyEncoder", NV_ENC_SUCCESS, nullptr, 0, nullptr, nullptr));
+      }
       s.prune_closed_logs();
     }
   }

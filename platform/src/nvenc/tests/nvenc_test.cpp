@@ -873,7 +873,9 @@ TEST_F(Nvenc, ALongRunningEncoderKeepsTheCallsThatTell) {
   // The pictures' timestamps still rise through the log.
   std::vector<std::uint64_t> stamps;
   for (const auto &call : encoder.calls) {
-    if (call.entry == "nvEncEncodePicture") stamps.push_back(call.as<NV_ENC_PIC_PARAMS>().inputTimeStamp);
+    if (call.entry != "nvEncEncodePicture") continue;
+    EXPECT_EQ(call.params.size(), sizeof(NV_ENC_PIC_PARAMS));  // whole, as passed
+    stamps.push_back(call.as<NV_ENC_PIC_PARAMS>().inputTimeStamp);
   }
   ASSERT_FALSE(stamps.empty());
   EXPECT_TRUE(std::is_sorted(stamps.begin(), stamps.end()));
