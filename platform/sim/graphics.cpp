@@ -69,7 +69,7 @@ std::vector<std::string> abandoned_texture_accesses() {
 }
 
 std::vector<StreamSetting> stream_settings() {
-  return with_lock(graphics_state(), [](GraphicsState &g) { return g.stream_settings; });
+  return with_lock(graphics_state(), [](GraphicsState &g) { return g.stream_settings.copy(); });
 }
 
 void draw_desktop(const std::string &device_name, const std::function<void(const BgraTarget &)> &draw) {

@@ -30,7 +30,7 @@ void refuse_transform_input(const GUID &clsid, const GUID &subtype) {
 }
 
 std::vector<TransformTypeSet> transform_types_set() {
-  return with_lock(mf::mf_sim_state(), [](mf::MfSimState &s) { return s.types_set; });
+  return with_lock(mf::mf_sim_state(), [](mf::MfSimState &s) { return s.types_set.copy(); });
 }
 
 }  // namespace sim

@@ -66,7 +66,7 @@ std::vector<std::string> graphics_violations();
 // apart).
 std::vector<std::string> abandoned_texture_accesses();
 
-// Video processor stream settings as set, in order.
+// Video processor stream settings as set, in order; the latest 1024.
 struct StreamSetting {
   std::string what;  // "source rect", "dest rect", "alpha", "frame format", "color space", "output rate", "output target rect"
   UINT stream;

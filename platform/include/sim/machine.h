@@ -400,7 +400,8 @@ void wait_media_queues_idle();
 // The system transform `clsid` refuses input types of `subtype`
 // (MF_E_INVALIDMEDIATYPE).
 void refuse_transform_input(const GUID &clsid, const GUID &subtype);
-// Types the system transforms accepted (SetInputType/SetOutputType), in order.
+// Types the system transforms accepted (SetInputType/SetOutputType), in
+// order; the latest 1024.
 struct TransformTypeSet {
   GUID clsid;
   bool input;

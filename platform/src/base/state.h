@@ -1,7 +1,11 @@
 #pragma once
 // Each family keeps its part of the simulated machine in one process-wide
 // object with a mutex and a restore_defaults() called with it held.
+#include <cstddef>
+#include <deque>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 namespace zp::platform {
 
@@ -23,5 +27,22 @@ auto with_lock(State &state, Fn fn) {
   std::lock_guard lock(state.mutex);
   return fn(state);
 }
+
+// What the control face records call by call, for tests to read back: the
+// latest `Kept` entries. A process that runs for days makes some with every
+// stream, and would otherwise hold them all.
+template <typename Entry, std::size_t Kept = 1024>
+class Recent {
+ public:
+  void push_back(Entry entry) {
+    entries_.push_back(std::move(entry));
+    if (entries_.size() > Kept) entries_.pop_front();
+  }
+  void clear() { entries_.clear(); }
+  std::vector<Entry> copy() const { return {entries_.begin(), entries_.end()}; }
+
+ private:
+  std::deque<Entry> entries_;
+};
 
 }  // namespace zp::platform

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/state.h"
 #include "sim/graphics.h"
 #include "win/d3d/d3d11.h"
 
@@ -53,7 +54,7 @@ struct GraphicsState {
   int query_pending_polls = 0;
   std::vector<std::string> violations;
   std::vector<std::string> abandoned_accesses;
-  std::vector<sim::StreamSetting> stream_settings;
+  Recent<sim::StreamSetting> stream_settings;
   // Render and capture, in listing order; under audio_mutex, not the graphics
   // lock: the audio clients look their endpoint up on every call, and the
   // graphics lock is held for whole texture copies.

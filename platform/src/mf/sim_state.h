@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/state.h"
 #include "sim/machine.h"
 
 namespace zp::platform::mf {
@@ -12,7 +13,7 @@ struct MfSimState {
   std::mutex mutex;
   std::vector<std::pair<LUID, std::vector<sim::HardwareEncoder>>> encoders;
   std::vector<std::pair<GUID, GUID>> refused_inputs;  // transform CLSID, input subtype
-  std::vector<sim::TransformTypeSet> types_set;
+  Recent<sim::TransformTypeSet> types_set;
   void restore_defaults() {
     encoders.clear();
     refused_inputs.clear();

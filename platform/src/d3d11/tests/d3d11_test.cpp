@@ -592,6 +592,19 @@ TEST_F(VideoProcessor, OverlayLandsInItsExclusiveRectangle) {
   EXPECT_EQ(pixels(target.get()), std::vector<std::uint32_t>(8, grey));
 }
 
+// A process that runs for days sets streams with every frame: the record
+// keeps the latest settings only.
+TEST_F(VideoProcessor, TheSettingsRecordKeepsTheLatest) {
+  for (LONG i = 0; i < 1100; ++i) {
+    const RECT r{0, 0, i + 1, 1};
+    context_->VideoProcessorSetStreamDestRect(processor_.get(), 0, TRUE, &r);
+  }
+  const auto settings = sim::stream_settings();
+  ASSERT_EQ(settings.size(), 1024u);
+  EXPECT_EQ(settings.front().rect.right, 1100 - 1024 + 1);
+  EXPECT_EQ(settings.back().rect.right, 1100);
+}
+
 TEST_F(VideoProcessor, BadViewsAndBltsAreRefused) {
   auto frame = texture(d_.device.get(), desc(4, 2));
   auto nv12 = texture(d_.device.get(), desc(4, 2, DXGI_FORMAT_NV12, D3D11_USAGE_DEFAULT, D3D11_BIND_RENDER_TARGET));
