@@ -592,7 +592,7 @@ TEST_F(VideoProcessor, OverlayLandsInItsExclusiveRectangle) {
   EXPECT_EQ(pixels(target.get()), std::vector<std::uint32_t>(8, grey));
 }
 
-// A process that runs for days sets streams with every frame: the record
+// A process that runs for days sets up a processor for every stream: the record
 // keeps the latest settings only.
 TEST_F(VideoProcessor, TheSettingsRecordKeepsTheLatest) {
   for (LONG i = 0; i < 1100; ++i) {
