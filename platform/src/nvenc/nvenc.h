@@ -7,7 +7,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,13 +58,14 @@ struct NvencState {
     std::vector<sim::NvencCall> in_order() const;
   };
   // Every encoder opened since the last restore, by number (the record's log).
-  // A pruned log is released whole: an empty std::deque still holds a
-  // node, and a process that opens encoders for days keeps every record.
+  // A process that opens encoders for days keeps every record, so a pruned
+  // log is released whole and leaves only a null pointer behind: an empty
+  // std::deque still holds a node.
   struct Record {
     void *handle;
     std::size_t adapter;
     bool open;
-    std::optional<CallLog> calls = CallLog();
+    std::unique_ptr<CallLog> calls = std::make_unique<CallLog>();
     sim::NvencEncoder face() const;
   };
   // A deque: growing it never copies the records already there.
