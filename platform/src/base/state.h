@@ -34,11 +34,16 @@ auto with_lock(State &state, Fn fn) {
 template <typename Entry, std::size_t Kept = 1024>
 class Recent {
  public:
-  void push_back(Entry entry) {
+  // Returns whether the oldest entry was let go to make room.
+  bool push_back(Entry entry) {
     entries_.push_back(std::move(entry));
-    if (entries_.size() > Kept) entries_.pop_front();
+    if (entries_.size() <= Kept) return false;
+    entries_.pop_front();
+    return true;
   }
   void clear() { entries_.clear(); }
+  auto begin() const { return entries_.begin(); }
+  auto end() const { return entries_.end(); }
   std::vector<Entry> copy() const { return {entries_.begin(), entries_.end()}; }
 
  private:

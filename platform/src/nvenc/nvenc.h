@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/state.h"
 #include "sim/nvenc.h"
 #include "win/nvenc/nvencodeapi.h"
 
@@ -50,8 +51,8 @@ struct NvencState {
       sim::NvencCall call() const;
     };
     std::deque<Entry> opening;
-    std::deque<Entry> reconfigurations;  // the calls after the opening that carry a configuration
-    std::deque<Entry> latest;
+    Recent<Entry, kReconfigurationsKept> reconfigurations;  // the calls after the opening that carry a configuration
+    Recent<Entry, kLatestKept> latest;
     std::size_t logged = 0;
     std::size_t dropped = 0;
     void add(Entry entry);

@@ -381,27 +381,23 @@ sim::NvencCall NvencState::CallLog::Entry::call() const {
 
 void NvencState::CallLog::add(Entry entry) {
   entry.order = logged++;
-  auto keep = [&](std::deque<Entry> &part, std::size_t most) {
-    part.push_back(std::move(entry));
-    if (part.size() <= most) return;
-    part.pop_front();
-    ++dropped;
-  };
   if (opening.size() < kOpeningKept) {
     opening.push_back(std::move(entry));
   } else if (entry.config) {
-    keep(reconfigurations, kReconfigurationsKept);
+    dropped += reconfigurations.push_back(std::move(entry));
   } else {
-    keep(latest, kLatestKept);
+    dropped += latest.push_back(std::move(entry));
   }
 }
 
 std::vector<sim::NvencCall> NvencState::CallLog::in_order() const {
   std::vector<const Entry *> entries;
-  entries.reserve(opening.size() + reconfigurations.size() + latest.size());
-  for (const auto *part : {&opening, &reconfigurations, &latest}) {
-    for (const Entry &entry : *part) entries.push_back(&entry);
-  }
+  auto collect = [&](const auto &part) {
+    for (const Entry &entry : part) entries.push_back(&entry);
+  };
+  collect(opening);
+  collect(reconfigurations);
+  collect(latest);
   std::sort(entries.begin(), entries.end(), [](const Entry *a, const Entry *b) { return a->order < b->order; });
   std::vector<sim::NvencCall> out;
   out.reserve(entries.size());
