@@ -87,7 +87,7 @@ std::size_t open_nvenc_encoder_count();
 // submission (numbered from 0 since the encoder opened) and completes that
 // one only, so completions can come in any order; resume completes what was
 // encoded, in order, and lets the worker go on. Unknown encoders or
-// submissions not yet made answer false.
+// submissions not yet made answer false, and so do closed encoders.
 bool pause_nvenc_worker(std::size_t encoder);
 std::size_t nvenc_submission_count(std::size_t encoder);
 bool complete_nvenc_submission(std::size_t encoder, std::size_t submission);

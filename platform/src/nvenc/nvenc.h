@@ -71,7 +71,6 @@ struct NvencState {
   };
   // A deque: growing it never copies the records already there.
   std::deque<Record> records;
-  std::deque<std::weak_ptr<NvencEncoder>> numbered;  // parallel to records
   // Closed encoders keep their logs only while among the last few: a process
   // that opens encoders for days would otherwise hold every call it made.
   static constexpr std::size_t kClosedLogsKept = 16;
@@ -85,7 +84,7 @@ struct NvencState {
 
 NvencState &nvenc_state();
 
-// The encoder with this number, or null. Takes the state lock.
+// The open encoder with this number, or null. Takes the state lock.
 std::shared_ptr<NvencEncoder> nvenc_encoder_at(std::size_t number);
 
 // Control of an encoder's worker (sim face).

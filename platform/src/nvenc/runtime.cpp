@@ -349,7 +349,6 @@ class NvencEncoder {
 void NvencState::restore_defaults() {
   adapters.clear();
   records.clear();
-  numbered.clear();
   logs_pruned_below = 0;
   ++generation;
 }
@@ -425,7 +424,9 @@ NvencState &nvenc_state() { return machine_state<NvencState>(); }
 std::shared_ptr<NvencEncoder> nvenc_encoder_at(std::size_t number) {
   auto &s = nvenc_state();
   std::lock_guard lock(s.mutex);
-  return number < s.numbered.size() ? s.numbered[number].lock() : nullptr;
+  if (number >= s.records.size() || !s.records[number].open) return nullptr;
+  auto it = s.open.find(s.records[number].handle);
+  return it == s.open.end() ? nullptr : it->second;
 }
 
 bool nvenc_pause(NvencEncoder &encoder) {
@@ -608,15 +609,11 @@ NVENCSTATUS open_session(NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS *params, void **en
   if (!device->adapter().nvenc) return NV_ENC_ERR_UNSUPPORTED_DEVICE;
   auto &s = nvenc_state();
   std::unique_lock lock(s.mutex);
-  // Not make_shared: the numbered weak reference outlives the encoder, and
-  // would keep the whole object's block with its control block.
-  std::shared_ptr<NvencEncoder> made(
-      new NvencEncoder(device, device->adapter_index(), offer_of(s, device->adapter_index())));
+  auto made = std::make_shared<NvencEncoder>(device, device->adapter_index(), offer_of(s, device->adapter_index()));
   made->generation = s.generation;
   made->number = s.records.size();
   void *handle = made.get();
   s.open[handle] = made;
-  s.numbered.push_back(made);
   NvencState::Record record{handle, device->adapter_index(), true};
   record.calls->add(NvencState::CallLog::Entry::of("nvEncOpenEncodeSessionEx", NV_ENC_SUCCESS, params,
                                                    sizeof *params, nullptr, nullptr));
