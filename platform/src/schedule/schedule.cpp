@@ -25,11 +25,28 @@ using namespace zp::platform;
 constexpr std::array<std::string_view, 7> k_tasks = {"Audio",    "Capture",   "Distribution",  "Games",
                                                      "Playback", "Pro Audio", "Window Manager"};
 
+// A thread's record goes with the thread unless it left a task or a timer
+// period open: a process that starts threads for days would otherwise keep
+// one record for every thread it ever ran.
+struct RecordEnd {
+  DWORD thread_id = 0;
+  ~RecordEnd() {
+    if (thread_id == 0) return;
+    auto &state = schedule_state();
+    std::lock_guard lock(state.mutex);
+    auto it = state.threads.find(thread_id);
+    if (it != state.threads.end() && !it->second.task && it->second.timer_periods.empty()) state.threads.erase(it);
+  }
+};
+thread_local RecordEnd t_record_end;
+
 template <typename Fn>
 auto with_schedule(Fn fn) {
+  const DWORD id = GetCurrentThreadId();
+  t_record_end.thread_id = id;
   auto &state = schedule_state();
   std::lock_guard lock(state.mutex);
-  return fn(state, state.threads[GetCurrentThreadId()]);
+  return fn(state, state.threads[id]);
 }
 
 }  // namespace

@@ -56,4 +56,28 @@ TEST_F(Schedule, MultimediaTasksAndTimerPeriodsPerThread) {
   EXPECT_TRUE(sim::thread_schedule(GetCurrentThreadId()).timer_periods.empty());
 }
 
+// An ended thread's record goes, unless the thread left something open.
+TEST_F(Schedule, AnEndedThreadsRecordGoesUnlessItLeftAPeriodOpen) {
+  HDESK desktop = OpenInputDesktop(0, FALSE, GENERIC_ALL);
+  ASSERT_NE(desktop, nullptr);
+  auto run = [&](bool leave_open) {
+    DWORD id = 0;
+    std::thread([&] {
+      id = GetCurrentThreadId();
+      EXPECT_TRUE(SetThreadDesktop(desktop));
+      EXPECT_EQ(timeBeginPeriod(3), TIMERR_NOERROR);
+      if (!leave_open) {
+        EXPECT_EQ(timeEndPeriod(3), TIMERR_NOERROR);
+      }
+      EXPECT_EQ(sim::thread_schedule(id).desktop_switches, 1);
+    }).join();
+    return sim::thread_schedule(id);
+  };
+  EXPECT_EQ(run(false).desktop_switches, 0);
+  const auto untidy = run(true);
+  EXPECT_EQ(untidy.desktop_switches, 1);
+  EXPECT_EQ(untidy.timer_periods, std::vector<UINT>{3});
+  EXPECT_TRUE(CloseDesktop(desktop));
+}
+
 }  // namespace
