@@ -237,8 +237,28 @@ bool send_multicast(int fd, const uint8_t *buf, size_t len) {
 
 // ---------------------------------------------------------------- the name map
 
-// Stores a learnt record, never over one of our own names; expired entries
-// go first when the cache is full, else the one that expires soonest.
+// Drops the learnt entries past their TTL (under the lock). Lookups treat
+// them as absent already; under peer churn, names of peers that left
+// without a goodbye would otherwise fill the cache up to its bound.
+void drop_expired(double now) {
+  for (bool dropped = true; dropped;) {
+    dropped = false;
+    tovrin_hashmap_iterator_t it;
+    for (hashmapIteratorStart(&it, &g.names); !hashmapIteratorEnd(&it); hashmapIteratorNext(&it, &it)) {
+      tovrin_hashmap_pair_t pair;
+      hashmapIteratorGet(&pair, &it);
+      if (!pair.value) continue;
+      Entry e = tovrin_map_value<Entry>(pair.value);
+      if (e.own || e.expires_ms > now) continue;
+      hashmapIteratorRemove(&it);  // swaps records in the bucket: start again
+      dropped = true;
+      break;
+    }
+  }
+}
+
+// Stores a learnt record, never over one of our own names; when the cache
+// is full, the entry that expires soonest makes room.
 void cache_learnt(const char *name, const tovrin_address_t &address, uint32_t ttl) {
   char key[MDNS_KEY_SIZE];
   make_key(key, name);
@@ -263,6 +283,7 @@ void cache_learnt(const char *name, const tovrin_address_t &address, uint32_t tt
     return;
   }
   if (ttl == 0) return;
+  drop_expired(now);
   size_t learnt = 0;
   tovrin_map_each_value<Entry>(&g.names, [&](const Entry &e) { learnt += e.own ? 0 : 1; });
   while (learnt >= kMaxLearnt) {
@@ -777,6 +798,14 @@ int mdns_unregister_name(const char *name) {
   // A goodbye (TTL 0) so that peers drop the name from their caches now.
   announce(key, e.address, 0);
   return 0;
+}
+
+size_t mdns_learnt_count() {
+  if (!g.lock) return 0;
+  std::lock_guard guard(*g.lock);
+  size_t learnt = 0;
+  if (g.made) tovrin_map_each_value<Entry>(&g.names, [&](const Entry &e) { learnt += e.own ? 0 : 1; });
+  return learnt;
 }
 
 bool mdns_cached(const char *name, tovrin_address_t *out) {

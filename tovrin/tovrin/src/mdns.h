@@ -25,6 +25,8 @@ int mdns_unregister_name(const char *name);
 int mdns_resolve(const char *name, tovrin_address_t *out);
 // The cache alone, without asking the network.
 bool mdns_cached(const char *name, tovrin_address_t *out);
+// Learnt names held, expired ones not yet dropped included.
+size_t mdns_learnt_count();
 
 // ---- Received messages, exposed for tests and fuzzing.
 

@@ -172,6 +172,14 @@ TEST_F(MdnsFixture, LearntNamesExpireAndAreBounded) {
   EXPECT_GE(kept, 250);
   EXPECT_FALSE(mdns_cached("n0.local", &out));
   EXPECT_TRUE(mdns_cached("n299.local", &out));
+
+  // Names past their TTL go when the next one is stored, looked up or not.
+  g_now += 1000.0 * 400;
+  Msg late;
+  late.response(1).record("late.local", DNS_TYPE_A, 60, {198, 51, 100, 5});
+  mdns_receive_message(late.b.data(), late.b.size(), nullptr);
+  EXPECT_LE(mdns_learnt_count(), 3u);  // and maybe our host's own, heard again
+  EXPECT_TRUE(mdns_cached("late.local", &out));
   tovrin_set_clock(nullptr);
 }
 
