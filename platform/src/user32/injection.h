@@ -22,9 +22,10 @@ BOOL InjectPointerInput(HANDLE device, const POINTER_TYPE_INFO *inputs, UINT cou
 
 struct InputState {
   std::mutex mutex;
-  Recent<std::vector<INJECTED_INPUT_MOUSE_INFO>> mouse;
-  Recent<std::vector<INJECTED_INPUT_KEYBOARD_INFO>> keyboard;
-  Recent<sim::PointerInjection> pointer;
+  static constexpr std::size_t kInjectionsKept = 4096;
+  Recent<std::vector<INJECTED_INPUT_MOUSE_INFO>, kInjectionsKept> mouse;
+  Recent<std::vector<INJECTED_INPUT_KEYBOARD_INFO>, kInjectionsKept> keyboard;
+  Recent<sim::PointerInjection, kInjectionsKept> pointer;
   // Devices made since the last reset, for the control face.
   std::vector<sim::PointerDevice> created;
   // Every device ever made, by handle: a device lives as long as the
