@@ -4,9 +4,14 @@
 
 namespace DesktopCapture {
 
+// Made on first use and never destroyed, so its termination functions do
+// not run at exit: after a shutdown from a handler the runtime's workers
+// outlive main, and they still release engine objects (each unlocks the
+// module) and take ModuleLock while the statics are torn down. What the
+// termination would free, the process's end frees.
 CDesktopCaptureModule &GetModule() {
-  static CDesktopCaptureModule module;
-  return module;
+  static auto *module = new CDesktopCaptureModule;
+  return *module;
 }
 
 CComCriticalSection &ModuleLock() { return GetModule().m_csStaticDataInitAndTypeInfo; }
@@ -19,8 +24,7 @@ namespace {
 
 // Builds the module and the time source at load. Both are made on first use
 // as well, so an engine static of another file that runs earlier still finds
-// them; the time source goes first so that it outlives the module, whose
-// termination may still read the time.
+// them.
 struct LoadTimeStart {
   LoadTimeStart() {
     GetTimeSource();

@@ -1,8 +1,9 @@
 #pragma once
 // The engine's module object: the count of live engine objects and threads,
-// the termination functions run at unload, and ModuleLock, the one critical
-// section that guards the engine's process-wide caches. It is built at load,
-// before anything else of the engine runs (see Module.cpp).
+// the termination functions, and ModuleLock, the one critical section that
+// guards the engine's process-wide caches. It is built at load, before
+// anything else of the engine runs, and lives as long as the process (see
+// Module.cpp).
 #include "win/atl/atlbase.h"
 
 namespace DesktopCapture {
