@@ -133,11 +133,11 @@ std::vector<WindowPosCall> window_pos_calls() {
 }
 
 std::vector<std::vector<INJECTED_INPUT_MOUSE_INFO>> mouse_injections() {
-  return with_lock(input_state(), [](InputState &s) { return s.mouse.copy(); });
+  return with_lock(input_state(), [](InputState &s) { return s.mouse; });
 }
 
 std::vector<std::vector<INJECTED_INPUT_KEYBOARD_INFO>> keyboard_injections() {
-  return with_lock(input_state(), [](InputState &s) { return s.keyboard.copy(); });
+  return with_lock(input_state(), [](InputState &s) { return s.keyboard; });
 }
 
 std::vector<PointerDevice> pointer_devices() {
@@ -145,7 +145,7 @@ std::vector<PointerDevice> pointer_devices() {
 }
 
 std::vector<PointerInjection> pointer_injections() {
-  return with_lock(input_state(), [](InputState &s) { return s.pointer.copy(); });
+  return with_lock(input_state(), [](InputState &s) { return s.pointer; });
 }
 
 std::size_t live_window_count() {

@@ -191,10 +191,10 @@ struct WindowPosCall {
 // Every SetWindowPos call, for windows of this process or not.
 std::vector<WindowPosCall> window_pos_calls();
 
-// The latest 4096 calls of each injection export that were accepted, each
-// with its records. Absolute moves place the cursor at origin + coordinate
-// x size / 65536 of the virtual screen (VIRTUALDESK) or of the primary
-// monitor; relative moves add their deltas unaccelerated.
+// The calls of the injection exports that were accepted, each with its
+// records. Absolute moves place the cursor at origin + coordinate x size /
+// 65536 of the virtual screen (VIRTUALDESK) or of the primary monitor;
+// relative moves add their deltas unaccelerated.
 std::vector<std::vector<INJECTED_INPUT_MOUSE_INFO>> mouse_injections();
 std::vector<std::vector<INJECTED_INPUT_KEYBOARD_INFO>> keyboard_injections();
 struct PointerDevice {

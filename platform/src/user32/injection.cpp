@@ -82,7 +82,7 @@ BOOL InjectMouseInput(const INJECTED_INPUT_MOUSE_INFO *inputs, UINT count) {
   const Screens areas = screens();
   auto &state = input_state();
   std::lock_guard lock(state.mutex);
-  state.mouse.push_back(std::vector<INJECTED_INPUT_MOUSE_INFO>(inputs, inputs + count));
+  state.mouse.emplace_back(inputs, inputs + count);
   // Moves take the cursor along; buttons and wheels are only recorded.
   for (UINT i = 0; i < count; ++i) {
     const auto &in = inputs[i];
@@ -105,7 +105,7 @@ BOOL InjectKeyboardInput(const INJECTED_INPUT_KEYBOARD_INFO *inputs, UINT count)
   if (!valid_inputs(inputs, count)) return FALSE;
   auto &state = input_state();
   std::lock_guard lock(state.mutex);
-  state.keyboard.push_back(std::vector<INJECTED_INPUT_KEYBOARD_INFO>(inputs, inputs + count));
+  state.keyboard.emplace_back(inputs, inputs + count);
   return TRUE;
 }
 

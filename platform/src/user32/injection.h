@@ -8,7 +8,6 @@
 #include <optional>
 #include <vector>
 
-#include "base/state.h"
 #include "sim/machine.h"
 #include "win/user32.h"
 
@@ -22,10 +21,9 @@ BOOL InjectPointerInput(HANDLE device, const POINTER_TYPE_INFO *inputs, UINT cou
 
 struct InputState {
   std::mutex mutex;
-  static constexpr std::size_t kInjectionsKept = 4096;
-  Recent<std::vector<INJECTED_INPUT_MOUSE_INFO>, kInjectionsKept> mouse;
-  Recent<std::vector<INJECTED_INPUT_KEYBOARD_INFO>, kInjectionsKept> keyboard;
-  Recent<sim::PointerInjection, kInjectionsKept> pointer;
+  std::vector<std::vector<INJECTED_INPUT_MOUSE_INFO>> mouse;
+  std::vector<std::vector<INJECTED_INPUT_KEYBOARD_INFO>> keyboard;
+  std::vector<sim::PointerInjection> pointer;
   // Devices made since the last reset, for the control face.
   std::vector<sim::PointerDevice> created;
   // Every device ever made, by handle: a device lives as long as the
