@@ -47,13 +47,13 @@ configure_fuzz() {
 
 # The demo's tree: optimised, line tables only (enough for a backtrace, and
 # the links stay quick), no sanitizers, and the desktop painter the demo
-# streams, which the Release build leaves out.
+# streams, which only a test tree may build.
 demo_options=(
   -DCMAKE_BUILD_TYPE=RelWithDebInfo
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
   -DZEPHANE_SANITIZE=OFF -DZEPHANE_TSAN=OFF -DZEPHANE_FUZZ=OFF -DZEPHANE_BENCH=OFF
-  -DZEPHANE_SYNTHETIC_CAPTURE=ON -DZEPHANE_WERROR=ON
+  -DZEPHANE_TEST_TREE=ON -DZEPHANE_SYNTHETIC_CAPTURE=ON -DZEPHANE_WERROR=ON
 )
 # The targets the demo runs; the sample host brings in libzephane.so, and
 # netns_node_peers installs playwright-core, through which the web peer's
