@@ -11,8 +11,9 @@
  * WxH). With --host-fed WxH it accepts host-fed streams instead: source
  * kind 0 at that constant size, fed with numbered frames and a tone through
  * the C interface (host_feed.h). Runs until SIGINT or SIGTERM; without
- * ZP_REST_ORIGIN it only starts and stops the runtime. An unknown option ends
- * it at once with the usage text and exit code 2.
+ * ZP_REST_ORIGIN it only starts and stops the runtime. --help prints the
+ * usage text on standard output and exits 0; an unknown option ends it at
+ * once with the usage text on standard error and exit code 2.
  *
  *   sample-host [--key KEY] [--gateway URL] [--reject REASON] [--ports MIN-MAX]
  *               [--connect PEER_ID] [--channel NAME] [--message TEXT]
@@ -283,12 +284,16 @@ static void on_connection_error(void *user_data, uint32_t code) {
   say("connection-failed %u", code);
 }
 
-static int usage(void) {
-  fprintf(stderr,
+static void print_usage(FILE *to) {
+  fprintf(to,
           "usage: sample-host [--key KEY] [--gateway URL] [--reject REASON] [--ports MIN-MAX]\n"
           "                   [--connect PEER_ID] [--channel NAME] [--message TEXT] [--log-level N]\n"
           "                   [--reject-stream REASON] [--input-level N] [--block-key CODE]\n"
           "                   [--resolution closest|WxH] [--host-fed WxH]\n");
+}
+
+static int usage(void) {
+  print_usage(stderr);
   return 2;
 }
 
@@ -316,6 +321,10 @@ int main(int argc, char **argv) {
   };
   for (int i = 1; i < argc; i++) {
     const char *arg = argv[i];
+    if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
+      print_usage(stdout);
+      return 0;
+    }
     int known = 0;
     for (size_t n = 0; n < sizeof names / sizeof names[0]; n++) known |= strcmp(arg, names[n]) == 0;
     if (!known) {
