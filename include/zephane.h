@@ -106,8 +106,11 @@ ZEPHANE_API const char *zephane_version(void);
  * with ZEPHANE_FAILURE. */
 ZEPHANE_API ZephaneResult zephane_init(const ZephaneInitConfig *config);
 /* On a host thread it returns once the streams have stopped (it waits at
- * most 5 s). Inside a handler or completion callback it returns without
- * waiting: the streams stop on the SDK's threads right after. */
+ * most 5 s), also when the SDK was shut down already. Inside a handler or
+ * completion callback it returns without waiting: the streams stop on the
+ * SDK's threads right after, so a host that shut down there calls it again
+ * from a thread of its own before it leaves main. A zephane_init after it
+ * fails with ZEPHANE_FAILURE: the SDK starts once a process. */
 ZEPHANE_API void zephane_shutdown(void);
 ZEPHANE_API void zephane_set_log_sink(ZephaneLogSink sink);
 ZEPHANE_API void zephane_set_log_level(uint32_t level, const char *text);

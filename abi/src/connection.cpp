@@ -67,20 +67,23 @@ boost::asio::awaitable<void> connect_task(Once<Completion64> done, std::uint64_t
                                           std::optional<PortRange> ports) {
   std::optional<ConnectionHandle> conn;
   std::weak_ptr<ConnectionHandlers> weak_handlers;
-  {
+  // Decided under the slot's lock, told to the host once it is released: its
+  // callback may call any export, shut-down included.
+  const Result found = [&] {
     auto g = instance_or_log();
-    if (!g) {
-      done.fail(Result::RuntimeNotInitialized);
-      co_return;
-    }
+    if (!g) return Result::RuntimeNotInitialized;
     auto entry = (*g)->connection(local);
     if (!entry) {
       log_absent(kTarget, "runtime.connection(&local_peer_id)");
-      done.fail(Result::NoSuchPeer);
-      co_return;
+      return Result::NoSuchPeer;
     }
     conn = entry->connection;
     weak_handlers = entry->handlers;
+    return Result::Success;
+  }();
+  if (found != Result::Success) {
+    done.fail(found);
+    co_return;
   }
   // Only weak references to the connection and the handlers are kept while
   // waiting: shut-down releases them and must not wait for a remote that
@@ -113,34 +116,29 @@ boost::asio::awaitable<void> connect_task(Once<Completion64> done, std::uint64_t
 boost::asio::awaitable<void> accept_task(Once<Completion64> done, std::uint64_t connection_id, PeerId their,
                                          ZephanePeerConnectionOptions options) {
   task::OneshotReceiver<PeerId> connected;
-  {
+  // Decided under the slot's lock, told to the host once it is released.
+  const Result parked = [&] {
     auto g = instance_or_log();
-    if (!g) {
-      done.fail(Result::RuntimeNotInitialized);
-      co_return;
-    }
+    if (!g) return Result::RuntimeNotInitialized;
     auto entry = (*g)->connection(connection_id);
     if (!entry) {
       log_absent(kTarget, "runtime.connection(&local_peer_id)");
-      done.fail(Result::NoSuchConnection);
-      co_return;
+      return Result::NoSuchConnection;
     }
-    if (options.max_port < options.min_port) {
-      done.fail(Result::InvalidParameter);
-      co_return;
-    }
+    if (options.max_port < options.min_port) return Result::InvalidParameter;
     auto request = entry->handlers->take_request(their);
-    if (!request) {
-      done.fail(Result::Failure);  // no such connection request
-      co_return;
-    }
+    if (!request) return Result::Failure;  // no such connection request
     auto [tx, rx] = task::oneshot<PeerId>();
     connected = std::move(rx);
     entry->handlers->park_accept(their, std::move(tx));
     if (request->respond.send(RequestResponse{RequestResponse::Accept{PeerConfig{port_range(options)}}})) {
-      done.fail(Result::Failure);  // the request's responder is gone
-      co_return;
+      return Result::Failure;  // the request's responder is gone
     }
+    return Result::Success;
+  }();
+  if (parked != Result::Success) {
+    done.fail(parked);
+    co_return;
   }
   // Nothing strong is held while waiting: the parked sender lives in the
   // handlers, so their release (close, shut-down) or the peer's failure ends

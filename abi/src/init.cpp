@@ -66,18 +66,22 @@ extern "C" void zephane_shutdown(void) {
       ZP_LOG_ERROR(kTarget, "zephane_shutdown must not be called from inside an SDK call");
       return;
     }
-    auto globals = GlobalSlot::get().take();
-    if (!globals) return;
-    // Released outside the lock: releasing runs host code that may call in.
-    globals->runtime.reset();
-    globals->connections.clear();
-    globals->streams.clear();
+    if (auto globals = GlobalSlot::get().take()) {
+      // Released outside the lock: releasing runs host code that may call in.
+      globals->runtime.reset();
+      globals->connections.clear();
+      globals->streams.clear();
+    }
     // The task runtime stays, and each stream loop ends on it once its
     // stream has gone, releasing the capture engine's objects; a host that
     // ends its process after this call would otherwise destroy the
     // library's globals under them. A handler's worker does not wait: the
-    // loops may need that very worker to end.
+    // loops may need that very worker to end. A host thread waits also when
+    // the globals went earlier (a shut-down from a handler), so its own call
+    // tells it when it may leave.
     if (zp::task::Runtime::on_worker_thread()) return;
+    if (zp::stream::wait_for_stream_loops(std::chrono::milliseconds(0))) return;
+    ZP_LOG_DEBUG(kTarget, "zephane_shutdown: waiting for the stream loops to end");
     if (!zp::stream::wait_for_stream_loops(kStreamLoopsEnd)) {
       ZP_LOG_WARN(kTarget, "zephane_shutdown: stream loops still run after {} ms; returning without them",
                   kStreamLoopsEnd.count());

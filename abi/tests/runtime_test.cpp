@@ -1831,6 +1831,49 @@ TEST_F(EngineStreams, AShutDownFromAHandlerDoesNotWaitForTheStreamLoops) {
   EXPECT_TRUE(stream::wait_for_stream_loops(std::chrono::seconds(30)));
 }
 
+// After a shut-down from a handler the host's own call is the one that
+// waits: it returns once the loop that outlived the first has ended. A start
+// in between, while that loop still runs, is refused like any start after a
+// shut-down and leaves the loop streaming.
+TEST_F(EngineStreams, AfterAShutDownFromAHandlerTheHostsOwnShutDownWaitsForTheStreamLoops) {
+  const std::string desktop = request_stream(1);
+  ASSERT_EQ(desktop.rfind("ok ", 0), 0u) << desktop;
+  const auto id = static_cast<std::uint8_t>(std::stoul(desktop.substr(3)));
+  ASSERT_FALSE(join_until_key_frame(id).empty());
+  boost::asio::co_spawn(
+      task::Runtime::get()->io(), []() -> boost::asio::awaitable<void> {
+        zephane_shutdown();
+        co_return;
+      }(),
+      boost::asio::use_future)
+      .get();
+  started.clear();
+
+  const ZephaneInitConfig c = config();
+  EXPECT_EQ(zephane_init(&c), ZEPHANE_FAILURE);
+  EXPECT_TRUE(log.contains({1, "runtime::runtime", "Tovrin initialization failed: AlreadyInitialized"}));
+  EXPECT_EQ(current_runtime(), nullptr);
+  ASSERT_FALSE(stream::wait_for_stream_loops(std::chrono::milliseconds(0))) << "the peer holds the loop";
+  const std::size_t before = video_frames().size();
+  EXPECT_TRUE(eventually([&] {
+    sim::present_desktop(kDisplay);
+    return video_frames().size() > before;
+  }));
+
+  std::atomic<bool> returned{false};
+  bool loops_ended = false;
+  std::thread host([&] {
+    zephane_shutdown();
+    loops_ended = stream::wait_for_stream_loops(std::chrono::milliseconds(0));
+    returned = true;
+  });
+  const LogLine waiting{4, "zephanesdk", "zephane_shutdown: waiting for the stream loops to end"};
+  EXPECT_TRUE(eventually([&] { return returned || log.contains(waiting); }));
+  logic.reset();  // the peer goes, and with it the loop
+  host.join();
+  EXPECT_TRUE(loops_ended) << "zephane_shutdown returned while a stream loop still ran";
+}
+
 // The announcement names the container the engine was started with, and the
 // frames are in it: raw H.264 access units, each NAL unit behind its
 // four-byte big-endian length, the first key frame opening with its

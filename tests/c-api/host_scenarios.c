@@ -428,6 +428,49 @@ static void scenario_init_after_shutdown(void) {
   CHECK(zephane_outbound_stream_close(0) == ZEPHANE_RUNTIME_NOT_INITIALIZED);
 }
 
+/* A host that shut the SDK down in a completion callback calls it again
+ * from its own thread before it leaves; a start in between is refused as
+ * after any shut-down. Both shut-downs leave a process that exits cleanly.
+ * The calls fail at once (no such connection), before any network. */
+static void shutdown_in_callback(void *u, uint32_t code) {
+  (void)u;
+  (void)code;
+  zephane_shutdown();
+  pthread_mutex_lock(&g_done_lock);
+  ++g_errors;
+  pthread_mutex_unlock(&g_done_lock);
+}
+
+static void shut_down_in_callback_of(int accept) {
+  zephane_set_log_sink(sink);
+  ZephaneInitConfig c = config("host");
+  CHECK(zephane_init(&c) == ZEPHANE_SUCCESS);
+  ZephaneAsyncCompletion64 completion = {NULL, async_release, async_success, shutdown_in_callback};
+  g_released_after_callback = -1;
+  if (accept) {
+    ZephanePeerConnectionOptions none = {0, 0};
+    CHECK(zephane_connection_accept_request(77, 78, none, completion) == ZEPHANE_SUCCESS);
+  } else {
+    ZephaneConnectToPeerOptions o;
+    memset(&o, 0, sizeof o);
+    o.local_peer_id = 77;
+    o.their_peer_id = 78;
+    o.completion = completion;
+    CHECK(zephane_connection_connect_to_peer(o) == ZEPHANE_SUCCESS);
+  }
+  pthread_mutex_lock(&g_done_lock);
+  while (g_released_after_callback < 0) pthread_cond_wait(&g_done_cond, &g_done_lock);
+  pthread_mutex_unlock(&g_done_lock);
+  CHECK(g_errors == 1);
+  CHECK(find_line(1, "zephanesdk", "zephane_shutdown must not be called from inside an SDK call") < 0);
+  CHECK(zephane_outbound_stream_close(0) == ZEPHANE_RUNTIME_NOT_INITIALIZED);
+  CHECK(zephane_init(&c) == ZEPHANE_FAILURE);
+  zephane_shutdown();
+  CHECK(zephane_outbound_stream_close(0) == ZEPHANE_RUNTIME_NOT_INITIALIZED);
+}
+static void scenario_shutdown_in_connect_callback(void) { shut_down_in_callback_of(0); }
+static void scenario_shutdown_in_accept_callback(void) { shut_down_in_callback_of(1); }
+
 static void scenario_override_os(void) {
   zephane_set_log_sink(sink);
   ZephaneInitConfig c = config("host");
@@ -493,6 +536,8 @@ static const struct scenario scenarios[] = {
     {"after_shutdown", scenario_after_shutdown},
     {"init_after_shutdown", scenario_init_after_shutdown},
     {"async_completion", scenario_async_completion},
+    {"shutdown_in_connect_callback", scenario_shutdown_in_connect_callback},
+    {"shutdown_in_accept_callback", scenario_shutdown_in_accept_callback},
     {"override_os", scenario_override_os},
     {"log_closed_before_sink", scenario_log_closed_before_sink},
     {"log_sink_rules", scenario_log_sink_rules},
