@@ -64,7 +64,9 @@ class EventualMediaChannels final : public PeerMediaChannels {
                                                           : input_.get();
     if (target == nullptr) return Error(ErrorKind::Closed, "No such channel");
     auto sent = target->send_message(datagram);
-    if (!sent) return Error(ErrorKind::Transport, debug_string(sent.error()));
+    if (!sent) {
+      return Error(sent.error().queue_full() ? ErrorKind::Failure : ErrorKind::Transport, debug_string(sent.error()));
+    }
     return {};
   }
 
