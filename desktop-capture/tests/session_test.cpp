@@ -1067,7 +1067,7 @@ class CScriptedProducer : public CComObjectRootEx<CComMultiThreadModelNoCS>, pub
     EXPECT_EQ(site->SetTextureFormat(&desc), S_OK);
     return S_OK;
   }
-  HRESULT Next(LONG, ULONG due) override {
+  HRESULT Next(HANDLE, ULONG due) override {
     ++next_calls;
     SetEvent(called);
     if (turn_ < script.size()) dues.push_back(static_cast<LONG>(due));

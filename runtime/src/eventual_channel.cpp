@@ -10,30 +10,48 @@ namespace zp {
 namespace {
 
 constexpr char kEventualChannelTarget[] = "runtime::eventual_channel";
-// The transport's own code for a send it refuses.
-constexpr std::int32_t kSendRefused = 1;
+constexpr char kQueueFull[] = "EventualChannel queue full";
 
 }  // namespace
 
-Result<void, tovrin::Error> EventualChannel::send(std::vector<std::uint8_t> message) {
+std::string ChannelError::display() const {
+  if (const tovrin::Error *t = transport()) return tovrin::display_string(*t);
+  return kQueueFull;
+}
+
+Error ChannelError::to_error() const {
+  if (const tovrin::Error *t = transport()) return tovrin::to_error(*t);
+  return Error(ErrorKind::Failure, kQueueFull);
+}
+
+void zp_debug(std::string &out, const ChannelError &e) {
+  if (const tovrin::Error *t = e.transport()) {
+    out += tovrin::debug_string(*t);
+  } else {
+    out += "QueueFull";
+  }
+}
+
+Result<void, ChannelError> EventualChannel::send(std::vector<std::uint8_t> message) {
   const std::span<const std::uint8_t> view(message);
   std::lock_guard g(lock_);
   return send_locked(view, std::move(message));
 }
 
-Result<void, tovrin::Error> EventualChannel::send_message(std::span<const std::uint8_t> message) {
+Result<void, ChannelError> EventualChannel::send_message(std::span<const std::uint8_t> message) {
   std::lock_guard g(lock_);
   return send_locked(message, std::nullopt);
 }
 
-Result<void, tovrin::Error> EventualChannel::send_locked(std::span<const std::uint8_t> message,
-                                                         std::optional<std::vector<std::uint8_t>> owned) {
+Result<void, ChannelError> EventualChannel::send_locked(std::span<const std::uint8_t> message,
+                                                        std::optional<std::vector<std::uint8_t>> owned) {
   if (state_ == State::Completed && opened_) {
     // What waited for the open goes first. While the transport refuses it,
     // this message gets that refusal: sent, it would overtake the queue;
     // queued, it would be reported sent while nothing may ever send it.
-    if (auto flushed = flush_locked(); !flushed) return flushed;
-    return channel_->send(message);
+    if (auto flushed = flush_locked(); !flushed) return ChannelError(flushed.error());
+    if (auto sent = channel_->send(message); !sent) return ChannelError(sent.error());
+    return {};
   }
   if (queue_.size() >= kQueueMessages || message.size() > kQueueBytes - queued_bytes_) {
     if (!std::exchange(refusing_, true)) {
@@ -42,7 +60,7 @@ Result<void, tovrin::Error> EventualChannel::send_locked(std::span<const std::ui
                   "channel to open (at most {} messages, {} bytes); no further refusal is logged until it empties",
                   message.size(), queue_.size(), queued_bytes_, kQueueMessages, kQueueBytes);
     }
-    return tovrin::Error::error_code(kSendRefused);
+    return ChannelError(ChannelError::QueueFull{});
   }
   queued_bytes_ += message.size();
   if (owned) {

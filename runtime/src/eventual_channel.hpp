@@ -12,6 +12,8 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
+#include <variant>
 #include <vector>
 
 #include "zp/error.hpp"
@@ -20,6 +22,35 @@
 #include "zp/tovrin/error.hpp"
 
 namespace zp {
+
+// What a send on an EventualChannel fails with: the transport's own error
+// (its send buffer is full, the connection is gone, ...), or QueueFull: the
+// channel is not usable yet and what may wait for it already waits. The
+// transport had no part in a QueueFull; it ends once the channel opens.
+class ChannelError {
+ public:
+  struct QueueFull {
+    bool operator==(const QueueFull &) const = default;
+  };
+
+  ChannelError(tovrin::Error transport) : value_(transport) {}
+  ChannelError(QueueFull full) : value_(full) {}
+
+  // The transport's error, or null for QueueFull.
+  const tovrin::Error *transport() const { return std::get_if<tovrin::Error>(&value_); }
+  bool queue_full() const { return std::holds_alternative<QueueFull>(value_); }
+  // The transport error's display form, or "EventualChannel queue full".
+  std::string display() const;
+  // In the shared shape: the transport's error as the transport gives it; a
+  // full queue as a Failure with the text above and no code.
+  Error to_error() const;
+
+ private:
+  std::variant<tovrin::Error, QueueFull> value_;
+};
+
+// The transport error's debug form ("ErrorCode(2)"), or "QueueFull".
+void zp_debug(std::string &out, const ChannelError &e);
 
 class EventualChannel {
  public:
@@ -36,10 +67,10 @@ class EventualChannel {
   // what still waits from before the open: while the transport refuses
   // that, or refuses this message, its error is returned and the message is
   // dropped, never queued. Otherwise the message is queued, unless the queue
-  // is full: then ErrorCode(1), the transport's "refused", and a warning.
-  Result<void, tovrin::Error> send(std::vector<std::uint8_t> message);
+  // is full: then QueueFull, and a warning.
+  Result<void, ChannelError> send(std::vector<std::uint8_t> message);
   // The same; the message is copied only when it has to wait.
-  Result<void, tovrin::Error> send_message(std::span<const std::uint8_t> message);
+  Result<void, ChannelError> send_message(std::span<const std::uint8_t> message);
 
   // Attaches the transport channel (also after close); refused once
   // completed: "EventualChannel already completed", the given channel is
@@ -75,8 +106,8 @@ class EventualChannel {
  private:
   enum class State { Pending, Completed, Closed };
 
-  Result<void, tovrin::Error> send_locked(std::span<const std::uint8_t> message,
-                                          std::optional<std::vector<std::uint8_t>> owned);
+  Result<void, ChannelError> send_locked(std::span<const std::uint8_t> message,
+                                         std::optional<std::vector<std::uint8_t>> owned);
   // Sends the queue's messages in order; stops at the first refusal, which
   // stays at the front. Lock held.
   Result<void, tovrin::Error> flush_locked();

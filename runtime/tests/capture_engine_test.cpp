@@ -221,6 +221,68 @@ TEST_F(CaptureEngine, NamelessEncodersAreProbedOnTheirOwnAdapters) {
   }
 }
 
+// A second display on a second NVIDIA adapter lists its own encoders, and
+// their identifiers name them among that display's only: the same NVENC
+// class on the primary display's adapter has the same one. Each display's
+// encoder is probed, and a start encodes, on that display's adapter, whichever
+// display was asked about last.
+TEST_F(CaptureEngine, EachDisplaysEncodersAreFoundAmongItsOwn) {
+  sim::Adapter second = sim::default_adapter();
+  second.luid = {0x0000D4B2, 0};
+  second.instance_id = "PCI\\VEN_10DE&DEV_2484&SUBSYS_146B10DE&REV_A1\\4&1A2B3C4D&0&0010";
+  sim::set_adapters({sim::default_adapter(), second});
+  sim::Monitor primary{{0, 0, 640, 480}, true};
+  primary.modes = {{640, 480}, {320, 240}};
+  // Already in the mode a start asks for: the engine switches no mode.
+  sim::Monitor other{{640, 0, 320, 240}, false};
+  other.modes = {{320, 240}};
+  other.adapter = 1;
+  sim::set_monitors({primary, other});
+  const std::string kOther = "\\\\.\\DISPLAY2";
+  auto engine = bridge_engine();
+  ASSERT_TRUE(engine) << engine.error().display();
+  const auto own = [&](const std::string &display) {
+    std::vector<Encoder> hardware;
+    for (auto &encoder : (*engine)->encoders(display))
+      if (!encoder.no_adapter && encoder.id.find(' ') == std::string::npos) hardware.push_back(std::move(encoder));
+    return hardware;
+  };
+  const auto on_primary = own(kDevice), on_other = own(kOther);
+  ASSERT_EQ(on_primary.size(), 1u);
+  ASSERT_EQ(on_other.size(), 1u) << "the second display lists no encoder of its own adapter";
+  ASSERT_EQ(on_other[0].id, on_primary[0].id);
+  // Probes whose encoders opened on `adapter` only.
+  const auto probed_on = [&](const Encoder &encoder, std::size_t adapter) {
+    SCOPED_TRACE(encoder.video_input);
+    const std::size_t opened = sim::nvenc_encoders().size();
+    EXPECT_FALSE((*engine)->variants(encoder, kMode.width, kMode.height, kMode.fps, 1).empty());
+    const auto encoders = sim::nvenc_encoders();
+    ASSERT_GT(encoders.size(), opened) << "no encoder was probed";
+    for (std::size_t i = opened; i < encoders.size(); ++i) EXPECT_EQ(encoders[i].adapter, adapter);
+  };
+  probed_on(on_other[0], 1);
+  probed_on(on_primary[0], 0);
+
+  // The variants listed last are the primary display's: a start on the
+  // second display takes its own.
+  CaptureConfiguration configuration;
+  configuration.video_input = kOther;
+  configuration.width = kMode.width;
+  configuration.height = kMode.height;
+  configuration.frame_rate_numerator = kMode.fps;
+  configuration.frame_rate_denominator = 1;
+  configuration.encoder = on_other[0];
+  configuration.variant = (*engine)->variants(on_other[0], kMode.width, kMode.height, kMode.fps, 1).front();
+  probed_on(on_primary[0], 0);
+  const std::size_t opened = sim::nvenc_encoders().size();
+  const auto started = (*engine)->start(configuration);
+  ASSERT_TRUE(started) << started.error().display();
+  const auto encoders = sim::nvenc_encoders();
+  ASSERT_GT(encoders.size(), opened) << "the start opened no encoder";
+  for (std::size_t i = opened; i < encoders.size(); ++i) EXPECT_EQ(encoders[i].adapter, 1u);
+  EXPECT_TRUE((*engine)->stop());
+}
+
 // The primary audio input in a start's configuration (pointer mode 0): the
 // endpoint's sound arrives as audio events, each a raw 10-ms stereo Opus
 // packet, so the engine was given a codec and a bitrate it encodes with; a

@@ -34,7 +34,7 @@ struct EventualChannelTest : ::testing::Test {
 };
 
 std::string error_text(const Result<void, Error> &r) { return r ? "ok" : r.error().display(); }
-std::string error_text(const Result<void, tovrin::Error> &r) { return r ? "ok" : tovrin::debug_string(r.error()); }
+std::string error_text(const Result<void, ChannelError> &r) { return r ? "ok" : debug_string(r.error()); }
 
 // Channels of a connection that never connects: the transport refuses every
 // send with "not connected", which shows when a message reaches it.
@@ -100,8 +100,10 @@ TEST_F(EventualChannelTest, AnOpenChannelReturnsTheTransportsRefusalAndQueuesNot
 }
 
 // What waits for the open is bounded in bytes and in messages, pending or
-// closed alike: past the bound a send is refused with the transport's own
-// "refused" (ErrorCode(1)), and the run of refusals is logged once.
+// closed alike: past the bound a send is refused with QueueFull, its own
+// result (no transport's refusal: the transport never saw the message; a
+// host sees a failed send and this text in the log), and the run of
+// refusals is logged once.
 TEST(EventualChannelQueue, PastItsBoundASendIsRefusedAndLoggedOnce) {
   auto &log = testing::LogRecord::install();
   constexpr std::size_t kBytes = EventualChannel::kQueueBytes;
@@ -121,8 +123,13 @@ TEST(EventualChannelQueue, PastItsBoundASendIsRefusedAndLoggedOnce) {
       ASSERT_TRUE(ch.send(std::vector<std::uint8_t>(c.size, std::uint8_t(i)))) << i;
     }
     const std::vector<std::uint8_t> more(c.size, 0xEE);
-    EXPECT_EQ(error_text(ch.send_message(more)), "ErrorCode(1)");
-    EXPECT_EQ(error_text(ch.send(more)), "ErrorCode(1)");
+    EXPECT_EQ(error_text(ch.send_message(more)), "QueueFull");
+    EXPECT_EQ(error_text(ch.send(more)), "QueueFull");
+    const auto refused = ch.send(more);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().transport(), nullptr);
+    EXPECT_EQ(refused.error().to_error().kind(), ErrorKind::Failure);
+    EXPECT_EQ(refused.error().to_error().message(), "EventualChannel queue full");
     const auto waiting = ch.waiting();
     ASSERT_EQ(waiting.size(), c.fit);
     for (std::size_t i = 0; i < c.fit; i++) EXPECT_EQ(waiting[i], std::vector<std::uint8_t>(c.size, std::uint8_t(i)));

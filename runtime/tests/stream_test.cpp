@@ -24,6 +24,7 @@
 #include "models/zephane/media.hpp"
 #include "network/peer/input_handler.hpp"
 #include "sim/machine.h"
+#include "stream/send_timing.hpp"
 #include "stream/stream_loop.hpp"
 #include "win/user32.h"
 #include "zp/runtime/outbound_streams.hpp"
@@ -815,6 +816,50 @@ TEST_F(Loops, FramesCarryTheirKindTimeAndStream) {
   const auto &audio = std::get<wire::AudioFrame>(decoded.body.value);
   EXPECT_EQ(audio.audio_kind, wire::AudioKind::Opus);
   EXPECT_EQ(audio.data.size(), 3u);
+  s->close();
+  EXPECT_TRUE(loop->ended());
+}
+
+// The capture-to-send line (2 s of a stream's video summed up, for the demo
+// and the benchmarks) comes at DEBUG, from frames sent while DEBUG was on:
+// at INFO nothing of it is kept. Audio plays no part in it (the engine's
+// audio carries no capture time): a still desktop with sound sends audio
+// alone for as long as it likes.
+TEST_F(Loops, CaptureToSendIsLoggedAtDebugFromTheFramesSentMeanwhile) {
+  auto s = started();
+  auto loop = start_loop(s, kPeer);
+  struct Restore {
+    ~Restore() { log::set_max_level(5); }
+  } restore;
+  constexpr std::uint64_t kSecond = 10'000'000;
+  // Capture times on the send's clock, behind it.
+  const std::uint64_t begin = counter_now_100ns() - 20 * kSecond;
+  const auto timing_lines = [&] {
+    std::vector<LogLine> lines = log_->take();
+    std::erase_if(lines, [](const LogLine &l) { return l.message.find("Capture to send") == std::string::npos; });
+    return lines;
+  };
+  const auto publish_audio = [&](std::uint64_t time) {
+    const int handled = loop->progress->count();
+    engine_->publish({capture::AudioData{{1, 2, 3}, time}});
+    ASSERT_TRUE(loop->progress->wait_for(handled + 1));
+  };
+
+  log::set_max_level(3);
+  for (const std::uint64_t at : {0ULL, 1ULL, 2ULL, 3ULL}) publish_video(*loop, 10, true, begin + at * kSecond);
+  EXPECT_TRUE(timing_lines().empty());
+
+  log::set_max_level(4);
+  publish_video(*loop, 10, true, begin + 4 * kSecond);
+  for (int i = 0; i < 300; ++i) publish_audio(begin + 4 * kSecond + static_cast<std::uint64_t>(i) * kSecond / 100);
+  EXPECT_TRUE(timing_lines().empty());
+  publish_video(*loop, 10, true, begin + 6 * kSecond);
+  const auto lines = timing_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, log::Level::Debug);
+  EXPECT_EQ(lines[0].target, "runtime::stream");
+  EXPECT_EQ(lines[0].message.rfind("Capture to send over 2.0 s: 2 video frames p50 ", 0), 0u) << lines[0].message;
+  EXPECT_EQ(lines[0].message.find("audio"), std::string::npos) << lines[0].message;
   s->close();
   EXPECT_TRUE(loop->ended());
 }

@@ -919,7 +919,7 @@ TEST_F(ThreeProcesses, ScriptedMachineOverTheRealEngineGivesSoundPointerAndLaten
   unlink(png.c_str());
   unlink(paints.c_str());
   host_env_ = {"ZP_TEST_DESKTOP_PAINT=pattern", "ZP_TEST_DESKTOP_SCRIPT=4", "ZP_TEST_DESKTOP_PAINT_LOG=" + paints};
-  const std::string peer = connect_by_request({"--resolution", "1280x720", "--log-level", "3"},
+  const std::string peer = connect_by_request({"--resolution", "1280x720", "--log-level", "4"},
                                               {"--stream", "--decode", "4", "--expect-tones", "1000,2000",
                                                "--last-pointer", png, "--paint-log", paints});
   if (host_failed_) GTEST_SKIP() << "the runtime made no gateway connection in this build";

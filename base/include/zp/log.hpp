@@ -43,6 +43,14 @@ inline bool would_log(Level level) {
   return static_cast<std::uint32_t>(level) <= detail::max_level.load(std::memory_order_relaxed);
 }
 
+// Whether a record at `level` would be delivered now: for work done only to
+// log its result.
+inline bool enabled(Level level) {
+  if (!would_log(level)) return false;
+  Logger *logger = detail::logger.load(std::memory_order_acquire);
+  return logger != nullptr && logger->enabled(level);
+}
+
 template <typename... Args>
 void write(Level level, std::string_view target, fmt::format_string<Args...> format,
            Args &&...args) {

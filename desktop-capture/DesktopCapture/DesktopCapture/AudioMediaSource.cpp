@@ -26,11 +26,11 @@ HRESULT CAudioMediaSource::CreateInstance(CComObject<CAudioMediaSource> **out) {
 WAVEFORMATEX CAudioMediaSource::OutputFormat() {
   WAVEFORMATEX f{};
   f.wFormatTag = WAVE_FORMAT_PCM;
-  f.nChannels = 2;
-  f.nSamplesPerSec = 48000;
-  f.nAvgBytesPerSec = 192000;
-  f.nBlockAlign = 4;
-  f.wBitsPerSample = 16;
+  f.nChannels = kOutputChannels;
+  f.nSamplesPerSec = kOutputRate;
+  f.nAvgBytesPerSec = kOutputBytesPerSecond;
+  f.nBlockAlign = kOutputFrameBytes;
+  f.wBitsPerSample = kOutputBits;
   f.cbSize = 0;
   return f;
 }
@@ -359,8 +359,8 @@ void CAudioMediaSource::CStream::StartStream(IMFStreamDescriptor *descriptor) {
 
 void CAudioMediaSource::CStream::SetPosition(LONGLONG start_position) {
   const LONGLONG time = std::max<LONGLONG>(start_position, 0);
-  LONGLONG frames = MFllMulDiv(time, 48000, 10'000'000, 0);
-  if (MFllMulDiv(frames, 10'000'000, 48000, 0) < time) ++frames;
+  LONGLONG frames = MFllMulDiv(time, kOutputRate, 10'000'000, 0);
+  if (MFllMulDiv(frames, 10'000'000, kOutputRate, 0) < time) ++frames;
   m_position = static_cast<std::uint64_t>(frames);
 }
 
@@ -530,8 +530,8 @@ void CAudioMediaSource::CStream::DeliverSamples() {
     if (m_position == 0) CheckResult(sample->SetUINT32(MFSampleExtension_Discontinuity, 1));
     CheckResult(sample->SetUINT32(MFSampleExtension_CleanPoint, 1));
     if (m_requests.front()) CheckResult(sample->SetUnknown(MFSampleExtension_Token, m_requests.front()));
-    CheckResult(sample->SetSampleTime(MFllMulDiv(static_cast<LONGLONG>(m_position), 10'000'000, 48000, 0)));
-    CheckResult(sample->SetSampleDuration(MFllMulDiv(frames, 10'000'000, 48000, 0)));
+    CheckResult(sample->SetSampleTime(MFllMulDiv(static_cast<LONGLONG>(m_position), 10'000'000, kOutputRate, 0)));
+    CheckResult(sample->SetSampleDuration(MFllMulDiv(frames, 10'000'000, kOutputRate, 0)));
     CheckResult(sample->AddBuffer(buffer));
 
     m_position += frames;

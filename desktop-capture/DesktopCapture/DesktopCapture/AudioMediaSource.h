@@ -50,11 +50,17 @@ class CAudioMediaSource : public CComObjectRootEx<CComMultiThreadModelNoCS>,
   static constexpr HRESULT kWrongStreamIdentifier = static_cast<HRESULT>(0xA7650323);
   static constexpr HRESULT kStreamNotSelected = static_cast<HRESULT>(0xA7650324);
 
-  // The most frames in one sample: 100 ms at 48 kHz.
-  static constexpr UINT32 kMaxSampleFrames = 4800;
+  // The stream's format (OutputFormat): PCM, 48,000 Hz, 2 channels, 16 bits.
+  static constexpr UINT32 kOutputRate = 48000;
+  static constexpr WORD kOutputChannels = 2;
+  static constexpr WORD kOutputBits = 16;
+  static constexpr WORD kOutputFrameBytes = kOutputChannels * kOutputBits / 8;
+  static constexpr DWORD kOutputBytesPerSecond = kOutputRate * kOutputFrameBytes;
+  // The most frames in one sample: 100 ms.
+  static constexpr UINT32 kMaxSampleFrames = kOutputRate / 10;
   // The most bytes queued for requests: three seconds of the stream's
   // format.
-  static constexpr std::size_t kMaxQueuedBytes = 3 * 192000;
+  static constexpr std::size_t kMaxQueuedBytes = 3 * std::size_t{kOutputBytesPerSecond};
   // A WAVEFORMATEXTENSIBLE's extra bytes: the most a format may carry.
   static constexpr WORD kMaxExtraFormatBytes = 22;
 
@@ -66,7 +72,7 @@ class CAudioMediaSource : public CComObjectRootEx<CComMultiThreadModelNoCS>,
   virtual ~CAudioMediaSource();
 
   static HRESULT CreateInstance(CComObject<CAudioMediaSource> **out);
-  // The stream's format: PCM, 2 channels, 48,000 Hz, 16 bits.
+  // The stream's format, as a WAVEFORMATEX.
   static WAVEFORMATEX OutputFormat();
 
   HRESULT FinalConstruct();

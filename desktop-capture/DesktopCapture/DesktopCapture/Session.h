@@ -86,10 +86,10 @@ struct ISessionSiteEx : IUnknown {
 struct ISessionProduce : IUnknown {
   static constexpr IID iid = IID_ISessionProduce;
   virtual HRESULT Start(IUnknown *device, ISessionProduceSite *site) = 0;
-  // stop: the run's stop event, as a 32-bit value; due: the time left until
-  // the next frame slot (100-ns units), a signed value carried in 32 bits,
-  // negative when the slot has passed.
-  virtual HRESULT Next(LONG stop, ULONG due) = 0;
+  // stop: the run's stop event; due: the time left until the next frame
+  // slot (100-ns units), a signed value carried in 32 bits, negative when
+  // the slot has passed.
+  virtual HRESULT Next(HANDLE stop, ULONG due) = 0;
   virtual HRESULT Stop() = 0;
 
  protected:

@@ -274,8 +274,6 @@ void CSession::ProduceThread(HANDLE started_event, HANDLE stop_event) {
   const LONGLONG start = context->GetSampleTime();
   LONGLONG next_index = 0;
   LONG poll = 1;
-  // The stop event travels as a 32-bit number, as producers expect it.
-  const LONG stop_value = static_cast<LONG>(reinterpret_cast<std::intptr_t>(stop_event));
   for (;;) {
     if (--poll == 0) {
       if (WaitForSingleObject(stop_event, 0) != WAIT_TIMEOUT) break;
@@ -287,7 +285,7 @@ void CSession::ProduceThread(HANDLE started_event, HANDLE stop_event) {
     // round to a slot far ahead.
     const LONGLONG due = std::clamp<LONGLONG>(start + slot_time - context->GetSampleTime(),
                                               std::numeric_limits<LONG>::min(), std::numeric_limits<LONG>::max());
-    Check(producer->Next(stop_value, static_cast<ULONG>(static_cast<LONG>(due))));
+    Check(producer->Next(stop_event, static_cast<ULONG>(static_cast<LONG>(due))));
 
     CComPtr<CComObject<CProduceFrame>> frame;
     frame_pool->Acquire(frame);

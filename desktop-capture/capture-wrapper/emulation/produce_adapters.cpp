@@ -15,16 +15,22 @@ constexpr LONGLONG kUnitsPerMillisecond = 10'000;
 // Waits until the loop's next frame slot is due; false when the run stops
 // first. A frame handed earlier would count for the slot already served and
 // be dropped after its copy, and the host texture handed at the slot holds
-// every frame submitted before it. The stop event comes as a 32-bit value,
-// the time left (100-ns units) as a signed value in 32 bits. A wait that
-// cannot be made hands the frame at once, as a producer without one would.
-bool WaitForSlot(LONG stop, ULONG due) {
+// every frame submitted before it. The time left (100-ns units) comes as a
+// signed value in 32 bits. When the stop event cannot be waited on, the
+// slot's time is slept out all the same: answered at once, the loop would
+// ask again at once, round and round.
+bool WaitForSlot(HANDLE stop, ULONG due) {
   const LONG left = static_cast<LONG>(due);
   if (left <= 0) return true;
-  const auto event = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(stop));
   // Rounded up: early is dropped, late by less than a slot is not.
   const auto milliseconds = static_cast<DWORD>((left + kUnitsPerMillisecond - 1) / kUnitsPerMillisecond);
-  return WaitForSingleObject(event, milliseconds) != WAIT_OBJECT_0;
+  switch (WaitForSingleObject(stop, milliseconds)) {
+    case WAIT_OBJECT_0: return false;
+    case WAIT_TIMEOUT: return true;
+    default:
+      Sleep(milliseconds);
+      return true;
+  }
 }
 
 template <typename Body>
@@ -59,7 +65,7 @@ HRESULT SessionProduce::Start(IUnknown *device, DesktopCapture::ISessionProduceS
   });
 }
 
-HRESULT SessionProduce::Next(LONG stop, ULONG due) {
+HRESULT SessionProduce::Next(HANDLE stop, ULONG due) {
   return Guarded([&] {
     if (!WaitForSlot(stop, due)) return;
     std::lock_guard lock(mutex_);

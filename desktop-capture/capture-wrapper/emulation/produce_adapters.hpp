@@ -22,7 +22,7 @@ class SessionProduce final : public implements<SessionProduce, DesktopCapture::I
   HRESULT Start(IUnknown *device, DesktopCapture::ISessionProduceSite *site) override;
   // Hands the host's frame once the slot `due` away has come, nothing when
   // `stop` is signalled first.
-  HRESULT Next(LONG stop, ULONG due) override;
+  HRESULT Next(HANDLE stop, ULONG due) override;
   HRESULT Stop() override;
 
  private:

@@ -460,20 +460,20 @@ TEST_F(Adapters, SessionProducePullsFramesFromTheHostBetweenStartAndStop) {
   site.Attach(new RecordingProduceSite());
 
   // Before Start there is nowhere to submit to.
-  EXPECT_EQ(produce->Next(0, 0), E_UNEXPECTED);
+  EXPECT_EQ(produce->Next(nullptr, 0), E_UNEXPECTED);
 
   ASSERT_EQ(produce->Start(device, site), S_OK);
   EXPECT_EQ(host->started_device, device);
   EXPECT_EQ(site->attached, static_cast<IUnknown *>(device.p));
   // No frame yet: nothing submitted.
-  EXPECT_EQ(produce->Next(5, 6), S_OK);
+  EXPECT_EQ(produce->Next(nullptr, 0), S_OK);
   host->texture = texture;
-  EXPECT_EQ(produce->Next(5, 6), S_OK);
+  EXPECT_EQ(produce->Next(nullptr, 0), S_OK);
   EXPECT_EQ(site->submitted, static_cast<IUnknown *>(texture.p));
   site->submit_result = E_INVALIDARG;
-  EXPECT_EQ(produce->Next(0, 0), E_INVALIDARG);
+  EXPECT_EQ(produce->Next(nullptr, 0), E_INVALIDARG);
   EXPECT_EQ(produce->Stop(), S_OK);
-  EXPECT_EQ(produce->Next(0, 0), E_UNEXPECTED);
+  EXPECT_EQ(produce->Next(nullptr, 0), E_UNEXPECTED);
 
   EXPECT_EQ(host->calls, (std::vector<std::string>{"start", "next", "next", "next", "stop"}));
   EXPECT_EQ(site->calls, (std::vector<std::string>{"attach", "format 320x240", "submit", "submit"}));
@@ -504,38 +504,46 @@ TEST_F(Adapters, SessionProduceHandsTheFrameWhenTheSlotComesOrNothingOnStop) {
   desc.SampleDesc.Count = 1;
   ASSERT_EQ(device->CreateTexture2D(&desc, nullptr, &host->texture), S_OK);
 
-  // The loop's stop event is manual-reset and travels as a 32-bit value.
+  // The loop's stop event is manual-reset.
   HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   ASSERT_NE(stop, nullptr);
-  const auto stop_value = static_cast<LONG>(reinterpret_cast<std::intptr_t>(stop));
   const auto due = [](LONGLONG units) { return static_cast<ULONG>(static_cast<LONG>(units)); };
   const auto submits = [&] { return std::count(site->calls.begin(), site->calls.end(), "submit"); };
 
   // A slot due now or passed: at once.
   for (const LONGLONG left : {0LL, -1LL, -2'000'000'000LL}) {
     const auto before = submits();
-    EXPECT_EQ(produce->Next(stop_value, due(left)), S_OK);
+    EXPECT_EQ(produce->Next(stop, due(left)), S_OK);
     EXPECT_EQ(submits(), before + 1) << left;
   }
   // A slot 30 ms away: handed when it has come, not before.
   {
     const auto began = std::chrono::steady_clock::now();
-    EXPECT_EQ(produce->Next(stop_value, due(300'000)), S_OK);
+    EXPECT_EQ(produce->Next(stop, due(300'000)), S_OK);
     EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(30));
     EXPECT_EQ(submits(), 4);
+  }
+  // A wait that fails still waits the slot out: answered at once, the loop
+  // would spin.
+  {
+    sim::fail_call("WaitForSingleObject", ERROR_INVALID_HANDLE);
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(produce->Next(stop, due(300'000)), S_OK);
+    EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(30));
+    EXPECT_EQ(submits(), 5);
   }
   // The run stops while Next waits for a slot 100 s away: it returns at
   // once, the host asked for nothing.
   const std::size_t host_calls = host->calls.size();
   std::future<HRESULT> waiting =
-      std::async(std::launch::async, [&] { return produce->Next(stop_value, due(1'000'000'000)); });
+      std::async(std::launch::async, [&] { return produce->Next(stop, due(1'000'000'000)); });
   SetEvent(stop);
   ASSERT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "Next ignored the stop";
   EXPECT_EQ(waiting.get(), S_OK);
   // And with the stop already signalled.
-  EXPECT_EQ(produce->Next(stop_value, due(1'000'000'000)), S_OK);
+  EXPECT_EQ(produce->Next(stop, due(1'000'000'000)), S_OK);
   EXPECT_EQ(host->calls.size(), host_calls);
-  EXPECT_EQ(submits(), 4);
+  EXPECT_EQ(submits(), 5);
 
   EXPECT_EQ(produce->Stop(), S_OK);
   CloseHandle(stop);

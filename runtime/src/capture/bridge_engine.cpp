@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -125,8 +126,8 @@ class BridgeEngine final : public Engine {
   std::vector<Encoder> encoders(const std::string &video_input) override {
     std::vector<Encoder> out;
     if (auto input = find_input(video_input)) {
-      for (const auto &encoder : input->encoders())
-        out.push_back({encoder->friendly_name(), encoder->no_adapter(), encoder->identifier()});
+      for (const auto &encoder : encoders_of(*input))
+        out.push_back({encoder->friendly_name(), encoder->no_adapter(), encoder->identifier(), video_input});
     }
     return out;
   }
@@ -134,14 +135,14 @@ class BridgeEngine final : public Engine {
   std::vector<EncoderVariant> variants(const Encoder &encoder, std::uint32_t width, std::uint32_t height,
                                        std::uint32_t rate_numerator, std::uint32_t rate_denominator) override {
     std::vector<EncoderVariant> out;
-    auto found = find_encoder(encoder.id);
+    auto found = find_encoder(encoder.video_input, encoder.id);
     if (!found) return out;
     auto listed = variants_of(*found, {width, height, rate_numerator, rate_denominator});
     for (const auto &variant : listed) out.push_back({variant->name(), variant->codec_data()});
     // A start takes the variant picked from this list without probing the
     // encoder again.
-    std::lock_guard lock(listed_mutex_);
-    listed_ = {encoder.id, {width, height, rate_numerator, rate_denominator}, std::move(listed)};
+    std::lock_guard lock(mutex_);
+    listed_ = {encoder.video_input, encoder.id, {width, height, rate_numerator, rate_denominator}, std::move(listed)};
     return out;
   }
 
@@ -179,16 +180,17 @@ class BridgeEngine final : public Engine {
       }
     }
     if (configuration.encoder && configuration.variant) {
-      auto encoder = find_encoder(configuration.encoder->id);
+      // The encoder of the input this start captures.
+      auto encoder = find_encoder(configuration.video_input, configuration.encoder->id);
       if (!encoder) return Error(ErrorKind::NotFound, "No encoder " + configuration.encoder->id);
       const VideoInputMode mode{configuration.width, configuration.height, configuration.frame_rate_numerator,
                                 configuration.frame_rate_denominator};
       std::vector<std::shared_ptr<VideoInputEncoder::Variant>> candidates;
       {
-        std::lock_guard lock(listed_mutex_);
-        if (listed_.encoder == configuration.encoder->id && listed_.mode.width == mode.width &&
-            listed_.mode.height == mode.height && listed_.mode.numerator == mode.numerator &&
-            listed_.mode.denominator == mode.denominator) {
+        std::lock_guard lock(mutex_);
+        if (listed_.input == configuration.video_input && listed_.encoder == configuration.encoder->id &&
+            listed_.mode.width == mode.width && listed_.mode.height == mode.height &&
+            listed_.mode.numerator == mode.numerator && listed_.mode.denominator == mode.denominator) {
           candidates = listed_.variants;
         }
       }
@@ -244,16 +246,25 @@ class BridgeEngine final : public Engine {
     }
     return nullptr;
   }
-  std::shared_ptr<VideoInputEncoder> find_encoder(const std::string &id) const {
-    auto input = video_->primary();
+  // An input's encoders; the primary input's were read at creation, any
+  // other's are read when first asked for.
+  std::vector<std::shared_ptr<VideoInputEncoder>> encoders_of(VideoInput &input) {
+    std::lock_guard lock(mutex_);
+    if (!input.primary() && read_inputs_.insert(input.name()).second) (void)update_encoders(input);
+    return input.encoders();
+  }
+  // Identifiers tell encoders apart only among one input's.
+  std::shared_ptr<VideoInputEncoder> find_encoder(const std::string &video_input, const std::string &id) {
+    auto input = find_input(video_input);
     if (!input) return nullptr;
-    for (auto &encoder : input->encoders()) {
+    for (auto &encoder : encoders_of(*input)) {
       if (encoder->identifier() == id) return encoder;
     }
     return nullptr;
   }
 
   struct Listed {
+    std::string input;
     std::string encoder;
     VideoInputMode mode;
     std::vector<std::shared_ptr<VideoInputEncoder::Variant>> variants;
@@ -261,7 +272,9 @@ class BridgeEngine final : public Engine {
 
   std::shared_ptr<capture::AudioInputs> audio_;
   std::shared_ptr<capture::VideoInputs> video_;
-  std::mutex listed_mutex_;
+  // Over the encoder lists read and the last variants listed.
+  std::mutex mutex_;
+  std::set<std::string> read_inputs_;
   Listed listed_;
   // Outlives the session, whose site points at it.
   Forward forward_;

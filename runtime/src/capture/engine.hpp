@@ -52,6 +52,9 @@ struct Encoder {
   // What the engine finds it by among its input's encoders (names may be
   // empty or alike); empty where the engine has one encoder.
   std::string id;
+  // The video input (device name) whose encoders listed it: identifiers
+  // name an encoder only among one input's.
+  std::string video_input;
 };
 
 struct EncoderVariant {

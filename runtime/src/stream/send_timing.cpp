@@ -28,26 +28,16 @@ void SendTiming::video_sent(std::uint64_t captured, std::uint64_t now) {
   video_ms_.push_back(static_cast<double>(now - captured) / 1e4);
   if (captured < *window_start_ + window_) return;
   std::sort(video_ms_.begin(), video_ms_.end());
-  std::string text = fmt::format("Capture to send over {:.1f} s: {} video frames p50 {:.1f} ms, p95 {:.1f} ms, "
-                                 "p99 {:.1f} ms, max {:.1f} ms",
-                                 static_cast<double>(captured - *window_start_) / 1e7, video_ms_.size(),
-                                 at(video_ms_, 0.5), at(video_ms_, 0.95), at(video_ms_, 0.99), video_ms_.back());
-  if (!audio_ms_.empty()) {
-    std::sort(audio_ms_.begin(), audio_ms_.end());
-    text += fmt::format("; {} audio frames p50 {:.1f} ms, p99 {:.1f} ms", audio_ms_.size(), at(audio_ms_, 0.5),
-                        at(audio_ms_, 0.99));
-  }
-  summary_ = std::move(text);
-  window_start_.reset();
-  video_ms_.clear();
-  audio_ms_.clear();
+  summary_ = fmt::format("Capture to send over {:.1f} s: {} video frames p50 {:.1f} ms, p95 {:.1f} ms, "
+                         "p99 {:.1f} ms, max {:.1f} ms",
+                         static_cast<double>(captured - *window_start_) / 1e7, video_ms_.size(), at(video_ms_, 0.5),
+                         at(video_ms_, 0.95), at(video_ms_, 0.99), video_ms_.back());
+  reset();
 }
 
-void SendTiming::audio_sent(std::uint64_t captured, std::uint64_t now) {
-  // The audio's times may be on a line of their own (from its start):
-  // only those on the counter's clock count.
-  if (captured == 0 || captured > now || now - captured > kPlausible || !window_start_) return;
-  audio_ms_.push_back(static_cast<double>(now - captured) / 1e4);
+void SendTiming::reset() {
+  window_start_.reset();
+  video_ms_.clear();
 }
 
 std::optional<std::string> SendTiming::take_summary() { return std::exchange(summary_, std::nullopt); }

@@ -64,7 +64,9 @@ class EventualMediaChannels final : public PeerMediaChannels {
                                                           : input_.get();
     if (target == nullptr) return Error(ErrorKind::Closed, "No such channel");
     auto sent = target->send_message(datagram);
-    if (!sent) return Error(ErrorKind::Transport, debug_string(sent.error()));
+    if (!sent) {
+      return Error(sent.error().queue_full() ? ErrorKind::Failure : ErrorKind::Transport, debug_string(sent.error()));
+    }
     return {};
   }
 
@@ -220,7 +222,6 @@ class Loop {
       wire::MediaDatagram d{header_, {wire::AudioFrame{audio->data, wire::AudioKind::Opus, id}}};
       if (encode(d, sample_buffer_)) {
         const auto sent = a_.channels->send(Channel::Audio, sample_buffer_);
-        if (sent) timing_.audio_sent(audio->time, counter_now_100ns());
         audio_refusals_.note(sent, sample_buffer_.size());
       }
     } else if (const auto *pointer = std::get_if<capture::PointerData>(&event.value)) {
@@ -327,8 +328,14 @@ class Loop {
 
   void frame_sent(const capture::VideoData &video) {
     a_.stream->count_video_sent();
-    timing_.video_sent(video.time, counter_now_100ns());
-    if (auto summary = timing_.take_summary()) ZP_LOG_INFO(kStreamTarget, "{}", *summary);
+    // A diagnostic line every 2 s of every stream: at DEBUG, and measured
+    // only while someone reads it.
+    if (log::enabled(log::Level::Debug)) {
+      timing_.video_sent(video.time, counter_now_100ns());
+      if (auto summary = timing_.take_summary()) ZP_LOG_DEBUG(kStreamTarget, "{}", *summary);
+    } else {
+      timing_.reset();
+    }
     if (awaiting_key_) {
       awaiting_key_ = false;
       ZP_LOG_INFO(kStreamLoopTarget, "Video resumed with a key frame after {} dropped frames", dropped_in_run_);

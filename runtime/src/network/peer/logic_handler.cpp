@@ -218,7 +218,7 @@ void LogicHandler::send(std::uint32_t sync_key, mz::LogicBody body) const {
     return;
   }
   if (auto sent = channels->builtin(Builtin::Logic)->send({out.begin(), out.end()}); !sent.ok()) {
-    ZP_LOG_WARN(kLogicHandlerTarget, "Failed to send LogicDatagram: {}", tovrin::display_string(sent.error()));
+    ZP_LOG_WARN(kLogicHandlerTarget, "Failed to send LogicDatagram: {}", sent.error().display());
   }
 }
 

@@ -180,9 +180,7 @@ Result<void> Peer::send(std::string_view channel_name, std::span<const std::uint
                      [&](std::span<const std::uint8_t> piece) -> Result<void> {
                        auto channel = data_channels_->user(channel_name);
                        if (!channel) return Error(ErrorKind::NotFound, "Unknown channel");
-                       if (auto sent = channel->send_message(piece); !sent.ok()) {
-                         return tovrin::to_error(sent.error());
-                       }
+                       if (auto sent = channel->send_message(piece); !sent.ok()) return sent.error().to_error();
                        return {};
                      });
 }
