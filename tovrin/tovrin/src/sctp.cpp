@@ -221,17 +221,20 @@ int sctp_on_write(void *address, void *buffer, size_t length, uint8_t, uint8_t) 
   Ref ref(address);
   tovrin_sctp_t *sctp = ref.get();
   if (!sctp) return 0;  // a packet of an association we already let go of
-  if (sctp->output) {
-    sctp->packets_out.fetch_add(1, std::memory_order_relaxed);
-    if (sctp->output(sctp->output_context, static_cast<const uint8_t *>(buffer), length) != 0)
-      sctp->packets_refused.fetch_add(1, std::memory_order_relaxed);
-  }
+  // Ready for the peer's packets before our first one leaves: its answer
+  // can come back before output returns, and one refused then is held until
+  // another packet arrives (our INIT's resend, half a second later).
   {
     std::lock_guard g(sctp->wait_lock);
     if (!sctp->first_packet_written) {
       sctp->first_packet_written = 1;
       sctp->wait_cond.notify_all();
     }
+  }
+  if (sctp->output) {
+    sctp->packets_out.fetch_add(1, std::memory_order_relaxed);
+    if (sctp->output(sctp->output_context, static_cast<const uint8_t *>(buffer), length) != 0)
+      sctp->packets_refused.fetch_add(1, std::memory_order_relaxed);
   }
   return 0;
 }
