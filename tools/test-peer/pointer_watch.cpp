@@ -121,6 +121,14 @@ std::optional<PointerWatch::Clock::time_point> PointerWatch::first_change_to(Kin
   return impl_->change_to[static_cast<int>(kind)];
 }
 
+bool PointerWatch::saw_script(std::uint64_t moves) const {
+  const Impl &m = *impl_;
+  for (const auto n : m.by_kind) {
+    if (n == 0) return false;
+  }
+  return m.moves >= moves && m.hides >= 1 && m.change_to[static_cast<int>(Kind::masked_colour)].has_value();
+}
+
 std::vector<std::string> PointerWatch::report() const {
   const Impl &m = *impl_;
   std::vector<std::string> lines;

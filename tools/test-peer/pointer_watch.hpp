@@ -41,6 +41,10 @@ class PointerWatch {
   // When the first shape of `kind` that follows one of another kind arrived.
   std::optional<Clock::time_point> first_change_to(Kind kind) const;
 
+  // Whether the scripted machine's pointer has all shown: every kind of
+  // shape, at least `moves` moves, a hide, and a change to masked colour.
+  bool saw_script(std::uint64_t moves) const;
+
   // "pointer: 7 shapes (3 colour, 2 monochrome, 2 masked colour), 0 not
   // PNG, 140 moves, 1 hide", "pointer shape: PATH (32x32, hot spot 5,9)",
   // then "pointer check: ok" or "pointer check: failed: <why>". It writes the

@@ -96,6 +96,20 @@ TEST(PointerWatch, CountsShapesByKindMovesAndHidesAndKeepsTheLastGoodShape) {
   unlink(path.c_str());
   EXPECT_EQ(watch.first_change_to(Kind::masked_colour), start + std::chrono::milliseconds(3));
   EXPECT_FALSE(watch.first_change_to(Kind::colour)) << "the first shape is no change";
+  // The scripted machine's pointer: all shown with as many moves, not with more.
+  EXPECT_TRUE(watch.saw_script(4));
+  EXPECT_FALSE(watch.saw_script(5));
+
+  // The same shapes and a hide, standing still: never all shown.
+  PointerWatch still("");
+  for (const auto &s : steps) {
+    PointerWatch::Update u;
+    if (s.shape) u.png = *s.shape;
+    u.x = u.y = 10, u.visible = s.visible, u.width = 32, u.height = s.height;
+    still.update(u);
+  }
+  EXPECT_FALSE(still.saw_script(1));
+  EXPECT_NE(still.report()[0].find(" 0 moves, 1 hide"), std::string::npos) << still.report()[0];
 }
 
 // Without a shape that decodes the check fails, saying which.
