@@ -668,8 +668,12 @@ class Peer {
     watch_reported_ = true;
     watch_timer_.cancel();
     safety_timer_.cancel();
+    // A watch of the scripted machine lasts as long as it takes; another
+    // lasts its --decode seconds, however late its timer fired.
     const double seconds =
-        std::round(std::chrono::duration<double>(std::chrono::steady_clock::now() - watch_start_).count() * 10) / 10;
+        scripted()
+            ? std::round(std::chrono::duration<double>(std::chrono::steady_clock::now() - watch_start_).count() * 10) / 10
+            : o_.decode_seconds;
     // The video's verdict last: a reader that saw it has every line.
     auto lines = watch_->report(seconds);
     const std::string verdict = lines.back();
