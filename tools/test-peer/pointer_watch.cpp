@@ -92,7 +92,7 @@ PointerWatch::~PointerWatch() = default;
 std::optional<PointerWatch::Kind> PointerWatch::update(const Update &u, Clock::time_point arrival) {
   Impl &m = *impl_;
   ++m.updates;
-  if (m.at && *m.at != std::pair{u.x, u.y}) ++m.moves;
+  if (m.at && m.visible && u.visible && u.png.empty() && *m.at != std::pair{u.x, u.y}) ++m.moves;
   m.at = {u.x, u.y};
   if (m.visible && !u.visible) ++m.hides;
   m.visible = u.visible;

@@ -1,7 +1,9 @@
 #pragma once
 // What the test peer makes of the pointer updates of a stream: the shapes
 // that came, by kind, those that did not decode as PNG (counted and
-// skipped), the moves and the hides; the last shape that decoded goes to a
+// skipped), the moves (a shown pointer's changes of place under one shape:
+// a hidden one's place is nothing seen, and a new shape's hot spot moves the
+// place the update gives) and the hides; the last shape that decoded goes to a
 // PNG file. The stream carries no shape kind; the PNG tells it: a
 // monochrome shape's is half the height the update reports (its AND and XOR
 // masks), a colour shape has alpha between 0 and 255 somewhere, and a masked
