@@ -904,12 +904,13 @@ TEST_F(ThreeProcesses, PatternedDesktopOverTheRealEngineGivesTheDemoReport) {
   EXPECT_EQ(wrong, 0) << "first " << first_wrong;
 }
 
-// The demo's scripted machine (ZP_TEST_DESKTOP_SCRIPT): over one cycle from
-// the capture's start the peer decodes the sound as 1 kHz then 2 kHz, sees
-// the pointer's colour, monochrome and masked colour shapes, its moves and
-// its hide, and saves the last shape; each decoded frame's latency and the
-// sound's offset from the picture are measured, and the host's log gives
-// its own part.
+// The demo's scripted machine (ZP_TEST_DESKTOP_SCRIPT): wherever in its
+// cycle the peer's watch begins, the peer hears a run of 1 kHz and one of
+// 2 kHz and the change between them, sees the pointer's colour, monochrome
+// and masked colour shapes, its moves and its hide, and saves the last
+// shape; the peer watches until all of them came, however slowly the machine
+// paints. Each decoded frame's latency and the sound's offset from the
+// picture are measured, and the host's log gives its own part.
 TEST_F(ThreeProcesses, ScriptedMachineOverTheRealEngineGivesSoundPointerAndLatency) {
 #ifndef ZEPHANE_SYNTHETIC_CAPTURE
   GTEST_SKIP() << "this build has no desktop painter (a Release tree)";
@@ -920,7 +921,7 @@ TEST_F(ThreeProcesses, ScriptedMachineOverTheRealEngineGivesSoundPointerAndLaten
   unlink(paints.c_str());
   host_env_ = {"ZP_TEST_DESKTOP_PAINT=pattern", "ZP_TEST_DESKTOP_SCRIPT=4", "ZP_TEST_DESKTOP_PAINT_LOG=" + paints};
   const std::string peer = connect_by_request({"--resolution", "1280x720", "--log-level", "4"},
-                                              {"--stream", "--decode", "4", "--expect-tones", "1000,2000",
+                                              {"--stream", "--decode", "4", "--expect-tones", "1000,2000", "--cycle", "4",
                                                "--last-pointer", png, "--paint-log", paints});
   if (host_failed_) GTEST_SKIP() << "the runtime made no gateway connection in this build";
   ASSERT_FALSE(peer.empty());
@@ -932,12 +933,10 @@ TEST_F(ThreeProcesses, ScriptedMachineOverTheRealEngineGivesSoundPointerAndLaten
     return lines.front();
   };
 
-  // The sound: about the cycle's length, both tones within 2 %.
+  // The sound: both tones' runs and the change, each tone within 2 %.
   const auto audio = report("audio");
   ASSERT_TRUE(audio);
-  EXPECT_GE(std::stoul(word(*audio, 2)), 300u) << *audio;
-  EXPECT_NE(audio->find(" Hz then "), std::string::npos) << *audio;
-  EXPECT_EQ(report("sound").value_or("none"), "report sound: ok");
+  EXPECT_EQ(report("sound").value_or("none"), "report sound: ok") << *audio;
 
   // The pointer: every kind of shape, moves along the path, one hide.
   const auto pointer = report("pointer");

@@ -21,10 +21,22 @@ namespace zp::test_peer {
 namespace {
 
 constexpr std::size_t kLeastTransform = 4096;
-// How far a half's frequency may be from the one expected.
+// How far a tone's frequency may be from the one expected.
 constexpr double kTolerance = 0.02;
-
-
+// The pieces the sound is labelled in: 20 ms, whole periods of 1 and 2 kHz.
+constexpr std::uint32_t kPiecesPerSecond = 50;
+// A piece is a tone's when, under a Hann window, at least this share of the
+// power a pure tone of its energy would give is at that tone (a tone a bin
+// away, 50 Hz, still gives a quarter), and ten times the other tone's.
+constexpr double kClearShare = 0.2;
+constexpr double kOverTheOther = 10;
+// Quieter than this (mean square) is silence.
+constexpr double kSilence = 1e-6;
+// Unlabelled pieces a run bridges (a lost frame's jump), and those a change
+// from one tone to the other may take.
+constexpr std::size_t kBridged = 2;
+constexpr std::size_t kChangePieces = 5;
+constexpr std::size_t kShownRuns = 8;
 
 std::string fixed(double v, int decimals) {
   char text[32];
@@ -57,8 +69,19 @@ void fft(std::vector<std::complex<double>> &a) {
 
 }  // namespace
 
+// A run of pieces labelled with one tone (0 or 1), first to last.
+struct Run {
+  int tone;
+  std::size_t first, last;
+  std::size_t pieces() const { return last - first + 1; }
+};
+
 struct AudioWatch::Impl {
   std::vector<double> expected;
+  double cycle = 0;
+  // Each whole piece's label: the index of its tone, or -1.
+  std::vector<signed char> labels;
+  std::vector<double> window;
   std::unique_ptr<AVCodecContext, FreeContext> decoder;
   std::unique_ptr<AVFrame, FreeFrame> frame{av_frame_alloc()};
   std::string decoder_error;  // why there is no decoder
@@ -139,10 +162,108 @@ struct AudioWatch::Impl {
     if (r != AVERROR(EAGAIN) && r != AVERROR_EOF) return av_text(r);
     return frames == 0 ? "no sound out of the packet" : "";
   }
+
+  std::size_t piece() const { return rate / kPiecesPerSecond; }
+
+  // Goertzel: the strength of one frequency in the windowed piece at `at`.
+  double strength(std::size_t at, double hz) const {
+    const double c = 2 * std::cos(2 * std::numbers::pi * hz / rate);
+    double s1 = 0, s2 = 0;
+    for (std::size_t i = 0; i < window.size(); ++i) {
+      const double s0 = window[i] * samples[at + i] + c * s1 - s2;
+      s2 = s1;
+      s1 = s0;
+    }
+    return s1 * s1 + s2 * s2 - c * s1 * s2;
+  }
+
+  // Labels the pieces the samples now complete.
+  void label() {
+    if (expected.size() != 2 || rate < kPiecesPerSecond) return;
+    const std::size_t n = piece();
+    if (window.size() != n) {
+      window.resize(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        window[i] = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(n));
+      }
+    }
+    for (std::size_t at = labels.size() * n; at + n <= samples.size(); at += n) {
+      double energy = 0;
+      for (std::size_t i = at; i < at + n; ++i) energy += double{samples[i]} * samples[i];
+      signed char tone = -1;
+      if (energy >= kSilence * static_cast<double>(n)) {
+        // A pure tone's power under the window: (amplitude N / 4)^2.
+        const double pure = static_cast<double>(n) * energy / 8;
+        const double a = strength(at, expected[0]), b = strength(at, expected[1]);
+        if (a >= kClearShare * pure && a >= kOverTheOther * b) tone = 0;
+        else if (b >= kClearShare * pure && b >= kOverTheOther * a) tone = 1;
+      }
+      labels.push_back(tone);
+    }
+  }
+
+  // The runs in order: a few unlabelled pieces inside one are bridged,
+  // another tone's piece ends it.
+  std::vector<Run> runs() const {
+    std::vector<Run> out;
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+      const int tone = labels[i];
+      if (tone < 0) continue;
+      if (!out.empty() && out.back().tone == tone && i - out.back().last - 1 <= kBridged) {
+        out.back().last = i;
+      } else {
+        out.push_back({tone, i, i});
+      }
+    }
+    return out;
+  }
+
+  // The longest run of `tone`, nullopt for none.
+  static std::optional<Run> longest(const std::vector<Run> &runs, int tone) {
+    std::optional<Run> best;
+    for (const Run &r : runs) {
+      if (r.tone == tone && (!best || r.pieces() > best->pieces())) best = r;
+    }
+    return best;
+  }
+
+  // The first piece of the second tone right after a run of the first.
+  static std::optional<std::size_t> change(const std::vector<Run> &runs) {
+    for (std::size_t i = 0; i + 1 < runs.size(); ++i) {
+      if (runs[i].tone == 0 && runs[i + 1].tone == 1 && runs[i + 1].first - runs[i].last - 1 <= kChangePieces) {
+        return runs[i + 1].first;
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::size_t quarter_cycle() const {
+    return static_cast<std::size_t>(std::ceil(cycle * kPiecesPerSecond / 4));
+  }
+
+  // Why the runs fall short (a run of each tone a quarter of the cycle
+  // long, the change between them), empty when they do not.
+  std::string short_of(const std::vector<Run> &runs) const {
+    for (int tone : {0, 1}) {
+      const auto run = longest(runs, tone);
+      if (!run || run->pieces() < quarter_cycle()) {
+        return "no run of " + fixed(expected[tone], 0) + " Hz a quarter of the " + fixed(cycle, 2) +
+               "-s cycle long (the longest " + fixed(run ? static_cast<double>(run->pieces()) / kPiecesPerSecond : 0.0, 2) +
+               " s)";
+      }
+    }
+    if (!change(runs)) return "no change from " + fixed(expected[0], 0) + " Hz to " + fixed(expected[1], 0) + " Hz";
+    return "";
+  }
+
+  std::span<const float> of(const Run &r) const {
+    return std::span<const float>(samples).subspan(r.first * piece(), r.pieces() * piece());
+  }
 };
 
-AudioWatch::AudioWatch(std::vector<double> expected) : impl_(std::make_unique<Impl>()) {
+AudioWatch::AudioWatch(std::vector<double> expected, double cycle_seconds) : impl_(std::make_unique<Impl>()) {
   impl_->expected = std::move(expected);
+  impl_->cycle = cycle_seconds;
 }
 
 AudioWatch::~AudioWatch() = default;
@@ -157,6 +278,22 @@ void AudioWatch::packet(std::span<const std::uint8_t> data, Clock::time_point ar
     ++m.failed;
     if (m.first_failure.empty()) m.first_failure = "frame " + std::to_string(m.packets) + ": " + error;
   }
+  m.label();
+}
+
+void AudioWatch::samples(std::span<const float> more, std::uint32_t rate) {
+  Impl &m = *impl_;
+  m.rate = rate;
+  m.samples.insert(m.samples.end(), more.begin(), more.end());
+  m.label();
+}
+
+bool AudioWatch::decided() const {
+  const Impl &m = *impl_;
+  if (m.expected.size() != 2) return true;
+  if (m.rate == 0) return false;
+  if (static_cast<double>(m.samples.size()) >= 1.5 * m.cycle * m.rate) return true;
+  return m.short_of(m.runs()).empty();
 }
 
 const std::vector<float> &AudioWatch::samples() const { return impl_->samples; }
@@ -189,35 +326,16 @@ std::optional<double> AudioWatch::dominant_frequency(std::span<const float> samp
   return (static_cast<double>(peak) + offset) * rate / static_cast<double>(n);
 }
 
-std::optional<AudioWatch::Clock::time_point> AudioWatch::change_arrival(double from, double to) const {
+std::optional<AudioWatch::Clock::time_point> AudioWatch::change_arrival() const {
   const Impl &m = *impl_;
-  if (m.rate == 0) return std::nullopt;
-  const std::size_t piece = m.rate / 100;
-  // Goertzel: the strength of one frequency in one piece.
-  const auto strength = [&](std::size_t at, double hz) {
-    const double c = 2 * std::cos(2 * std::numbers::pi * hz / m.rate);
-    double s1 = 0, s2 = 0;
-    for (std::size_t i = at; i < at + piece; ++i) {
-      const double s0 = m.samples[i] + c * s1 - s2;
-      s2 = s1;
-      s1 = s0;
-    }
-    return s1 * s1 + s2 * s2 - c * s1 * s2;
-  };
-  bool seen_from = false;
-  for (std::size_t at = 0; at + piece <= m.samples.size(); at += piece) {
-    const double a = strength(at, from), b = strength(at, to);
-    if (a > b) {
-      seen_from = true;
-    } else if (seen_from && b > a) {
-      // The frame that brought the piece's first sample.
-      auto it = std::upper_bound(m.arrivals.begin(), m.arrivals.end(), at,
-                                 [](std::size_t v, const auto &e) { return v < e.first; });
-      if (it == m.arrivals.begin()) return std::nullopt;
-      return std::prev(it)->second;
-    }
-  }
-  return std::nullopt;
+  const auto piece = m.change(m.runs());
+  if (!piece) return std::nullopt;
+  // The frame that brought the piece's first sample.
+  const std::size_t at = *piece * m.piece();
+  auto it = std::upper_bound(m.arrivals.begin(), m.arrivals.end(), at,
+                             [](std::size_t v, const auto &e) { return v < e.first; });
+  if (it == m.arrivals.begin()) return std::nullopt;
+  return std::prev(it)->second;
 }
 
 std::vector<std::string> AudioWatch::report() const {
@@ -234,18 +352,26 @@ std::vector<std::string> AudioWatch::report() const {
     const auto expected = static_cast<std::uint64_t>(std::llround(span / per_packet)) + 1;
     if (expected > m.packets) lost = expected - m.packets;
   }
-  std::string line = "audio: " + std::to_string(m.packets) + " frames, about " + std::to_string(lost) + " lost, " +
-                     fixed(seconds, 2) + " s decoded";
-  std::vector<std::optional<double>> halves;
-  if (!m.samples.empty()) {
-    const std::span<const float> all(m.samples);
-    const std::size_t half = all.size() / 2;
-    halves = {dominant_frequency(all.first(half), m.rate), dominant_frequency(all.subspan(half), m.rate)};
+  // Samples handed in without frames (a file) have no frames to count.
+  const bool frames = m.packets > 0 || m.samples.empty();
+  std::string line = "audio: ";
+  if (frames) line += std::to_string(m.packets) + " frames, about " + std::to_string(lost) + " lost, ";
+  line += fixed(seconds, 2) + " s decoded";
+  const bool tones = m.expected.size() == 2;
+  const auto runs = m.runs();
+  if (tones && !runs.empty()) {
     line += ", ";
-    for (std::size_t i = 0; i < halves.size(); ++i) {
+    for (std::size_t i = 0; i < runs.size() && i < kShownRuns; ++i) {
       if (i > 0) line += " then ";
-      line += halves[i] ? fixed(*halves[i], 0) + " Hz" : std::string("too short to tell");
+      line += fixed(m.expected[runs[i].tone], 0) + " Hz for " +
+              fixed(static_cast<double>(runs[i].pieces()) / kPiecesPerSecond, 2) + " s";
     }
+    if (runs.size() > kShownRuns) line += " and " + std::to_string(runs.size() - kShownRuns) + " more runs";
+  } else if (tones && !m.samples.empty()) {
+    line += ", neither tone";
+  } else if (!m.samples.empty()) {
+    const auto hz = dominant_frequency(m.samples, m.rate);
+    line += ", " + (hz ? fixed(*hz, 0) + " Hz" : std::string("too short to tell"));
   }
   if (m.failed > 0) line += ", " + std::to_string(m.failed) + " did not decode";
   lines.push_back(line);
@@ -253,19 +379,22 @@ std::vector<std::string> AudioWatch::report() const {
   std::string why;
   if (!m.decoder) {
     why = "no sound: " + m.decoder_error;
-  } else if (m.packets == 0) {
+  } else if (m.packets == 0 && m.samples.empty()) {
     why = "no audio frame arrived";
   } else if (m.failed > 0) {
     why = std::to_string(m.failed) + " of " + std::to_string(m.packets) + " frames did not decode (" +
           m.first_failure + ")";
-  } else if (!m.expected.empty()) {
-    for (std::size_t i = 0; i < m.expected.size() && why.empty(); ++i) {
-      const char *which = i == 0 ? "first" : "second";
-      if (i >= halves.size() || !halves[i]) {
-        why = std::string("the ") + which + " half is too short to tell its frequency";
-      } else if (std::abs(*halves[i] - m.expected[i]) > kTolerance * m.expected[i]) {
-        why = std::string("the ") + which + " half is at " + fixed(*halves[i], 1) + " Hz, not " +
-              fixed(m.expected[i], 0) + " Hz";
+  } else if (tones) {
+    why = m.short_of(runs);
+    // Each tone measured over its longest run.
+    for (int tone : {0, 1}) {
+      if (!why.empty()) break;
+      const auto run = m.longest(runs, tone);
+      const auto hz = dominant_frequency(m.of(*run), m.rate);
+      if (!hz) {
+        why = "the " + fixed(m.expected[tone], 0) + " Hz run is too short to tell its frequency";
+      } else if (std::abs(*hz - m.expected[tone]) > kTolerance * m.expected[tone]) {
+        why = "the " + fixed(m.expected[tone], 0) + " Hz run is at " + fixed(*hz, 1) + " Hz";
       }
     }
   }

@@ -3,8 +3,15 @@
 // packet goes through libavcodec's Opus decoder, and the report says how many
 // came, how many went missing (the audio channel does not resend, and its
 // frames carry no sequence number: estimated from how long they took to come
-// against how much sound they hold), how many seconds decoded, and the
-// dominant frequency of the first and of the second half of the sound.
+// against how much sound they hold), how many seconds decoded, and what the
+// sound holds. With two tones expected (the host's scripted machine: the
+// first for half a cycle, then the second) the sound is judged by what it
+// is, wherever the watch began in the cycle: it is cut into 20-ms pieces,
+// each labelled with the tone that clearly dominates it (changes, gaps and
+// silence stay unlabelled), and it passes with a run of each tone at least a
+// quarter of the cycle long, a change from the first to the second, and each
+// tone within 2 % over its longest run. The same judge reads a file of
+// samples (the web peer's, through the demo).
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -19,15 +26,25 @@ class AudioWatch {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // `expected`: the frequencies the halves must have (within 2 %), empty
-  // for none.
-  explicit AudioWatch(std::vector<double> expected = {});
+  // `expected`: the two tones, empty for none; `cycle_seconds` the
+  // scripted machine's cycle (more than 0 with tones).
+  explicit AudioWatch(std::vector<double> expected = {}, double cycle_seconds = 0);
   ~AudioWatch();
   AudioWatch(const AudioWatch &) = delete;
   AudioWatch &operator=(const AudioWatch &) = delete;
 
   // One audio frame's packet, as it came at `arrival`.
   void packet(std::span<const std::uint8_t> data, Clock::time_point arrival = Clock::now());
+
+  // Decoded samples of the first channel at `rate`, as if they came in a
+  // frame (the judge alone: no frame counts).
+  void samples(std::span<const float> more, std::uint32_t rate);
+
+  // True once the sound can be judged: without tones at once; with them when
+  // both runs and the change are in, or when a cycle and a half of sound
+  // decoded without them (a sound that meets them holds them by then,
+  // wherever it began).
+  bool decided() const;
 
   // The first channel's samples so far, and their rate (0 before any).
   const std::vector<float> &samples() const;
@@ -38,13 +55,13 @@ class AudioWatch {
   // nullopt for fewer than 4,096 samples.
   static std::optional<double> dominant_frequency(std::span<const float> samples, std::uint32_t rate);
 
-  // Where the sound first changes from `from` Hz to `to` Hz (the first
-  // 10-ms piece stronger at `to` after one stronger at `from`), and when the
-  // frame that held it arrived; nullopt when it does not.
-  std::optional<Clock::time_point> change_arrival(double from, double to) const;
+  // When the frame arrived that held the first piece of the second tone
+  // right after a run of the first; nullopt without tones or such a change.
+  std::optional<Clock::time_point> change_arrival() const;
 
-  // "audio: 512 frames, 0 lost, 5.12 s decoded, 1000 Hz then 2000 Hz", then
-  // "sound: ok" or "sound: failed: <why>".
+  // "audio: 512 frames, about 0 lost, 5.12 s decoded, 1000 Hz for 0.84 s
+  // then 2000 Hz for 2.00 s" (the runs, with tones; else the dominant
+  // frequency of it all), then "sound: ok" or "sound: failed: <why>".
   std::vector<std::string> report() const;
 
  private:

@@ -21,15 +21,20 @@
 // each as its four-byte big-endian length and its bytes, so a test can
 // decode what the host encoded. With --decode SECONDS (and --stream) the
 // peer watches the desktop: it decodes every whole frame with libavcodec
-// (desktop_watch.hpp) and, SECONDS after the first, prints the report lines
+// (desktop_watch.hpp) and, SECONDS after the first (with --expect-tones,
+// once what it waits for has come too), prints the report lines
 // (the stream's mode, codec and profile; frames received and decoded; how
 // many pictures equal the test desktop's pattern; the last picture, written
 // as a PNG to --last-frame PATH; and "video: ok" or "video: failed: ...").
 // While it watches, it also decodes every audio frame (audio_watch.hpp) and
 // follows the pointer updates (pointer_watch.hpp); their report lines come
 // before the video's verdict: "latency: ...", "audio: ...", "sound: ok" (or
-// "sound: failed: ..."; with --expect-tones F1,F2 the halves of the sound
-// must be at those frequencies, within 2 %), "pointer: ...", "pointer shape:
+// "sound: failed: ..."; with --expect-tones F1,F2 --cycle SECONDS, the host's
+// scripted machine, the sound must hold both tones as audio_watch.hpp says,
+// and the watch goes on until it has, or has heard a cycle and a half, and
+// until the pointer has shown every kind of shape, kScriptMoves moves, a hide
+// and the change the a/v offset needs; at most kScriptSafetyCycles cycles,
+// a safety net), "pointer: ...", "pointer shape:
 // ..." (the last shape that decoded, written to --last-pointer PATH),
 // "pointer check: ok" (or "pointer check: failed: ...") and "a/v offset:
 // ..." (with --expect-tones: the host's scripted machine changes the tone
@@ -40,6 +45,10 @@
 // With --audio-dump PATH every audio frame's Opus packet is written to PATH
 // in the video dump's records. With --pointer-png PATH the first pointer
 // update that carries a shape has its PNG written to PATH before its line.
+// With --judge-sound PATH --expect-tones F1,F2 --cycle SECONDS it connects to
+// nothing: PATH holds decoded sound (32-bit floats, one channel at 48 kHz;
+// the web peer's, through the demo) and the two lines "audio: ..." and
+// "sound: ..." judge it as a watch would; exit code 0 for "sound: ok", 1 else.
 //
 //   test-peer --rest ORIGIN --gateway URL [--ca-file PATH] [--key KEY]
 //             [--external-id ID] [--stun HOST:PORT] [--ports MIN-MAX]
@@ -47,8 +56,10 @@
 //             [--channel NAME]... [--message TEXT] [--expect-reject]
 //             [--exit-after offer] [--stream] [--stream-cycles N]
 //             [--video-dump PATH] [--decode SECONDS [--last-frame PATH]]
-//             [--expect-tones F1,F2] [--last-pointer PATH] [--paint-log PATH]
-//             [--audio-dump PATH] [--pointer-png PATH] [--log-level N]
+//             [--expect-tones F1,F2 --cycle SECONDS] [--last-pointer PATH]
+//             [--paint-log PATH] [--audio-dump PATH] [--pointer-png PATH]
+//             [--log-level N]
+//   test-peer --judge-sound PATH --expect-tones F1,F2 --cycle SECONDS
 //
 // Every step is one line on standard output ("peer-id 1000", "accepted
 // CRID(...)", "channels-open 4", "message chat 0 hello", ...), for the
@@ -81,7 +92,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -138,6 +152,8 @@ struct Options {
   std::string audio_dump;
   std::string pointer_png;
   std::vector<double> expect_tones;
+  double cycle = 0;  // the scripted machine's, with the tones
+  std::string judge_sound;
   std::string last_pointer;
   std::string paint_log;
   std::uint32_t log_level = 2;
@@ -147,6 +163,13 @@ struct Options {
 constexpr std::uint32_t kRequestedInput = 0x7F;
 // Lines for the first few media frames of each kind only: they come 30 a second.
 constexpr int kReportedFrames = 3;
+// The scripted machine's pointer moves on every painting: the watch waits for
+// as many moves as a starved machine paints in a cycle or so.
+constexpr std::uint64_t kScriptMoves = 20;
+// The longest watch of the scripted machine, in its cycles: a safety net.
+constexpr double kScriptSafetyCycles = 10;
+// The rate of a file of decoded sound for --judge-sound.
+constexpr std::uint32_t kJudgedRate = 48000;
 
 int usage() {
   std::cerr << "usage: test-peer --rest ORIGIN --gateway URL [--ca-file PATH] [--key KEY] [--external-id ID]\n"
@@ -154,8 +177,9 @@ int usage() {
                "                 [--reject-incoming REASON] [--channel NAME]... [--message TEXT]\n"
                "                 [--expect-reject] [--exit-after offer] [--stream] [--stream-cycles N]\n"
                "                 [--video-dump PATH] [--decode SECONDS [--last-frame PATH]]\n"
-               "                 [--expect-tones F1,F2] [--last-pointer PATH] [--paint-log PATH]\n"
-               "                 [--audio-dump PATH] [--pointer-png PATH] [--log-level N]\n";
+               "                 [--expect-tones F1,F2 --cycle SECONDS] [--last-pointer PATH]\n"
+               "                 [--paint-log PATH] [--audio-dump PATH] [--pointer-png PATH] [--log-level N]\n"
+               "       test-peer --judge-sound PATH --expect-tones F1,F2 --cycle SECONDS\n";
   return 2;
 }
 
@@ -196,11 +220,12 @@ struct Assembly {
 
 class Peer {
  public:
-  Peer(asio::io_context &io, Options options) : io_(io), o_(std::move(options)), watch_timer_(io) {
+  Peer(asio::io_context &io, Options options)
+      : io_(io), o_(std::move(options)), watch_timer_(io), safety_timer_(io) {
     if (o_.decode_seconds > 0) {
       watch_ = std::make_unique<DesktopWatch>(o_.last_frame, [this] { ask_for_key_frame(); });
       if (!o_.paint_log.empty()) watch_->paint_log(o_.paint_log);
-      audio_watch_ = std::make_unique<AudioWatch>(o_.expect_tones);
+      audio_watch_ = std::make_unique<AudioWatch>(o_.expect_tones, o_.cycle);
       pointer_watch_ = std::make_unique<PointerWatch>(o_.last_pointer);
     }
   }
@@ -603,28 +628,61 @@ class Peer {
     send_logic(0, zm::LogicBody{zm::StreamRequest{zm::InputPermission{kRequestedInput}, 1920, 1080, 60}});
   }
 
-  // The watch takes the frames of its first seconds, then reports.
+  // The watch starts at the first frame and takes at least --decode seconds;
+  // with the scripted machine it goes on until the sound and the pointer
+  // have shown what is asked of them (a safety net ends it anyway).
   void watch(const zm::VideoFrame &frame, std::optional<std::uint16_t> chunk_id) {
     if (!watching()) return;
     if (!watch_started_) {
       watch_started_ = true;
-      watch_timer_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-          std::chrono::duration<double>(o_.decode_seconds)));
+      watch_start_ = std::chrono::steady_clock::now();
+      const auto after = [](double seconds) {
+        return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+      };
+      watch_timer_.expires_after(after(o_.decode_seconds));
       watch_timer_.async_wait([this](const boost::system::error_code &ec) {
         if (ec) return;
-        watch_reported_ = true;
-        // The video's verdict last: a reader that saw it has every line.
-        auto lines = watch_->report(o_.decode_seconds);
-        const std::string verdict = lines.back();
-        lines.pop_back();
-        for (const auto &line : audio_watch_->report()) lines.push_back(line);
-        for (const auto &line : pointer_watch_->report()) lines.push_back(line);
-        lines.push_back("a/v offset: " + av_offset());
-        lines.push_back(verdict);
-        for (const auto &line : lines) say("report " + line);
+        least_watched_ = true;
+        maybe_report();
       });
+      if (scripted()) {
+        safety_timer_.expires_after(after(std::max(o_.decode_seconds, kScriptSafetyCycles * o_.cycle)));
+        safety_timer_.async_wait([this](const boost::system::error_code &ec) {
+          if (!ec && watching()) report_watch();
+        });
+      }
     }
     watch_->frame(frame.data, frame.frame_kind, frame.timestamp, chunk_id);
+  }
+
+  bool scripted() const { return o_.expect_tones.size() == 2; }
+
+  // Called whenever the watch learnt something.
+  void maybe_report() {
+    if (!watching() || !least_watched_) return;
+    if (scripted() && !(audio_watch_->decided() && pointer_watch_->saw_script(kScriptMoves))) return;
+    report_watch();
+  }
+
+  void report_watch() {
+    watch_reported_ = true;
+    watch_timer_.cancel();
+    safety_timer_.cancel();
+    // A watch of the scripted machine lasts as long as it takes; another
+    // lasts its --decode seconds, however late its timer fired.
+    const double seconds =
+        scripted()
+            ? std::round(std::chrono::duration<double>(std::chrono::steady_clock::now() - watch_start_).count() * 10) / 10
+            : o_.decode_seconds;
+    // The video's verdict last: a reader that saw it has every line.
+    auto lines = watch_->report(seconds);
+    const std::string verdict = lines.back();
+    lines.pop_back();
+    for (const auto &line : audio_watch_->report()) lines.push_back(line);
+    for (const auto &line : pointer_watch_->report()) lines.push_back(line);
+    lines.push_back("a/v offset: " + av_offset());
+    lines.push_back(verdict);
+    for (const auto &line : lines) say("report " + line);
   }
 
   // The stream's audio frames carry no capture time. With the expected
@@ -632,8 +690,8 @@ class Peer {
   // masked colour) at one moment: the two arrivals of that change tell how
   // far the sound runs behind the picture.
   std::string av_offset() const {
-    if (o_.expect_tones.size() != 2) return "not measured (no tones expected)";
-    const auto audio = audio_watch_->change_arrival(o_.expect_tones[0], o_.expect_tones[1]);
+    if (!scripted()) return "not measured (no tones expected)";
+    const auto audio = audio_watch_->change_arrival();
     const auto picture = pointer_watch_->first_change_to(PointerWatch::Kind::masked_colour);
     if (!audio || !picture) {
       return std::string("not measured (") + (audio ? "" : "no tone change heard") + (audio || picture ? "" : ", ") +
@@ -654,6 +712,7 @@ class Peer {
       const auto u = [](std::int32_t v) { return static_cast<std::uint32_t>(std::max(v, 0)); };
       pointer_watch_->update({p.shape, p.x, p.y, p.visible, u(p.pair_2.first), u(p.pair_2.second),
                               u(p.pair_3.first), u(p.pair_3.second)});
+      maybe_report();
     }
     // The file before the line: a reader that saw the line finds the PNG.
     if (has_shape && !o_.pointer_png.empty() && !pointer_png_written_) {
@@ -709,7 +768,10 @@ class Peer {
     const auto *frame = std::get_if<zm::AudioFrame>(&d->body.value);
     if (frame == nullptr) return;
     dump_records(o_.audio_dump, audio_dump_, "audio", frame->data);
-    if (watching()) audio_watch_->packet(frame->data);
+    if (watching()) {
+      audio_watch_->packet(frame->data);
+      maybe_report();
+    }
     // A count now and then: a test waits for as much sound as it needs.
     if (++audio_frames_ % 100 == 0) say("audio-frames " + std::to_string(audio_frames_));
     if (reported_audio_ >= kReportedFrames) return;
@@ -841,10 +903,29 @@ class Peer {
   std::unique_ptr<DesktopWatch> watch_;
   std::unique_ptr<AudioWatch> audio_watch_;
   std::unique_ptr<PointerWatch> pointer_watch_;
-  asio::steady_timer watch_timer_;
+  asio::steady_timer watch_timer_, safety_timer_;
+  std::chrono::steady_clock::time_point watch_start_;
+  bool least_watched_ = false;
   bool watch_started_ = false;
   bool watch_reported_ = false;
 };
+
+// --judge-sound: the file's samples through a watch's judge.
+int judge_sound(const Options &o) {
+  std::ifstream in(o.judge_sound, std::ios::binary);
+  if (!in) {
+    std::cerr << "test-peer: cannot read " << o.judge_sound << "\n";
+    return 2;
+  }
+  const std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::vector<float> samples(bytes.size() / sizeof(float));
+  std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+  AudioWatch watch(o.expect_tones, o.cycle);
+  if (!samples.empty()) watch.samples(samples, kJudgedRate);
+  const auto lines = watch.report();
+  for (const auto &line : lines) say(line);
+  return lines.back() == "sound: ok" ? 0 : 1;
+}
 
 }  // namespace
 
@@ -880,6 +961,8 @@ int main(int argc, char **argv) {
       else if (arg == "--pointer-png") o.pointer_png = argv[++i];
       else if (arg == "--last-pointer") o.last_pointer = argv[++i];
       else if (arg == "--paint-log") o.paint_log = argv[++i];
+      else if (arg == "--cycle") o.cycle = std::stod(argv[++i]);
+      else if (arg == "--judge-sound") o.judge_sound = argv[++i];
       else if (arg == "--expect-tones") {
         const std::string list = argv[++i];
         for (std::size_t at = 0; at <= list.size();) {
@@ -901,6 +984,9 @@ int main(int argc, char **argv) {
   } catch (const std::exception &) {
     return usage();
   }
+  // Tones come with the cycle they take, of at most an hour.
+  if (o.expect_tones.empty() != (o.cycle == 0) || !(o.cycle >= 0 && o.cycle <= 3600)) return usage();
+  if (!o.judge_sound.empty()) return o.expect_tones.empty() ? usage() : judge_sound(o);
   if (o.rest.empty() || o.gateway.empty() || o.request.has_value() == o.accept) return usage();
   if (!o.exit_after.empty() && o.exit_after != "offer") return usage();
   // At most an hour: a watch is seconds long, and NaN is no length at all.

@@ -92,7 +92,7 @@ PointerWatch::~PointerWatch() = default;
 std::optional<PointerWatch::Kind> PointerWatch::update(const Update &u, Clock::time_point arrival) {
   Impl &m = *impl_;
   ++m.updates;
-  if (m.at && *m.at != std::pair{u.x, u.y}) ++m.moves;
+  if (m.at && m.visible && u.visible && u.png.empty() && *m.at != std::pair{u.x, u.y}) ++m.moves;
   m.at = {u.x, u.y};
   if (m.visible && !u.visible) ++m.hides;
   m.visible = u.visible;
@@ -119,6 +119,14 @@ std::optional<PointerWatch::Kind> PointerWatch::update(const Update &u, Clock::t
 
 std::optional<PointerWatch::Clock::time_point> PointerWatch::first_change_to(Kind kind) const {
   return impl_->change_to[static_cast<int>(kind)];
+}
+
+bool PointerWatch::saw_script(std::uint64_t moves) const {
+  const Impl &m = *impl_;
+  for (const auto n : m.by_kind) {
+    if (n == 0) return false;
+  }
+  return m.moves >= moves && m.hides >= 1 && m.change_to[static_cast<int>(Kind::masked_colour)].has_value();
 }
 
 std::vector<std::string> PointerWatch::report() const {

@@ -1,7 +1,9 @@
 #pragma once
 // What the test peer makes of the pointer updates of a stream: the shapes
 // that came, by kind, those that did not decode as PNG (counted and
-// skipped), the moves and the hides; the last shape that decoded goes to a
+// skipped), the moves (a shown pointer's changes of place under one shape:
+// a hidden one's place is nothing seen, and a new shape's hot spot moves the
+// place the update gives) and the hides; the last shape that decoded goes to a
 // PNG file. The stream carries no shape kind; the PNG tells it: a
 // monochrome shape's is half the height the update reports (its AND and XOR
 // masks), a colour shape has alpha between 0 and 255 somewhere, and a masked
@@ -40,6 +42,10 @@ class PointerWatch {
 
   // When the first shape of `kind` that follows one of another kind arrived.
   std::optional<Clock::time_point> first_change_to(Kind kind) const;
+
+  // Whether the scripted machine's pointer has all shown: every kind of
+  // shape, at least `moves` moves, a hide, and a change to masked colour.
+  bool saw_script(std::uint64_t moves) const;
 
   // "pointer: 7 shapes (3 colour, 2 monochrome, 2 masked colour), 0 not
   // PNG, 140 moves, 1 hide", "pointer shape: PATH (32x32, hot spot 5,9)",

@@ -1,8 +1,11 @@
 // The audio channel's receiving end: each ZP_Audio datagram checked, its
 // Opus packet decoded by a WebCodecs AudioDecoder and the samples handed to
 // a sink (WebAudioSink below: an AudioContext, with an AnalyserNode that
-// finds the dominant frequency of what plays). Packets carry no time of
-// their own; the chunks are timed by the packets' own durations.
+// reads the dominant frequency of what plays now). The first channel of the
+// first seconds decoded is kept for a driver to take (zpWeb.soundSamples):
+// the sound is judged outside the page, by the test peer's judge. Packets
+// carry no time of their own; the chunks are timed by the packets' own
+// durations.
 // A browser without an Opus decoder still shows the video: the receiver
 // says why there is no sound and only counts the packets.
 import { decodeMedia, dropReason } from './proto.js';
@@ -10,6 +13,9 @@ import { decodeMedia, dropReason } from './proto.js';
 export const SAMPLE_RATE = 48000;
 export const CHANNELS = 2;
 const OPUS_CONFIG = { codec: 'opus', sampleRate: SAMPLE_RATE, numberOfChannels: CHANNELS };
+// Seconds of decoded sound kept for the judge: several of the scripted
+// machine's cycles.
+const KEPT_SECONDS = 30;
 
 // One Opus packet's duration in microseconds from its table-of-contents
 // byte (and the frame count byte of a code 3 packet); null when the packet
@@ -61,6 +67,8 @@ export class AudioReceiver {
     };
     this.sampleRate = null;
     this.lastError = null;
+    this.kept = []; // Float32Arrays of the first channel
+    this.keptSamples = 0;
   }
 
   // Finds out whether this browser decodes Opus; resolves when it knows.
@@ -169,8 +177,32 @@ export class AudioReceiver {
     this.counters.decoded++;
     this.counters.samples += audio.numberOfFrames;
     this.sampleRate = audio.sampleRate;
+    this.keep(audio);
     if (this.sink) this.sink.play(audio);
     else audio.close();
+  }
+
+  keep(audio) {
+    if (this.keptSamples >= KEPT_SECONDS * audio.sampleRate) return;
+    try {
+      const plane = new Float32Array(audio.numberOfFrames);
+      audio.copyTo(plane, { planeIndex: 0, format: 'f32-planar' });
+      this.kept.push(plane);
+      this.keptSamples += plane.length;
+    } catch (e) {
+      this.lastError = `keeping the sound failed: ${(e && e.message) || e}`;
+    }
+  }
+
+  // The first channel's samples kept so far, in order.
+  samples() {
+    const all = new Float32Array(this.keptSamples);
+    let at = 0;
+    for (const p of this.kept) {
+      all.set(p, at);
+      at += p.length;
+    }
+    return all;
   }
 
   // Seconds of sound decoded.
@@ -205,20 +237,6 @@ export function dominantFrequency(spectrum, sampleRate, fftSize, floor = -70) {
   return ((best + Math.max(-0.5, Math.min(0.5, shift))) * sampleRate) / fftSize;
 }
 
-// Readings in order, runs of near-equal frequencies (within 3 %) merged:
-// [{ hz, readings }], the run's mean.
-export function frequencyRuns(readings) {
-  const runs = [];
-  for (const hz of readings) {
-    const last = runs[runs.length - 1];
-    if (last && Math.abs(hz - last.hz) <= 0.03 * last.hz) {
-      last.hz = (last.hz * last.readings + hz) / (last.readings + 1);
-      last.readings++;
-    } else runs.push({ hz, readings: 1 });
-  }
-  return runs.map((r) => ({ hz: Math.round(r.hz), readings: r.readings }));
-}
-
 // Plays decoded audio in an AudioContext, through an AnalyserNode. A
 // browser starts the context only after a click (resume()); until then the
 // samples are counted as not played.
@@ -230,7 +248,7 @@ export class WebAudioSink {
     this.spectrum = null;
     this.nextTime = 0;
     this.lastPlayed = -Infinity;
-    this.readings = [];
+    this.lastHz = null;
     this.counters = { played: 0, notPlayed: 0, late: 0 };
     this.error = null;
   }
@@ -302,15 +320,14 @@ export class WebAudioSink {
     }
   }
 
-  // One reading of the dominant frequency while sound plays.
+  // A reading of the dominant frequency of what plays now, for people to see.
   measure() {
     const c = this.context;
     if (!c || c.state !== 'running' || c.currentTime - this.lastPlayed > 0.5 || c.currentTime > this.nextTime) return;
     this.analyser.getFloatFrequencyData(this.spectrum);
     const hz = dominantFrequency(this.spectrum, c.sampleRate, this.analyser.fftSize);
     if (hz === null) return;
-    this.readings.push(hz);
-    if (this.readings.length > 400) this.readings.splice(0, this.readings.length - 400);
+    this.lastHz = hz;
   }
 
   status() {
@@ -319,8 +336,7 @@ export class WebAudioSink {
       error: this.error,
       ...this.counters,
       playedSeconds: Math.round((this.counters.played / SAMPLE_RATE) * 1000) / 1000,
-      frequencies: frequencyRuns(this.readings),
-      lastHz: this.readings.length ? Math.round(this.readings[this.readings.length - 1]) : null,
+      lastHz: this.lastHz === null ? null : Math.round(this.lastHz),
     };
   }
 }

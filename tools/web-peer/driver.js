@@ -8,7 +8,7 @@
 //   node driver.js --url URL [--spki BASE64] [--until STATE[,STATE...]]
 //        [--then SECONDS] [--timeout SECONDS] [--every SECONDS]
 //        [--click X,Y] [--keys CODE[,CODE...]] [--pictures N --pictures-dir DIR]
-//        [--bench] [--screenshot PATH] [--node-modules DIR]
+//        [--bench] [--screenshot PATH] [--sound PATH] [--node-modules DIR]
 //
 // --spki: the local cloud's "spki" line, so that Chromium takes its
 //   throwaway certificate (https and wss; WebCodecs needs a secure context).
@@ -29,13 +29,16 @@
 // --screenshot: the canvas as a PNG at the end, with what lies over it (the
 //   pointer, the overlay when F9 turned it on); taken while the host's
 //   pointer shows, waiting at most 2 s for it.
+// --sound: the page's decoded sound at the end (the first channel of its
+//   first seconds, zpWeb.soundSamples) as 32-bit floats, for the test
+//   peer's --judge-sound; {"type":"sound","path":...,"samples":N,"rate":R}.
 // --node-modules: where playwright-core is (else NODE_PATH, then node's own
 //   lookup).
 //
 // Lines: {"type":"status",...} at each change of state and every --every
 // seconds (default 1), {"type":"reached"}, {"type":"input"},
 // {"type":"page-error"}, {"type":"pictures"}, {"type":"bench"},
-// {"type":"screenshot"} and last
+// {"type":"screenshot"}, {"type":"sound"} and last
 // {"type":"final","ok":...,"status":{...}}. Exit code 0 when the state was
 // reached (or, without --until, the page did not fail), 1 otherwise, 2 for
 // usage.
@@ -46,7 +49,8 @@ const path = require('path');
 const USAGE =
   'usage: node driver.js --url URL [--spki BASE64] [--until STATE[,STATE...]] [--then SECONDS]\n' +
   '       [--timeout SECONDS] [--every SECONDS] [--click X,Y] [--keys CODE[,CODE...]]\n' +
-  '       [--pictures N --pictures-dir DIR] [--bench] [--screenshot PATH] [--node-modules DIR]\n';
+  '       [--pictures N --pictures-dir DIR] [--bench] [--screenshot PATH] [--sound PATH]\n' +
+  '       [--node-modules DIR]\n';
 
 function parse(argv) {
   const o = { until: [], then: 0, timeout: 120, every: 1, keys: [], pictures: 0, bench: false };
@@ -78,6 +82,7 @@ function parse(argv) {
     else if (a === '--pictures-dir') o.picturesDir = take();
     else if (a === '--bench') o.bench = true;
     else if (a === '--screenshot') o.screenshot = take();
+    else if (a === '--sound') o.sound = take();
     else if (a === '--node-modules') o.nodeModules = take();
     else throw new Error(`unknown option ${a}`);
   }
@@ -237,6 +242,12 @@ async function main() {
       say({ type: 'pictures', dir: o.picturesDir, count: taken ? taken.length : 0 });
     }
     last = await page.evaluate(() => (window.zpWeb ? window.zpWeb.status() : { state: 'loading' }));
+    if (o.sound) {
+      const kept = await page.evaluate(() => (window.zpWeb ? window.zpWeb.soundSamples() : { sampleRate: null, data: '' }));
+      const bytes = Buffer.from(kept.data, 'base64');
+      fs.writeFileSync(o.sound, bytes);
+      say({ type: 'sound', path: o.sound, samples: bytes.length / 4, rate: kept.sampleRate });
+    }
     if (o.screenshot) {
       // While the host's pointer shows, if it has one (it hides now and then).
       const until = Date.now() + 2000;

@@ -6,6 +6,8 @@
 //   zpWeb.status()            the state and counters, JSON-able
 //   zpWeb.receive(label, bytes)   a message as if it came on that channel
 //   zpWeb.keepPictures(n), zpWeb.takePictures(wait)   decoded pictures' bytes
+//   zpWeb.soundSamples()      the first channel of the sound decoded first
+//                             (audio.js keeps it), as base64 of 32-bit floats
 //
 // The host's pointer is drawn on a canvas over the picture, sound plays
 // after a click (browsers start an AudioContext only then), and F9 shows or
@@ -215,7 +217,7 @@ function show(st) {
     let sound;
     if (a.state === 'unavailable') sound = `no sound: ${a.why}`;
     else if (sink.context !== 'running') sound = sink.error ? `no sound: ${sink.error}` : 'click the picture for sound';
-    else sound = `playing, ${sink.playedSeconds} s` + (sink.frequencies.length ? `, ${sink.frequencies.map((f) => f.hz + ' Hz').join(' then ')}` : '');
+    else sound = `playing, ${sink.playedSeconds} s` + (sink.lastHz !== null ? `, now ${sink.lastHz} Hz` : '');
     lines.push(`audio: ${a.received} packets, ${a.decoded} decoded (${a.seconds} s), ${a.dropped} dropped, ${a.decoderErrors} decoder errors; ${sound}`);
   }
   const p = st.pointer;
@@ -333,4 +335,11 @@ window.zpWeb = {
   },
   keepPictures: (n) => display.keepPictures(n),
   takePictures: (wait) => display.takePictures(wait),
+  soundSamples() {
+    const audio = session ? session.audio : testAudio;
+    const bytes = audio ? new Uint8Array(audio.samples().buffer) : new Uint8Array(0);
+    let text = '';
+    for (let at = 0; at < bytes.length; at += 0x8000) text += String.fromCharCode(...bytes.subarray(at, at + 0x8000));
+    return { sampleRate: audio ? audio.sampleRate : null, data: btoa(text) };
+  },
 };

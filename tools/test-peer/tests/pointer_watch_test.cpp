@@ -53,8 +53,9 @@ std::vector<std::uint8_t> read_file(const std::string &path) {
 }
 
 // A run of updates as the host's scripted machine sends them, with a shape
-// that is not PNG among them: each shape's kind, the counts, and the last
-// shape that decoded in the file.
+// that is not PNG among them: each shape's kind, the counts (a hidden
+// pointer's changes of place, and those with a new shape, are no moves), and
+// the last shape that decoded in the file.
 TEST(PointerWatch, CountsShapesByKindMovesAndHidesAndKeepsTheLastGoodShape) {
   const auto soft = png([](int x) { return static_cast<std::uint8_t>(x >= 28 ? 0x80 : 0xFF); });
   const auto binary = png([](int x) { return static_cast<std::uint8_t>(x < 16 ? 0 : 0xFF); });
@@ -78,6 +79,7 @@ TEST(PointerWatch, CountsShapesByKindMovesAndHidesAndKeepsTheLastGoodShape) {
       {nullptr, 40, 10, false, 32, std::nullopt},
       {nullptr, 50, 10, false, 32, std::nullopt},
       {nullptr, 50, 10, true, 32, std::nullopt},
+      {nullptr, 60, 10, true, 32, std::nullopt},
   };
   const auto start = PointerWatch::Clock::now();
   for (std::size_t i = 0; i < std::size(steps); ++i) {
@@ -89,13 +91,32 @@ TEST(PointerWatch, CountsShapesByKindMovesAndHidesAndKeepsTheLastGoodShape) {
   }
   const auto lines = watch.report();
   EXPECT_EQ(lines, (std::vector<std::string>{
-                       "pointer: 8 updates, 4 shapes (1 colour, 1 monochrome, 1 masked colour), 1 not PNG, 4 moves, "
+                       "pointer: 9 updates, 4 shapes (1 colour, 1 monochrome, 1 masked colour), 1 not PNG, 2 moves, "
                        "1 hide",
                        "pointer shape: " + path + " (32x32, hot spot 5,9)", "pointer check: ok"}));
   EXPECT_EQ(read_file(path), binary) << "the last shape that decoded";
   unlink(path.c_str());
   EXPECT_EQ(watch.first_change_to(Kind::masked_colour), start + std::chrono::milliseconds(3));
   EXPECT_FALSE(watch.first_change_to(Kind::colour)) << "the first shape is no change";
+  // The scripted machine's pointer: all shown with as many moves, not with more.
+  EXPECT_TRUE(watch.saw_script(2));
+  EXPECT_FALSE(watch.saw_script(3));
+
+  // The same shapes and a hide standing still, the place the updates give
+  // shifted by each shape's hot spot and elsewhere while hidden: no move,
+  // never all shown.
+  PointerWatch still("");
+  std::int32_t hot = 0;
+  for (const auto &s : steps) {
+    PointerWatch::Update u;
+    if (s.shape) u.png = *s.shape;
+    if (s.shape == &soft) hot = 5;
+    if (s.shape == &binary) hot = 16;
+    u.x = u.y = s.visible ? 10 + hot : 0, u.visible = s.visible, u.width = 32, u.height = s.height;
+    still.update(u);
+  }
+  EXPECT_FALSE(still.saw_script(1));
+  EXPECT_NE(still.report()[0].find(" 0 moves, 1 hide"), std::string::npos) << still.report()[0];
 }
 
 // Without a shape that decodes the check fails, saying which.

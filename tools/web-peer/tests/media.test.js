@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { AudioReceiver, dominantFrequency, frequencyRuns, opusPacketMicros } from '../audio.js';
+import { AudioReceiver, dominantFrequency, opusPacketMicros } from '../audio.js';
 import { PointerState } from '../pointer.js';
 import { StreamStats, Window, filetimeToUnixMs, percentile } from '../stats.js';
 import { VideoReceiver } from '../video.js';
@@ -54,7 +54,9 @@ class FakeAudioDecoder {
       return;
     }
     this.chunks.push(chunk);
-    this.output({ numberOfFrames: 960, sampleRate: 48000, timestamp: chunk.timestamp, close() {} });
+    // The first channel's samples say which chunk they came from.
+    const copyTo = (plane, { planeIndex }) => plane.fill(planeIndex === 0 ? chunk.timestamp / 20000 : -1);
+    this.output({ numberOfFrames: 960, sampleRate: 48000, timestamp: chunk.timestamp, copyTo, close() {} });
   }
   close() {
     this.state = 'closed';
@@ -99,6 +101,11 @@ test('packets decode in turn, timed by their durations; a failed decoder is repl
   assert.equal(a.counters.decoderErrors, 1);
   assert.deepEqual(played, [0, 20000, 60000, 100000]);
   assert.equal(a.status().seconds, 0.08);
+  // The first channel of what decoded, kept in order for the judge.
+  const kept = a.samples();
+  assert.equal(kept.length, 4 * 960);
+  assert.deepEqual([0, 1, 2, 3].map((i) => kept[i * 960]), [0, 1, 3, 5]);
+  assert.equal(a.lastError, 'decoder error: bad packet');
 });
 
 test('refused audio datagrams are dropped by name and nothing throws', async () => {
@@ -125,11 +132,6 @@ test('the dominant frequency is the spectrum peak refined between its bins', () 
     assert.ok(Math.abs(dominantFrequency(spectrum, rate, fftSize) - hz) < 0.01, `${hz}`);
   }
   assert.equal(dominantFrequency(new Float32Array(4096).fill(-Infinity), rate, fftSize), null);
-  assert.deepEqual(frequencyRuns([1000, 1003, 998, 1500, 2001, 1999]), [
-    { hz: 1000, readings: 3 },
-    { hz: 1500, readings: 1 },
-    { hz: 2000, readings: 2 },
-  ]);
 });
 
 // Stand-in PNG reader: the signature, then width and height in two bytes;
