@@ -103,7 +103,16 @@ typedef void (*ZephaneLogSink)(uint32_t level, const char *target, const char *m
 
 ZEPHANE_API const char *zephane_version(void);
 /* Blocks its caller; inside a handler or completion callback it is refused
- * with ZEPHANE_FAILURE. */
+ * with ZEPHANE_FAILURE.
+ * Heap: two seconds after peers or streams end, and at most once a minute,
+ * the SDK hands the free pages of the process's heap back to the system
+ * (glibc's malloc_trim(0)) on a thread of its own. That walks each of
+ * glibc's arenas under its lock, so a host thread allocating meanwhile may
+ * wait while its arena is trimmed: on a heap of 1 GiB over 16 arenas one
+ * trim took about 0.75 s of CPU, some 50 ms an arena, and a thread waited
+ * up to 24 ms (bench/runtime/trim_bench). A host that sets
+ * ZEPHANE_MALLOC_TRIM=0 in its environment before zephane_init keeps its
+ * heap to itself; what ended peers freed then stays in the arenas. */
 ZEPHANE_API ZephaneResult zephane_init(const ZephaneInitConfig *config);
 /* On a host thread it returns once the streams have stopped (it waits at
  * most 5 s), also when the SDK was shut down already. Inside a handler or

@@ -20,6 +20,8 @@ constexpr char kRuntimeTarget[] = "runtime::runtime";
 // Long enough for a stream's or a peer's threads to have ended and freed
 // what they held; short enough that a host sees its memory fall soon after.
 constexpr auto kMemoryReleaseDelay = std::chrono::seconds(2);
+// A release locks each of the host's arenas in turn: at most one a minute.
+constexpr auto kMemoryReleaseInterval = std::chrono::minutes(1);
 }  // namespace
 
 ZephaneRuntime::~ZephaneRuntime() {
@@ -94,7 +96,9 @@ std::shared_ptr<ZephaneRuntime> ZephaneRuntime::init(InitConfig config) {
   rt->system_events_.emplace(std::move(system_events));
   rt->alive_ = std::move(alive);
   rt->keep_awake_ = std::move(keep_awake);
-  rt->memory_release_ = MemoryRelease::create(task::Clock::system(), kMemoryReleaseDelay);
+  if (host_allows_memory_release()) {
+    rt->memory_release_ = MemoryRelease::create(task::Clock::system(), kMemoryReleaseDelay, kMemoryReleaseInterval);
+  }
 
   task::spawn(process_outgoing_events(rt, std::move(internal_rx), std::move(outgoing_tx)),
               "process_outgoing_events");

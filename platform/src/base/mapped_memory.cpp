@@ -1,7 +1,5 @@
 #include "base/mapped_memory.h"
 
-#include <sys/mman.h>
-
 #include <deque>
 #include <mutex>
 #include <new>
@@ -10,13 +8,17 @@
 namespace zp::platform::mapped_memory {
 namespace {
 
+using large_memory::kMappedFrom;
+
 // What the pool may hold: a few 1080p frames.
 constexpr std::size_t kPoolBytes = 48u << 20;
 // Blocks are mapped in whole steps of this, so that frames of nearly the same
 // size (encoded pictures, scaled copies) can take each other's freed block.
+// Every rounded size is one the allocator maps.
 constexpr std::size_t kStep = 64 * 1024;
 
 std::size_t mapped_size(std::size_t bytes) { return (bytes + kStep - 1) / kStep * kStep; }
+static_assert(kMappedFrom > kStep);
 
 struct Pool {
   std::mutex mutex;
@@ -33,7 +35,7 @@ Pool &pool() {
 }  // namespace
 
 void *allocate(std::size_t bytes) {
-  if (bytes < kMappedFrom) return ::operator new(bytes);
+  if (bytes < kMappedFrom) return large_memory::allocate(bytes);
   const std::size_t size = mapped_size(bytes);
   {
     auto &p = pool();
@@ -47,14 +49,12 @@ void *allocate(std::size_t bytes) {
       }
     }
   }
-  void *block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (block == MAP_FAILED) throw std::bad_alloc();
-  return block;
+  return large_memory::allocate(size);
 }
 
 void deallocate(void *block, std::size_t bytes) noexcept {
   if (bytes < kMappedFrom) {
-    ::operator delete(block);
+    large_memory::deallocate(block, bytes);
     return;
   }
   const std::size_t size = mapped_size(bytes);
@@ -77,8 +77,8 @@ void deallocate(void *block, std::size_t bytes) noexcept {
       // No room to note it: it goes back to the system.
     }
   }
-  for (auto &[old, old_size] : evicted) munmap(old, old_size);
-  if (block != nullptr) munmap(block, size);
+  for (auto &[old, old_size] : evicted) large_memory::deallocate(old, old_size);
+  if (block != nullptr) large_memory::deallocate(block, size);
 }
 
 }  // namespace zp::platform::mapped_memory

@@ -1,23 +1,30 @@
 #pragma once
 // Large blocks of the simulated machine: texture storage (what an adapter
-// keeps in its own memory) and the frame-sized buffers of media samples and
-// arrays. They are mapped from the system apart from the heap and given back
-// when freed, as Windows' heaps hand every block above about half a megabyte
-// to VirtualAlloc and a driver gives video memory back. On the process's
-// heap, blocks made and freed at the frame rate on short-lived threads (each
-// stream's capture and encoder threads) would stay behind in those threads'
-// arenas. A few freed blocks are kept for the next one of the same size, as
-// a driver keeps a small pool.
+// keeps in its own memory) and the frame-sized buffers of media samples,
+// arrays and encoders. They come from the library's one allocator of large
+// blocks (zp/large_memory.hpp), which maps the large ones apart from the heap
+// and gives them back when freed, as Windows' heaps hand every block above
+// about half a megabyte to VirtualAlloc and a driver gives video memory back.
+//
+// On top of it, a few freed mapped blocks are kept for the next one of the
+// same size, as a driver keeps a small pool of video memory: the stand-in
+// makes and frees a frame's textures and buffers at the frame rate, each a
+// map and an unmap of megabytes otherwise. The pool stays here, apart from
+// the allocator: it stands for the driver's memory, and the allocator keeps
+// nothing, so that its copies in libzephane.so and libzpwin.so free each
+// other's blocks.
 #include <cstddef>
 #include <cstdint>
 #include <new>
 #include <vector>
 
+#include "zp/large_memory.hpp"
+
 namespace zp::platform {
 
 namespace mapped_memory {
-// Below this the heap does well: small textures, mip tails, short samples.
-constexpr std::size_t kMappedFrom = 64 * 1024;
+// Blocks below the allocator's threshold are the heap's: small textures, mip
+// tails, short samples.
 void *allocate(std::size_t bytes);
 void deallocate(void *p, std::size_t bytes) noexcept;
 }  // namespace mapped_memory

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/fault.h"
+#include "base/mapped_memory.h"
 #include "base/state.h"
 #include "codec/h264_encoder.h"
 #include "d3d11/graphics.h"
@@ -40,9 +41,10 @@ using codec::H264Config;
 using codec::H264Encoder;
 using codec::H264Status;
 
-// A frame the encoder took but has not handed out yet.
+// A frame the encoder took but has not handed out yet. Frames and pictures
+// are frame-sized: the runtime's own memory, not the heap.
 struct HeldFrame {
-  std::vector<std::uint8_t> bytes;
+  MappedBytes bytes;
   bool idr = false;
   mfxU64 time_stamp = 0;
 };
@@ -51,7 +53,7 @@ struct HeldFrame {
 struct Picture {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  std::vector<std::uint8_t> bytes;  // luma rows, then interleaved chroma rows
+  MappedBytes bytes;  // luma rows, then interleaved chroma rows
 };
 
 }  // namespace
@@ -272,7 +274,7 @@ mfxStatus read_surface(MfxRuntimeSession &session, const mfxFrameSurface1 &surfa
   Texture *texture = texture_of(static_cast<ID3D11Texture2D *>(pair.first));
   if (texture == nullptr || texture->device() != session.device) return MFX_ERR_INVALID_HANDLE;
   const auto sub_index = reinterpret_cast<std::uintptr_t>(pair.second);
-  std::vector<std::uint8_t> bytes;
+  MappedBytes bytes;
   std::size_t pitch = 0;
   DXGI_FORMAT format{};
   {

@@ -8,7 +8,6 @@
 #include <netinet/ip.h>
 #include <netinet/udp.h>
 #include <poll.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -23,6 +22,7 @@
 #include "connection.h"
 #include "log.h"
 #include "packet.h"
+#include "zp/large_memory.hpp"
 
 namespace {
 
@@ -387,21 +387,22 @@ int tovrin_socket_thread(void *record) {
   // A burst is read with one call and queued under one lock with one wake of
   // the agent: a call, a lock and a wake for each datagram cost more than
   // the datagram. Every slot takes the largest datagram there is; the slots
-  // are mapped apart from the heap, so only the pages datagrams used are
-  // ever touched, and they go back to the system with the thread: from the
-  // heap they would stay behind in this short-lived thread's arena. A full
-  // batch is followed by another read before the next poll.
+  // are one large block (mapped apart from the heap), so only the pages
+  // datagrams used are ever touched, and they go back to the system with the
+  // thread: from the heap they would stay behind in this short-lived thread's
+  // arena. A full batch is followed by another read before the next poll.
   constexpr unsigned kBatch = 32;
   constexpr size_t kSlot = 65536;
   constexpr size_t kBuffers = kBatch * kSlot;
-  void *mapped = mmap(nullptr, kBuffers, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapped == MAP_FAILED) {
-    TLOG(ERROR, "socket thread: no memory for its receive buffers: %d", errno);
+  static_assert(kBuffers >= zp::large_memory::kMappedFrom);
+  void *block = zp::large_memory::try_allocate(kBuffers);
+  if (block == nullptr) {
+    TLOG(ERROR, "socket thread: no memory for its receive buffers");
     st->stop = 1;
     return 1;
   }
-  std::unique_ptr<uint8_t, void (*)(uint8_t *)> buffers(static_cast<uint8_t *>(mapped),
-                                                         [](uint8_t *p) { munmap(p, kBuffers); });
+  std::unique_ptr<uint8_t, void (*)(uint8_t *)> buffers(
+      static_cast<uint8_t *>(block), [](uint8_t *p) { zp::large_memory::deallocate(p, kBuffers); });
   mmsghdr messages[kBatch];
   iovec slices[kBatch];
   sockaddr_storage names[kBatch];

@@ -2,11 +2,15 @@
 // engine reaches it: sessions per adapter, encoding NV12 and RGB4 textures and
 // VPP's RGB4-to-NV12 conversion (decoded by libavcodec, an independent
 // decoder, bit for bit), the statuses a test arms, the sequence header, the
-// parameter log, and bad input.
+// parameter log, bad input, and where its frames live.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "graphics_fixture.h"
@@ -15,6 +19,23 @@
 #include "sim/mfx.h"
 #include "sim/pixels.h"
 #include "win/mfx.h"
+
+// The largest block asked of the heap through operator new while a test
+// watches (this binary's own operator new).
+std::atomic<bool> g_watch_heap{false};
+std::atomic<std::size_t> g_largest_heap_block{0};
+
+void *operator new(std::size_t n) {
+  if (g_watch_heap.load(std::memory_order_relaxed)) {
+    std::size_t seen = g_largest_heap_block.load(std::memory_order_relaxed);
+    while (n > seen && !g_largest_heap_block.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
+    }
+  }
+  if (void *p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void *p) noexcept { std::free(p); }
+void operator delete(void *p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -390,6 +411,42 @@ TEST_F(MediaSdk, SequenceHeaderFrameInfoAndTheParameterLog) {
   auto kept = init->extension<mfxExtCodingOption>(MFX_EXTBUFF_CODING_OPTION);
   ASSERT_TRUE(kept.has_value());
   EXPECT_EQ(kept->NalHrdConformance, MFX_CODINGOPTION_OFF);
+}
+
+// Pictures and encoded frames are the runtime's own memory: taken from the
+// heap, frame-sized blocks freed on the engine's short-lived threads would
+// stay behind in those threads' arenas.
+TEST_F(MediaSdk, FramesAreNotCopiedOntoTheHeap) {
+  open();
+  const std::uint32_t w = 1280, h = 720;
+  mfxVideoParam p = encode_params(w, h, MFX_FOURCC_RGB4);
+  ASSERT_EQ(MFXVideoENCODE_Init(session_, &p), MFX_ERR_NONE);
+  mfxVideoParam vpp{};
+  vpp.IOPattern = MFX_IOPATTERN_IN_VIDEO_MEMORY | MFX_IOPATTERN_OUT_VIDEO_MEMORY;
+  vpp.vpp.In = p.mfx.FrameInfo;
+  vpp.vpp.Out = p.mfx.FrameInfo;
+  vpp.vpp.Out.FourCC = MFX_FOURCC_NV12;
+  vpp.vpp.Out.ChromaFormat = MFX_CHROMAFORMAT_YUV420;
+  ASSERT_EQ(MFXVideoVPP_Init(session_, &vpp), MFX_ERR_NONE);
+  auto in = bgra_texture(w, h, noise(std::size_t{w} * h * 4, 3));
+  auto out = texture(dev_.device.get(), desc(w, h, DXGI_FORMAT_NV12, D3D11_USAGE_DEFAULT, D3D11_BIND_RENDER_TARGET));
+  mfxFrameSurface1 sin = surface(in.get(), p.mfx.FrameInfo);
+  mfxFrameSurface1 sout = surface(out.get(), vpp.vpp.Out);
+  Bitstream big;
+  big.buffer.resize(8 << 20);
+  big.bs.Data = big.buffer.data();
+  big.bs.MaxLength = static_cast<mfxU32>(big.buffer.size());
+
+  g_largest_heap_block = 0;
+  g_watch_heap = true;
+  mfxSyncPoint sync = nullptr;
+  const mfxStatus encoded = MFXVideoENCODE_EncodeFrameAsync(session_, nullptr, &sin, &big.bs, &sync);
+  const mfxStatus converted = MFXVideoVPP_RunFrameVPPAsync(session_, &sin, &sout, nullptr, &sync);
+  g_watch_heap = false;
+  ASSERT_EQ(encoded, MFX_ERR_NONE);
+  ASSERT_EQ(converted, MFX_ERR_NONE);
+  EXPECT_GT(big.bs.DataLength, 128u * 1024);  // the frame was large
+  EXPECT_LT(g_largest_heap_block.load(), 128u * 1024);
 }
 
 TEST_F(MediaSdk, BadInputGetsAStatusAndAFrameStillEncodes) {

@@ -1,12 +1,14 @@
 #include "system/windows/driver/zip.hpp"
 
 #include <bzlib.h>
-#include <sys/mman.h>
 #include <zlib.h>
 
 #include <cstddef>
+#include <cstdint>
 
 #include <fmt/format.h>
+
+#include "zp/large_memory.hpp"
 
 namespace zp::system::driver {
 
@@ -23,28 +25,19 @@ constexpr std::uint32_t kMaxEntrySize = 64u << 20;
 
 Error bad(std::string what) { return Error(ErrorKind::InvalidInput, "Malformed zip archive: " + what); }
 
-// bzip2's decoding tables are megabytes. They are mapped apart from the heap:
-// a block that size freed to glibc raises its mapping threshold for the whole
-// process, and every thread's arena then keeps megabytes for good.
-struct alignas(16) MappedHeader {
-  std::size_t length;
-};
-
-void *map_bzip2_block(void *, int count, int size) {
+// bzip2's decoding tables are megabytes: they come from the allocator of
+// large blocks, which maps them apart from the heap. Freed to glibc, a block
+// that size would raise its mapping threshold for the whole process, and
+// every thread's arena would then keep megabytes for good.
+void *allocate_bzip2_block(void *, int count, int size) {
   if (count < 0 || size < 0) return nullptr;
-  const std::size_t length = sizeof(MappedHeader) + static_cast<std::size_t>(count) * static_cast<std::size_t>(size);
-  void *block = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (block == MAP_FAILED) return nullptr;
-  auto *header = static_cast<MappedHeader *>(block);
-  header->length = length;
-  return header + 1;
+  const auto n = static_cast<std::size_t>(count);
+  const auto each = static_cast<std::size_t>(size);
+  if (each != 0 && n > SIZE_MAX / each) return nullptr;
+  return large_memory::allocate_unsized(n * each);
 }
 
-void unmap_bzip2_block(void *, void *p) {
-  if (p == nullptr) return;
-  auto *header = static_cast<MappedHeader *>(p) - 1;
-  munmap(header, header->length);
-}
+void free_bzip2_block(void *, void *p) { large_memory::deallocate_unsized(p); }
 
 class Reader {
  public:
@@ -134,8 +127,8 @@ Result<std::vector<std::uint8_t>> ZipArchive::read(const ZipEntry &entry) const 
     }
     case kBzip2: {
       bz_stream stream{};
-      stream.bzalloc = &map_bzip2_block;
-      stream.bzfree = &unmap_bzip2_block;
+      stream.bzalloc = &allocate_bzip2_block;
+      stream.bzfree = &free_bzip2_block;
       if (BZ2_bzDecompressInit(&stream, 0, 0) != BZ_OK) return Error("Unable to start decompressing bzip2");
       // bzip2 wants a non-null destination even for an empty entry.
       std::uint8_t empty = 0;
