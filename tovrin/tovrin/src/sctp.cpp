@@ -5,6 +5,7 @@
 #include "sctp.h"
 
 #include <arpa/inet.h>
+#include <pthread.h>
 #include <usrsctp.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <deque>
 #include <optional>
 #include <shared_mutex>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <unordered_map>
@@ -58,7 +60,7 @@ constexpr size_t kMaxOpenMessage = 4096;
 // The locks, the condition variable and the map are never destroyed: a
 // connection may be closing on another thread (the host runtime's workers run
 // on after main returns) while static destructors run at process exit, and
-// so may usrsctp's own threads.
+// so may the timer thread.
 std::mutex &g_registry_lock = *new std::mutex;
 std::condition_variable &g_registry_cond = *new std::condition_variable;
 std::shared_mutex &g_records_lock = *new std::shared_mutex;
@@ -91,19 +93,48 @@ class Ref {
   tovrin_sctp_t *sctp_ = nullptr;
 };
 
-// ---- Entering usrsctp. Our threads go in one at a time per association.
-// ---- Without that, associations under load kept data outstanding that they
-// ---- never sent again, while heartbeats kept them alive: usrsctp's timer
-// ---- code can drop a retransmission timer that one of our threads stops
-// ---- while its timer thread runs it and another of ours starts it
-// ---- meanwhile. The timers are the association's, so the lock is too:
-// ---- one process's associations (both ends of a local pair among them) do
-// ---- not wait for each other. Calls for no association take g_enter_lock.
+// ---- Entering usrsctp. Our threads go in one at a time per association,
+// ---- and usrsctp's timers run on a thread of ours (the stack is started
+// ---- without threads of its own) while no other thread is inside: its timer
+// ---- code can drop a retransmission timer that one thread stops while
+// ---- another runs it and a third starts it meanwhile, and an association
+// ---- under load then keeps data outstanding that it never sends again,
+// ---- while heartbeats keep it alive. Entries share g_timer_gate, which the
+// ---- timer thread takes alone between ticks. The entry locks are the
+// ---- association's: one process's associations (both ends of a local pair
+// ---- among them) do not wait for each other. Calls for no association take
+// ---- g_enter_lock.
 //
 // Callbacks never run inside usrsctp: they are queued and handled once the
 // thread is out, without the entry lock. Handling takes our other locks and
-// calls back into usrsctp, and usrsctp may be holding its timer thread for
-// a call of ours, so handling on that thread could wait for ever.
+// calls back into usrsctp, so handling it inside, or on the timer thread,
+// could wait for ever.
+
+// A shared lock whose exclusive taker goes first: the timer thread must get
+// in between the entries of busy associations, whose shared holds overlap.
+class TimerGate {
+ public:
+  TimerGate() {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&lock_, &attr);
+    pthread_rwlockattr_destroy(&attr);
+  }
+  TimerGate(const TimerGate &) = delete;
+  TimerGate &operator=(const TimerGate &) = delete;
+  void lock_shared() { pthread_rwlock_rdlock(&lock_); }
+  void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+  void lock() { pthread_rwlock_wrlock(&lock_); }
+  void unlock() { pthread_rwlock_unlock(&lock_); }
+
+ private:
+  pthread_rwlock_t lock_;
+};
+
+// Never destroyed, as the registry: the timer thread runs until the process
+// ends.
+TimerGate &g_timer_gate = *new TimerGate;
 
 struct Upcall {
   uintptr_t key;
@@ -120,7 +151,7 @@ thread_local std::vector<Upcall> t_upcalls;
 
 void handle_upcall(Upcall &u);
 
-// One thread for callbacks that came on usrsctp's own threads, or inside a
+// One thread for callbacks that came on the timer thread, or inside a
 // call whose caller cannot handle them (it holds our locks).
 class Dispatcher {
  public:
@@ -167,8 +198,9 @@ Dispatcher &dispatcher() {
   return d;
 }
 
-// A callback: handled by the thread inside usrsctp once it is out, or by
-// the dispatcher when it came on one of usrsctp's threads.
+// A callback: handled by the thread inside usrsctp once it is out (the timer
+// thread's by the dispatcher), or by the dispatcher when it came outside
+// any entry.
 void queue_upcall(const Upcall &u) {
   if (t_inside) {
     t_upcalls.push_back(u);
@@ -196,6 +228,7 @@ auto enter(std::mutex &lock, F &&f, std::vector<Upcall> *made = nullptr) {
     std::optional<decltype(f())> r;
     std::vector<Upcall> upcalls;
     {
+      std::shared_lock gate(g_timer_gate);
       std::lock_guard g(lock);
       t_inside = true;
       r.emplace(f());
@@ -881,34 +914,73 @@ struct sockaddr_conn conn_address(tovrin_sctp_t *sctp) {
   return a;
 }
 
+// usrsctp's clock. Each tick passes the time that really went by, so a
+// tick that comes late (a loaded machine) catches up instead of slowing the
+// stack's clock down.
+constexpr auto kTimerTick = std::chrono::milliseconds(10);
+bool g_timers_up = false;
+
+[[noreturn]] void run_timers() {
+  using clock = std::chrono::steady_clock;
+  auto last = clock::now();
+  std::vector<Upcall> upcalls;
+  for (;;) {
+    std::this_thread::sleep_for(kTimerTick);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - last);
+    if (elapsed.count() <= 0) continue;
+    last += elapsed;
+    {
+      std::lock_guard gate(g_timer_gate);
+      t_inside = true;
+      usrsctp_handle_timers(static_cast<uint32_t>(elapsed.count()));
+      t_inside = false;
+      upcalls.swap(t_upcalls);
+    }
+    if (!upcalls.empty()) dispatcher().post(std::move(upcalls));
+    upcalls.clear();
+  }
+}
+
 }  // namespace
 
-void sctp_init_stack() {
+bool sctp_init_stack() {
   std::lock_guard g(g_stack_lock);
-  if (g_stack_up) return;
-  usrsctp_init(0, sctp_on_write, nullptr);
-  usrsctp_sysctl_set_sctp_pr_enable(1);
-  usrsctp_sysctl_set_sctp_ecn_enable(0);
-  usrsctp_sysctl_set_sctp_recvspace(1048576);
-  usrsctp_sysctl_set_sctp_sendspace(1048576);
-  usrsctp_sysctl_set_sctp_max_chunks_on_queue(10240);
-  usrsctp_sysctl_set_sctp_initial_cwnd(10);
-  usrsctp_sysctl_set_sctp_max_burst_default(10);
-  usrsctp_sysctl_set_sctp_default_cc_module(0);
-  usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
-  usrsctp_sysctl_set_sctp_rto_min_default(200);
-  usrsctp_sysctl_set_sctp_rto_max_default(5000);
-  usrsctp_sysctl_set_sctp_init_rto_max_default(10000);
-  usrsctp_sysctl_set_sctp_rto_initial_default(500);
-  usrsctp_sysctl_set_sctp_init_rtx_max_default(5);
-  usrsctp_sysctl_set_sctp_path_rtx_max_default(5);
-  usrsctp_sysctl_set_sctp_assoc_rtx_max_default(5);
-  usrsctp_sysctl_set_sctp_heartbeat_interval_default(1000);
-  g_stack_up = true;
+  if (!g_stack_up) {
+    // Without threads of its own: no timer thread racing ours, and no raw
+    // IP sockets opened in the host's process for SCTP it never speaks.
+    usrsctp_init_nothreads(0, sctp_on_write, nullptr);
+    usrsctp_sysctl_set_sctp_pr_enable(1);
+    usrsctp_sysctl_set_sctp_ecn_enable(0);
+    usrsctp_sysctl_set_sctp_recvspace(1048576);
+    usrsctp_sysctl_set_sctp_sendspace(1048576);
+    usrsctp_sysctl_set_sctp_max_chunks_on_queue(10240);
+    usrsctp_sysctl_set_sctp_initial_cwnd(10);
+    usrsctp_sysctl_set_sctp_max_burst_default(10);
+    usrsctp_sysctl_set_sctp_default_cc_module(0);
+    usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
+    usrsctp_sysctl_set_sctp_rto_min_default(200);
+    usrsctp_sysctl_set_sctp_rto_max_default(5000);
+    usrsctp_sysctl_set_sctp_init_rto_max_default(10000);
+    usrsctp_sysctl_set_sctp_rto_initial_default(500);
+    usrsctp_sysctl_set_sctp_init_rtx_max_default(5);
+    usrsctp_sysctl_set_sctp_path_rtx_max_default(5);
+    usrsctp_sysctl_set_sctp_assoc_rtx_max_default(5);
+    usrsctp_sysctl_set_sctp_heartbeat_interval_default(1000);
+    g_stack_up = true;
+  }
+  if (!g_timers_up) {
+    try {
+      std::thread(run_timers).detach();
+      g_timers_up = true;
+    } catch (const std::system_error &e) {
+      TLOG(CRITICAL, "No thread for SCTP's timers: %s", e.what());
+    }
+  }
+  return g_timers_up;
 }
 
 // usrsctp stays up for the life of the process: it reaps closed associations
-// on its timer thread, and cannot be finished while one is still there (or
+// on the timer thread, and cannot be finished while one is still there (or
 // started again in the same process with confidence). tovrinInit after
 // tovrinTerm finds it running.
 void sctp_term_stack() {}
@@ -940,7 +1012,11 @@ int sctp_start(tovrin_sctp_t *sctp) {
     sctp->first_packet_written = 0;
     if (sctp->stopped) return ECANCELED;
   }
-  sctp_init_stack();
+  if (!sctp_init_stack()) {
+    // An association without timers would never send anything again.
+    sctp->state = TOVRIN_CONNECTION_FAILED;
+    return EAGAIN;
+  }
   enter(sctp->enter_lock, [&] { usrsctp_register_address(reinterpret_cast<void *>(sctp->id)); });
   TLOG(DEBUG, "Creating SCTP socket");
   struct socket *s = enter(sctp->enter_lock, [&] {

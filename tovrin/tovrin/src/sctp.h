@@ -105,8 +105,10 @@ struct tovrin_sctp_t {
   std::atomic<int> busy{0};
 };
 
-// Process-wide usrsctp set-up and the seventeen settings; idempotent.
-void sctp_init_stack();
+// Process-wide usrsctp set-up, the seventeen settings and the thread of its
+// timers; idempotent. False while there is no timer thread (one could not be
+// started): no association can work then.
+bool sctp_init_stack();
 void sctp_term_stack();
 
 tovrin_sctp_t *sctp_new(tovrin_connection_t *connection);

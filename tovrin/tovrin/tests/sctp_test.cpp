@@ -11,9 +11,12 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <functional>
-#include <set>
 #include <future>
+#include <set>
+#include <sstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -687,6 +690,38 @@ TEST(SctpConnections, PairsComeAndGo) {
     to_b.stop();
     b.close();  // its ABORT goes into to_a, which must still exist
   }
+}
+
+// The host's process speaks SCTP only inside DTLS: starting the stack opens
+// no raw SCTP socket of its own (which a process allowed raw sockets would
+// otherwise get, with threads reading them).
+TEST(SctpConnections, TheStackOpensNoRawSocketsInTheHostsProcess) {
+  Library lib;
+  ASSERT_EQ(lib.rc, 0);
+  Side a;
+  tovrin_set_connection_state(a.connection, TOVRIN_CONNECTION_CONNECTED);
+  ASSERT_EQ(sctp_start(a.sctp()), 0);
+  std::set<std::string> ours;
+  for (const auto &fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (!ec && target.rfind("socket:[", 0) == 0) ours.insert(target.substr(8, target.size() - 9));
+  }
+  for (const char *table : {"/proc/self/net/raw", "/proc/self/net/raw6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      std::istringstream row(line);
+      std::string slot, local, remote, field, inode;
+      row >> slot >> local >> remote;
+      for (int i = 0; i < 6; i++) row >> field;  // st ... timeout
+      row >> inode;
+      const std::string protocol = local.substr(local.rfind(':') + 1);
+      EXPECT_FALSE(ours.count(inode) && std::stoul(protocol, nullptr, 16) == IPPROTO_SCTP) << table << ": " << line;
+    }
+  }
+  a.close();
 }
 
 // What usrsctp's renamed heap calls get: blocks either side of the size that
