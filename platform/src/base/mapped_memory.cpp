@@ -24,6 +24,7 @@ struct Pool {
   std::mutex mutex;
   std::deque<std::pair<void *, std::size_t>> blocks;  // freed, mapped; oldest first
   std::size_t bytes = 0;
+  std::size_t in_use = 0;  // mapped blocks handed out and not yet freed
 };
 
 Pool &pool() {
@@ -44,12 +45,17 @@ void *allocate(std::size_t bytes) {
       if (it->second == size) {
         void *block = it->first;
         p.bytes -= size;
+        p.in_use += size;
         p.blocks.erase(std::next(it).base());
         return block;
       }
     }
   }
-  return large_memory::allocate(size);
+  void *block = large_memory::allocate(size);
+  auto &p = pool();
+  std::lock_guard lock(p.mutex);
+  p.in_use += size;
+  return block;
 }
 
 void deallocate(void *block, std::size_t bytes) noexcept {
@@ -58,23 +64,33 @@ void deallocate(void *block, std::size_t bytes) noexcept {
     return;
   }
   const std::size_t size = mapped_size(bytes);
-  // The oldest blocks make room: sizes in use change with the streams, and a
-  // pool full of sizes nobody asks for any more would be memory lost.
   std::deque<std::pair<void *, std::size_t>> evicted;
-  if (size <= kPoolBytes) {
+  {
     auto &p = pool();
     std::lock_guard lock(p.mutex);
-    try {
-      while (p.bytes + size > kPoolBytes) {
-        evicted.push_back(p.blocks.front());
-        p.bytes -= p.blocks.front().second;
-        p.blocks.pop_front();
+    p.in_use -= size;
+    if (p.in_use == 0) {
+      // Nothing in use any more (the last stream's textures and encoders are
+      // gone): the pool goes too, as a driver frees a device's memory with
+      // the device. Kept, it would be tens of megabytes of an idle host.
+      evicted.swap(p.blocks);
+      p.bytes = 0;
+    } else if (size <= kPoolBytes) {
+      // The oldest blocks make room: sizes in use change with the streams,
+      // and a pool full of sizes nobody asks for any more would be memory
+      // lost.
+      try {
+        while (p.bytes + size > kPoolBytes) {
+          evicted.push_back(p.blocks.front());
+          p.bytes -= p.blocks.front().second;
+          p.blocks.pop_front();
+        }
+        p.blocks.emplace_back(block, size);
+        p.bytes += size;
+        block = nullptr;
+      } catch (...) {
+        // No room to note it: it goes back to the system.
       }
-      p.blocks.emplace_back(block, size);
-      p.bytes += size;
-      block = nullptr;
-    } catch (...) {
-      // No room to note it: it goes back to the system.
     }
   }
   for (auto &[old, old_size] : evicted) large_memory::deallocate(old, old_size);

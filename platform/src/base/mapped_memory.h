@@ -9,7 +9,9 @@
 // On top of it, a few freed mapped blocks are kept for the next one of the
 // same size, as a driver keeps a small pool of video memory: the stand-in
 // makes and frees a frame's textures and buffers at the frame rate, each a
-// map and an unmap of megabytes otherwise. The pool stays here, apart from
+// map and an unmap of megabytes otherwise. They are kept only while some
+// mapped block is still in use: with the last, the pool goes too, as a
+// device's memory goes with the device. The pool stays here, apart from
 // the allocator: it stands for the driver's memory, and the allocator keeps
 // nothing, so that its copies in libzephane.so and libzpwin.so free each
 // other's blocks.
