@@ -95,7 +95,7 @@ class Ref {
 
 // ---- Entering usrsctp. Our threads go in one at a time per association,
 // ---- and usrsctp's timers run on a thread of ours (the stack is started
-// ---- without threads of its own) while no other thread is inside: its timer
+// ---- without its timer thread) while no other thread is inside: its timer
 // ---- code can drop a retransmission timer that one thread stops while
 // ---- another runs it and a third starts it meanwhile, and an association
 // ---- under load then keeps data outstanding that it never sends again,
@@ -946,8 +946,10 @@ bool g_timers_up = false;
 bool sctp_init_stack() {
   std::lock_guard g(g_stack_lock);
   if (!g_stack_up) {
-    // Without threads of its own: no timer thread racing ours, and no raw
-    // IP sockets opened in the host's process for SCTP it never speaks.
+    // Without its timer and receive threads: no timer thread racing ours,
+    // and no raw IP sockets opened in the host's process, with threads
+    // reading them, for SCTP it never speaks. (Its iterator thread, for work
+    // across endpoints, still comes.)
     usrsctp_init_nothreads(0, sctp_on_write, nullptr);
     usrsctp_sysctl_set_sctp_pr_enable(1);
     usrsctp_sysctl_set_sctp_ecn_enable(0);
