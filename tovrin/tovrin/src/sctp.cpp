@@ -919,6 +919,7 @@ struct sockaddr_conn conn_address(tovrin_sctp_t *sctp) {
 // stack's clock down.
 constexpr auto kTimerTick = std::chrono::milliseconds(10);
 bool g_timers_up = false;
+bool g_ip_transport_up = false;  // usrsctp's raw sockets and their threads
 
 [[noreturn]] void run_timers() {
   using clock = std::chrono::steady_clock;
@@ -946,10 +947,10 @@ bool g_timers_up = false;
 bool sctp_init_stack() {
   std::lock_guard g(g_stack_lock);
   if (!g_stack_up) {
-    // Without its timer and receive threads: no timer thread racing ours,
-    // and no raw IP sockets opened in the host's process, with threads
-    // reading them, for SCTP it never speaks. (Its iterator thread, for work
-    // across endpoints, still comes.)
+    // Without its timer thread, which would race ours. Its receive threads
+    // and their raw IP sockets come only with the first SCTP-over-IP socket
+    // (sctp_init_ip_transport). Its iterator thread, for work across
+    // endpoints, still comes.
     usrsctp_init_nothreads(0, sctp_on_write, nullptr);
     usrsctp_sysctl_set_sctp_pr_enable(1);
     usrsctp_sysctl_set_sctp_ecn_enable(0);
@@ -979,6 +980,26 @@ bool sctp_init_stack() {
     }
   }
   return g_timers_up;
+}
+
+// Part of usrsctp's threaded start, which we do not use: the raw IPv4 and
+// IPv6 SCTP sockets and the threads that read them. usrsctp's header does not
+// declare it; its library exports it.
+extern "C" void recv_thread_init(void);
+
+bool sctp_init_ip_transport() {
+  if (!sctp_init_stack()) return false;
+  std::lock_guard g(g_stack_lock);
+  if (!g_ip_transport_up) {
+    recv_thread_init();
+    g_ip_transport_up = true;
+  }
+  return true;
+}
+
+bool sctp_ip_transport_up() {
+  std::lock_guard g(g_stack_lock);
+  return g_ip_transport_up;
 }
 
 // usrsctp stays up for the life of the process: it reaps closed associations

@@ -109,6 +109,11 @@ struct tovrin_sctp_t {
 // timers; idempotent. False while there is no timer thread (one could not be
 // started): no association can work then.
 bool sctp_init_stack();
+// The stack as above, and what SCTP straight over IP (the own protocol's SCTP
+// transport) needs besides: raw IP sockets and threads reading them, made
+// once, with the first such socket. False as sctp_init_stack.
+bool sctp_init_ip_transport();
+bool sctp_ip_transport_up();
 void sctp_term_stack();
 
 tovrin_sctp_t *sctp_new(tovrin_connection_t *connection);

@@ -22,6 +22,7 @@
 #include "connection.h"
 #include "log.h"
 #include "packet.h"
+#include "sctp.h"
 #include "zp/large_memory.hpp"
 
 namespace {
@@ -135,6 +136,7 @@ void configure_sctp_socket(struct socket *s) {
 }
 
 int open_sctp_socket(tovrin_socket_t *sock, uint16_t min_port, uint16_t max_port, int domain) {
+  if (!sctp_init_ip_transport()) return EAGAIN;
   struct socket *s = usrsctp_socket(domain, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
   if (!s) {
     int err = errno;

@@ -692,12 +692,13 @@ TEST(SctpConnections, PairsComeAndGo) {
   }
 }
 
-// The host's process speaks SCTP only inside DTLS: starting the stack opens
-// no raw SCTP socket of its own (which a process allowed raw sockets would
-// otherwise get, with threads reading them).
-TEST(SctpConnections, TheStackOpensNoRawSocketsInTheHostsProcess) {
+// Data channels go inside DTLS: a process that only carries them opens no raw
+// SCTP socket (which a process allowed raw sockets would otherwise get, with
+// threads reading them). Only SCTP straight over IP needs those.
+TEST(SctpConnections, DataChannelsAloneOpenNoRawSockets) {
   Library lib;
   ASSERT_EQ(lib.rc, 0);
+  if (sctp_ip_transport_up()) GTEST_SKIP() << "SCTP over IP was used earlier in this process";
   Side a;
   tovrin_set_connection_state(a.connection, TOVRIN_CONNECTION_CONNECTED);
   ASSERT_EQ(sctp_start(a.sctp()), 0);
