@@ -23,6 +23,10 @@ int media_startup_count() { return mf::startup_count(); }
 
 std::size_t media_wait_threads_started() { return mf::wait_threads_started(); }
 
+void set_media_worker_idle_life(std::chrono::milliseconds life) { mf::set_worker_idle_life(life); }
+
+std::size_t media_workers() { return mf::workers(); }
+
 void wait_media_queues_idle() { mf::wait_until_idle(); }
 
 void refuse_transform_input(const GUID &clsid, const GUID &subtype) {

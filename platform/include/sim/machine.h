@@ -394,6 +394,10 @@ int media_startup_count();
 // Threads the work queues made to wait for waiting items since the process
 // started; an idle one waits for the next item a while before it ends.
 std::size_t media_wait_threads_started();
+// The work queues' pool of workers grows while items wait for one; a worker
+// idle for `life` (10 s unless set; the machine's restore sets it back) ends.
+void set_media_worker_idle_life(std::chrono::milliseconds life);
+std::size_t media_workers();
 // Blocks until no work item is queued or running on any work queue
 // (scheduled and waiting items not yet due do not count).
 void wait_media_queues_idle();

@@ -99,17 +99,24 @@ struct Task {
 // platform lock and then moves the state to Given; a worker still spinning
 // sees that at once, and only a parked one needs a wake-up.
 struct Idle {
-  enum : int { Spinning, Parked, Given, Stopped };
+  enum : int { Spinning, Parked, Given, Stopped, Retired };
   std::atomic<int> state{Spinning};
   Task task;
 
   // Sleeps while Parked; a futex on the state itself, not atomic::wait,
   // whose own spin yields the processor (see spin_until).
-  void park() {
+  // False when still Parked after `life`.
+  bool park_for(std::chrono::nanoseconds life) {
     static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);
+    const auto end = std::chrono::steady_clock::now() + life;
     while (state.load(std::memory_order_acquire) == Parked) {
-      syscall(SYS_futex, reinterpret_cast<int *>(&state), FUTEX_WAIT_PRIVATE, int{Parked}, nullptr, nullptr, 0);
+      const auto left = end - std::chrono::steady_clock::now();
+      if (left <= std::chrono::nanoseconds::zero()) return false;
+      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+      timespec timeout{static_cast<time_t>(secs.count()), static_cast<long>((left - secs).count())};
+      syscall(SYS_futex, reinterpret_cast<int *>(&state), FUTEX_WAIT_PRIVATE, int{Parked}, &timeout, nullptr, 0);
     }
+    return true;
   }
   void unpark() { syscall(SYS_futex, reinterpret_cast<int *>(&state), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); }
 };
@@ -157,6 +164,11 @@ struct Platform {
   // (and its spin) are still warm; the others sleep on.
   std::vector<std::shared_ptr<Idle>> idle_workers;
   std::size_t starting = 0;       // workers made that have not yet looked for work
+  // How long a worker stays idle before it ends, as Windows' pool lets idle
+  // threads go: a pool that only grew would keep the threads (their stacks
+  // and heap caches) of the busiest moment for good.
+  static constexpr std::chrono::nanoseconds kWorkerIdleLife = std::chrono::seconds(10);
+  std::chrono::nanoseconds worker_idle_life = kWorkerIdleLife;
   std::size_t busy = 0;           // items queued or running
   std::map<DWORD, std::shared_ptr<Queue>> queues;
   DWORD next_queue = 0x100;
@@ -247,14 +259,36 @@ void invoke_now(IMFAsyncResult *result) {
   if (IMFAsyncCallback *callback = callback_of(result)) callback->Invoke(result);
 }
 
-// An idle worker until it is given a task (true) or the platform stops
-// (false): spins first, since the next item often follows at once (a client
-// answering the event that the last item queued).
-bool await_task(Idle &me) {
-  spin_until([&me] { return me.state.load(std::memory_order_acquire) != Idle::Spinning; });
+// Lock held: a worker idle for its whole life leaves the idle list and the
+// pool, unless a task or the stop reached it first.
+bool retire(Platform &p, const std::shared_ptr<Idle> &me) {
+  int parked = Idle::Parked;
+  if (!me->state.compare_exchange_strong(parked, Idle::Retired)) return false;
+  std::erase(p.idle_workers, me);
+  const auto self = std::this_thread::get_id();
+  for (auto it = p.workers.begin(); it != p.workers.end(); ++it) {
+    if (it->get_id() == self) {
+      it->detach();
+      p.workers.erase(it);
+      break;
+    }
+  }
+  return true;
+}
+
+// An idle worker until it is given a task (true), or the platform stops or
+// it has been idle for its life (false): spins first, since the next item
+// often follows at once (a client answering the event that the last item
+// queued).
+bool await_task(Platform &p, const std::shared_ptr<Idle> &me, std::chrono::nanoseconds life) {
+  spin_until([&me] { return me->state.load(std::memory_order_acquire) != Idle::Spinning; });
   int expected = Idle::Spinning;
-  if (me.state.compare_exchange_strong(expected, Idle::Parked)) me.park();
-  return me.state.load(std::memory_order_acquire) == Idle::Given;
+  if (me->state.compare_exchange_strong(expected, Idle::Parked) && !me->park_for(life)) {
+    std::lock_guard lock(p.mutex);
+    if (retire(p, me)) return false;
+  }
+  // Given, or Stopped (before the life ran out or meanwhile).
+  return me->state.load(std::memory_order_acquire) == Idle::Given;
 }
 
 void worker_loop(unsigned generation) {
@@ -273,9 +307,10 @@ void worker_loop(unsigned generation) {
     } else {
       me->state.store(Idle::Spinning, std::memory_order_relaxed);
       p.idle_workers.push_back(me);
+      const auto life = p.worker_idle_life;
       lock.unlock();
-      // Stopped: the platform took this worker off its idle list.
-      if (!await_task(*me)) return;
+      // Stopped (the platform took this worker off its idle list) or retired.
+      if (!await_task(p, me, life)) return;
       task = std::move(me->task);
     }
     // A serial queue's items run here one after the other, as long as it
@@ -554,6 +589,19 @@ void PlatformReset::restore_defaults() {
   auto &p = platform();
   std::lock_guard lock(p.mutex);
   p.starts = 0;
+  p.worker_idle_life = Platform::kWorkerIdleLife;
+}
+
+void set_worker_idle_life(std::chrono::nanoseconds life) {
+  auto &p = platform();
+  std::lock_guard lock(p.mutex);
+  p.worker_idle_life = life;
+}
+
+std::size_t workers() {
+  auto &p = platform();
+  std::lock_guard lock(p.mutex);
+  return p.workers.size();
 }
 
 void wait_until_idle() {

@@ -1,5 +1,6 @@
 #pragma once
 // Asynchronous results and the work queues behind them.
+#include <chrono>
 #include <mutex>
 
 #include "mf/object.h"
@@ -40,5 +41,9 @@ void wait_until_idle();
 int startup_count();
 // Threads made to wait for waiting items since the process started.
 std::size_t wait_threads_started();
+// How long an idle worker of the pool stays (until the machine's restore).
+void set_worker_idle_life(std::chrono::nanoseconds life);
+// The pool's workers now.
+std::size_t workers();
 
 }  // namespace zp::platform::mf

@@ -96,7 +96,10 @@ TEST_F(WorkQueues, SerialQueueRunsItemsInOrderOneAtATime) {
   EXPECT_EQ(MFUnlockWorkQueue(queue), MF_E_INVALID_WORKQUEUE);
 }
 
-TEST_F(WorkQueues, PoolGrowsWhileItemsBlock) {
+// The pool grows while items block, and lets its idle workers go again: a
+// host that streamed to many peers at once keeps none of their threads.
+TEST_F(WorkQueues, PoolGrowsWhileItemsBlockAndShrinksOnceIdle) {
+  sim::set_media_worker_idle_life(std::chrono::milliseconds(50));
   // Every item waits until all have started: only a growing pool gets there.
   constexpr int k_items = 12;
   std::mutex mutex;
@@ -113,6 +116,17 @@ TEST_F(WorkQueues, PoolGrowsWhileItemsBlock) {
   }
   sim::wait_media_queues_idle();
   EXPECT_EQ(started, k_items);
+
+  const auto safety = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (sim::media_workers() > 0 && std::chrono::steady_clock::now() < safety) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(sim::media_workers(), 0u);
+  // And grows again from none.
+  Signal ran;
+  auto work = Callback::make([&](IMFAsyncResult *) { ran.set(); });
+  ASSERT_EQ(MFPutWorkItem(MFASYNC_CALLBACK_QUEUE_MULTITHREADED, work.get(), nullptr), S_OK);
+  EXPECT_TRUE(ran.wait());
 }
 
 TEST_F(WorkQueues, SharedQueueHasOneIdPerNameAndIsCounted) {
