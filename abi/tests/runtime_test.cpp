@@ -1809,6 +1809,17 @@ TEST_F(EngineStreams, AHostFedStreamNeverCapturesTheDesktop) {
   EXPECT_GE(sim::duplications_made(kDisplay), 1u);
 }
 
+// zephane_shutdown as a host's handler calls it: on one of the runtime's workers.
+void shut_down_from_a_handler() {
+  boost::asio::co_spawn(
+      task::Runtime::get()->io(), []() -> boost::asio::awaitable<void> {
+        zephane_shutdown();
+        co_return;
+      }(),
+      boost::asio::use_future)
+      .get();
+}
+
 // A handler that shuts the SDK down returns without waiting for the stream
 // loops, which may need its very worker to end. Here the peer's side, which
 // the test holds, keeps the loop going until the test lets it go.
@@ -1817,13 +1828,7 @@ TEST_F(EngineStreams, AShutDownFromAHandlerDoesNotWaitForTheStreamLoops) {
   ASSERT_EQ(desktop.rfind("ok ", 0), 0u) << desktop;
   ASSERT_FALSE(join_until_key_frame(static_cast<std::uint8_t>(std::stoul(desktop.substr(3)))).empty());
   ASSERT_FALSE(stream::wait_for_stream_loops(std::chrono::milliseconds(0))) << "no loop to wait for";
-  boost::asio::co_spawn(
-      task::Runtime::get()->io(), []() -> boost::asio::awaitable<void> {
-        zephane_shutdown();
-        co_return;
-      }(),
-      boost::asio::use_future)
-      .get();
+  shut_down_from_a_handler();
   EXPECT_EQ(current_runtime(), nullptr);
   for (const auto &line : log.lines()) EXPECT_EQ(line.message.find("stream loops still run"), std::string::npos);
   started.clear();
@@ -1840,13 +1845,7 @@ TEST_F(EngineStreams, AfterAShutDownFromAHandlerTheHostsOwnShutDownWaitsForTheSt
   ASSERT_EQ(desktop.rfind("ok ", 0), 0u) << desktop;
   const auto id = static_cast<std::uint8_t>(std::stoul(desktop.substr(3)));
   ASSERT_FALSE(join_until_key_frame(id).empty());
-  boost::asio::co_spawn(
-      task::Runtime::get()->io(), []() -> boost::asio::awaitable<void> {
-        zephane_shutdown();
-        co_return;
-      }(),
-      boost::asio::use_future)
-      .get();
+  shut_down_from_a_handler();
   started.clear();
 
   const ZephaneInitConfig c = config();

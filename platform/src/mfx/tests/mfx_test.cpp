@@ -99,6 +99,18 @@ mfxInitParam engine_init() {
   return p;
 }
 
+// The processor's conversion of `in` (RGB4) to NV12 of the same size, both in
+// video memory.
+mfxVideoParam to_nv12_params(const mfxFrameInfo &in) {
+  mfxVideoParam vpp{};
+  vpp.IOPattern = MFX_IOPATTERN_IN_VIDEO_MEMORY | MFX_IOPATTERN_OUT_VIDEO_MEMORY;
+  vpp.vpp.In = in;
+  vpp.vpp.Out = in;
+  vpp.vpp.Out.FourCC = MFX_FOURCC_NV12;
+  vpp.vpp.Out.ChromaFormat = MFX_CHROMAFORMAT_YUV420;
+  return vpp;
+}
+
 mfxVideoParam encode_params(mfxU16 w, mfxU16 h, mfxU32 fourcc = MFX_FOURCC_NV12) {
   mfxVideoParam p{};
   p.IOPattern = MFX_IOPATTERN_IN_VIDEO_MEMORY;
@@ -275,12 +287,7 @@ TEST_F(MediaSdk, VppConvertsRgb4ToNv12ForAnEncoderThatRefusesRgb4) {
   EXPECT_EQ(answer.mfx.FrameInfo.FourCC, 0u);
   EXPECT_EQ(MFXVideoENCODE_Init(session_, &p), MFX_ERR_INVALID_VIDEO_PARAM);
 
-  mfxVideoParam vpp{};
-  vpp.IOPattern = MFX_IOPATTERN_IN_VIDEO_MEMORY | MFX_IOPATTERN_OUT_VIDEO_MEMORY;
-  vpp.vpp.In = p.mfx.FrameInfo;
-  vpp.vpp.Out = p.mfx.FrameInfo;
-  vpp.vpp.Out.FourCC = MFX_FOURCC_NV12;
-  vpp.vpp.Out.ChromaFormat = MFX_CHROMAFORMAT_YUV420;
+  mfxVideoParam vpp = to_nv12_params(p.mfx.FrameInfo);
   mfxFrameAllocRequest requests[2]{};
   ASSERT_EQ(MFXVideoVPP_QueryIOSurf(session_, &vpp, requests), MFX_ERR_NONE);
   EXPECT_EQ(requests[1].Info.FourCC, MFX_FOURCC_NV12);
@@ -421,12 +428,7 @@ TEST_F(MediaSdk, FramesAreNotCopiedOntoTheHeap) {
   const std::uint32_t w = 1280, h = 720;
   mfxVideoParam p = encode_params(w, h, MFX_FOURCC_RGB4);
   ASSERT_EQ(MFXVideoENCODE_Init(session_, &p), MFX_ERR_NONE);
-  mfxVideoParam vpp{};
-  vpp.IOPattern = MFX_IOPATTERN_IN_VIDEO_MEMORY | MFX_IOPATTERN_OUT_VIDEO_MEMORY;
-  vpp.vpp.In = p.mfx.FrameInfo;
-  vpp.vpp.Out = p.mfx.FrameInfo;
-  vpp.vpp.Out.FourCC = MFX_FOURCC_NV12;
-  vpp.vpp.Out.ChromaFormat = MFX_CHROMAFORMAT_YUV420;
+  mfxVideoParam vpp = to_nv12_params(p.mfx.FrameInfo);
   ASSERT_EQ(MFXVideoVPP_Init(session_, &vpp), MFX_ERR_NONE);
   auto in = bgra_texture(w, h, noise(std::size_t{w} * h * 4, 3));
   auto out = texture(dev_.device.get(), desc(w, h, DXGI_FORMAT_NV12, D3D11_USAGE_DEFAULT, D3D11_BIND_RENDER_TARGET));
